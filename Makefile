@@ -1,0 +1,41 @@
+# The README's two commands: `make demo` (main job) and `make test` (tests).
+# Both do all set-up on a fresh machine first.
+PY      ?= python3
+VENV    := .venv
+VPY     := $(VENV)/bin/python
+BUILD   := build
+JOBS    ?= $(shell nproc)
+
+.PHONY: setup deps native test demo bench clean sanitize
+
+setup: deps native
+
+# System packages the build needs (Eigen), then the virtual environment with
+# every pinned dependency of pyproject.toml.
+deps: $(VENV)/.deps-stamp
+$(VENV)/.deps-stamp: pyproject.toml tools/deps.py
+	@test -f /usr/include/eigen3/Eigen/Dense || (apt-get update -qq && apt-get install -y -qq libeigen3-dev)
+	@test -x $(VPY) || $(PY) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $$($(VPY) tools/deps.py all)
+	$(VPY) tools/deps.py pth "$(CURDIR)/src"
+	touch $@
+
+# Build every extension module into the source tree (src/korvex_ts_libs).
+native: deps
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja > /dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+test: setup
+	$(VPY) -m pytest tests
+
+demo: setup
+	$(VPY) examples/main_job.py
+
+bench: setup
+	$(VPY) bench/run_all.py
+
+clean:
+	rm -rf $(BUILD)
+	find src -name '*.so' -delete

@@ -1,0 +1,316 @@
+// Globals, classes, errors, imports and array views of the module runtime.
+#include "kvx/runtime.hpp"
+
+#include <cstring>
+
+namespace kvx {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void rethrow() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+void raise(handle kind, handle text) {
+    PyErr_SetObject(kind.ptr(), text.ptr());
+    throw nb::python_error();
+}
+
+void raise(handle kind, const std::string &text) {
+    PyErr_SetString(kind.ptr(), text.c_str());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// Globals
+
+Globals::Globals(handle module) : module_(module), dict_(PyModule_GetDict(module.ptr())) {}
+
+object Globals::operator[](const char *name) const {
+    PyObject *v = PyDict_GetItemString(dict_.ptr(), name);
+    if (v) return nb::borrow(v);
+    PyObject *b = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (b) return nb::borrow(b);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw nb::python_error();
+}
+
+bool Globals::has(const char *name) const {
+    return PyDict_GetItemString(dict_.ptr(), name) != nullptr;
+}
+
+void Globals::set(const char *name, handle value) const {
+    if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) rethrow();
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+Class::Class(handle module, const char *name, std::vector<object> bases, const char *doc)
+    : module_(module), name_(name), modname_(PyModule_GetName(module.ptr())),
+      bases_(std::move(bases)) {
+    dict_["__module__"] = nb::str(modname_.c_str());
+    dict_["__qualname__"] = nb::str(name);
+    dict_["__doc__"] = doc ? object(nb::str(doc)) : object(nb::none());
+}
+
+Class &Class::def(const char *name, std::vector<Param> params, Body body, const char *doc) {
+    params.insert(params.begin(), arg("self"));
+    dict_[name] = make_function(name, name_ + "." + name, modname_, std::move(params),
+                                std::move(body), doc);
+    return *this;
+}
+
+Class &Class::classmethod(const char *name, std::vector<Param> params, Body body,
+                          const char *doc) {
+    params.insert(params.begin(), arg("cls"));
+    object fn = make_function(name, name_ + "." + name, modname_, std::move(params),
+                              std::move(body), doc);
+    dict_[name] = builtin("classmethod")(fn);
+    return *this;
+}
+
+Class &Class::staticmethod(const char *name, std::vector<Param> params, Body body,
+                           const char *doc) {
+    object fn = make_function(name, name_ + "." + name, modname_, std::move(params),
+                              std::move(body), doc);
+    dict_[name] = builtin("staticmethod")(fn);
+    return *this;
+}
+
+Class &Class::property(const char *name, Body getter, Body setter, const char *doc) {
+    object g = make_function(name, name_ + "." + name, modname_, {arg("self")},
+                             std::move(getter), doc);
+    object s = nb::none();
+    if (setter)
+        s = make_function(name, name_ + "." + name, modname_, {arg("self"), arg("value")},
+                          std::move(setter));
+    dict_[name] = builtin("property")(g, s, nb::none(), doc ? object(nb::str(doc)) : nb::none());
+    return *this;
+}
+
+Class &Class::constant(const char *name, handle value) {
+    dict_[name] = value;
+    return *this;
+}
+
+object Class::finish() {
+    // The metaclass is the most derived metaclass of the bases, as for a class statement.
+    PyObject *meta = (PyObject *)&PyType_Type;
+    for (auto &b : bases_) {
+        PyObject *bt = (PyObject *)Py_TYPE(b.ptr());
+        if (PyType_IsSubtype((PyTypeObject *)bt, (PyTypeObject *)meta)) meta = bt;
+    }
+    nb::tuple bases = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)bases_.size()));
+    for (size_t i = 0; i < bases_.size(); ++i)
+        PyTuple_SET_ITEM(bases.ptr(), (Py_ssize_t)i, bases_[i].inc_ref().ptr());
+    object cls = nb::borrow(meta)(nb::str(name_.c_str()), bases, dict_);
+    if (PyObject_SetAttrString(module_.ptr(), name_.c_str(), cls.ptr()) < 0) rethrow();
+    return cls;
+}
+
+object super_(handle cls, handle self) { return builtin("super")(cls, self); }
+
+// ---------------------------------------------------------------------------
+// Imports and small helpers
+
+object import(const char *dotted) {
+    PyObject *m = PyImport_ImportModule(dotted);
+    if (!m) rethrow();
+    return nb::steal(m);
+}
+
+void import_from(handle module, const char *dotted, std::initializer_list<const char *> names) {
+    nb::list fromlist;
+    for (const char *n : names) fromlist.append(nb::str(n));
+    PyObject *m = PyImport_ImportModuleLevel(dotted, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!m) rethrow();
+    object mod = nb::steal(m);
+    for (const char *n : names) {
+        PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
+        if (!v) {
+            PyErr_Clear();
+            // "from package import submodule" where the submodule is not yet an attribute
+            std::string sub = std::string(dotted) + "." + n;
+            v = PyImport_ImportModule(sub.c_str());
+            if (!v) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, dotted);
+                throw nb::python_error();
+            }
+        }
+        int rc = PyObject_SetAttrString(module.ptr(), n, v);
+        Py_DECREF(v);
+        if (rc < 0) rethrow();
+    }
+}
+
+void import_as(handle module, const char *dotted, const char *as_name) {
+    object m = import(dotted);
+    if (PyObject_SetAttrString(module.ptr(), as_name, m.ptr()) < 0) rethrow();
+}
+
+bool has_attr_safe(handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        // Only ordinary errors count as "absent"; interrupts pass through.
+        if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            return false;
+        }
+        rethrow();
+    }
+    Py_DECREF(v);
+    return true;
+}
+
+object builtin(const char *name) {
+    PyObject *b = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!b) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(b);
+}
+
+bool is_instance(handle obj, handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+bool truthy(handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+bool is_none(handle obj) { return obj.ptr() == Py_None; }
+
+bool eq(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+bool lt(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+std::string to_str(handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s) rethrow();
+    object so = nb::steal(s);
+    const char *c = PyUnicode_AsUTF8(s);
+    if (!c) rethrow();
+    return c;
+}
+
+std::string to_repr(handle obj) {
+    PyObject *s = PyObject_Repr(obj.ptr());
+    if (!s) rethrow();
+    object so = nb::steal(s);
+    const char *c = PyUnicode_AsUTF8(s);
+    if (!c) rethrow();
+    return c;
+}
+
+Py_ssize_t length(handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) rethrow();
+    return n;
+}
+
+object none() { return nb::none(); }
+
+object list_of(const std::vector<object> &items) {
+    nb::list l;
+    for (auto &i : items) l.append(i);
+    return l;
+}
+
+void print(std::initializer_list<object> items) {
+    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)items.size()));
+    Py_ssize_t i = 0;
+    for (auto &o : items) PyTuple_SET_ITEM(args.ptr(), i++, o.inc_ref().ptr());
+    PyObject *r = PyObject_Call(builtin("print").ptr(), args.ptr(), nullptr);
+    if (!r) rethrow();
+    Py_DECREF(r);
+}
+
+object logger(const char *name) { return import("logging").attr("getLogger")(name); }
+
+object message(const Globals &g, const char *message_id, std::vector<object> fill_ins) {
+    object get_message = g["Messages"].attr("get_message");
+    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)fill_ins.size()));
+    for (size_t i = 0; i < fill_ins.size(); ++i)
+        PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t)i, fill_ins[i].inc_ref().ptr());
+    nb::dict kw;
+    kw["message_id"] = nb::str(message_id);
+    PyObject *r = PyObject_Call(get_message.ptr(), args.ptr(), kw.ptr());
+    if (!r) rethrow();
+    return nb::steal(r);
+}
+
+void raise_message(const Globals &g, handle kind, const char *message_id,
+                   std::vector<object> fill_ins) {
+    object text = message(g, message_id, std::move(fill_ins));
+    raise(kind, text);
+}
+
+// ---------------------------------------------------------------------------
+// Arrays
+
+Py_ssize_t View::size() const {
+    Py_ssize_t n = 1;
+    for (auto s : shape) n *= s;
+    return n;
+}
+
+object numpy() {
+    static PyObject *np = nullptr;
+    if (!np) {
+        np = PyImport_ImportModule("numpy");
+        if (!np) rethrow();
+    }
+    return nb::borrow(np);
+}
+
+object as_f64(handle obj) {
+    object np = numpy();
+    return np.attr("ascontiguousarray")(obj, np.attr("float64"));
+}
+
+View view(handle array, bool writable) {
+    View v;
+    v.owner = numpy().attr("ascontiguousarray")(array);
+    Py_buffer buf;
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(v.owner.ptr(), &buf, flags) < 0) rethrow();
+    v.data = static_cast<char *>(buf.buf);
+    v.itemsize = buf.itemsize;
+    v.format = buf.format ? buf.format : "B";
+    for (int i = 0; i < buf.ndim; ++i) v.shape.push_back(buf.shape[i]);
+    // The array object keeps the memory alive; the buffer export itself is released now.
+    PyBuffer_Release(&buf);
+    return v;
+}
+
+std::pair<object, View> empty_like_dtype(std::vector<Py_ssize_t> shape, handle dtype) {
+    nb::tuple t = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)shape.size()));
+    for (size_t i = 0; i < shape.size(); ++i)
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, PyLong_FromSsize_t(shape[i]));
+    object arr = numpy().attr("empty")(t, dtype);
+    View v = view(arr, true);
+    return {arr, v};
+}
+
+std::pair<object, View> empty_f64(std::vector<Py_ssize_t> shape) {
+    return empty_like_dtype(std::move(shape), numpy().attr("float64"));
+}
+
+}  // namespace kvx

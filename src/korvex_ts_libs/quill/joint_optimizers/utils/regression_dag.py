@@ -1,0 +1,1 @@
+"""Search graphs of regression stages (placeholder; see auto_blend_learner)."""

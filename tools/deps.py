@@ -1,0 +1,21 @@
+"""Reads the pinned dependency list of pyproject.toml (the one place they live).
+
+    deps.py all          print runtime, test and build requirements, one per word
+    deps.py pth SRC      make the virtual environment import the package from SRC
+"""
+import pathlib
+import site
+import sys
+import tomllib
+
+root = pathlib.Path(__file__).resolve().parent.parent
+project = tomllib.loads((root / "pyproject.toml").read_text())["project"]
+
+if sys.argv[1] == "all":
+    reqs = list(project["dependencies"])
+    for extra in ("test", "build"):
+        reqs += project["optional-dependencies"][extra]
+    print(" ".join(reqs))
+elif sys.argv[1] == "pth":
+    target = pathlib.Path(site.getsitepackages()[0]) / "korvex_ts_libs_src.pth"
+    target.write_text(sys.argv[2] + "\n")
