@@ -1,0 +1,5 @@
+#include <kvx/runtime.hpp>
+
+using namespace kvx;
+
+KVX_MODULE(PeriodPicker, "korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker") {}
