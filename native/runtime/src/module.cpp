@@ -41,9 +41,12 @@ bool version_matches(const char *compiled, const char *running) {
             (running[n] >= 'a' && running[n] <= 'z') || running[n] == '+');
 }
 
-// Exec phase: version check, registration, then the module body.
-int exec(PyObject *m) {
-    ModuleDef &md = from_def(PyModule_GetDef(m));
+}  // namespace
+
+// Exec phase: version check, registration, then the module body. The
+// definition comes from the module's own forwarder, never from the object,
+// so a foreign object handed to the exec slot is refused, not trusted.
+int module_exec(ModuleDef &md, PyObject *m) {
     if (md.module) {
         if (md.module == m) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -104,12 +107,10 @@ int exec(PyObject *m) {
     return -1;
 }
 
-}  // namespace
-
 PyObject *module_init(ModuleDef &md) {
     if (!md.def.m_name) {
         md.slots[0] = {Py_mod_create, (void *)&create};
-        md.slots[1] = {Py_mod_exec, (void *)&exec};
+        md.slots[1] = {Py_mod_exec, (void *)md.exec};
         md.slots[2] = {0, nullptr};
         PyModuleDef d = {PyModuleDef_HEAD_INIT};
         d.m_name = md.dotted_name;

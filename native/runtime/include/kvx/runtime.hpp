@@ -225,6 +225,7 @@ struct ModuleDef {
     void (*body)(handle module);
     // Binds the binding library's state inside the module's own shared object.
     bool (*bind_state)(PyObject *module);
+    int (*exec)(PyObject *module);  // forwards to module_exec with this definition
     PyModuleDef def;
     PyModuleDef_Slot slots[3];
     PyObject *module = nullptr;          // the one module object of the process
@@ -233,6 +234,7 @@ struct ModuleDef {
 };
 
 PyObject *module_init(ModuleDef &md);
+int module_exec(ModuleDef &md, PyObject *module);
 
 }  // namespace kvx
 #pragma GCC visibility pop
@@ -245,9 +247,14 @@ PyObject *module_init(ModuleDef &md);
     static bool kvx_module_bind_##name(PyObject *m) {                               \
         return ::nanobind::register_module(m);                                      \
     }                                                                               \
+    static int kvx_module_exec_##name(PyObject *m);                                 \
     static ::kvx::ModuleDef kvx_module_def_##name{KVX_STR(name), dotted,             \
                                                   &kvx_module_body_##name,           \
-                                                  &kvx_module_bind_##name};          \
+                                                  &kvx_module_bind_##name,           \
+                                                  &kvx_module_exec_##name};          \
+    static int kvx_module_exec_##name(PyObject *m) {                                \
+        return ::kvx::module_exec(kvx_module_def_##name, m);                        \
+    }                                                                               \
     extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##name(void) { \
         return ::kvx::module_init(kvx_module_def_##name);                           \
     }                                                                               \
