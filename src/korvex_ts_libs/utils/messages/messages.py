@@ -3,7 +3,12 @@
 Identifiers are ``KORVEXTSLIBS`` (or the older ``KORVEXTS``) followed by four
 digits and ``E`` (error) or ``W`` (warning). Each text takes exactly the number
 of fill-ins its callers pass, placed with ``{0}``, ``{1}``, ...
+
+The texts of each area live beside this file in ``<area>_texts.py`` (a dict
+``TEXTS``); they are merged into the catalogue when it is imported.
 """
+import importlib
+import pkgutil
 
 _CATALOGUE = {
     # saved-pipeline files
@@ -27,6 +32,18 @@ _CATALOGUE = {
     # multi-step accuracy
     "KORVEXTS0072E": "Unknown alignment mode: use 'average' or 'original'.",
 }
+
+
+def _merge_area_texts():
+    package = __name__.rpartition(".")[0]
+    folder = __file__.rpartition("/")[0]
+    for info in pkgutil.iter_modules([folder]):
+        if info.name.endswith("_texts"):
+            module = importlib.import_module(package + "." + info.name)
+            _CATALOGUE.update(module.TEXTS)
+
+
+_merge_area_texts()
 
 
 class Messages:
