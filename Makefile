@@ -23,11 +23,12 @@ $(VENV)/.deps-stamp: pyproject.toml tools/deps.py
 
 # Build every extension module into the source tree (src/korvex_ts_libs).
 native: deps
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVX_NATIVE_TESTS=ON \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja > /dev/null
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 test: setup
+	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure
 	$(VPY) -m pytest tests
 
 demo: setup
@@ -39,3 +40,11 @@ bench: setup
 clean:
 	rm -rf $(BUILD)
 	find src -name '*.so' -delete
+
+# The C++ kernel tests, built with the address and undefined-behaviour sanitizers.
+sanitize: deps
+	$(VENV)/bin/cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_NATIVE_TESTS=ON \
+	    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja > /dev/null
+	$(VENV)/bin/cmake --build $(BUILD)-sanitize -j $(JOBS) $$(cd tests/native && ls test_*.cpp | sed 's/\.cpp$$//; s/^/--target /')
+	cd $(BUILD)-sanitize && ../$(VENV)/bin/ctest --output-on-failure
