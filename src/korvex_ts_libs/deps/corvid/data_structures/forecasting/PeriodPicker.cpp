@@ -1,3 +1,4 @@
+// Wrapper of the engine's season selector. The module body imports nothing.
 #include <kvx/runtime.hpp>
 
 using namespace kvx;
