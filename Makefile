@@ -34,7 +34,11 @@ test: setup
 demo: setup
 	$(VPY) examples/main_job.py
 
+# Peers of the benchmarks, installed for the benchmarks only.
+BENCH_PEERS := skforecast tsfresh tsfel statsmodels
+
 bench: setup
+	$(VPY) -m pip install -q $(BENCH_PEERS)
 	$(VPY) bench/run_all.py
 
 clean:
