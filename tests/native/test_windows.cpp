@@ -2,6 +2,8 @@
 
 #include <kvx/kernels/windows.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 using namespace kvx::kernels;
@@ -47,5 +49,72 @@ int main() {
     std::vector<double> series = {1, 2, 4, 7};
     row_differences(series.data(), 1, 4, diffs.data());
     CHECK(diffs[0] == 1 && diffs[1] == 2 && diffs[2] == 3);
+
+    // Per-column kernels over one column 1, 2, 4, 7, 11, 16 (L = 3, H = 1).
+    std::vector<double> col = {1, 2, 4, 7, 11, 16};
+    const int64_t c0 = 0;
+    {
+        std::vector<double> xt(3 * 3), yt(3), m(3), s(3);
+        normalized_windows(col.data(), 1, 3, 3, &c0, &c0, 1, 3, 1, xt.data(), yt.data(), m.data(),
+                           s.data());
+        CHECK_NEAR(m[0], 7.0 / 3.0, 1e-15);
+        CHECK_NEAR(yt[0], (7 - m[0]) / s[0], 1e-12);
+        CHECK_NEAR(xt[0] * s[0] + m[0], 1.0, 1e-12);
+    }
+    {
+        std::vector<double> xt(3 * 2), yt(3), last(3), m(3), s(3);
+        difference_normalized_windows(col.data(), 1, 3, 3, &c0, &c0, 1, 3, 1, xt.data(),
+                                      yt.data(), last.data(), m.data(), s.data());
+        CHECK(last[0] == 4 && m[0] == 1.5 && s[0] == 0.5);
+        CHECK(xt[0] == -1 && xt[1] == 1 && yt[0] == 3 && yt[2] == 3);
+    }
+    {
+        std::vector<int64_t> icol = {1, 2, 4, 7, 11};
+        std::vector<int64_t> xt(2), yt(2), last(1);
+        difference_windows<int64_t>(icol.data(), 1, 3, 1, &c0, &c0, 1, 3, 2, xt.data(), yt.data(),
+                                    last.data());
+        CHECK(xt[0] == 1 && xt[1] == 2 && yt[0] == 3 && yt[1] == 7 && last[0] == 4);
+    }
+    // Zero rule: exact zero and rounding noise of a constant window become 1.
+    CHECK(usable_deviation(0.0, 0.0) == 1.0);
+    CHECK(usable_deviation(1.4e-17, 0.1) == 1.0);
+    CHECK(usable_deviation(5e-15, 1.5e-14) == 5e-15);
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> fin = {1, 2, 3}, nonfin = {1, inf, 3};
+    CHECK(all_finite(fin.data(), 3) && !all_finite(nonfin.data(), 3));
+
+    // Joining: each right row repeated next to its window's left rows.
+    {
+        std::vector<double> left = {1, 2, 3, 4}, right = {9, 8};
+        std::vector<double> out(4 * 2);
+        join_repeated_rows(reinterpret_cast<const char *>(left.data()), 8,
+                           reinterpret_cast<const char *>(right.data()), 8, 2, 2,
+                           reinterpret_cast<char *>(out.data()));
+        const double want[] = {1, 9, 2, 9, 3, 8, 4, 8};
+        for (int k = 0; k < 8; ++k) CHECK(out[k] == want[k]);
+    }
+
+    // A large gather runs on several threads and must match the serial layout.
+    {
+        const int64_t rows_n = 300000, cols_n = 4, L = 8;
+        std::vector<double> big((size_t)(rows_n * cols_n));
+        for (size_t i = 0; i < big.size(); ++i) big[i] = (double)i;
+        std::vector<int64_t> ro, co;
+        for (int64_t r = 0; r < L; ++r)
+            for (int64_t c = 0; c < cols_n; c += 2) {
+                ro.push_back(r - L);
+                co.push_back(c);
+            }
+        auto br = make_runs(ro, co, cols_n);
+        int64_t n = rows_n - L, width = (int64_t)ro.size();
+        std::vector<double> bout((size_t)(n * width));
+        gather_windows(reinterpret_cast<const char *>(big.data()), cols_n, 8, L, n, br,
+                       reinterpret_cast<char *>(bout.data()));
+        bool ok = true;
+        for (int64_t w = 0; w < n && ok; w += 997)
+            for (int64_t k = 0; k < width; ++k)
+                ok = ok && bout[(size_t)(w * width + k)] == big[(size_t)((L + w + ro[k]) * cols_n + co[k])];
+        CHECK(ok);
+    }
     return kvx_failures() == 0 ? 0 : 1;
 }

@@ -1,29 +1,23 @@
 #include "kvx/kernels/windows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace kvx::kernels {
 
-std::vector<Run> make_runs(const std::vector<int64_t> &row_off, const std::vector<int64_t> &col,
-                           int64_t n_cols) {
-    std::vector<Run> runs;
-    for (size_t k = 0; k < row_off.size(); ++k) {
-        int64_t src = row_off[k] * n_cols + col[k];
-        if (!runs.empty() && runs.back().src + runs.back().len == src)
-            ++runs.back().len;
-        else
-            runs.push_back({src, 1});
-    }
-    return runs;
-}
-
 namespace {
 
+// Windows are cut in one pass on the calling thread: the library starts no
+// threads of its own. fn(begin, end) handles the windows [begin, end).
+template <typename F> void for_windows(int64_t n, double /*bytes*/, F &&fn) { fn(int64_t(0), n); }
+
 template <size_t N>
-void gather_fixed(const char *X, int64_t n_cols, int64_t first_end, int64_t n_windows,
-                  const std::vector<Run> &runs, char *out) {
-    for (int64_t w = 0; w < n_windows; ++w) {
+void gather_fixed(const char *X, int64_t n_cols, int64_t first_end, int64_t w0, int64_t w1,
+                  const std::vector<Run> &runs, int64_t width, char *out) {
+    out += w0 * width * (int64_t)N;
+    for (int64_t w = w0; w < w1; ++w) {
         const char *base = X + (first_end + w) * n_cols * (int64_t)N;
         for (const Run &r : runs) {
             const char *src = base + r.src * (int64_t)N;
@@ -39,18 +33,17 @@ void gather_fixed(const char *X, int64_t n_cols, int64_t first_end, int64_t n_wi
     }
 }
 
-}  // namespace
-
-void gather_windows(const char *X, int64_t n_cols, size_t itemsize, int64_t first_end,
-                    int64_t n_windows, const std::vector<Run> &runs, char *out) {
+void gather_any(const char *X, int64_t n_cols, size_t itemsize, int64_t first_end, int64_t w0,
+                int64_t w1, const std::vector<Run> &runs, int64_t width, char *out) {
     switch (itemsize) {
-    case 8: return gather_fixed<8>(X, n_cols, first_end, n_windows, runs, out);
-    case 4: return gather_fixed<4>(X, n_cols, first_end, n_windows, runs, out);
-    case 2: return gather_fixed<2>(X, n_cols, first_end, n_windows, runs, out);
-    case 1: return gather_fixed<1>(X, n_cols, first_end, n_windows, runs, out);
-    case 16: return gather_fixed<16>(X, n_cols, first_end, n_windows, runs, out);
+    case 8: return gather_fixed<8>(X, n_cols, first_end, w0, w1, runs, width, out);
+    case 4: return gather_fixed<4>(X, n_cols, first_end, w0, w1, runs, width, out);
+    case 2: return gather_fixed<2>(X, n_cols, first_end, w0, w1, runs, width, out);
+    case 1: return gather_fixed<1>(X, n_cols, first_end, w0, w1, runs, width, out);
+    case 16: return gather_fixed<16>(X, n_cols, first_end, w0, w1, runs, width, out);
     default:
-        for (int64_t w = 0; w < n_windows; ++w) {
+        out += w0 * width * (int64_t)itemsize;
+        for (int64_t w = w0; w < w1; ++w) {
             const char *base = X + (first_end + w) * n_cols * (int64_t)itemsize;
             for (const Run &r : runs) {
                 size_t bytes = (size_t)r.len * itemsize;
@@ -61,6 +54,70 @@ void gather_windows(const char *X, int64_t n_cols, size_t itemsize, int64_t firs
     }
 }
 
+template <typename T> inline T wrap_sub(T a, T b) {
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return (T)(U)((U)a - (U)b);
+    } else {
+        return (T)(a - b);
+    }
+}
+
+}  // namespace
+
+std::vector<Run> make_runs(const std::vector<int64_t> &row_off, const std::vector<int64_t> &col,
+                           int64_t n_cols) {
+    std::vector<Run> runs;
+    for (size_t k = 0; k < row_off.size(); ++k) {
+        int64_t src = row_off[k] * n_cols + col[k];
+        if (!runs.empty() && runs.back().src + runs.back().len == src)
+            ++runs.back().len;
+        else
+            runs.push_back({src, 1});
+    }
+    return runs;
+}
+
+void gather_windows(const char *X, int64_t n_cols, size_t itemsize, int64_t first_end,
+                    int64_t n_windows, const std::vector<Run> &runs, char *out) {
+    int64_t width = 0;
+    for (const Run &r : runs) width += r.len;
+    if (width == 0 || n_windows <= 0) return;
+    double bytes = (double)n_windows * (double)width * (double)itemsize;
+    for_windows(n_windows, bytes, [&](int64_t w0, int64_t w1) {
+        gather_any(X, n_cols, itemsize, first_end, w0, w1, runs, width, out);
+    });
+}
+
+void join_repeated_rows(const char *left, int64_t left_row, const char *right, int64_t right_row,
+                        int64_t n_right, int64_t repeats, char *out) {
+    const int64_t out_row = left_row + right_row;
+    double bytes = (double)n_right * (double)repeats * (double)out_row;
+    for_windows(n_right, bytes, [&](int64_t w0, int64_t w1) {
+        for (int64_t w = w0; w < w1; ++w) {
+            const char *r = right + w * right_row;
+            for (int64_t k = 0; k < repeats; ++k) {
+                int64_t row = w * repeats + k;
+                char *o = out + row * out_row;
+                if (left_row) std::memcpy(o, left + row * left_row, (size_t)left_row);
+                if (right_row) std::memcpy(o + left_row, r, (size_t)right_row);
+            }
+        }
+    });
+}
+
+namespace {
+template <typename T> bool finite_all(const T *v, int64_t n) {
+    // v - v is 0 for finite values and NaN otherwise; no early exit keeps the loop vectorised.
+    T acc = 0;
+    for (int64_t k = 0; k < n; ++k) acc += v[k] - v[k];
+    return acc == 0;
+}
+}  // namespace
+
+bool all_finite(const double *v, int64_t n) { return finite_all(v, n); }
+bool all_finite(const float *v, int64_t n) { return finite_all(v, n); }
+
 void row_differences(const double *in, int64_t rows, int64_t cols, double *out) {
     if (cols < 1) return;
     for (int64_t r = 0; r < rows; ++r) {
@@ -70,18 +127,60 @@ void row_differences(const double *in, int64_t rows, int64_t cols, double *out) 
     }
 }
 
-void row_mean_std(const double *in, int64_t rows, int64_t cols, double *mean, double *std) {
-    for (int64_t r = 0; r < rows; ++r) {
-        const double *v = in + r * cols;
-        double s = 0.0;
-        for (int64_t k = 0; k < cols; ++k) s += v[k];
-        double m = cols > 0 ? s / (double)cols : NAN;
-        double ss = 0.0;
-        for (int64_t k = 0; k < cols; ++k) ss += (v[k] - m) * (v[k] - m);
-        double sd = cols > 0 ? std::sqrt(ss / (double)cols) : NAN;
-        mean[r] = m;
-        std[r] = sd == 0.0 ? 1.0 : sd;
+double usable_deviation(double sd, double mean_abs) {
+    if (sd == 0.0 || sd <= 1e-12 * mean_abs) return 1.0;
+    return sd;
+}
+
+namespace {
+
+// Mean, population deviation (zero rule applied) of n values. Four partial
+// sums keep the additions independent of each other, so short windows do not
+// wait on one long chain of dependent additions.
+// `magnitude` raises the reference scale of the zero rule (the raw values of
+// a window whose differences are being standardised carry the rounding noise).
+inline void mean_dev(const double *v, int64_t n, double &m, double &s, double magnitude = 0.0) {
+    if (n <= 0) {
+        m = NAN;
+        s = NAN;
+        return;
     }
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    int64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s0 += v[k];
+        s1 += v[k + 1];
+        s2 += v[k + 2];
+        s3 += v[k + 3];
+        a0 += std::fabs(v[k]);
+        a1 += std::fabs(v[k + 1]);
+        a2 += std::fabs(v[k + 2]);
+        a3 += std::fabs(v[k + 3]);
+    }
+    for (; k < n; ++k) {
+        s0 += v[k];
+        a0 += std::fabs(v[k]);
+    }
+    m = ((s0 + s1) + (s2 + s3)) / (double)n;
+    double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+    k = 0;
+    for (; k + 4 <= n; k += 4) {
+        double d0 = v[k] - m, d1 = v[k + 1] - m, d2 = v[k + 2] - m, d3 = v[k + 3] - m;
+        q0 += d0 * d0;
+        q1 += d1 * d1;
+        q2 += d2 * d2;
+        q3 += d3 * d3;
+    }
+    for (; k < n; ++k) q0 += (v[k] - m) * (v[k] - m);
+    double mean_abs = std::max(((a0 + a1) + (a2 + a3)) / (double)n, magnitude);
+    s = usable_deviation(std::sqrt(((q0 + q1) + (q2 + q3)) / (double)n), mean_abs);
+}
+
+}  // namespace
+
+void row_mean_std(const double *in, int64_t rows, int64_t cols, double *mean, double *std) {
+    for (int64_t r = 0; r < rows; ++r) mean_dev(in + r * cols, cols, mean[r], std[r]);
 }
 
 void standardize_rows(double *data, int64_t rows, int64_t cols, const double *shift,
@@ -102,6 +201,126 @@ void unstandardize_rows(double *data, int64_t rows, int64_t cols, const double *
         const double s = scale ? scale[r] : 1.0;
         for (int64_t k = 0; k < cols; ++k) v[k] = v[k] * s + m;
     }
+}
+
+void inverse_rows(const double *y, int64_t rows, int64_t cols, const double *scale,
+                  const double *shift, const double *shift2, double *out) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const double *v = y + r * cols;
+        double *o = out + r * cols;
+        for (int64_t k = 0; k < cols; ++k) {
+            double x = v[k];
+            if (scale) x = x * scale[r];
+            if (shift) x = x + shift[r];
+            if (shift2) x = x + shift2[r];
+            o[k] = x;
+        }
+    }
+}
+
+void normalized_windows(const double *X, int64_t n_cols, int64_t first_end, int64_t n_windows,
+                        const int64_t *fcol, const int64_t *tcol, int64_t C, int64_t L, int64_t H,
+                        double *xt, double *yt, double *mean, double *std) {
+    double bytes = (double)n_windows * (double)C * (double)(L + H) * 8.0;
+    for_windows(n_windows, bytes, [&](int64_t w0, int64_t w1) {
+        // The window's values are collected in a local buffer first, so the
+        // output is written once, already standardised.
+        std::vector<double> buf((size_t)std::max<int64_t>(L, 1));
+        double *v = buf.data();
+        for (int64_t w = w0; w < w1; ++w) {
+            const double *end = X + (first_end + w) * n_cols;
+            for (int64_t j = 0; j < C; ++j) {
+                int64_t r = w * C + j;
+                const double *src = end - L * n_cols + fcol[j];
+                for (int64_t k = 0; k < L; ++k) v[k] = src[k * n_cols];
+                double m, s;
+                mean_dev(v, L, m, s);
+                double *xr = xt + r * L;
+                for (int64_t k = 0; k < L; ++k) xr[k] = (v[k] - m) / s;
+                double *yr = yt + r * H;
+                const double *tsrc = end + tcol[j];
+                for (int64_t k = 0; k < H; ++k) yr[k] = (tsrc[k * n_cols] - m) / s;
+                mean[r] = m;
+                std[r] = s;
+            }
+        }
+    });
+}
+
+template <typename T>
+void difference_windows(const T *X, int64_t n_cols, int64_t first_end, int64_t n_windows,
+                        const int64_t *fcol, const int64_t *tcol, int64_t C, int64_t L, int64_t H,
+                        T *xt, T *yt, T *last) {
+    const int64_t D = L > 0 ? L - 1 : 0;
+    double bytes = (double)n_windows * (double)C * (double)(D + H) * sizeof(T);
+    for_windows(n_windows, bytes, [&](int64_t w0, int64_t w1) {
+        for (int64_t w = w0; w < w1; ++w) {
+            const T *end = X + (first_end + w) * n_cols;
+            for (int64_t j = 0; j < C; ++j) {
+                int64_t r = w * C + j;
+                const T *src = end - L * n_cols + fcol[j];
+                T *xr = xt + r * D;
+                for (int64_t k = 0; k < D; ++k) xr[k] = wrap_sub(src[(k + 1) * n_cols], src[k * n_cols]);
+                T lv = src[(L - 1) * n_cols];
+                last[r] = lv;
+                T *yr = yt + r * H;
+                const T *tsrc = end + tcol[j];
+                for (int64_t k = 0; k < H; ++k) yr[k] = wrap_sub(tsrc[k * n_cols], lv);
+            }
+        }
+    });
+}
+
+#define KVX_DIFF(T)                                                                           \
+    template void difference_windows<T>(const T *, int64_t, int64_t, int64_t, const int64_t *, \
+                                        const int64_t *, int64_t, int64_t, int64_t, T *, T *,  \
+                                        T *);
+KVX_DIFF(double)
+KVX_DIFF(float)
+KVX_DIFF(int64_t)
+KVX_DIFF(int32_t)
+KVX_DIFF(int16_t)
+KVX_DIFF(int8_t)
+KVX_DIFF(uint64_t)
+KVX_DIFF(uint32_t)
+KVX_DIFF(uint16_t)
+KVX_DIFF(uint8_t)
+#undef KVX_DIFF
+
+void difference_normalized_windows(const double *X, int64_t n_cols, int64_t first_end,
+                                   int64_t n_windows, const int64_t *fcol, const int64_t *tcol,
+                                   int64_t C, int64_t L, int64_t H, double *xt, double *yt,
+                                   double *last, double *mean, double *std) {
+    const int64_t D = L > 0 ? L - 1 : 0;
+    double bytes = (double)n_windows * (double)C * (double)(D + H) * 8.0;
+    for_windows(n_windows, bytes, [&](int64_t w0, int64_t w1) {
+        std::vector<double> buf((size_t)std::max<int64_t>(D, 1));
+        double *d = buf.data();
+        for (int64_t w = w0; w < w1; ++w) {
+            const double *end = X + (first_end + w) * n_cols;
+            for (int64_t j = 0; j < C; ++j) {
+                int64_t r = w * C + j;
+                const double *src = end - L * n_cols + fcol[j];
+                double raw_abs = 0.0;
+                for (int64_t k = 0; k < D; ++k) {
+                    d[k] = src[(k + 1) * n_cols] - src[k * n_cols];
+                    raw_abs += std::fabs(src[k * n_cols]);
+                }
+                double lv = src[(L - 1) * n_cols];
+                raw_abs = L > 0 ? (raw_abs + std::fabs(lv)) / (double)L : 0.0;
+                double m, s;
+                mean_dev(d, D, m, s, raw_abs);
+                double *xr = xt + r * D;
+                for (int64_t k = 0; k < D; ++k) xr[k] = (d[k] - m) / s;
+                double *yr = yt + r * H;
+                const double *tsrc = end + tcol[j];
+                for (int64_t k = 0; k < H; ++k) yr[k] = ((tsrc[k * n_cols] - lv) - m) / s;
+                last[r] = lv;
+                mean[r] = m;
+                std[r] = s;
+            }
+        }
+    });
 }
 
 }  // namespace kvx::kernels

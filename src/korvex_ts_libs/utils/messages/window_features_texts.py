@@ -1,0 +1,5 @@
+"""Catalogue texts of the window feature transformers."""
+
+TEXTS = {
+    "KORVEXTSLIBS0034E": "n_intervals must be 'sqrt', 'log' or a float in (0, 1], got {0}.",
+}
