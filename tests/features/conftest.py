@@ -1,10 +1,6 @@
 import numpy as np
 import pytest
 
-from korvex_ts_libs.utils.messages.messages import Messages
-from korvex_ts_libs.utils.messages.window_features_texts import TEXTS
-
-Messages.register(TEXTS)
 
 
 @pytest.fixture(scope="session")

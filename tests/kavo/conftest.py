@@ -1,8 +1,3 @@
-from korvex_ts_libs.utils.messages.kavo_texts import TEXTS
-from korvex_ts_libs.utils.messages.messages import Messages
-
-Messages.register(TEXTS)
-
 import pytest
 
 from kavo_cases import seasonal

@@ -1,0 +1,18 @@
+from sklearn.linear_model import LinearRegression
+
+
+def flatten_estimator(qe, lt, features=(0,), targets=(0,), lookback=4, pred_win=1,
+                      look_ahead=None, regressor=None, **kwargs):
+    """A base estimator over a Flatten step and a linear regressor."""
+    features, targets = list(features), list(targets)
+    look_ahead = [] if look_ahead is None else list(look_ahead)
+    step = lt.Flatten(feature_col_index=features, target_col_index=targets,
+                      look_ahead_fcol_index=look_ahead, lookback_win=lookback, pred_win=pred_win)
+    return qe.QuillTimeSeriesEstimator(
+        steps=[("Flatten", step), ("lr", regressor if regressor is not None else LinearRegression())],
+        feature_columns=features, target_columns=targets, look_ahead_fcolumns=look_ahead,
+        lookback_win=lookback, pred_win=pred_win, **kwargs)
+
+
+def message_id(excinfo):
+    return str(excinfo.value).split(":")[0]
