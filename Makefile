@@ -34,11 +34,14 @@ test: setup
 demo: setup
 	$(VPY) examples/main_job.py
 
-# Peers of the benchmarks, installed for the benchmarks only.
-BENCH_PEERS := skforecast tsfresh tsfel statsmodels
+# Peers of the benchmarks, installed for the benchmarks only, never moving a
+# pinned dependency (skforecast's own pins would pull pandas back a major version).
+BENCH_PEERS := tsfresh tsfel statsmodels optuna tqdm
 
 bench: setup
-	$(VPY) -m pip install -q $(BENCH_PEERS)
+	$(VPY) tools/deps.py constraints > $(BUILD)/bench-constraints.txt
+	$(VPY) -m pip install -q -c $(BUILD)/bench-constraints.txt $(BENCH_PEERS)
+	$(VPY) -m pip install -q --no-deps skforecast
 	$(VPY) bench/run_all.py
 
 clean:

@@ -2,6 +2,7 @@
 
     deps.py all          print runtime, test and build requirements, one per word
     deps.py pth SRC      make the virtual environment import the package from SRC
+    deps.py constraints  print the runtime pins as a pip constraints file
 """
 import pathlib
 import site
@@ -16,6 +17,8 @@ if sys.argv[1] == "all":
     for extra in ("test", "build"):
         reqs += project["optional-dependencies"][extra]
     print(" ".join(reqs))
+elif sys.argv[1] == "constraints":
+    print("\n".join(project["dependencies"]))
 elif sys.argv[1] == "pth":
     target = pathlib.Path(site.getsitepackages()[0]) / "korvex_ts_libs_src.pth"
     target.write_text(sys.argv[2] + "\n")
