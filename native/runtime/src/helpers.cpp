@@ -96,6 +96,16 @@ Class &Class::constant(const char *name, handle value) {
     return *this;
 }
 
+Class &Class::restore_defaults(std::vector<std::pair<const char *, object>> defaults) {
+    auto cls = cls_;
+    return def("__setstate__", {arg("state")}, [cls, defaults](Args &a) -> object {
+        super_(*cls, a[0]).attr("__setstate__")(a[1]);
+        for (auto &[name, value] : defaults)
+            if (!has_attr_safe(a[0], name)) a[0].attr(name) = value;
+        return none();
+    });
+}
+
 object Class::finish() {
     // The metaclass is the most derived metaclass of the bases, as for a class statement.
     PyObject *meta = (PyObject *)&PyType_Type;
@@ -108,6 +118,7 @@ object Class::finish() {
         PyTuple_SET_ITEM(bases.ptr(), (Py_ssize_t)i, bases_[i].inc_ref().ptr());
     object cls = nb::borrow(meta)(nb::str(name_.c_str()), bases, dict_);
     if (PyObject_SetAttrString(module_.ptr(), name_.c_str(), cls.ptr()) < 0) rethrow();
+    *cls_ = cls;
     return cls;
 }
 
@@ -185,6 +196,21 @@ bool truthy(handle obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) rethrow();
     return r == 1;
+}
+
+int64_t to_int64(handle obj) {
+    PyObject *i = PyNumber_Index(obj.ptr());
+    if (!i) rethrow();
+    long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) rethrow();
+    return (int64_t)v;
+}
+
+double to_double(handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) rethrow();
+    return v;
 }
 
 bool is_none(handle obj) { return obj.ptr() == Py_None; }

@@ -47,13 +47,7 @@ object item(handle obj, const char *key) {
     return nb::steal(r);
 }
 
-Py_ssize_t as_index(handle value) {
-    object i = nb::steal(PyNumber_Index(value.ptr()));
-    if (!i.is_valid()) rethrow();
-    Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
-    if (v == -1 && PyErr_Occurred()) rethrow();
-    return v;
-}
+Py_ssize_t as_index(handle value) { return (Py_ssize_t)to_int64(value); }
 
 object tuple_get(handle t, Py_ssize_t i) { return nb::borrow(PyTuple_GetItem(t.ptr(), i)); }
 

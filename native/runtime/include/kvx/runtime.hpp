@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -128,6 +129,9 @@ public:
     Class &property(const char *name, Body getter, Body setter = nullptr,
                     const char *doc = nullptr);  // getter slot 0 = self; setter (self, value)
     Class &constant(const char *name, handle value);
+    // __setstate__ that restores the stored state, then fills the attributes an
+    // object stored by an older version lacks with the given values.
+    Class &restore_defaults(std::vector<std::pair<const char *, object>> defaults);
     template <typename T>
         requires(!std::is_convertible_v<T, handle>)
     Class &constant(const char *name, T &&value) {
@@ -141,6 +145,7 @@ private:
     std::string name_, modname_;
     std::vector<object> bases_;
     nb::dict dict_;
+    std::shared_ptr<object> cls_ = std::make_shared<object>();  // set by finish()
 };
 
 // Explicit super(): super(cls, self).
@@ -160,6 +165,9 @@ bool has_attr_safe(handle obj, const char *name);
 object builtin(const char *name);
 bool is_instance(handle obj, handle cls);
 bool truthy(handle obj);
+// Whole numbers through the index protocol (int, bool, numpy integers); TypeError otherwise.
+int64_t to_int64(handle obj);
+double to_double(handle obj);
 bool is_none(handle obj);
 bool eq(handle a, handle b);
 bool lt(handle a, handle b);

@@ -25,14 +25,6 @@ namespace {
 
 bool is_list(handle o) { return PyList_Check(o.ptr()); }
 
-int64_t to_i64(handle o) {
-    PyObject *i = PyNumber_Index(o.ptr());
-    if (!i) rethrow();
-    long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) rethrow();
-    return v;
-}
 
 object items_of(handle seq) {
     PyObject *f = PySequence_Fast(seq.ptr(), "expected a sequence");
@@ -49,7 +41,7 @@ std::vector<int64_t> columns_of(handle list, int64_t n_cols) {
     std::vector<int64_t> out;
     out.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int64_t c = to_i64(items[i]);
+        int64_t c = to_int64(items[i]);
         if (c < -n_cols || c >= n_cols)
             raise(IndexError(), "index " + std::to_string(c) + " is out of bounds for axis 1 with size " +
                                     std::to_string(n_cols));
@@ -176,10 +168,10 @@ Prepared prepare(const Globals &g, handle self, handle X, bool legacy) {
     } else {
         raise_message(g, Exception(), "KORVEXTSLIBS0033E", {nb::str(lw)});
     }
-    p.H = to_i64(self.attr("pred_win"));
-    int64_t skip = legacy ? 0 : to_i64(self.attr("skip_observation"));
+    p.H = to_int64(self.attr("pred_win"));
+    int64_t skip = legacy ? 0 : to_int64(self.attr("skip_observation"));
     if (p.windowed) {
-        p.L = to_i64(L);
+        p.L = to_int64(L);
         p.first_end = p.L + skip;
         p.n = std::max<int64_t>(0, p.t.rows - p.H - p.first_end + 1);
     } else {
@@ -333,7 +325,7 @@ void per_feature_slots(Slots &s, handle lookback_win, int64_t L, const std::vect
             Py_ssize_t m = PySequence_Fast_GET_SIZE(lags.ptr());
             PyObject **lv = PySequence_Fast_ITEMS(lags.ptr());
             for (Py_ssize_t k = 0; k < m; ++k) {
-                int64_t lag = to_i64(lv[k]);
+                int64_t lag = to_int64(lv[k]);
                 // Lag l reads row L - l of the window: 1 <= l <= L.
                 if (lag < 1 || lag > L)
                     raise(IndexError(), "index " + std::to_string(L - lag) +
@@ -344,7 +336,7 @@ void per_feature_slots(Slots &s, handle lookback_win, int64_t L, const std::vect
         } else {
             // The last Lj rows of the window; an entry of 0 or below selects from
             // row -Lj on (0: all L rows; -k: the last L - k rows).
-            int64_t lj = to_i64(entry);
+            int64_t lj = to_int64(entry);
             int64_t start = lj >= 1 ? std::max<int64_t>(0, L - lj) : std::min<int64_t>(-lj, L);
             for (int64_t r = start; r < L; ++r) s.add(r - L, f);
         }

@@ -37,20 +37,6 @@ const char *kForecasterDoc =
 // ---------------------------------------------------------------------------
 // Small conversions
 
-double to_double(handle o) {
-    double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) rethrow();
-    return v;
-}
-
-int64_t to_index(handle o) {
-    PyObject *i = PyNumber_Index(o.ptr());
-    if (!i) rethrow();
-    long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) rethrow();
-    return v;
-}
 
 // A float64 copy of any array-like, flattened in row order.
 struct Flat {
@@ -300,9 +286,9 @@ std::vector<double> forecast_path(const Globals &g, handle self, int64_t T,
 // or of the stored series followed by newX.
 std::pair<int64_t, std::vector<double>> start_point(handle self, handle newX) {
     if (is_none(newX))
-        return {to_index(self.attr("maxT")), list_values(self.attr("predict_lookup"))};
+        return {to_int64(self.attr("maxT")), list_values(self.attr("predict_lookup"))};
     nb::tuple p = nb::borrow<nb::tuple>(self.attr("_prepare_predict_X")(newX));
-    return {to_index(p[0]), list_values(p[1])};
+    return {to_int64(p[0]), list_values(p[1])};
 }
 
 }  // namespace
@@ -356,7 +342,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
             .def("fit", {arg("x"), arg("y")},
                  [g](Args &a) -> object {
                      Flat t = flat(a[1]), y = flat(a[2]);
-                     int64_t degree = to_index(a[0].attr("degree"));
+                     int64_t degree = to_int64(a[0].attr("degree"));
                      if (degree < 0) raise(ValueError(), "degree must be at least 0");
                      if (t.n() == 0) raise(ValueError(), "cannot fit a polynomial on no values");
                      if (t.n() != y.n())
@@ -435,7 +421,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
             .def("_get_feature_names", {},
                  [](Args &a) -> object {
                      handle self = a[0];
-                     int64_t dims = to_index(self.attr("total_dims_"));
+                     int64_t dims = to_int64(self.attr("total_dims_"));
                      std::string period = to_str(self.attr("period"));
                      nb::list names;
                      for (int64_t i = 0; i < dims; ++i)
@@ -589,15 +575,9 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
                      raise_message(g, Exception(), "KORVEXTSLIBS0039E");
                  return none();
              })
-        .def("__setstate__", {arg("state")},
-             [g](Args &a) -> object {
-                 handle self = a[0];
-                 super_(g["KavoForecaster"], self).attr("__setstate__")(a[1]);
-                 if (!has_attr_safe(self, "feature_columns")) self.attr("feature_columns") = none();
-                 if (!has_attr_safe(self, "target_columns")) self.attr("target_columns") = none();
-                 if (!has_attr_safe(self, "time_column")) self.attr("time_column") = nb::int_(-1);
-                 return none();
-             })
+        .restore_defaults({{"feature_columns", none()},
+                           {"target_columns", none()},
+                           {"time_column", nb::int_(-1)}})
         .def("_add_artifical_time_column", {},
              [g](Args &a) -> object {
                  handle self = a[0];
@@ -674,7 +654,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
                  self.attr("trend_res_stdev") = nb::float_(K::spread(res.data(), n, 2));
 
                  // Lags of the residual: the residual itself and L - 1 earlier ones.
-                 int64_t L = to_index(self.attr("i_lookback_win"));
+                 int64_t L = to_int64(self.attr("i_lookback_win"));
                  int64_t lags = std::max<int64_t>(L, 1);
                  nb::list x_col;
                  x_col.append(nb::str("Trend_Res"));
@@ -758,7 +738,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
              [g](Args &a) -> object {
                  handle self = a[0];
                  object newX = a[1];
-                 int64_t h = to_index(a[2]);
+                 int64_t h = to_int64(a[2]);
                  if (h < 1) raise(ValueError(), "pred_horizon must be at least 1");
                  if (is_none(newX)) raise(ValueError(), "newX holds no observations (None)");
                  const int64_t N = length(self.attr("X"));
@@ -805,7 +785,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
                  handle self = a[0];
                  object np = g["np"], pd = g["pd"];
                  object values = np.attr("asarray")(a[1]);
-                 if (to_index(values.attr("ndim")) == 0) values = values.attr("reshape")(1);
+                 if (to_int64(values.attr("ndim")) == 0) values = values.attr("reshape")(1);
                  nb::list singal;
                  singal.append(nb::str("Singal"));
                  object row = pd.attr("DataFrame")(values, "columns"_a = singal);
@@ -875,7 +855,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
                      eq(a[4], nb::str("sliding")))
                      return self.attr("update_multiple_observations")(a[1], "pred_horizon"_a = horizon);
                  auto [T, lags] = start_point(self, a[1]);
-                 int64_t steps = std::max<int64_t>(0, to_index(horizon));
+                 int64_t steps = std::max<int64_t>(0, to_int64(horizon));
                  std::vector<double> out = forecast_path(g, self, T, lags, a[2], steps);
                  return to_array(out.data(), {(Py_ssize_t)out.size()});
              })
@@ -891,7 +871,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
              [g](Args &a) -> object {
                  handle self = a[0];
                  object horizon = is_none(a[2]) ? self.attr("prediction_win") : a[2];
-                 int64_t steps = std::max<int64_t>(0, to_index(horizon));
+                 int64_t steps = std::max<int64_t>(0, to_int64(horizon));
                  object prob = nb::float_(1.0) -
                                (nb::int_(100) - a[3]) * nb::float_(0.01) / nb::int_(2);
                  double zval = to_double(g["stats"].attr("norm").attr("ppf")(prob));

@@ -1115,13 +1115,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                  return nb::bool_(!is_none(self.attr("transformer_steps")) &&
                                   has_attr(self, "estimator"));
              })
-        .def("__setstate__", {arg("state")},
-             [g](Args &a) -> object {
-                 handle self = a[0];
-                 super_(g[kBaseName], self).attr("__setstate__")(a[1]);
-                 if (!has_attr(self, "look_ahead_fcolumns")) self.attr("look_ahead_fcolumns") = none();
-                 return none();
-             })
+        .restore_defaults({{"look_ahead_fcolumns", none()}})
         .finish();
 
     define_ensembler(m, g, {"FlattenAutoEnsembler", "Flatten", "Flatten", "Flatten", Variant::Flatten});
