@@ -273,3 +273,17 @@ def test_max_samples_as_count_and_seed(sine_windows):
 def test_base_class_is_shared():
     assert issubclass(EnsembleRegressor, QuillAuto) and issubclass(AutoRegression, QuillAuto)
     assert not issubclass(AutoRegression, EnsembleRegressor)
+
+
+def test_interval_holds_the_point_prediction_on_a_trend():
+    # Trees fitted before the newest rows underpredict a trend on the holdout, so
+    # all holdout residuals are positive; the refitted blend must still lie inside
+    # its own interval.
+    t = np.arange(400, dtype=float)
+    X = np.column_stack([t, np.sin(t / 5)])
+    y = 0.5 * t + np.sin(t / 5)
+    est = EnsembleRegressor(stages=regression_dag.tiny_reg_dag, total_execution_time=30,
+                            n_leaders_for_ensemble=3).fit(X, y)
+    bounds = est.predict_proba(X[-50:])
+    point = est.predict(X[-50:])
+    assert np.all(bounds[:, 0] <= point) and np.all(point <= bounds[:, 1])

@@ -355,7 +355,10 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         """(outputs, 2) offsets of the lower and upper bound from the point
         prediction: bootstrap averages of the residual quantiles. The quantile
         levels are widened for a finite sample so that few residuals do not
-        give too narrow intervals."""
+        give too narrow intervals. The interval always holds the point
+        prediction itself: holdout residuals of models that had not yet seen
+        the newest rows can all lie on one side, and the refitted models no
+        longer carry that bias."""
         n_res, n_outputs = residuals.shape
         share = self.max_samples_for_pred_interval
         if isinstance(share, numbers.Integral) and share >= 1:
@@ -371,7 +374,8 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         for b in range(n_boot):
             sample = residuals[rng.integers(0, n_res, size=draw)]
             quantiles[b] = np.quantile(sample, levels, axis=0)
-        return quantiles.mean(axis=0).T
+        lower, upper = quantiles.mean(axis=0)
+        return np.stack([np.minimum(lower, 0.0), np.maximum(upper, 0.0)], axis=1)
 
     # -- prediction --------------------------------------------------------
     def _point_matrix(self, X):
