@@ -240,3 +240,18 @@ def test_pickle_keeps_the_bundle(lt, table):
     assert restored.func_list == t.func_list and restored.pd_func_list == t.pd_func_list
     np.testing.assert_array_equal(restored.predict_transform(table)[0], t.predict_transform(table)[0])
     np.testing.assert_array_equal(restored.transform(table)[0], t.transform(table)[0])
+
+
+def test_seeded_transformer_with_a_count_only_draw(lt, fm, table, monkeypatch):
+    # A draw that takes the requested count alone still serves a seeded transformer.
+    calls = []
+
+    def draw(n):
+        calls.append(n)
+        return ["max"], ["mean_change"]
+    monkeypatch.setattr(fm, "get_random_featureset", draw)
+    t = lt.RandomTimeSeriesFeatures([0], [2], lookback_win=5, random_state=3,
+                                    n_random_features=2, n_jobs=1).fit(table)
+    assert calls == [2]
+    assert (t.pd_func_list, t.func_list) == (["max"], ["mean_change", "identity"])
+    assert t.predict_transform(table)[0].shape == (95, 5 + 1 + 1)

@@ -1,6 +1,8 @@
 """The fixed-list and custom window feature transformers."""
 import inspect
 import pickle
+import subprocess
+import sys
 from multiprocessing import cpu_count
 
 import numpy as np
@@ -55,6 +57,23 @@ def test_constructor(lt, name):
         assert make(lt, name, [0], [1], n_jobs=given).n_jobs == stored
     with pytest.raises(TypeError):
         make(lt, name, None, [1])
+
+
+def test_one_processor_default_job_count():
+    # The default is read when the module loads, so a fresh interpreter is needed.
+    code = (
+        "import inspect, multiprocessing\n"
+        "multiprocessing.cpu_count = lambda: 1\n"
+        "from korvex_ts_libs.quill.transformers.preprocessing import lag_tensors as lt\n"
+        "names = %r + ['customTimeSeriesFeatures', 'RandomTimeSeriesFeatures']\n"
+        "for name in names:\n"
+        "    cls = getattr(lt, name)\n"
+        "    assert inspect.signature(cls).parameters['n_jobs'].default == 0, name\n"
+        "    lists = [['mean_change'], ['max']] if name == 'customTimeSeriesFeatures' else []\n"
+        "    assert cls([0], [1], *lists).n_jobs == 1, name\n"
+    ) % (MEMBERS,)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
 
 
 def test_custom_keeps_the_callers_lists(lt):

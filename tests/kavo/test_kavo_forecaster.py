@@ -18,7 +18,7 @@ from korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster import (
     PolyEstimator,
     TrendEstimator,
 )
-from kavo_cases import Relay, seasonal
+from kavo_cases import Recorder, Relay, seasonal
 
 PARAMS = ["time_column", "feature_columns", "target_columns", "trend", "residual",
           "lookback_win", "prediction_win"]
@@ -267,12 +267,52 @@ def test_constant_signal_survives_the_zero_guards():
     np.testing.assert_allclose(f.predict(), 4.0, atol=1e-6)
 
 
-def test_missing_exogenous_value_drops_only_its_training_row():
+@pytest.mark.parametrize("signal, guarded", [
+    (np.full(20, 4.0), True),                    # every cell exactly 0: first guard
+    (4.0 + 1e-13 * np.arange(20.0), True),       # every cell negligible, sum not 0: second guard
+    (seasonal(20), False),                       # ordinary residuals: untouched
+])
+def test_zero_guards_of_the_residual_training_table(signal, guarded, monkeypatch):
+    recorder = Recorder()
+    init = KavoForecaster._pre_fit_initialize
+
+    def with_recorder(self):
+        init(self)
+        self.residual_model = recorder
+
+    monkeypatch.setattr(KavoForecaster, "_pre_fit_initialize", with_recorder)
+    f = KavoForecaster(trend="Mean", lookback_win=2).fit(signal.reshape(-1, 1))
+    assert recorder.x.shape == (18, 2) and recorder.y.shape == (18,)
+    res = signal - f.trend_model.predict(np.arange(20).reshape(-1, 1))
+    if guarded:
+        assert (recorder.x == 1e-10).all() and (recorder.y == 1e-10).all()
+    else:
+        np.testing.assert_array_equal(recorder.x, np.c_[res[1:19], res[0:18]])
+        np.testing.assert_array_equal(recorder.y, res[2:])
+    # The lag vector forecasts start from is read before the guards.
+    np.testing.assert_array_equal(f.predict_lookup, res[::-1][:2])
+
+
+def test_missing_exogenous_value_drops_only_its_training_row(monkeypatch):
     rng = np.random.default_rng(4)
     X = np.c_[seasonal(40), rng.normal(size=40)]
     X[10, 1] = np.nan
     f = KavoForecaster(feature_columns=[0, 1], lookback_win=2).fit(X)
     assert np.isfinite(f.res_res_stdev) and np.isfinite(f.predict()).all()
+    relay = Relay(LinearRegression())
+    init = KavoForecaster._pre_fit_initialize
+
+    def with_relay(self):
+        init(self)
+        self.residual_model = relay
+
+    monkeypatch.setattr(KavoForecaster, "_pre_fit_initialize", with_relay)
+    f.fit(X)
+    design = relay.seen[0]
+    # Working rows 1 .. 38 pair with the next row's exogenous value; row 9 loses its own.
+    kept = [r for r in range(1, 39) if r != 9]
+    assert design.shape == (37, 3)
+    np.testing.assert_array_equal(design[:, 2], X[np.array(kept) + 1, 1])
 
 
 # ------------------------------------------------------------------ forecasting
@@ -346,8 +386,13 @@ def test_exogenous_forecast_inputs():
     np.testing.assert_allclose(f.predict(), f.predict(supporting_features=stored))
     extra = np.vstack([stored, np.full((3, 2), 99.0)])
     np.testing.assert_allclose(f.predict(supporting_features=extra), f.predict())
-    # Longer horizons than at fitting keep using the stored means.
-    np.testing.assert_allclose(f.predict(prediction_win=6)[:4], f.predict())
+    # The stored means cover the horizon in force at fitting, and no more.
+    with pytest.raises(IndexError, match="exogenous means"):
+        f.predict(prediction_win=5)
+    with pytest.raises(IndexError, match="exogenous means"):
+        f.predict_interval(prediction_win=5)
+    np.testing.assert_allclose(f.predict(prediction_win=5, supporting_features=extra)[:4],
+                               f.predict())
     with pytest.raises(IndexError, match="supporting_features"):
         f.predict(supporting_features=stored[:2])
     with pytest.raises(ValueError, match="columns"):
@@ -386,6 +431,18 @@ def test_interval_band_around_the_forecast(noisy, percentile):
     z = norm.ppf(1 - (100 - percentile) * 0.01 / 2)
     width = 2 * z * (noisy.res_res_stdev + noisy.trend_res_stdev)
     np.testing.assert_allclose(band[:, 1] - band[:, 0], width)
+
+
+def test_interval_bounds_add_the_residual_and_trend_bands(noisy):
+    z = norm.ppf(0.975)
+    res_half, trend_half = z * noisy.res_res_stdev, z * noisy.trend_res_stdev
+    lags, expected = list(noisy.predict_lookup), []
+    for k in range(2):
+        r = noisy.residual_model.predict(np.array(lags).reshape(1, -1))[0]
+        t = noisy.trend_model.predict(np.array([[noisy.maxT + k + 1]]))[0]
+        expected.append([(r - res_half) + (t - trend_half), (r + res_half) + (t + trend_half)])
+        lags = [r] + lags[:-1]  # the predicted residual, never a bound, is fed back
+    np.testing.assert_allclose(noisy.predict_interval(prediction_win=2), expected, rtol=1e-12)
 
 
 def test_interval_extremes(noisy):

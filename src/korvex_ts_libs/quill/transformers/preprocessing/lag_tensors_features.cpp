@@ -322,6 +322,22 @@ void define_custom(handle m, const Globals &g) {
                .finish();
 }
 
+// Whether a feature-bundle draw accepts the keyword random_state; a draw that
+// takes the requested count alone is called with the count alone.
+bool takes_random_state(handle draw) {
+    object params;
+    try {
+        params = import("inspect").attr("signature")(draw).attr("parameters");
+    } catch (python_error &) {
+        return false;
+    }
+    if (PyMapping_HasKeyString(params.ptr(), "random_state")) return true;
+    object var_keyword = import("inspect").attr("Parameter").attr("VAR_KEYWORD");
+    for (handle p : params.attr("values")())
+        if (p.attr("kind").equal(var_keyword)) return true;
+    return false;
+}
+
 // Sampled window end points of RandomTimeTensorTransformer.transform.
 object draw_end_points(const Globals &g, handle self, Py_ssize_t rows) {
     object np = numpy();
@@ -452,10 +468,11 @@ void define_random_features(handle m, const Globals &g) {
                                std::string("cannot import name 'get_random_featureset' from '") +
                                    kFunctionMap + "'");
                      object draw = fm.attr("get_random_featureset");
-                     // A seeded transformer draws a reproducible bundle.
+                     // A seeded transformer draws a reproducible bundle, when the
+                     // draw takes a seed at all.
                      object random_state = self.attr("random_state");
                      object drawn;
-                     if (is_none(random_state)) {
+                     if (is_none(random_state) || !takes_random_state(draw)) {
                          drawn = draw(self.attr("n_random_features"));
                      } else {
                          nb::dict kw;

@@ -249,12 +249,15 @@ std::vector<double> future_exogenous(handle self, handle supporting, int64_t ste
     object mean = numpy().attr("asarray")(self.attr("exo_mean"), "dtype"_a = numpy().attr("float64"));
     View v = view(mean);
     int64_t rows = v.shape.empty() ? 0 : v.shape[0];
-    if (rows == 0 || v.size() != rows * k)
-        raise(IndexError(), "no stored exogenous means to forecast with: pass supporting_features");
-    // Every stored row holds the same means, so a horizon longer than the one
-    // in force at fitting keeps using them.
-    for (int64_t s = 0; s < steps; ++s)
-        std::memcpy(out.data() + s * k, v.f64() + std::min(s, rows - 1) * k, sizeof(double) * k);
+    if (v.size() != rows * k)
+        raise(ValueError(), "the stored exogenous means do not match the " + std::to_string(k) +
+                                " exogenous columns of the model");
+    // The stored means cover the horizon in force at fitting, one row per step.
+    if (rows < steps)
+        raise(IndexError(), "the stored exogenous means cover " + std::to_string(rows) +
+                                " forecast steps; the forecast needs " + std::to_string(steps) +
+                                ": pass supporting_features or refit with a longer prediction_win");
+    std::memcpy(out.data(), v.f64(), sizeof(double) * steps * k);
     return out;
 }
 
@@ -264,14 +267,21 @@ int64_t exogenous_count(handle self) {
 }
 
 // Recursive forecast of `steps` values after time T from the lag vector `lags`.
+// With `trend_out` given, the result holds the predicted residuals alone and
+// the trend values of the steps go to `trend_out`.
 std::vector<double> forecast_path(const Globals &g, handle self, int64_t T,
                                   const std::vector<double> &lags, handle supporting,
-                                  int64_t steps) {
+                                  int64_t steps, std::vector<double> *trend_out = nullptr) {
     if (steps <= 0) return {};
     int64_t k = exogenous_count(self);
     std::vector<double> exo = k > 0 ? future_exogenous(self, supporting, steps, k)
                                     : std::vector<double>();
     std::vector<double> trend = trend_at(self, T + 1, steps);
+    if (trend_out) {
+        // The recursion adds a zero trend, which leaves the residuals exact.
+        *trend_out = trend;
+        std::fill(trend.begin(), trend.end(), 0.0);
+    }
     K::Recursion rc;
     rc.rows = 1;
     rc.lags = (int64_t)lags.size();
@@ -875,14 +885,15 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
                  object prob = nb::float_(1.0) -
                                (nb::int_(100) - a[3]) * nb::float_(0.01) / nb::int_(2);
                  double zval = to_double(g["stats"].attr("norm").attr("ppf")(prob));
-                 double half = zval * to_double(self.attr("res_res_stdev")) +
-                               zval * to_double(self.attr("trend_res_stdev"));
+                 const double res_half = zval * to_double(self.attr("res_res_stdev"));
+                 const double trend_half = zval * to_double(self.attr("trend_res_stdev"));
                  auto [T, lags] = start_point(self, a[1]);
-                 std::vector<double> centre = forecast_path(g, self, T, lags, none(), steps);
+                 std::vector<double> trend;
+                 std::vector<double> r = forecast_path(g, self, T, lags, none(), steps, &trend);
                  std::vector<double> bounds(2 * steps);
                  for (int64_t s = 0; s < steps; ++s) {
-                     bounds[2 * s] = centre[s] - half;
-                     bounds[2 * s + 1] = centre[s] + half;
+                     bounds[2 * s] = (r[s] - res_half) + (trend[s] - trend_half);
+                     bounds[2 * s + 1] = (r[s] + res_half) + (trend[s] + trend_half);
                  }
                  return to_array(bounds.data(), {(Py_ssize_t)steps, 2});
              })
