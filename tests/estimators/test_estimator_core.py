@@ -128,6 +128,26 @@ def test_fitting_and_transform_passes(qe):
     assert yt is None
 
 
+class SplitFit:
+    """fit returns a separate fitted object; only that one can transform."""
+
+    def fit(self, X, y=None):
+        return FittedTransform()
+
+
+class FittedTransform:
+    def transform(self, X):
+        return X + 10
+
+
+def test_fitting_pass_transforms_with_the_object_fit_returned(qe):
+    est = qe.QuillTimeSeriesEstimator([("s", SplitFit()), ("r", LinearRegression())], [0], [0])
+    est._init_transformer_and_estimator()
+    Xt, yt = est._data_fit_transform(np.zeros((2, 1)), "y")
+    np.testing.assert_array_equal(Xt, 10.0)
+    assert yt == "y"
+
+
 # -- encoding and regrouping kernels -----------------------------------------------
 
 @pytest.mark.parametrize("rows,expected_codes", [
@@ -224,8 +244,8 @@ def test_forecast_input_checks(qe, lt, table):
     est = flatten_estimator(qe, lt, lookback=5).fit(table)
     with pytest.raises(Exception) as exc:
         est.predict(table[:3])
-    assert message_id(exc) == "KORVEXTSLIBS0047E"
-    assert "5" in str(exc.value) and "3" in str(exc.value)
+    from korvex_ts_libs.utils.messages.messages import Messages
+    assert str(exc.value) == Messages.get_message("5", "3", message_id="KORVEXTSLIBS0047E")
     assert est.predict(table[:5]).shape == (1, 1)
     bad = table.copy()
     bad[4, 2] = np.nan
@@ -256,6 +276,21 @@ def test_unknown_prediction_type(qe, lt, table):
     with pytest.raises(Exception) as exc:
         est.predict(table, prediction_type="Sliding_Window")
     assert message_id(exc) == "KORVEXTSLIBS0046E" and "Sliding_Window" in str(exc.value)
+
+
+def test_history_with_an_empty_look_back_list(qe, lt, table):
+    est = flatten_estimator(qe, lt, features=[0, 2], targets=[0], look_ahead=[2], lookback=4,
+                            store_lookback_history=True)
+    est._store_lookback_history_X(table)
+    kept_means = est.look_ahead_mean
+    est.lookback_win = []                                  # no window rows at all
+    est._store_lookback_history_X(table)
+    assert est.lookback_data_X is None and est.look_ahead_mean is kept_means
+    assert est._add_lookback_history_to_X(None) is None
+    assert est._add_lookback_history_to_X(table) is table
+    plain = flatten_estimator(qe, lt, lookback=4, store_lookback_history=True)
+    plain._store_lookback_history_X(table)
+    assert not hasattr(plain, "look_ahead_mean")           # no look-ahead columns
 
 
 def test_forecast_from_stored_history(qe, lt, table):
@@ -290,13 +325,21 @@ def test_look_ahead_rows(qe, lt, table):
     np.testing.assert_array_equal(seen[-1][-3:, :2], 0.0)
 
 
-@pytest.mark.parametrize("exogenous,text", [
-    (np.ones((4, 1)), "number of rows in exogenous cols should match with pred win."),
-    (np.ones((3, 2)), "exogenous cols not in proper format."),
-    (np.ones((4, 2)), "number of rows in exogenous cols should match with pred win."),
+@pytest.mark.parametrize("pred_win,look_ahead,exogenous,text", [
+    (3, [2], np.ones((4, 1)), "number of rows in exogenous cols should match with pred win."),
+    (3, [2], np.ones((3, 2)), "exogenous cols not in proper format."),
+    (3, [2], np.ones((4, 2)), "number of rows in exogenous cols should match with pred win."),
+    (3, [2, 1], np.ones(3), "exogenous cols not in proper format."),
+    (1, [2, 1], np.ones(2), "number of rows in exogenous cols should match with pred win."),
+    (3, [2], np.array([1.0, 2.0, 3.0]), None),       # one column given as a vector
 ])
-def test_add_exogenous_checks(qe, lt, exogenous, text):
-    est = flatten_estimator(qe, lt, features=[0, 2], targets=[0], pred_win=3, look_ahead=[2])
+def test_add_exogenous_checks(qe, lt, pred_win, look_ahead, exogenous, text):
+    est = flatten_estimator(qe, lt, features=[0, 2], targets=[0], pred_win=pred_win,
+                            look_ahead=look_ahead)
+    if text is None:
+        out = est._add_exogenous_to_X(np.zeros((5, 3)), exogenous)
+        np.testing.assert_array_equal(out[5:, 2], exogenous)
+        return
     with pytest.raises(AssertionError, match=text):
         est._add_exogenous_to_X(np.ones((5, 3)), exogenous)
 
@@ -426,10 +469,17 @@ def test_score_compares_in_one_scale(qe, lt, table):
 @pytest.mark.parametrize("args,expected", [
     (([0, 1, 5], [0, 1], [3, 3, -1], 1), ([0, 1], [3, 3], [5])),
     (([0, 1], [0], 4, 1), ([0, 1], 4, [])),
+    (([0, 1], [0], [3, 3, 3], 1), IndexError),          # more entries than feature columns
+    (([0, 1], [0], [[1, 2], 3], 1), TypeError),         # a lag list cannot be compared with 0
+    (([0], [0], [[1, 2], 3], 1), TypeError),            # compared before its column is read
 ])
 def test_reset_feature_columns_and_lookback(qe, args, expected):
     est = qe.QuillTimeSeriesEstimator([("r", LinearRegression())], [0], [0])
-    assert tuple(est._reset_fc_cols_and_lookback(*args)) == expected
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            est._reset_fc_cols_and_lookback(*args)
+    else:
+        assert tuple(est._reset_fc_cols_and_lookback(*args)) == expected
 
 
 def test_reset_refuses_look_ahead_target(qe):
@@ -483,6 +533,41 @@ def test_set_params(qe, lt, table):
     assert est.set_params(attr="x") is est
 
 
+class RecordingStep:
+    """A step that records every set_params call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def set_params(self, **params):
+        self.calls.append(params)
+        return self
+
+
+def test_set_params_hands_copies_to_steps_and_the_caller_value_to_the_look_back(qe):
+    first, last = RecordingStep(), RecordingStep()
+    est = qe.QuillTimeSeriesEstimator([("a", first), ("b", last)], [0], [0])
+    before = dict(vars(est))
+    est.set_params()
+    assert first.calls == [{}] and last.calls == [{}] and vars(est) == before
+    nested, window = [1], [3, 4]
+    est.set_params(a__inner__depth=nested, lookback_win=window, a__lookback_win=5)
+    step_params, lookback_call = first.calls[-2], first.calls[-1]
+    assert step_params == {"inner__depth": [1], "lookback_win": 5}
+    assert step_params["inner__depth"] is not nested
+    assert lookback_call == {"lookback_win": window} and lookback_call["lookback_win"] is window
+    assert est.lookback_win == window and est.lookback_win is not window
+    assert not hasattr(est, "a__lookback_win") and not hasattr(est, "a__inner__depth")
+    window.append(5)
+    assert est.lookback_win == [3, 4]
+
+
+def test_text_form_strips_trailing_separator_characters(qe):
+    est = qe.QuillTimeSeriesEstimator([("a", RecordingStep()), ("b", RecordingStep())], [0], [0],
+                                      time_column="x,\n\t")
+    assert str(est).endswith("\t\t\t\ttime_column=x)")
+
+
 def test_text_form(qe, lt):
     est = flatten_estimator(qe, lt, data_transformation_scheme="log")
     text = str(est)
@@ -514,6 +599,28 @@ def test_deep_learning_input_dimension_follows_the_window_width(qe, lt, table, g
     est = flatten_estimator(qe, lt, features=[0, 1, 2], targets=[0], lookback=4, regressor=reg)
     est.fit(table)
     assert reg.get_params()["input_dimension"] == expected and reg.seen_width_ == 12
+
+
+def test_encoded_window_rows_reach_the_split_and_the_regressor(qe, lt, table):
+    from scikeras.wrappers import KerasRegressor
+
+    class Recording(KerasRegressor):
+        def fit(self, X, y, **kwargs):
+            self.seen_ = X.copy()
+            return self
+
+    reg = Recording(model=None, input_dimension=(1, 2))
+    step = lt.DifferenceFlatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=4)
+    est = qe.QuillTimeSeriesEstimator([("d", step), ("r", reg)], [0, 1], [0, 1], lookback_win=4,
+                                      multivariate_column_encoding=True)
+    est.fit(table)
+    Xt = step.transform(table)[0]                  # one row per (window, target column)
+    rows, width = Xt.shape[0], Xt.shape[1] + 2     # two code columns on the right
+    assert reg.seen_.shape == (rows, width)
+    np.testing.assert_array_equal(reg.seen_[:, :-2], Xt)
+    np.testing.assert_array_equal(reg.seen_[:4, -2:], [[1, 0], [0, 1], [1, 0], [0, 1]])
+    assert reg.get_params()["input_dimension"] == (width, 2)
+    assert est.cv.n_test_size == int(rows * 0.3)
 
 
 def test_input_dimension_of_other_regressors_is_left_alone(qe, lt, table):

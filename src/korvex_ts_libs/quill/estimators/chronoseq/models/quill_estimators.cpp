@@ -305,7 +305,7 @@ object text_form(handle self) {
 
 enum class Variant { Flatten, Difference, Localized };
 
-struct EnsemblerSpec {
+struct EnsemblerConfig {
     const char *class_name;
     const char *step_name;
     const char *plain, *exogenous;
@@ -325,8 +325,8 @@ const char *kEnsemblerDoc =
     "'stacked'), store_lookback_history (keep the last look-back rows for prediction),\n"
     "n_jobs (job count of the search) and look_ahead_fcolumns (columns with known future values).";
 
-void define_ensembler(handle m, const Globals &g, const EnsemblerSpec spec) {
-    const bool with_encoding = spec.variant != Variant::Flatten;
+void define_ensembler(handle m, const Globals &g, const EnsemblerConfig cfg) {
+    const bool with_encoding = cfg.variant != Variant::Flatten;
     std::vector<Param> params = {
         arg("feature_columns"), arg("target_columns"), arg("lookback_win"), arg("pred_win"),
         arg("time_column", -1), arg("init_time_optimization", false),
@@ -343,10 +343,10 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerSpec spec) {
     params.push_back(star_kwargs("kwarg"));
 
     std::string doc = kEnsemblerDoc;
-    doc.replace(doc.find("%s"), 2, spec.plain);
-    Class(m, spec.class_name, {g[kBaseName]}, doc.c_str())
+    doc.replace(doc.find("%s"), 2, cfg.plain);
+    Class(m, cfg.class_name, {g[kBaseName]}, doc.c_str())
         .def("__init__", params,
-             [g, spec, with_encoding](Args &a) -> object {
+             [g, cfg, with_encoding](Args &a) -> object {
                  handle self = a[0];
                  // Parameter slots (self first).
                  object feature_columns = a[1], target_columns = a[2], lookback_win = a[3],
@@ -373,7 +373,7 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerSpec spec) {
                  self.attr("store_lookback_history") = store_history;
                  self.attr("n_jobs") = n_jobs;
 
-                 object outputs = spec.variant == Variant::Flatten
+                 object outputs = cfg.variant == Variant::Flatten
                                       ? object(py_int((int64_t)length(target_columns)) * pred_win)
                                       : pred_win;
                  object jobs = g["get_optimized_n_jobs"](nb::arg("n_jobs") = n_jobs,
@@ -381,14 +381,14 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerSpec spec) {
 
                  // Wide, long problems get twice the search budget.
                  object budget_total = total_time, budget_pipeline = time_per_pipeline;
-                 if (spec.variant == Variant::Flatten && length(target_columns) >= 20 &&
+                 if (cfg.variant == Variant::Flatten && length(target_columns) >= 20 &&
                      !lt(pred_win, py_int(100))) {
                      budget_pipeline = py_int(2) * time_per_pipeline;
                      budget_total = py_int(2) * total_time;
                  }
 
                  object transformer;
-                 if (spec.variant == Variant::Flatten) {
+                 if (cfg.variant == Variant::Flatten) {
                      transformer = g["Flatten"](
                          nb::arg("feature_col_index") = feature_columns,
                          nb::arg("target_col_index") = target_columns,
@@ -400,13 +400,13 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerSpec spec) {
                                 nf != nt ||
                                 !eq(builtin("set")(feature_columns), builtin("set")(target_columns));
                      if (exo)
-                         transformer = g[spec.exogenous](
+                         transformer = g[cfg.exogenous](
                              nb::arg("feature_col_index") = feature_columns,
                              nb::arg("target_col_index") = target_columns,
                              nb::arg("lookback_win") = lookback_win, nb::arg("pred_win") = pred_win,
                              nb::arg("look_ahead_fcol_index") = look_ahead);
                      else
-                         transformer = g[spec.plain](
+                         transformer = g[cfg.plain](
                              nb::arg("feature_col_index") = feature_columns,
                              nb::arg("target_col_index") = target_columns,
                              nb::arg("lookback_win") = lookback_win, nb::arg("pred_win") = pred_win);
@@ -422,7 +422,7 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerSpec spec) {
                      nb::arg("ensemble_type") = ensemble_type, nb::arg("n_jobs") = jobs);
 
                  nb::list steps;
-                 steps.append(nb::make_tuple(nb::str(spec.step_name), transformer));
+                 steps.append(nb::make_tuple(nb::str(cfg.step_name), transformer));
                  steps.append(regressor);
 
                  nb::dict kw;
@@ -454,7 +454,7 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerSpec spec) {
                  base_set(a[0], **nb::borrow<nb::dict>(a[2]));
                  return a[0];
              })
-        .def("name", {}, [spec](Args &) -> object { return nb::str(spec.class_name); })
+        .def("name", {}, [cfg](Args &) -> object { return nb::str(cfg.class_name); })
         .finish();
 }
 
@@ -781,9 +781,14 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                  object max_lb_obj = max_lookback_of(g, self);
                  const int64_t max_lb = to_i64(max_lb_obj);
                  if (!is_none(X)) {
-                     // A float64 table of one or two dimensions is taken as it is,
-                     // exactly what the array check would hand back.
-                     const bool ready = is_ndarray(X) && ndim(X) >= 1 && ndim(X) <= 2 &&
+                     // A matrix object is taken as the plain array it holds, as the
+                     // array check of older releases did (newer ones refuse it).
+                     if (is_instance(X, np.attr("matrix"))) X = np.attr("asarray")(X);
+                     // A plain float64 table of one or two dimensions is taken as it
+                     // is, exactly what the array check would hand back; subclasses
+                     // (masked arrays and the like) go through the check.
+                     const bool ready = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) &&
+                                        ndim(X) >= 1 && ndim(X) <= 2 &&
                                         (ndim(X) == 1 || n_cols(X) >= 1) &&
                                         eq(X.attr("dtype"), np.attr("float64"));
                      if (!ready) X = g["check_array"](X, nb::arg("dtype") = np.attr("float64"),
@@ -1076,13 +1081,15 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                  if (!PyList_Check(lb.ptr())) return nb::make_tuple(fc, lb, look_ahead);
                  int64_t idx = 0;
                  for (handle entry : lb) {
-                     object col = item(fc, idx);
+                     // The entry is compared before its feature column is read.
                      if (lt(entry, py_int(0))) {
-                         check_assert(!PySequence_Contains(tc.ptr(), col.ptr()),
-                                      "feature col should not be part of target col.");
+                         object col = item(fc, idx);
+                         int found = PySequence_Contains(tc.ptr(), col.ptr());
+                         if (found < 0) rethrow();
+                         check_assert(!found, "feature col should not be part of target col.");
                          look_ahead.append(col);
                      } else {
-                         kept_fc.append(col);
+                         kept_fc.append(item(fc, idx));
                          kept_lb.append(entry);
                      }
                      ++idx;
