@@ -155,7 +155,8 @@ def test_interval_layouts(qe, cls, features, targets, pred_win, extra, layout):
     est = getattr(qe, cls)(features, targets, 6, pred_win, **FAST, **extra).fit(table)
     X = table[-16:]
     out = est.predict_proba(X)
-    placeholders = est.multistep_prediction_win
+    # the whole horizon stands as placeholders when the prediction window is the default 1
+    placeholders = pred_win if est.multistep_prediction_win == 1 else est.multistep_prediction_win
     Xt = est.steps[0][1].transform(np.vstack([X, np.zeros((placeholders, 3))]))[0]
     T = len(targets)
     if layout == "window":

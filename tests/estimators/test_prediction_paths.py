@@ -179,6 +179,18 @@ def test_interval_without_placeholders_for_a_zero_horizon(qe, lt, table):
     assert est.estimator.seen_rows_ == [17, 19, 16]     # 20 + 1 - 4, 20 + 3 - 4, 20 - 4
 
 
+def test_multi_step_window_intervals_cover_the_whole_horizon(qe, lt, table):
+    # With the default prediction window, a window of three steps needs three
+    # placeholder rows (as in predict), so the forecast after the last row gets
+    # its interval.
+    est = flatten_estimator(qe, lt, lookback=4, pred_win=3, regressor=OffsetEnsemble()).fit(table)
+    out = est.predict_proba(table[-4:])
+    assert est.estimator.seen_rows_ == [1] and out.shape == (3, 1, 2)
+    forecast = as_float(est.predict(table[-4:]))[:, 0]
+    np.testing.assert_allclose(out[:, 0, 0], forecast - 1, atol=1e-9)
+    np.testing.assert_allclose(out[:, 0, 1], forecast + 1, atol=1e-9)
+
+
 @pytest.mark.parametrize("cls,pred_win,shape", [
     ("DifferenceFlatten", 3, (6, 17, 2)),        # regrouped: one row per window, step-major
     ("DifferenceFlattenX", 3, (3, 34, 2)),       # one row per (window, target column)

@@ -1030,7 +1030,10 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                              }
                          }
                      } else {
+                         // As in predict: a multi-step window with the default
+                         // prediction window needs the whole horizon of placeholders.
                          P = to_i64(self.attr("multistep_prediction_win"));
+                         if (P == 1 && pred_win > 1) P = pred_win;
                      }
                      X = concat_rows(g, X, zeros(g, P, n_cols(X)));
                  }
