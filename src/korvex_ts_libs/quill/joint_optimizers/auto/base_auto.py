@@ -178,6 +178,11 @@ def _check_projected_time(model, X, Y, limit):
                            f"outputs exceeds the {max(limit, 0.0):.3g} s left")
 
 
+def _fit_target(y):
+    """The target as the models take it: one output is a plain vector."""
+    return y[:, 0] if y.ndim == 2 and y.shape[1] == 1 else y
+
+
 class QuillAuto(RegressorMixin, BaseEstimator):
     """Shared search, blending, prediction and intervals of the automatic
     regressors. Subclasses declare the constructor parameters; those this base
@@ -247,6 +252,7 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         position, (stage, model, holdout predictions) of those that fitted."""
         n_outputs = 1 if y.ndim == 1 else y.shape[1]
         Y = y.reshape(len(y), n_outputs)
+        y = _fit_target(y)
         has_holdout = len(test) > 0
         start = time.perf_counter()
         trials, fitted = [], {}
@@ -310,7 +316,7 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         for i in leaders:
             model = _build(fitted[i][0], n_outputs, self.random_state, X.shape[0])
             with _compute_context(X.shape[0]):
-                model.fit(X, y)
+                model.fit(X, _fit_target(y))
             models.append(model)
         self.ensemble_ = QuillEnsemble([trials[i]["name"] for i in leaders], models, weights)
         if len(test):
