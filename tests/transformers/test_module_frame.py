@@ -57,6 +57,9 @@ def test_adjust_indices_defaults_are_distinct_shared_lists(lt):
     params = inspect.signature(lt.TimeTensorTransformer._adjust_indices).parameters
     assert params["target_columns"].default == [] == params["feature_columns"].default
     assert params["target_columns"].default is not params["feature_columns"].default
+    from typing import List, get_type_hints
+    assert get_type_hints(lt.TimeTensorTransformer._adjust_indices) == {
+        "target_columns": List[int], "feature_columns": List[int]}
     a, b = lt.Flatten([0], [0]), lt.LocalizedFlatten([0], [0])
     a._adjust_indices()
     b._adjust_indices()

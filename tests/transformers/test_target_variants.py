@@ -99,6 +99,40 @@ def test_difference_lookback_one_and_integers(lt, table):
     np.testing.assert_array_equal(f.inverse_transform(yt)[1], [11, 21])
 
 
+def test_difference_keeps_the_array_library_arithmetic(lt):
+    """Element types outside the fast kernels, and integer inverses, behave as numpy's."""
+    X = np.array([1.0, 2, 4, 7, 11, 16]).reshape(-1, 1)
+    half = X.astype(np.float16)
+    f = lt.DifferenceFlatten([0], [0], lookback_win=3).fit(half)
+    xt, yt = f.transform(half)
+    assert xt.dtype == yt.dtype == f._x_last.dtype == np.float16
+    np.testing.assert_array_equal(xt, [[1, 2], [2, 3], [3, 4]])
+    np.testing.assert_array_equal(f.inverse_transform(yt), X[3:])
+    with pytest.raises(TypeError):  # numpy refuses to subtract booleans
+        lt.DifferenceFlatten([0], [0], lookback_win=2).fit(X > 3).transform(X > 3)
+
+    big = np.array([[2**60 + 1], [2**60 + 3], [2**60 + 8]], dtype=np.int64)
+    f = lt.DifferenceFlatten([0], [0], lookback_win=2).fit(big)
+    _, yt = f.transform(big)
+    back = f.inverse_transform(yt)
+    assert back.dtype == np.int64 and back[0, 0] == 2**60 + 8  # exact, not via doubles
+    small = np.array([[250], [4], [10]], dtype=np.uint8)
+    f = lt.DifferenceFlatten([0], [0], lookback_win=2).fit(small)
+    xt, yt = f.transform(small)
+    assert xt[0, 0] == np.uint8(10) and yt[0, 0] == 6  # 4 - 250 wraps around
+    back = f.inverse_transform(yt)
+    assert back.dtype == np.uint8 and back[0, 0] == 10
+
+
+def test_normalized_lookback_one(lt, walk):
+    f = lt.NormalizedFlatten([0, 2], [0, 2], pred_win=2).fit(walk)
+    xt, yt = f.transform(walk, y=np.ones(3))  # y is ignored
+    assert xt.shape == (2 * 38, 1) and not xt.any()
+    assert (f._x_std == 1.0).all()
+    np.testing.assert_allclose(yt[1], walk[1:3, 2] - walk[0, 2], rtol=1e-12)
+    np.testing.assert_allclose(f.inverse_transform(yt)[1], walk[1:3, 2], rtol=1e-12)
+
+
 def test_normalized_worked_examples(lt):
     f = lt.NormalizedFlatten([0], [0], lookback_win=2)
     xt, yt = f.fit_transform(np.array([[3.0], [5], [7]]), None)

@@ -42,6 +42,20 @@ def test_no_windowing_mode(lt, table, lookback):
     assert tg is not lb and la.shape == (0,)
 
 
+def test_no_windowing_mode_does_not_read_target_or_look_ahead_columns(lt, table):
+    """Only the feature columns are cut; other indices, even outside the table, are not used."""
+    t = lt.TimeTensorTransformer([1], [5], look_ahead_fcol_index=[7], lookback_win=-1).fit(table)
+    lb, tg, la = t.transform(table)
+    np.testing.assert_array_equal(lb, table[:, 1])
+    np.testing.assert_array_equal(tg, lb)
+    assert la.shape == (0,)
+    f = lt.Flatten([1], [5], look_ahead_fcol_index=[7], lookback_win=-1, pred_win=3).fit(table)
+    xt, yt = f.transform(table)
+    assert xt.shape == (6, 1) and yt.shape == (2, 3)  # the 6 values in rows of pred_win
+    with pytest.raises(IndexError):  # with windows, every listed column is read
+        lt.TimeTensorTransformer([1], [5], lookback_win=2).fit(table).transform(table)
+
+
 def test_per_feature_list_spans_largest_lookback(lt, table):
     t = lt.TimeTensorTransformer([0, 1], [1], lookback_win=[2, [1, 3]]).fit(table)
     lb, tg, _ = t.transform(table)

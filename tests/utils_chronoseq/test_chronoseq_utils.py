@@ -156,6 +156,15 @@ def test_prepare_regressor_getters(recorded, monkeypatch, dag, getter, n_jobs, e
     assert reg.kwargs["stages"] is marker
 
 
+def test_prepare_regressor_missing_getter_fails_only_on_its_row(recorded, monkeypatch):
+    monkeypatch.delattr(regression_dag, "get_multi_output_flat_dag")
+    with pytest.raises(ImportError, match="get_multi_output_flat_dag") as info:
+        recorded.prepare_regressor("multioutput_flat", 1, 1, "AutoEnsemble")
+    assert info.value.name == regression_dag.__name__
+    _, reg = recorded.prepare_regressor("multioutput_tiny", 1, 1, "AutoEnsemble", n_jobs=2)
+    assert "stages" in reg.kwargs
+
+
 @pytest.mark.parametrize("dag, r_type, message_id, fill_ins", [
     ("Default", "AutoEnsemble", "KORVEXTSLIBS0037E", ()),
     (None, "AutoRegressor", "KORVEXTSLIBS0037E", ()),

@@ -218,33 +218,99 @@ void inverse_rows(const double *y, int64_t rows, int64_t cols, const double *sca
     }
 }
 
+namespace {
+
+// The zero rule needs the mean magnitude of the values only when the
+// deviation is tiny: that magnitude is at most |m| + sd, so a deviation above
+// 1e-12 times this bound (with room for rounding) is usable as it is.
+inline bool clearly_usable(double sd, double m) {
+    return sd > 1e-12 * (1.0 + 1e-9) * (std::fabs(m) + sd);
+}
+
+inline double mean_abs_of(const double *v, int64_t n) {
+    double a = 0.0;
+    for (int64_t k = 0; k < n; ++k) a += std::fabs(v[k]);
+    return a / (double)n;
+}
+
+}  // namespace
+
 void normalized_windows(const double *X, int64_t n_cols, int64_t first_end, int64_t n_windows,
                         const int64_t *fcol, const int64_t *tcol, int64_t C, int64_t L, int64_t H,
                         double *xt, double *yt, double *mean, double *std) {
-    double bytes = (double)n_windows * (double)C * (double)(L + H) * 8.0;
-    for_windows(n_windows, bytes, [&](int64_t w0, int64_t w1) {
-        // The window's values are collected in a local buffer first, so the
-        // output is written once, already standardised.
-        std::vector<double> buf((size_t)std::max<int64_t>(L, 1));
-        double *v = buf.data();
-        for (int64_t w = w0; w < w1; ++w) {
-            const double *end = X + (first_end + w) * n_cols;
-            for (int64_t j = 0; j < C; ++j) {
-                int64_t r = w * C + j;
-                const double *src = end - L * n_cols + fcol[j];
-                for (int64_t k = 0; k < L; ++k) v[k] = src[k * n_cols];
-                double m, s;
-                mean_dev(v, L, m, s);
-                double *xr = xt + r * L;
-                for (int64_t k = 0; k < L; ++k) xr[k] = (v[k] - m) / s;
-                double *yr = yt + r * H;
-                const double *tsrc = end + tcol[j];
-                for (int64_t k = 0; k < H; ++k) yr[k] = (tsrc[k * n_cols] - m) / s;
-                mean[r] = m;
-                std[r] = s;
+    // One window at a time: its C columns are collected into a local buffer
+    // while they are summed, then the statistics of all C rows are computed
+    // stage by stage (so the divisions and square roots of different rows
+    // overlap instead of waiting on each other), and finally the output rows
+    // are written once, scaled by the reciprocal of their deviation. The sums
+    // are the four partial sums of mean_dev, in the same order.
+    const int64_t Lb = std::max<int64_t>(L, 1);
+    std::vector<double> buf((size_t)(C * Lb));
+    std::vector<double> sums((size_t)std::max<int64_t>(C, 1)), inv((size_t)std::max<int64_t>(C, 1));
+    for (int64_t w = 0; w < n_windows; ++w) {
+        const double *end = X + (first_end + w) * n_cols;
+        double *m = mean + w * C;
+        double *sd = std + w * C;
+        for (int64_t j = 0; j < C; ++j) {
+            const double *src = end - L * n_cols + fcol[j];
+            double *v = buf.data() + j * Lb;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            int64_t k = 0;
+            for (; k + 4 <= L; k += 4) {
+                v[k] = src[k * n_cols];
+                v[k + 1] = src[(k + 1) * n_cols];
+                v[k + 2] = src[(k + 2) * n_cols];
+                v[k + 3] = src[(k + 3) * n_cols];
+                s0 += v[k];
+                s1 += v[k + 1];
+                s2 += v[k + 2];
+                s3 += v[k + 3];
             }
+            for (; k < L; ++k) {
+                v[k] = src[k * n_cols];
+                s0 += v[k];
+            }
+            sums[j] = (s0 + s1) + (s2 + s3);
         }
-    });
+        if (L <= 0) {
+            for (int64_t j = 0; j < C; ++j) m[j] = sd[j] = NAN;
+            continue;
+        }
+        for (int64_t j = 0; j < C; ++j) m[j] = sums[j] / (double)L;
+        for (int64_t j = 0; j < C; ++j) {
+            const double *v = buf.data() + j * Lb;
+            const double mj = m[j];
+            double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+            int64_t k = 0;
+            for (; k + 4 <= L; k += 4) {
+                const double d0 = v[k] - mj, d1 = v[k + 1] - mj, d2 = v[k + 2] - mj,
+                             d3 = v[k + 3] - mj;
+                q0 += d0 * d0;
+                q1 += d1 * d1;
+                q2 += d2 * d2;
+                q3 += d3 * d3;
+            }
+            for (; k < L; ++k) q0 += (v[k] - mj) * (v[k] - mj);
+            sums[j] = ((q0 + q1) + (q2 + q3)) / (double)L;
+        }
+        for (int64_t j = 0; j < C; ++j) {
+            const double dev = std::sqrt(sums[j]);
+            sd[j] = clearly_usable(dev, m[j])
+                        ? dev
+                        : usable_deviation(dev, mean_abs_of(buf.data() + j * Lb, L));
+        }
+        for (int64_t j = 0; j < C; ++j) inv[j] = 1.0 / sd[j];
+        for (int64_t j = 0; j < C; ++j) {
+            const int64_t r = w * C + j;
+            const double *v = buf.data() + j * Lb;
+            const double mj = m[j], ij = inv[j];
+            double *xr = xt + r * L;
+            for (int64_t k = 0; k < L; ++k) xr[k] = (v[k] - mj) * ij;
+            double *yr = yt + r * H;
+            const double *tsrc = end + tcol[j];
+            for (int64_t k = 0; k < H; ++k) yr[k] = (tsrc[k * n_cols] - mj) * ij;
+        }
+    }
 }
 
 template <typename T>
@@ -291,36 +357,89 @@ void difference_normalized_windows(const double *X, int64_t n_cols, int64_t firs
                                    int64_t n_windows, const int64_t *fcol, const int64_t *tcol,
                                    int64_t C, int64_t L, int64_t H, double *xt, double *yt,
                                    double *last, double *mean, double *std) {
+    // Staged per window as in normalized_windows: differences and their sums
+    // first, then the statistics of all C rows, then the output rows.
     const int64_t D = L > 0 ? L - 1 : 0;
-    double bytes = (double)n_windows * (double)C * (double)(D + H) * 8.0;
-    for_windows(n_windows, bytes, [&](int64_t w0, int64_t w1) {
-        std::vector<double> buf((size_t)std::max<int64_t>(D, 1));
-        double *d = buf.data();
-        for (int64_t w = w0; w < w1; ++w) {
-            const double *end = X + (first_end + w) * n_cols;
+    const int64_t Db = std::max<int64_t>(D, 1);
+    const int64_t Cb = std::max<int64_t>(C, 1);
+    std::vector<double> buf((size_t)(C * Db));
+    std::vector<double> sums((size_t)Cb), raw((size_t)Cb), inv((size_t)Cb);
+    for (int64_t w = 0; w < n_windows; ++w) {
+        const double *end = X + (first_end + w) * n_cols;
+        double *m = mean + w * C;
+        double *sd = std + w * C;
+        double *lastw = last + w * C;
+        for (int64_t j = 0; j < C; ++j) {
+            const double *src = end - L * n_cols + fcol[j];
+            double *d = buf.data() + j * Db;
+            double raw_abs = 0.0;
+            for (int64_t k = 0; k < D; ++k) {
+                d[k] = src[(k + 1) * n_cols] - src[k * n_cols];
+                raw_abs += std::fabs(src[k * n_cols]);
+            }
+            const double lv = src[(L - 1) * n_cols];
+            lastw[j] = lv;
+            raw[j] = L > 0 ? (raw_abs + std::fabs(lv)) / (double)L : 0.0;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            int64_t k = 0;
+            for (; k + 4 <= D; k += 4) {
+                s0 += d[k];
+                s1 += d[k + 1];
+                s2 += d[k + 2];
+                s3 += d[k + 3];
+            }
+            for (; k < D; ++k) s0 += d[k];
+            sums[j] = (s0 + s1) + (s2 + s3);
+        }
+        if (D <= 0) {
+            // No differences: the statistics are undefined.
             for (int64_t j = 0; j < C; ++j) {
-                int64_t r = w * C + j;
-                const double *src = end - L * n_cols + fcol[j];
-                double raw_abs = 0.0;
-                for (int64_t k = 0; k < D; ++k) {
-                    d[k] = src[(k + 1) * n_cols] - src[k * n_cols];
-                    raw_abs += std::fabs(src[k * n_cols]);
-                }
-                double lv = src[(L - 1) * n_cols];
-                raw_abs = L > 0 ? (raw_abs + std::fabs(lv)) / (double)L : 0.0;
-                double m, s;
-                mean_dev(d, D, m, s, raw_abs);
-                double *xr = xt + r * D;
-                for (int64_t k = 0; k < D; ++k) xr[k] = (d[k] - m) / s;
-                double *yr = yt + r * H;
-                const double *tsrc = end + tcol[j];
-                for (int64_t k = 0; k < H; ++k) yr[k] = ((tsrc[k * n_cols] - lv) - m) / s;
-                last[r] = lv;
-                mean[r] = m;
-                std[r] = s;
+                m[j] = sd[j] = NAN;
+                double *yr = yt + (w * C + j) * H;
+                for (int64_t k = 0; k < H; ++k) yr[k] = NAN;
+            }
+            continue;
+        }
+        for (int64_t j = 0; j < C; ++j) m[j] = sums[j] / (double)D;
+        for (int64_t j = 0; j < C; ++j) {
+            const double *d = buf.data() + j * Db;
+            const double mj = m[j];
+            double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+            int64_t k = 0;
+            for (; k + 4 <= D; k += 4) {
+                const double e0 = d[k] - mj, e1 = d[k + 1] - mj, e2 = d[k + 2] - mj,
+                             e3 = d[k + 3] - mj;
+                q0 += e0 * e0;
+                q1 += e1 * e1;
+                q2 += e2 * e2;
+                q3 += e3 * e3;
+            }
+            for (; k < D; ++k) q0 += (d[k] - mj) * (d[k] - mj);
+            sums[j] = ((q0 + q1) + (q2 + q3)) / (double)D;
+        }
+        for (int64_t j = 0; j < C; ++j) {
+            const double dev = std::sqrt(sums[j]);
+            // The reference magnitude is the larger of the mean magnitude of
+            // the differences and of the raw values (mean_dev's rule).
+            if (clearly_usable(dev, m[j]) && dev > 1e-12 * raw[j]) {
+                sd[j] = dev;
+            } else {
+                const double *d = buf.data() + j * Db;
+                sd[j] = usable_deviation(dev, std::max(mean_abs_of(d, D), raw[j]));
             }
         }
-    });
+        for (int64_t j = 0; j < C; ++j) inv[j] = 1.0 / sd[j];
+        for (int64_t j = 0; j < C; ++j) {
+            const int64_t r = w * C + j;
+            const double *d = buf.data() + j * Db;
+            const double mj = m[j], ij = inv[j], lv = lastw[j];
+            double *xr = xt + r * D;
+            for (int64_t k = 0; k < D; ++k) xr[k] = (d[k] - mj) * ij;
+            double *yr = yt + r * H;
+            const double *tsrc = end + tcol[j];
+            for (int64_t k = 0; k < H; ++k) yr[k] = ((tsrc[k * n_cols] - lv) - mj) * ij;
+        }
+    }
 }
 
 }  // namespace kvx::kernels

@@ -189,6 +189,9 @@ PyObject *get_signature(PyObject *self, void *) {
     try {
         object inspect = import("inspect");
         object Parameter = inspect.attr("Parameter");
+        // Annotations set on the function (__annotations__) show in its signature.
+        PyObject *annotations =
+            f->dict ? PyDict_GetItemString(f->dict, "__annotations__") : nullptr;
         nb::list ps;
         for (auto &p : *f->params) {
             const char *kind = "POSITIONAL_OR_KEYWORD";
@@ -197,6 +200,10 @@ PyObject *get_signature(PyObject *self, void *) {
             if (p.kind == Param::VarKeyword) kind = "VAR_KEYWORD";
             nb::dict kw;
             if (p.default_value.is_valid()) kw["default"] = p.default_value;
+            if (annotations && PyDict_Check(annotations)) {
+                PyObject *ann = PyDict_GetItemString(annotations, p.name.c_str());
+                if (ann) kw["annotation"] = nb::borrow(ann);
+            }
             ps.append(Parameter(nb::str(p.name.c_str()), Parameter.attr(kind), **kw));
         }
         object sig = inspect.attr("Signature")(ps);

@@ -28,7 +28,7 @@ std::vector<Run> make_runs(const std::vector<int64_t> &row_off, const std::vecto
 
 // out[w * width + k] = X[(first_end + w) * n_cols + slot k] for w < n_windows,
 // where width is the total length of the runs. Elements are itemsize bytes.
-// Large outputs are cut by several threads, each over its own windows.
+// Runs on the calling thread.
 void gather_windows(const char *X, int64_t n_cols, size_t itemsize, int64_t first_end,
                     int64_t n_windows, const std::vector<Run> &runs, char *out);
 

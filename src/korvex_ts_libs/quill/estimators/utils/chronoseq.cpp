@@ -21,6 +21,26 @@ object get_max_lookback(handle lookback_win) {
     return max_win;
 }
 
+const char *const kSearchGraphs = "korvex_ts_libs.quill.joint_optimizers.utils.regression_dag";
+
+// from <module> import <name>, with the import statement's error when the
+// module lacks the name.
+object import_name(const char *module, const char *name) {
+    object mod = import(module);
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
+    object file = nb::steal(PyObject_GetAttrString(mod.ptr(), "__file__"));
+    if (!file.is_valid()) PyErr_Clear();
+    std::string text = std::string("cannot import name '") + name + "' from '" + module + "'";
+    if (file.is_valid() && !is_none(file)) text += " (" + to_str(file) + ")";
+    object error = nb::borrow(PyExc_ImportError)(nb::str(text.c_str()));
+    error.attr("name") = nb::str(module);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    rethrow();
+}
+
 bool instance_of_any(const Globals &g, const char *table, handle model) {
     for (handle cls : g[table]) {
         if (is_instance(model, cls)) return true;
@@ -116,8 +136,7 @@ KVX_MODULE(chronoseq, "korvex_ts_libs.quill.estimators.utils.chronoseq") {
                 if (row.graph) {
                     kwargs["stages"] = g[row.graph];
                 } else if (row.getter) {
-                    object mod = import("korvex_ts_libs.quill.joint_optimizers.utils.regression_dag");
-                    object getter = mod.attr(row.getter);
+                    object getter = import_name(kSearchGraphs, row.getter);
                     kwargs["stages"] = row.takes_jobs ? getter(n_jobs) : getter();
                 }
                 for (auto [k, v] : options) kwargs[k] = v;

@@ -183,6 +183,15 @@ Prepared prepare(const Globals &g, handle self, handle X, bool legacy) {
 
 bool has_skip(handle self) { return has_attr_safe(self, "skip_observation"); }
 
+// The target or look-ahead columns of a window cut. The no-windowing mode
+// uses neither (only how many targets there are), so their indices are not
+// looked at there.
+std::vector<int64_t> window_columns(handle self, const char *name, const Prepared &p) {
+    object list = self.attr(name);
+    if (p.windowed) return columns_of(list, p.t.cols);
+    return std::vector<int64_t>((size_t)length(list), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Gathering
 
@@ -346,8 +355,8 @@ void per_feature_slots(Slots &s, handle lookback_win, int64_t L, const std::vect
 std::pair<object, object> flatten_current(const Globals &g, handle self, handle X) {
     Prepared p = prepare(g, self, X, false);
     std::vector<int64_t> fc = columns_of(self.attr("feature_col_index"), p.t.cols);
-    std::vector<int64_t> tc = columns_of(self.attr("target_col_index"), p.t.cols);
-    std::vector<int64_t> ac = columns_of(self.attr("look_ahead_fcol_index"), p.t.cols);
+    std::vector<int64_t> tc = window_columns(self, "target_col_index", p);
+    std::vector<int64_t> ac = window_columns(self, "look_ahead_fcol_index", p);
     object lw = self.attr("lookback_win");
     bool per_feature = is_list(lw);
     object np = numpy();
@@ -387,7 +396,7 @@ std::pair<object, object> flatten_current(const Globals &g, handle self, handle 
 std::pair<object, object> flatten_legacy(const Globals &g, handle self, handle X) {
     Prepared p = prepare(g, self, X, true);
     std::vector<int64_t> fc = columns_of(self.attr("feature_col_index"), p.t.cols);
-    std::vector<int64_t> tc = columns_of(self.attr("target_col_index"), p.t.cols);
+    std::vector<int64_t> tc = window_columns(self, "target_col_index", p);
     object xt;
     if (!p.windowed) {
         Slots s;
@@ -434,8 +443,9 @@ void require_matching_columns(const PerColumn &pc) {
                                 "; the per-column windows need one target per feature column");
 }
 
-std::pair<object, object> localized_transform(const Globals &g, handle self, handle X) {
-    PerColumn pc = per_column(g, self, X);
+// The per-column look-back rows (W*C x L) and target rows (W*C x H) of a
+// table in its own element type.
+std::pair<object, object> per_column_rows(const PerColumn &pc) {
     const Prepared &p = pc.p;
     Slots xs, ys;
     for (int64_t f : pc.fc)
@@ -448,6 +458,10 @@ std::pair<object, object> localized_transform(const Globals &g, handle self, han
     object yt = gather(p.t, ys, p.first_end, p.n,
                        {(Py_ssize_t)(p.n * (int64_t)pc.tc.size()), (Py_ssize_t)p.H}, dt);
     return {xt, yt};
+}
+
+std::pair<object, object> localized_transform(const Globals &g, handle self, handle X) {
+    return per_column_rows(per_column(g, self, X));
 }
 
 template <typename T>
@@ -463,15 +477,31 @@ void run_difference(const Table &t, const PerColumn &pc, const View &xt, const V
     });
 }
 
+// Differences of element types the kernel does not cover (half and extended
+// precision floats, booleans) keep the array library's arithmetic: its
+// result types, and its refusal to subtract booleans.
+std::pair<object, object> difference_by_array_library(handle self, const PerColumn &pc) {
+    auto [windows, targets] = per_column_rows(pc);
+    object slice = builtin("slice");
+    object all = slice(none());
+    object later = windows[nb::make_tuple(all, slice(nb::int_(1), none()))];
+    object earlier = windows[nb::make_tuple(all, slice(none(), nb::int_(-1)))];
+    object last = windows[nb::make_tuple(all, slice(nb::int_(-1), none()))].attr("copy")();
+    object xt = later - earlier;
+    object yt = targets - last;
+    set(self, "_x_last", last);
+    return {xt, yt};
+}
+
 std::pair<object, object> difference_transform(const Globals &g, handle self, handle X) {
     PerColumn pc = per_column(g, self, X);
     require_matching_columns(pc);
     const Prepared &p = pc.p;
     std::string kind = to_str(p.t.dtype().attr("kind"));
     int64_t isz = p.t.v.itemsize;
-    Table t = p.t;
+    const Table &t = p.t;
     if (!((kind == "f" && (isz == 8 || isz == 4)) || kind == "i" || kind == "u"))
-        t = as_dtype(p.t, f64_dtype());
+        return difference_by_array_library(self, pc);
     object dt = t.dtype();
     Py_ssize_t R = (Py_ssize_t)(p.n * (int64_t)pc.fc.size());
     auto [xt, xv] = empty_like_dtype({R, (Py_ssize_t)(p.L - 1)}, dt);
@@ -563,7 +593,11 @@ View stored_column(handle stored, int64_t rows, const char *name) {
     return v;
 }
 
-// out = y * scale + shift + shift2 row by row, in the promoted element type of the inputs.
+// out = y * scale + shift + shift2 row by row, in the promoted element type of
+// the inputs. Double-precision results come from the kernel; any other
+// result type (integer tables mapped back by DifferenceFlatten, half or
+// extended precision) keeps the array library's own arithmetic, so integers
+// stay exact and wrap around as its integers do.
 object inverse_apply(handle self, handle y, handle scale, handle shift, handle shift2) {
     object np = numpy();
     object yr = prediction_rows(self, y);
@@ -575,17 +609,26 @@ object inverse_apply(handle self, handle y, handle scale, handle shift, handle s
     if (scale.is_valid()) { sc = stored_column(scale, rows, "_x_std"); types.append(np.attr("asarray")(scale)); }
     if (shift.is_valid()) { sh = stored_column(shift, rows, "_x_mean"); types.append(np.attr("asarray")(shift)); }
     if (shift2.is_valid()) { sh2 = stored_column(shift2, rows, "_x_last"); types.append(np.attr("asarray")(shift2)); }
+    PyObject *rtp = PyObject_CallObject(np.attr("result_type").ptr(),
+                                        nb::steal(PySequence_Tuple(types.ptr())).ptr());
+    if (!rtp) rethrow();
+    object rt = nb::steal(rtp);
+    if (!eq(rt, f64_dtype())) {
+        auto column = [&](handle stored) {
+            return np.attr("asarray")(stored).attr("reshape")(nb::int_(-1), nb::int_(1));
+        };
+        object out = yr;
+        if (scale.is_valid()) out = out * column(scale);
+        if (shift.is_valid()) out = out + column(shift);
+        if (shift2.is_valid()) out = out + column(shift2);
+        return out;
+    }
     View yv = view(np.attr("ascontiguousarray")(yr, f64_dtype()));
     auto [out, ov] = empty_f64({(Py_ssize_t)rows, (Py_ssize_t)cols});
     const double *ps = scale.is_valid() ? sc.f64() : nullptr;
     const double *pm = shift.is_valid() ? sh.f64() : nullptr;
     const double *pl = shift2.is_valid() ? sh2.f64() : nullptr;
     without_gil([&] { kk::inverse_rows(yv.f64(), rows, cols, ps, pm, pl, ov.f64()); });
-    PyObject *rtp = PyObject_CallObject(np.attr("result_type").ptr(),
-                                        nb::steal(PySequence_Tuple(types.ptr())).ptr());
-    if (!rtp) rethrow();
-    object rt = nb::steal(rtp);
-    if (!eq(rt, f64_dtype())) return out.attr("astype")(rt);
     return out;
 }
 
@@ -1009,7 +1052,7 @@ KVX_MODULE(lag_tensors, "korvex_ts_libs.quill.transformers.preprocessing.lag_ten
             handle self = a[0];
             Prepared p = prepare(g, self, a[1], true);
             auto fc = columns_of(self.attr("feature_col_index"), p.t.cols);
-            auto tc = columns_of(self.attr("target_col_index"), p.t.cols);
+            auto tc = window_columns(self, "target_col_index", p);
             auto [lb, tg] = base_blocks(p, fc, tc);
             return make_tuple2(lb, tg);
         });
@@ -1022,12 +1065,18 @@ KVX_MODULE(lag_tensors, "korvex_ts_libs.quill.transformers.preprocessing.lag_ten
             handle self = a[0];
             Prepared p = prepare(g, self, a[1], false);
             auto fc = columns_of(self.attr("feature_col_index"), p.t.cols);
-            auto tc = columns_of(self.attr("target_col_index"), p.t.cols);
-            auto ac = columns_of(self.attr("look_ahead_fcol_index"), p.t.cols);
+            auto tc = window_columns(self, "target_col_index", p);
+            auto ac = window_columns(self, "look_ahead_fcol_index", p);
             auto [lb, tg] = base_blocks(p, fc, tc);
             return nb::make_tuple(lb, tg, base_lookahead(p, ac));
         });
-        cls.finish();
+        object made = cls.finish();
+        // Both column lists of _adjust_indices are declared as lists of integers.
+        object int_list = import("typing").attr("List")[nb::borrow((PyObject *)&PyLong_Type)];
+        nb::dict annotations;
+        annotations["target_columns"] = int_list;
+        annotations["feature_columns"] = int_list;
+        made.attr("__dict__")["_adjust_indices"].attr("__annotations__") = annotations;
     }
 
     // --- Flatten -------------------------------------------------------------
