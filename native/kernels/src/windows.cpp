@@ -54,6 +54,23 @@ void gather_any(const char *X, int64_t n_cols, size_t itemsize, int64_t first_en
     }
 }
 
+// Mean of (v[k] - mean)^2 over n values, with four running sums so that the
+// additions of different values overlap.
+inline double mean_square_deviation(const double *v, int64_t n, double mean) {
+    double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+    int64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const double d0 = v[k] - mean, d1 = v[k + 1] - mean, d2 = v[k + 2] - mean,
+                     d3 = v[k + 3] - mean;
+        q0 += d0 * d0;
+        q1 += d1 * d1;
+        q2 += d2 * d2;
+        q3 += d3 * d3;
+    }
+    for (; k < n; ++k) q0 += (v[k] - mean) * (v[k] - mean);
+    return ((q0 + q1) + (q2 + q3)) / (double)n;
+}
+
 template <typename T> inline T wrap_sub(T a, T b) {
     if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
         using U = std::make_unsigned_t<T>;
@@ -277,22 +294,7 @@ void normalized_windows(const double *X, int64_t n_cols, int64_t first_end, int6
             continue;
         }
         for (int64_t j = 0; j < C; ++j) m[j] = sums[j] / (double)L;
-        for (int64_t j = 0; j < C; ++j) {
-            const double *v = buf.data() + j * Lb;
-            const double mj = m[j];
-            double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
-            int64_t k = 0;
-            for (; k + 4 <= L; k += 4) {
-                const double d0 = v[k] - mj, d1 = v[k + 1] - mj, d2 = v[k + 2] - mj,
-                             d3 = v[k + 3] - mj;
-                q0 += d0 * d0;
-                q1 += d1 * d1;
-                q2 += d2 * d2;
-                q3 += d3 * d3;
-            }
-            for (; k < L; ++k) q0 += (v[k] - mj) * (v[k] - mj);
-            sums[j] = ((q0 + q1) + (q2 + q3)) / (double)L;
-        }
+        for (int64_t j = 0; j < C; ++j) sums[j] = mean_square_deviation(buf.data() + j * Lb, L, m[j]);
         for (int64_t j = 0; j < C; ++j) {
             const double dev = std::sqrt(sums[j]);
             sd[j] = clearly_usable(dev, m[j])
@@ -401,22 +403,7 @@ void difference_normalized_windows(const double *X, int64_t n_cols, int64_t firs
             continue;
         }
         for (int64_t j = 0; j < C; ++j) m[j] = sums[j] / (double)D;
-        for (int64_t j = 0; j < C; ++j) {
-            const double *d = buf.data() + j * Db;
-            const double mj = m[j];
-            double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
-            int64_t k = 0;
-            for (; k + 4 <= D; k += 4) {
-                const double e0 = d[k] - mj, e1 = d[k + 1] - mj, e2 = d[k + 2] - mj,
-                             e3 = d[k + 3] - mj;
-                q0 += e0 * e0;
-                q1 += e1 * e1;
-                q2 += e2 * e2;
-                q3 += e3 * e3;
-            }
-            for (; k < D; ++k) q0 += (d[k] - mj) * (d[k] - mj);
-            sums[j] = ((q0 + q1) + (q2 + q3)) / (double)D;
-        }
+        for (int64_t j = 0; j < C; ++j) sums[j] = mean_square_deviation(buf.data() + j * Db, D, m[j]);
         for (int64_t j = 0; j < C; ++j) {
             const double dev = std::sqrt(sums[j]);
             // The reference magnitude is the larger of the mean magnitude of
