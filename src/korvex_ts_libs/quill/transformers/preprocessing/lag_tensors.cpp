@@ -1044,7 +1044,9 @@ KVX_MODULE(lag_tensors, "korvex_ts_libs.quill.transformers.preprocessing.lag_ten
                 self.attr("_check_window_params")();
                 kw["dtype"] = nb::none();
             }
-            object arr = g["check_array"](X, **kw);
+            Table t;
+            const bool native = has_skip(self) && validated_natively(g, X, t);
+            object arr = native ? t.arr : g["check_array"](X, **kw);
             set(self, "n_features_", arr.attr("shape")[1]);
             return nb::borrow(self);
         });
