@@ -56,6 +56,33 @@ class TestNativeCallables:
         assert rp.Probe.__doc__ == "A probe estimator."
         assert rp.Probe.fit.__qualname__ == "Probe.fit"
 
+    def test_bodies_name_their_arguments(self):
+        assert rp.Probe().pair((1, 2)) == (2, 1)
+        assert rp.Probe.count(1, 2, x=3) == 3
+        assert rp.Probe().fail("nothing") is None  # a body that returns nothing gives None
+
+    @pytest.mark.parametrize(
+        "value, kind, text",
+        [
+            ((1,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+            ((1, 2, 3), ValueError, r"too many values to unpack \(expected 2\)"),
+            (5, TypeError, "cannot unpack non-iterable int object"),
+        ],
+    )
+    def test_unpacking_errors_are_the_interpreters(self, value, kind, text):
+        with pytest.raises(kind, match=text):
+            rp.Probe().pair(value)
+
+    def test_a_body_whose_arguments_miss_its_parameters_fails_the_import(self):
+        result = _run(f"import {PROBE}", KVX_PROBE_BAD_ARITY="1")
+        assert "bad: the body takes 1 arguments but 2 parameters are declared" in result.stderr
+
+    def test_forwarding_constructor_and_super(self):
+        c = rp.ChildProbe(name="c")
+        assert (c.alpha, c.columns, c.name) == (3.0, [], "c")
+        assert c.get_params() == {"alpha": 3.0, "columns": [], "name": "c"}
+        assert c.fit(np.ones(2)).total_ == 12.0
+
     def test_functions_pickle_by_reference(self):
         assert pickle.loads(pickle.dumps(rp.Probe.add)) is rp.Probe.add
 

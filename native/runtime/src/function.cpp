@@ -341,8 +341,19 @@ object make_function(const std::string &name, const std::string &qualname,
     return nb::steal(reinterpret_cast<PyObject *>(f));
 }
 
-object def(handle module, const char *name, std::vector<Param> params, Body body,
-           const char *doc) {
+namespace detail {
+
+void check_arity(const std::string &qualname, size_t takes, size_t declared) {
+    if (takes != declared)
+        throw std::logic_error(qualname + ": the body takes " + std::to_string(takes) +
+                               " arguments but " + std::to_string(declared) +
+                               " parameters are declared");
+}
+
+}  // namespace detail
+
+object def_body(handle module, const char *name, std::vector<Param> params, Body body,
+                const char *doc) {
     std::string modname = PyModule_GetName(module.ptr());
     object fn = make_function(name, name, modname, std::move(params), std::move(body), doc);
     if (PyObject_SetAttrString(module.ptr(), name, fn.ptr()) < 0) rethrow();

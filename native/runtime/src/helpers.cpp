@@ -1,6 +1,7 @@
 // Globals, classes, errors, imports and array views of the module runtime.
 #include "kvx/runtime.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace kvx {
@@ -56,39 +57,70 @@ Class::Class(handle module, const char *name, std::vector<object> bases, const c
     dict_["__doc__"] = doc ? object(nb::str(doc)) : object(nb::none());
 }
 
-Class &Class::def(const char *name, std::vector<Param> params, Body body, const char *doc) {
-    params.insert(params.begin(), arg("self"));
-    dict_[name] = make_function(name, name_ + "." + name, modname_, std::move(params),
-                                std::move(body), doc);
+Class &Class::method(const char *name, std::vector<Param> params, Body body, const char *doc) {
+    dict_[name] = make_function(name, qual(name), modname_, std::move(params), std::move(body), doc);
     return *this;
 }
 
-Class &Class::classmethod(const char *name, std::vector<Param> params, Body body,
-                          const char *doc) {
-    params.insert(params.begin(), arg("cls"));
-    object fn = make_function(name, name_ + "." + name, modname_, std::move(params),
-                              std::move(body), doc);
-    dict_[name] = builtin("classmethod")(fn);
+Class &Class::wrapped(const char *wrapper, const char *name, std::vector<Param> params, Body body,
+                      const char *doc) {
+    object fn = make_function(name, qual(name), modname_, std::move(params), std::move(body), doc);
+    dict_[name] = builtin(wrapper)(fn);
     return *this;
 }
 
-Class &Class::staticmethod(const char *name, std::vector<Param> params, Body body,
-                           const char *doc) {
-    object fn = make_function(name, name_ + "." + name, modname_, std::move(params),
-                              std::move(body), doc);
-    dict_[name] = builtin("staticmethod")(fn);
-    return *this;
-}
-
-Class &Class::property(const char *name, Body getter, Body setter, const char *doc) {
-    object g = make_function(name, name_ + "." + name, modname_, {arg("self")},
-                             std::move(getter), doc);
+Class &Class::property_body(const char *name, Body getter, Body setter, const char *doc) {
+    object g = make_function(name, qual(name), modname_, {arg("self")}, std::move(getter), doc);
     object s = nb::none();
     if (setter)
-        s = make_function(name, name_ + "." + name, modname_, {arg("self"), arg("value")},
+        s = make_function(name, qual(name), modname_, {arg("self"), arg("value")},
                           std::move(setter));
     dict_[name] = builtin("property")(g, s, nb::none(), doc ? object(nb::str(doc)) : nb::none());
     return *this;
+}
+
+namespace {
+
+// Names of the parameters that bind one value each (not *args / **kwargs), with
+// their slot positions after `self`.
+std::vector<std::pair<std::string, size_t>> named_slots(const std::vector<Param> &params) {
+    std::vector<std::pair<std::string, size_t>> out;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].kind == Param::PositionalOrKeyword || params[i].kind == Param::KeywordOnly)
+            out.emplace_back(params[i].name, i + 1);
+    return out;
+}
+
+}  // namespace
+
+Class &Class::init_storing(std::vector<Param> params, const char *doc) {
+    auto slots = named_slots(params);
+    params.insert(params.begin(), arg("self"));
+    return method("__init__", std::move(params),
+                  [slots](Args &a) -> object {
+                      for (auto &[name, i] : slots) set_attr(a[0], name.c_str(), a[i]);
+                      return nb::none();
+                  },
+                  doc);
+}
+
+Class &Class::init_forwarding(std::vector<Param> params, const char *doc) {
+    auto slots = named_slots(params);
+    Py_ssize_t var_kw = -1;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].kind == Param::VarKeyword) var_kw = (Py_ssize_t)i + 1;
+    params.insert(params.begin(), arg("self"));
+    auto cls = cls_;
+    return method("__init__", std::move(params),
+                  [slots, var_kw, cls](Args &a) -> object {
+                      nb::dict kw;
+                      for (auto &[name, i] : slots) kw[name.c_str()] = a[i];
+                      if (var_kw >= 0)
+                          for (auto [k, v] : nb::borrow<nb::dict>(a[(size_t)var_kw])) kw[k] = v;
+                      super_(*cls, a[0]).attr("__init__")(**kw);
+                      return nb::none();
+                  },
+                  doc);
 }
 
 Class &Class::constant(const char *name, handle value) {
@@ -98,11 +130,10 @@ Class &Class::constant(const char *name, handle value) {
 
 Class &Class::restore_defaults(std::vector<std::pair<const char *, object>> defaults) {
     auto cls = cls_;
-    return def("__setstate__", {arg("state")}, [cls, defaults](Args &a) -> object {
-        super_(*cls, a[0]).attr("__setstate__")(a[1]);
+    return def("__setstate__", {arg("state")}, [cls, defaults](handle self, handle state) {
+        super_(*cls, self).attr("__setstate__")(state);
         for (auto &[name, value] : defaults)
-            if (!has_attr_safe(a[0], name)) a[0].attr(name) = value;
-        return none();
+            if (!has_attr_safe(self, name)) set_attr(self, name, value);
     });
 }
 
@@ -161,6 +192,84 @@ void import_from(handle module, const char *dotted, std::initializer_list<const 
 void import_as(handle module, const char *dotted, const char *as_name) {
     object m = import(dotted);
     if (PyObject_SetAttrString(module.ptr(), as_name, m.ptr()) < 0) rethrow();
+}
+
+bool has_attr(handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    rethrow();
+}
+
+object item(handle obj, handle key) {
+    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) rethrow();
+    return nb::steal(r);
+}
+
+object item(handle obj, const char *key) { return item(obj, nb::str(key)); }
+
+void set_item(handle obj, handle key, handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
+}
+
+void set_attr(handle obj, const char *name, handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) rethrow();
+}
+
+void del_attr(handle obj, const char *name) {
+    if (PyObject_DelAttrString(obj.ptr(), name) < 0) rethrow();
+}
+
+bool contains_text(handle container, const char *text) {
+    object t = nb::str(text);
+    int r = PySequence_Contains(container.ptr(), t.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+std::vector<object> unpack(handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        rethrow();
+    }
+    object iter = nb::steal(it);
+    std::vector<object> got;
+    while (got.size() <= n) {
+        PyObject *next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) rethrow();
+            break;
+        }
+        got.push_back(nb::steal(next));
+    }
+    if (got.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                     (Py_ssize_t)n, (Py_ssize_t)got.size());
+        rethrow();
+    }
+    if (got.size() > n) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)n);
+        rethrow();
+    }
+    return got;
+}
+
+object py_int(int64_t value) {
+    PyObject *r = PyLong_FromLongLong((long long)value);
+    if (!r) rethrow();
+    return nb::steal(r);
 }
 
 bool has_attr_safe(handle obj, const char *name) {

@@ -1,12 +1,34 @@
 // A small module that exercises the module runtime for its own tests: a class
 // on scikit-learn's BaseEstimator with native methods, properties, class and
-// static methods, constants and a shared list default; a module global read at
-// call time; and a start-up that can be made to fail on demand.
+// static methods, constants and a shared list default; a subclass whose
+// constructor forwards to it; a module global read at call time; and a
+// start-up that can be made to fail on demand.
 #include <kvx/runtime.hpp>
 
 #include <cstdlib>
 
 using namespace kvx;
+
+namespace {
+
+object fit(const Globals &g, handle self, handle X) {
+    View v = view(as_f64(X));
+    double s = 0;
+    without_gil([&] {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) s += v.f64()[i];
+    });
+    self.attr("total_") = nb::float_(s) * g["SCALE"] * self.attr("alpha");
+    return nb::borrow(self);
+}
+
+void fail(const Globals &g, handle which) {
+    std::string w = nb::cast<std::string>(which);
+    if (w == "message") raise_message(g, ValueError(), "KORVEXTSLIBS0033E", {nb::borrow(which)});
+    if (w == "cpp") throw std::runtime_error("plain C++ failure");
+    if (w == "range") throw std::out_of_range("index out of range");
+}
+
+}  // namespace
 
 KVX_MODULE(runtime_probe, "korvex_ts_libs._testing.runtime_probe") {
     Globals g(m);
@@ -15,37 +37,35 @@ KVX_MODULE(runtime_probe, "korvex_ts_libs._testing.runtime_probe") {
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     g.set("SCALE", nb::int_(2));
 
-    Class(m, "Probe", {g["BaseEstimator"]}, "A probe estimator.")
-        .constant("KIND", "probe")
-        .def("__init__", {arg("alpha", 1.0), arg_empty_list("columns"), arg_none("name")},
-             [](Args &a) -> object {
-                 a[0].attr("alpha") = a[1];
-                 a[0].attr("columns") = a[2];
-                 a[0].attr("name") = a[3];
-                 return none();
-             })
+    Class probe(m, "Probe", {g["BaseEstimator"]}, "A probe estimator.");
+    probe.constant("KIND", "probe")
+        .init_storing({arg("alpha", 1.0), arg_empty_list("columns"), arg_none("name")})
         .def("fit", {arg("X"), arg_none("y")},
-             [g](Args &a) -> object {
-                 object X = as_f64(a[1]);
-                 View v = view(X);
-                 double s = 0;
-                 without_gil([&] {
-                     for (Py_ssize_t i = 0; i < v.size(); ++i) s += v.f64()[i];
-                 });
-                 a[0].attr("total_") = nb::float_(s) * g["SCALE"] * a[0].attr("alpha");
-                 return a[0];
+             [g](handle self, handle X, handle) { return fit(g, self, X); })
+        .def("fail", {arg("which")}, [g](handle, handle which) { fail(g, which); })
+        .def("pair", {arg("value")},
+             [](handle, handle value) {
+                 auto [first, second] = unpack<2>(value);
+                 return nb::make_tuple(second, first);
              })
-        .def("fail", {arg("which")},
-             [g](Args &a) -> object {
-                 std::string w = nb::cast<std::string>(a[1]);
-                 if (w == "message") raise_message(g, ValueError(), "KORVEXTSLIBS0033E", {a[1]});
-                 if (w == "cpp") throw std::runtime_error("plain C++ failure");
-                 if (w == "range") throw std::out_of_range("index out of range");
-                 return none();
-             })
-        .property("doubled", [](Args &a) -> object { return a[0].attr("alpha") * nb::int_(2); })
-        .classmethod("make", {arg("alpha")}, [](Args &a) -> object { return a[0](a[1]); })
-        .staticmethod("add", {arg("a"), arg("b", 1)},
-                      [](Args &a) -> object { return a[0] + a[1]; })
-        .finish();
+        .property("doubled", [](handle self) { return self.attr("alpha") * nb::int_(2); })
+        .classmethod("make", {arg("alpha")}, [](handle cls, handle alpha) { return cls(alpha); })
+        .staticmethod("add", {arg("a"), arg("b", 1)}, [](handle a, handle b) { return a + b; })
+        .staticmethod("count", {star_args(), star_kwargs()},
+                      [](nb::tuple args, nb::dict kwargs) {
+                          return (int64_t)(args.size() + kwargs.size());
+                      });
+    object probe_cls = probe.finish();
+
+    Class child(m, "ChildProbe", {probe_cls}, "A probe whose constructor forwards to Probe's.");
+    auto child_cls = child.ref();
+    child.init_forwarding({arg("alpha", 3.0), arg_empty_list("columns"), arg_none("name")})
+        .def("fit", {arg("X"), arg_none("y")},
+             [child_cls](handle self, handle X, handle y) {
+                 return super_(child_cls, self).attr("fit")(X, y);
+             });
+    child.finish();
+
+    if (std::getenv("KVX_PROBE_BAD_ARITY"))
+        def(m, "bad", {arg("a"), arg("b")}, [](handle a) { return nb::borrow(a); });
 }

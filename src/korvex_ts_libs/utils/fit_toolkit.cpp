@@ -15,37 +15,13 @@ using namespace kvx;
 
 namespace {
 
-// hasattr(): only a missing attribute counts as absent; other errors propagate.
-bool has_attr(handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    rethrow();
-}
 
-bool contains_text(handle container, const char *text) {
-    object t = nb::str(text);
-    int r = PySequence_Contains(container.ptr(), t.ptr());
-    if (r < 0) rethrow();
-    return r == 1;
-}
 
 bool text_is(handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) &&
            PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-object item(handle obj, const char *key) {
-    PyObject *r = PyObject_GetItem(obj.ptr(), nb::str(key).ptr());
-    if (!r) rethrow();
-    return nb::steal(r);
-}
 
 Py_ssize_t as_index(handle value) { return (Py_ssize_t)to_int64(value); }
 

@@ -14,12 +14,6 @@ using namespace kvx;
 
 namespace {
 
-object item(handle obj, Py_ssize_t index) {
-    object key = nb::int_(index);
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) rethrow();
-    return nb::steal(r);
-}
 
 object get_estimator(handle cls, handle pipeline_obj) {
     return cls.attr("get_estimator")(pipeline_obj);
@@ -84,12 +78,6 @@ std::pair<object, object> unpack2(handle value) {
     return {got[0], got[1]};
 }
 
-bool contains_text(handle container, const char *text) {
-    object t = nb::str(text);
-    int r = PySequence_Contains(container.ptr(), t.ptr());
-    if (r < 0) rethrow();
-    return r == 1;
-}
 
 // Log the catalogue text of `message_id` (fill-in: the path) at error level
 // and raise it as the generic exception kind. With `handled`, the new error

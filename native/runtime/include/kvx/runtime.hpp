@@ -3,10 +3,21 @@
 // A module source reads like the module itself:
 //
 //     KVX_MODULE(chronoseq, "korvex_ts_libs.quill.estimators.utils.chronoseq") {
-//         kvx::import_from(m, "multiprocessing", {"cpu_count"});
-//         kvx::def(m, "get_max_lookback", {kvx::arg("lookback_win")},
-//                  [g = kvx::Globals(m)](kvx::Args &a) -> kvx::object { ... });
+//         Globals g(m);
+//         import_from(m, "multiprocessing", {"cpu_count"});
+//         def(m, "get_max_lookback", {arg("lookback_win")},
+//             [](handle lookback_win) { return get_max_lookback(lookback_win); });
+//         Class c(m, "Lagger", {g["BaseEstimator"]}, "Doc.");
+//         c.init_storing({arg("lags"), arg("horizon", 1)})
+//          .def("fit", {arg("X"), arg_none("y")}, fit);   // object fit(handle self, handle X, handle y)
+//         c.finish();
 //     }
+//
+// A body names its arguments in its own parameter list, one per declared
+// parameter (a method's first is `self`); the count is checked when the
+// function is made. Parameters are `handle` or `object` (a `*args` slot may be
+// taken as `nb::tuple`, a `**kwargs` slot as `nb::dict`); a body returns an
+// object, a value nanobind can cast, or nothing (None).
 //
 // - KVX_MODULE gives two-phase (PEP 489) start-up: one module object per
 //   process, refused in a second interpreter, version check, idempotent exec,
@@ -23,10 +34,12 @@
 
 #include <Python.h>
 
+#include <array>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -105,29 +118,143 @@ public:
 
 using Body = std::function<object(Args &)>;
 
+namespace detail {
+
+template <typename T> struct callable : callable<decltype(&std::remove_cvref_t<T>::operator())> {};
+template <typename C, typename R, typename... A> struct callable<R (C::*)(A...) const> {
+    static constexpr size_t arity = sizeof...(A);
+    using result = R;
+    using args = std::tuple<A...>;
+};
+template <typename C, typename R, typename... A>
+struct callable<R (C::*)(A...)> : callable<R (C::*)(A...) const> {};
+template <typename R, typename... A> struct callable<R (*)(A...)> {
+    static constexpr size_t arity = sizeof...(A);
+    using result = R;
+    using args = std::tuple<A...>;
+};
+template <typename R, typename... A> struct callable<R (&)(A...)> : callable<R (*)(A...)> {};
+template <typename R, typename... A> struct callable<R(A...)> : callable<R (*)(A...)> {};
+
+template <typename T> decltype(auto) slot_as(object &slot) {
+    using D = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<D, handle> || std::is_same_v<D, object>)
+        return (slot);
+    else
+        return nb::borrow<D>(slot);  // only for *args (tuple) and **kwargs (dict) slots
+}
+
+template <typename R> object to_object(R &&r) {
+    using D = std::remove_cvref_t<R>;
+    if constexpr (std::is_base_of_v<handle, D>)
+        return nb::borrow(r);
+    else
+        return nb::cast(std::forward<R>(r));
+}
+
+template <typename F, size_t... I>
+object invoke_named(F &f, Args &a, std::index_sequence<I...>) {
+    using T = callable<F>;
+    if constexpr (std::is_void_v<typename T::result>) {
+        f(slot_as<std::tuple_element_t<I, typename T::args>>(a[I])...);
+        return nb::none();
+    } else {
+        return to_object(f(slot_as<std::tuple_element_t<I, typename T::args>>(a[I])...));
+    }
+}
+
+// The count of parameters a body takes must match the declared parameters.
+void check_arity(const std::string &qualname, size_t takes, size_t declared);
+
+}  // namespace detail
+
+// A Body from a callable that takes one argument per declared parameter (or,
+// for the few bodies that walk their slots, a callable taking Args&).
+template <typename F> Body body(F &&f, size_t n_params, const std::string &qualname) {
+    using D = std::remove_cvref_t<F>;
+    if constexpr (std::is_invocable_v<D &, Args &>) {
+        return Body(std::forward<F>(f));
+    } else {
+        constexpr size_t N = detail::callable<D>::arity;
+        detail::check_arity(qualname, N, n_params);
+        return [fn = D(std::forward<F>(f))](Args &a) mutable -> object {
+            return detail::invoke_named(fn, a, std::make_index_sequence<N>{});
+        };
+    }
+}
+
 // Make a native callable. `qualname` may contain dots (Class.method).
 object make_function(const std::string &name, const std::string &qualname,
                      const std::string &module, std::vector<Param> params, Body body,
                      const char *doc = nullptr);
 
 // Define a module-level function and bind it in the module.
-object def(handle module, const char *name, std::vector<Param> params, Body body,
-           const char *doc = nullptr);
+object def_body(handle module, const char *name, std::vector<Param> params, Body body,
+                const char *doc = nullptr);
+template <typename F>
+object def(handle module, const char *name, std::vector<Param> params, F &&fn,
+           const char *doc = nullptr) {
+    size_t n = params.size();
+    return def_body(module, name, std::move(params), body(std::forward<F>(fn), n, name), doc);
+}
 
 // ---------------------------------------------------------------------------
 // Classes with Python bases
 
+// The class a Class builder makes, for bodies that need it before it exists
+// (super(), isinstance): bodies capture the reference, finish() fills it.
+class ClassRef {
+public:
+    explicit ClassRef(std::shared_ptr<object> cls) : cls_(std::move(cls)) {}
+    handle get() const { return *cls_; }
+    operator handle() const { return *cls_; }
+
+private:
+    std::shared_ptr<object> cls_;
+};
+
 class Class {
 public:
     Class(handle module, const char *name, std::vector<object> bases, const char *doc = nullptr);
-    // Instance method: the first parameter is `self` and is added here.
-    Class &def(const char *name, std::vector<Param> params, Body body, const char *doc = nullptr);
-    Class &classmethod(const char *name, std::vector<Param> params, Body body,
-                       const char *doc = nullptr);  // first slot is `cls`
-    Class &staticmethod(const char *name, std::vector<Param> params, Body body,
-                        const char *doc = nullptr);
-    Class &property(const char *name, Body getter, Body setter = nullptr,
-                    const char *doc = nullptr);  // getter slot 0 = self; setter (self, value)
+    // Instance method: the body's first parameter is `self`, added here.
+    template <typename F>
+    Class &def(const char *name, std::vector<Param> params, F &&fn, const char *doc = nullptr) {
+        params.insert(params.begin(), arg("self"));
+        size_t n = params.size();
+        return method(name, std::move(params), body(std::forward<F>(fn), n, qual(name)), doc);
+    }
+    // Class method: the body's first parameter is `cls`.
+    template <typename F>
+    Class &classmethod(const char *name, std::vector<Param> params, F &&fn,
+                       const char *doc = nullptr) {
+        params.insert(params.begin(), arg("cls"));
+        size_t n = params.size();
+        return wrapped("classmethod", name, std::move(params),
+                       body(std::forward<F>(fn), n, qual(name)), doc);
+    }
+    template <typename F>
+    Class &staticmethod(const char *name, std::vector<Param> params, F &&fn,
+                        const char *doc = nullptr) {
+        size_t n = params.size();
+        return wrapped("staticmethod", name, std::move(params),
+                       body(std::forward<F>(fn), n, qual(name)), doc);
+    }
+    // Property: getter(self), optional setter(self, value).
+    template <typename G>
+    Class &property(const char *name, G &&getter, const char *doc = nullptr) {
+        return property_body(name, body(std::forward<G>(getter), 1, qual(name)), nullptr, doc);
+    }
+    template <typename G, typename S>
+    Class &property(const char *name, G &&getter, S &&setter, const char *doc = nullptr) {
+        return property_body(name, body(std::forward<G>(getter), 1, qual(name)),
+                             body(std::forward<S>(setter), 2, qual(name)), doc);
+    }
+    // __init__ that stores each parameter as the attribute of the same name.
+    Class &init_storing(std::vector<Param> params, const char *doc = nullptr);
+    // __init__ that passes each parameter by keyword to the base class's __init__.
+    Class &init_forwarding(std::vector<Param> params, const char *doc = nullptr);
+    // The class being built (valid inside bodies once finish() has run).
+    ClassRef ref() const { return ClassRef(cls_); }
     Class &constant(const char *name, handle value);
     // __setstate__ that restores the stored state, then fills the attributes an
     // object stored by an older version lacks with the given values.
@@ -140,7 +267,14 @@ public:
     // Create the class through the metaclass of its bases and bind it in the module.
     object finish();
 
+    Class &method(const char *name, std::vector<Param> params, Body body, const char *doc);
+
 private:
+    std::string qual(const char *name) const { return name_ + "." + name; }
+    Class &wrapped(const char *wrapper, const char *name, std::vector<Param> params, Body body,
+                   const char *doc);
+    Class &property_body(const char *name, Body getter, Body setter, const char *doc);
+
     handle module_;
     std::string name_, modname_;
     std::vector<object> bases_;
@@ -160,12 +294,43 @@ void import_from(handle module, const char *dotted, std::initializer_list<const 
 // import <dotted> as <as_name>
 void import_as(handle module, const char *dotted, const char *as_name);
 
-// getattr that counts any failure as absent (the error is discarded).
+// a Python int
+object py_int(int64_t value);
+// hasattr(): only a missing attribute (AttributeError) counts as absent.
+bool has_attr(handle obj, const char *name);
+// getattr that counts any ordinary failure as absent (the error is discarded).
 bool has_attr_safe(handle obj, const char *name);
+// isinstance(obj, list)
+inline bool is_list(handle obj) { return PyList_Check(obj.ptr()); }
+inline bool is_str(handle obj) { return PyUnicode_Check(obj.ptr()); }
+// obj[key]
+object item(handle obj, handle key);
+object item(handle obj, const char *key);
+template <typename I>
+    requires std::is_integral_v<I>
+object item(handle obj, I index) {
+    return item(obj, py_int((int64_t)index));
+}
+// obj[key] = value
+void set_item(handle obj, handle key, handle value);
+void set_attr(handle obj, const char *name, handle value);
+void del_attr(handle obj, const char *name);
+// text in container (the `in` operator with a str)
+bool contains_text(handle container, const char *text);
+// a, b, ... = value, with the interpreter's errors for the wrong count.
+std::vector<object> unpack(handle value, size_t n);
+template <size_t N> std::array<object, N> unpack(handle value) {
+    std::vector<object> got = unpack(value, N);
+    std::array<object, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = std::move(got[i]);
+    return out;
+}
+
 object builtin(const char *name);
 bool is_instance(handle obj, handle cls);
 bool truthy(handle obj);
-// Whole numbers through the index protocol (int, bool, numpy integers); TypeError otherwise.
+// Whole numbers: anything with __index__ (int, bool, numpy integers); a float,
+// even 2.0, is a TypeError, as for range() and indexing.
 int64_t to_int64(handle obj);
 double to_double(handle obj);
 bool is_none(handle obj);

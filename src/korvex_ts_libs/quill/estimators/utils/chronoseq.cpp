@@ -7,7 +7,6 @@ using namespace kvx;
 
 namespace {
 
-bool is_list(handle o) { return PyList_Check(o.ptr()); }
 
 object get_max_lookback(handle lookback_win) {
     if (!is_list(lookback_win)) return nb::borrow(lookback_win);

@@ -23,7 +23,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-bool is_list(handle o) { return PyList_Check(o.ptr()); }
 
 
 object items_of(handle seq) {

@@ -32,7 +32,6 @@ constexpr const char *kFunctionMap =
 
 object pandas() { return import("pandas"); }
 
-bool is_list(handle o) { return PyList_Check(o.ptr()); }
 
 // The features of one window column, in output order, with the names they
 // take and whether each gives an array (named with _0, _1, ... suffixes).

@@ -86,7 +86,7 @@ object forward_values(const Globals &g, handle self, handle X, bool refit) {
     std::vector<double> means(idx.size(), 0.0);
     if (K::is_mean_scheme(*parsed)) {
         bool reuse = false;
-        if (!refit && has_attr(self, "mean_clm") && has_attr(self, "mean_clm_index")) {
+        if (!refit && has_attr_safe(self, "mean_clm") && has_attr_safe(self, "mean_clm_index")) {
             object stored = self.attr("mean_clm_index");
             object mine = list_of(clm);
             reuse = eq(builtin("list")(stored), mine) &&
@@ -254,7 +254,7 @@ object core_predict(const Globals &g, handle self, handle X, int64_t num_predict
     shape.append(py_int(pad_rows + n_rows(part)));
     if (ndim(y_pred) >= 2) shape.append(item(y_pred.attr("shape"), 1));
     object out = np.attr("empty")(builtin("tuple")(shape), nb::arg("dtype") = builtin("object"));
-    setitem(out, nb::steal(PySlice_New(py_int(pad_rows).ptr(), nullptr, nullptr)), part);
+    set_item(out, nb::steal(PySlice_New(py_int(pad_rows).ptr(), nullptr, nullptr)), part);
     return out;
 }
 
@@ -551,7 +551,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                      is_instance(self, g["DifferenceFlattenAutoEnsembler"]) ||
                      is_instance(self, g["LocalizedFlattenAutoEnsembler"]);
                  for (handle t : self.attr("transformer_steps")) {
-                     if (!has_attr(t, "_adjust_indices")) continue;
+                     if (!has_attr_safe(t, "_adjust_indices")) continue;
                      object fn = t.attr("_adjust_indices");
                      if (!PyCallable_Check(fn.ptr())) continue;
                      fn(nb::arg("target_columns") = a[1],
@@ -586,7 +586,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
              [](Args &a) -> object {
                  object X = a[1], y = a[2];
                  for (handle t : a[0].attr("transformer_steps")) {
-                     object res = has_attr(t, "fit_transform")
+                     object res = has_attr_safe(t, "fit_transform")
                                       ? t.attr("fit_transform")(X, y)
                                       : object(t.attr("fit")(X, y).attr("transform")(X));
                      if (PyTuple_Check(res.ptr())) {
@@ -704,7 +704,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                      self.attr("cv") = split(nb::arg("n_test_size") = py_int(n));
                  }
                  object est = self.attr("estimator");
-                 if (has_attr(est, "set_params") && PyCallable_Check(est.attr("set_params").ptr()) &&
+                 if (has_attr_safe(est, "set_params") && PyCallable_Check(est.attr("set_params").ptr()) &&
                      nb::borrow<nb::dict>(builtin("dict")(est.attr("get_params")()))
                          .contains("input_dimension") &&
                      truthy(g["check_model_type_is_dl"](est))) {
@@ -740,7 +740,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                  object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
                  int64_t i = 0;
                  for (handle c : la) {
-                     setitem(block, nb::make_tuple(all, c), getitem(ex, nb::make_tuple(all, py_int(i))));
+                     set_item(block, nb::make_tuple(all, c), getitem(ex, nb::make_tuple(all, py_int(i))));
                      ++i;
                  }
                  return np.attr("vstack")(nb::make_tuple(X, block));
@@ -751,7 +751,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                  handle self = a[0];
                  object X = a[1];
                  const int64_t max_lb = to_i64(g["get_max_lookback"](self.attr("lookback_win")));
-                 if (has_attr(self, "is_recursive_multi_step_sliding") &&
+                 if (has_attr_safe(self, "is_recursive_multi_step_sliding") &&
                      eq(self.attr("is_recursive_multi_step_sliding"), nb::bool_(true)))
                      return slice(self.attr("predict_sliding_window")(X), max_lb, std::nullopt);
                  const int64_t steps = to_i64(self.attr("multistep_prediction_win"));
@@ -823,7 +823,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                      X = self.attr("_add_exogenous_to_X")(
                          X, !is_none(support) ? support : object(self.attr("look_ahead_mean")));
                      X = np.attr("array")(last_rows(X, max_lb + pred_win));
-                     setitem(X, np.attr("isnan")(X), nb::float_(0.0));
+                     set_item(X, np.attr("isnan")(X), nb::float_(0.0));
                  } else {
                      X = last_rows(X, max_lb);
                      if (pred_win > 0) {
@@ -866,7 +866,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                  object params = super_(g[kBaseName], self).attr("get_params")(nb::arg("deep") = a[1]);
                  // An estimator that holds no regressor yet (not fitted, none
                  // given) lists no "estimator" entry.
-                 if (has_attr(self, "estimator")) setitem(params, nb::str("estimator"), self.attr("estimator"));
+                 if (has_attr_safe(self, "estimator")) set_item(params, nb::str("estimator"), self.attr("estimator"));
                  return params;
              })
         .def("set_params", {arg("attr", "steps"), star_kwargs("params")},
@@ -1015,7 +1015,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                  if (pred_win > 0) {
                      int64_t P;
                      if (str_eq(self.attr("multistep_prediction_strategy"), "recursive")) {
-                         if (has_attr(self, "recursive_cnt")) {
+                         if (has_attr_safe(self, "recursive_cnt")) {
                              self.attr("recursive_cnt") = self.attr("recursive_cnt") - py_int(1);
                              P = pred_win;
                          } else {
@@ -1025,7 +1025,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
                                  del_attr(self, "recursive_cnt");
                                  return res;
                              } catch (...) {
-                                 if (has_attr(self, "recursive_cnt")) del_attr(self, "recursive_cnt");
+                                 if (has_attr_safe(self, "recursive_cnt")) del_attr(self, "recursive_cnt");
                                  throw;
                              }
                          }
@@ -1123,7 +1123,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
              [](Args &a) -> object {
                  handle self = a[0];
                  return nb::bool_(!is_none(self.attr("transformer_steps")) &&
-                                  has_attr(self, "estimator"));
+                                  has_attr_safe(self, "estimator"));
              })
         .restore_defaults({{"look_ahead_fcolumns", none()}})
         .finish();

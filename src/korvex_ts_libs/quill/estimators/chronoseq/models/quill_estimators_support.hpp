@@ -23,18 +23,10 @@ inline int64_t to_i64(handle o) {
     return (int64_t)v;
 }
 
-inline object py_int(int64_t v) { return nb::steal(PyLong_FromLongLong((long long)v)); }
-
 inline object getitem(handle o, handle key) {
     PyObject *r = PyObject_GetItem(o.ptr(), key.ptr());
     if (!r) rethrow();
     return nb::steal(r);
-}
-
-inline object item(handle o, int64_t i) { return getitem(o, py_int(i)); }
-
-inline void setitem(handle o, handle key, handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
 }
 
 // o[start:stop]; a missing bound is given as std::nullopt.
@@ -50,13 +42,6 @@ inline int64_t n_rows(handle X) { return to_i64(item(X.attr("shape"), 0)); }
 inline int64_t n_cols(handle X) { return to_i64(item(X.attr("shape"), 1)); }
 inline int64_t ndim(handle X) { return to_i64(X.attr("ndim")); }
 
-inline bool has_attr(handle o, const char *name) { return has_attr_safe(o, name); }
-
-inline void del_attr(handle o, const char *name) {
-    if (PyObject_DelAttrString(o.ptr(), name) < 0) rethrow();
-}
-
-inline bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
 
 inline bool str_eq(handle o, const char *text) {
     return is_str(o) && nb::cast<std::string>(o) == text;
