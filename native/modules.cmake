@@ -9,7 +9,14 @@ korvex_module(korvex_ts_libs._testing.runtime_probe
 
 korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
   ${P}/quill/transformers/preprocessing/lag_tensors.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_features.cpp)
+  ${P}/quill/transformers/preprocessing/lag_tensors_tables.cpp
+  ${P}/quill/transformers/preprocessing/lag_tensors_windows.cpp
+  ${P}/quill/transformers/preprocessing/lag_tensors_per_column.cpp
+  ${P}/quill/transformers/preprocessing/lag_tensors_inverse.cpp
+  ${P}/quill/transformers/preprocessing/lag_tensors_exogenous.cpp
+  ${P}/quill/transformers/preprocessing/lag_tensors_feature_engine.cpp
+  ${P}/quill/transformers/preprocessing/lag_tensors_features.cpp
+  ${P}/quill/transformers/preprocessing/lag_tensors_docs.cpp)
 
 korvex_module(korvex_ts_libs.utils.score ${P}/utils/score.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit ${P}/utils/fit_toolkit.cpp)
