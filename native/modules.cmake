@@ -23,4 +23,8 @@ korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicke
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
   ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp)
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
-  ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp)
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_common.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_components.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_fit.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_forecast.cpp)
