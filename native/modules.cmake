@@ -28,6 +28,16 @@ korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicke
   ${P}/deps/corvid/data_structures/forecasting/PeriodPicker.cpp)
 
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
-  ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp)
+  ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp
+  ${P}/quill/estimators/chronoseq/models/quill_estimators_setup.cpp
+  ${P}/quill/estimators/chronoseq/models/quill_estimators_transforms.cpp
+  ${P}/quill/estimators/chronoseq/models/quill_estimators_fit.cpp
+  ${P}/quill/estimators/chronoseq/models/quill_estimators_predict.cpp
+  ${P}/quill/estimators/chronoseq/models/quill_estimators_intervals.cpp
+  ${P}/quill/estimators/chronoseq/models/quill_estimators_ensemblers.cpp)
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
-  ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp)
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_common.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_components.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_fit.cpp
+  ${P}/quill/estimators/chronoseq/models/KavoForecaster_forecast.cpp)
