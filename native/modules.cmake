@@ -1,43 +1,49 @@
-# Every extension module of the package: one korvex_module() call each.
+# Every extension module of the package: one korvex_module() call each,
+#   korvex_module(<dotted.name> SOURCES <sources>... [KERNELS <area>...] [ENGINE])
+# naming the kernel areas (native/kernels) the module calls, if any.
 set(P src/korvex_ts_libs)
 
 korvex_module(korvex_ts_libs.quill.estimators.utils.chronoseq
-  ${P}/quill/estimators/utils/chronoseq.cpp)
+  SOURCES ${P}/quill/estimators/utils/chronoseq.cpp)
 
 korvex_module(korvex_ts_libs._testing.runtime_probe
-  ${P}/_testing/runtime_probe.cpp)
+  SOURCES ${P}/_testing/runtime_probe.cpp)
 
 korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
-  ${P}/quill/transformers/preprocessing/lag_tensors.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_tables.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_windows.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_per_column.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_inverse.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_exogenous.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_feature_engine.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_features.cpp
-  ${P}/quill/transformers/preprocessing/lag_tensors_docs.cpp)
+  SOURCES ${P}/quill/transformers/preprocessing/lag_tensors.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_tables.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_windows.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_per_column.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_inverse.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_exogenous.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_feature_engine.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_features.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_docs.cpp
+  KERNELS windows window_features)
 
-korvex_module(korvex_ts_libs.utils.score ${P}/utils/score.cpp)
-korvex_module(korvex_ts_libs.utils.fit_toolkit ${P}/utils/fit_toolkit.cpp)
-korvex_module(korvex_ts_libs.meridex.meridex_utils ${P}/meridex/meridex_utils.cpp)
-korvex_module(korvex_ts_libs.deps.corvid.forecasters ${P}/deps/corvid/forecasters.cpp)
+korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp)
+korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
+  KERNELS stacked_accuracy)
+korvex_module(korvex_ts_libs.meridex.meridex_utils SOURCES ${P}/meridex/meridex_utils.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.forecasters SOURCES ${P}/deps/corvid/forecasters.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
-  ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
+  SOURCES ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker
-  ${P}/deps/corvid/data_structures/forecasting/PeriodPicker.cpp)
+  SOURCES ${P}/deps/corvid/data_structures/forecasting/PeriodPicker.cpp)
 
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
-  ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp
-  ${P}/quill/estimators/chronoseq/models/quill_estimators_setup.cpp
-  ${P}/quill/estimators/chronoseq/models/quill_estimators_transforms.cpp
-  ${P}/quill/estimators/chronoseq/models/quill_estimators_fit.cpp
-  ${P}/quill/estimators/chronoseq/models/quill_estimators_predict.cpp
-  ${P}/quill/estimators/chronoseq/models/quill_estimators_intervals.cpp
-  ${P}/quill/estimators/chronoseq/models/quill_estimators_ensemblers.cpp)
+  SOURCES ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_setup.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_transforms.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_fit.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_predict.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_intervals.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_ensemblers.cpp
+  KERNELS value_transforms)
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
-  ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp
-  ${P}/quill/estimators/chronoseq/models/KavoForecaster_common.cpp
-  ${P}/quill/estimators/chronoseq/models/KavoForecaster_components.cpp
-  ${P}/quill/estimators/chronoseq/models/KavoForecaster_fit.cpp
-  ${P}/quill/estimators/chronoseq/models/KavoForecaster_forecast.cpp)
+  SOURCES ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_common.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_components.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_fit.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_forecast.cpp
+  KERNELS trend_residual)

@@ -281,7 +281,8 @@ PyMethodDef methods[] = {{"__reduce__", reduce, METH_NOARGS, nullptr},
 
 PyTypeObject *function_type() {
     static PyTypeObject *type = [] {
-        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        static PyTypeObject t{};
+        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);  // as PyVarObject_HEAD_INIT
         t.tp_name = "korvex_native_function";
         t.tp_basicsize = sizeof(FunctionObject);
         t.tp_dealloc = dealloc;

@@ -112,7 +112,8 @@ PyObject *module_init(ModuleDef &md) {
         md.slots[0] = {Py_mod_create, (void *)&create};
         md.slots[1] = {Py_mod_exec, (void *)md.exec};
         md.slots[2] = {0, nullptr};
-        PyModuleDef d = {PyModuleDef_HEAD_INIT};
+        PyModuleDef d{};
+        d.m_base = PyModuleDef_HEAD_INIT;
         d.m_name = md.dotted_name;
         d.m_doc = nullptr;
         d.m_size = 0;

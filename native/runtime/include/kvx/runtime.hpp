@@ -39,6 +39,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -409,13 +410,37 @@ struct ModuleDef {
 PyObject *module_init(ModuleDef &md);
 int module_exec(ModuleDef &md, PyObject *module);
 
+namespace detail {
+// True when `dotted` ends in "." followed by `short_name`.
+constexpr bool last_part_is(std::string_view dotted, std::string_view short_name) {
+    return dotted.size() > short_name.size() && dotted.ends_with(short_name) &&
+           dotted[dotted.size() - short_name.size() - 1] == '.';
+}
+}  // namespace detail
+
 }  // namespace kvx
 #pragma GCC visibility pop
 
 #define KVX_STR2(x) #x
 #define KVX_STR(x) KVX_STR2(x)
 
+#define KVX_CAT2(a, b) a##b
+#define KVX_CAT(a, b) KVX_CAT2(a, b)
+
+// KVX_MODULE(name, "korvex_ts_libs.<path>.name") { body }
+// The dotted name must be the one the module is built under (korvex_module()
+// in native/modules.cmake passes it as the macro KVX_MODULE_DOTTED), and
+// `name` its last part: the interpreter finds PyInit_<name> in the library of
+// that path. (The macro's name is pasted together so that it never appears in
+// the modules' shared precompiled header, which a definition on the command
+// line would otherwise invalidate.)
 #define KVX_MODULE(name, dotted)                                                    \
+    static_assert(std::string_view(dotted) ==                                       \
+                      std::string_view(KVX_CAT(KVX_MODULE_, DOTTED)),               \
+                  "KVX_MODULE: the dotted name differs from the module's "          \
+                  "korvex_module() name in native/modules.cmake");                  \
+    static_assert(::kvx::detail::last_part_is(dotted, #name),                      \
+                  "KVX_MODULE: the short name must be the dotted name's last part"); \
     static void kvx_module_body_##name(::kvx::handle m);                            \
     static bool kvx_module_bind_##name(PyObject *m) {                               \
         return ::nanobind::register_module(m);                                      \
