@@ -24,3 +24,5 @@ korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
   ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp)
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
   ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp)
+korvex_module(korvex_ts_libs.utils.split_bench ${P}/utils/split_bench.cpp
+  ${P}/utils/split_bench_time.cpp ${P}/utils/split_bench_checks.cpp)
