@@ -93,6 +93,20 @@ Texts column_texts(handle col) {
     return t;
 }
 
+// Zones whose offset from UTC never changes: a fixed offset, UTC, or the
+// local zone of a place without summer time.
+bool has_fixed_offset(handle tz, bool local_has_dst) {
+    object dtz = import("dateutil.tz");
+    if (is_instance(tz, dtz.attr("tzutc")) || is_instance(tz, dtz.attr("tzoffset"))) return true;
+    return is_instance(tz, dtz.attr("tzlocal")) && !local_has_dst;
+}
+
+int64_t offset_micros(handle tz) {
+    object delta = tz.attr("utcoffset")(nb::none());
+    return (to_int64(delta.attr("days")) * 86400 + to_int64(delta.attr("seconds"))) * 1000000 +
+           to_int64(delta.attr("microseconds"));
+}
+
 // The free-form parser's result for the text of every value, or nothing when
 // it rejects one of them. Texts in the native reader's forms are read
 // natively; the parser reads one text per zone designator, whose zone object
@@ -157,6 +171,24 @@ std::optional<object> parse_free_form(const Globals &g, handle col) {
         int64_t *out = reinterpret_cast<int64_t *>(v.data);
         for (size_t i = 0; i < n; ++i) out[i] = stamps[i].micros;
         return column_like(g, col, ints.attr("view")("datetime64[us]"));
+    }
+    if (zones.size() == 1 && naive == 0) {
+        object tz = zones.begin()->second;
+        if (!tz.is_none() && has_fixed_offset(tz, local_has_dst)) {
+            // One zone of fixed offset: the instants are the wall times less the
+            // offset, and the column takes the zone as the date-time values would give it.
+            int64_t offset = offset_micros(tz);
+            bool all_zoned = true;
+            for (size_t i = 0; i < n && all_zoned; ++i)
+                all_zoned = stamps[i].form == kk::TimeForm::Zoned;
+            if (all_zoned) {
+                auto [ints, v] = empty_like_dtype({(Py_ssize_t)n}, g["np"].attr("int64"));
+                int64_t *out = reinterpret_cast<int64_t *>(v.data);
+                for (size_t i = 0; i < n; ++i) out[i] = stamps[i].micros - offset;
+                object utc = column_like(g, col, ints.attr("view")("datetime64[us]"));
+                return utc.attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(tz);
+            }
+        }
     }
     nb::list items;
     for (size_t i = 0; i < n; ++i) {
