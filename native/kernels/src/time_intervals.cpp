@@ -21,6 +21,7 @@ struct Sum {
 
 IntervalSpread interval_spread(const double *x, size_t n, double threshold) {
     IntervalSpread out;
+    if (n == 0) return out;  // nothing settled: no intervals to judge
     Sum total, magnitude;
     for (size_t i = 0; i < n; ++i) {
         total.add(x[i]);

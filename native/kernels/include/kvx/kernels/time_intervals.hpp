@@ -21,7 +21,8 @@ struct IntervalSpread {
     bool settled = false;   // the m == 0 and ratio tests are decided by these values
 };
 
-// Spread of n >= 1 finite intervals. `threshold` is the ratio bound in percent.
+// Spread of n finite intervals (n == 0 settles nothing). `threshold` is the
+// ratio bound in percent.
 IntervalSpread interval_spread(const double *x, size_t n, double threshold);
 
 }  // namespace kvx::kernels
