@@ -49,7 +49,8 @@ IntervalSpread interval_spread(const double *x, size_t n, double threshold) {
     out.deviation = std::sqrt(squares.value() / double(n - 1));
     double ratio = 100.0 * out.deviation / out.mean;
     // Relative errors of a few 1e-10 at most: a margin of 1e-7 relative decides.
-    out.settled = std::isfinite(ratio) && std::fabs(ratio - threshold) > 1e-7 * std::fabs(threshold);
+    out.settled =
+        std::isfinite(ratio) && std::fabs(ratio - threshold) > 1e-7 * std::fabs(threshold);
     return out;
 }
 

@@ -131,12 +131,18 @@ double number_from_text(handle value) {
     return v;
 }
 
+// df.iloc[:, key]
+object columns_at(handle df, handle key) {
+    nb::slice all{nb::none(), nb::none(), nb::none()};
+    return item(df.attr("iloc"), nb::make_tuple(all, key));
+}
+
 // A text column (its type is text or object) replaced by its values read as
 // numbers; any other column is left as it is.
 void numbers_from_texts(const Globals &g, handle df, int64_t position, handle label) {
-    object col = item(df.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
-                                                      position));
-    if (!truthy(g["pd"].attr("api").attr("types").attr("is_string_dtype")(col.attr("dtype")))) return;
+    object col = columns_at(df, py_int(position));
+    object is_text = g["pd"].attr("api").attr("types").attr("is_string_dtype");
+    if (!truthy(is_text(col.attr("dtype")))) return;
     nb::list values = nb::borrow<nb::list>(col.attr("tolist")());
     auto [array, v] = empty_f64({length(values)});
     try {
@@ -150,7 +156,8 @@ void numbers_from_texts(const Globals &g, handle df, int64_t position, handle la
 
 // The rows of `df` followed by the rows of `holdout_df`, numbered afresh.
 object joined(const Globals &g, handle df, handle holdout_df) {
-    return g["pd"].attr("concat")(list_of({nb::borrow(df), nb::borrow(holdout_df)}), "ignore_index"_a = true);
+    return g["pd"].attr("concat")(list_of({nb::borrow(df), nb::borrow(holdout_df)}),
+                                  "ignore_index"_a = true);
 }
 
 object sorted_by(handle df, handle time_col) {
@@ -161,9 +168,8 @@ object float_columns(const Globals &g, handle df, const std::vector<int64_t> &po
     nb::list cols;
     for (int64_t p : positions) cols.append(p);
     object np = g["np"];
-    object part = item(df.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cols));
-    return part.attr("to_numpy")("dtype"_a = np.attr("float64"), "copy"_a = true,
-                                 "na_value"_a = np.attr("nan"));
+    return columns_at(df, cols).attr("to_numpy")("dtype"_a = np.attr("float64"), "copy"_a = true,
+                                                 "na_value"_a = np.attr("nan"));
 }
 
 // array[start:stop]; a copy when it may share rows with another part.
@@ -180,7 +186,8 @@ int64_t holdout_rows(const Globals &g, handle test_size, handle n_samples, bool 
         bad = bad || (compare(test_size, Py_LT, 1.0) && compare(test_size, Py_GT, third)) ||
               compare(test_size, Py_GT, double(to_int64(n_samples)) / 3.0);
     auto fail = [&] {
-        raise_message(g, Exception(), "KORVEXTSLIBS0070E", {nb::borrow(test_size), nb::borrow(n_samples)});
+        raise_message(g, Exception(), "KORVEXTSLIBS0070E",
+                      {nb::borrow(test_size), nb::borrow(n_samples)});
     };
     if (bad) fail();
     object kind = g["np"].attr("array")(test_size).attr("dtype").attr("kind");
@@ -259,14 +266,16 @@ object make_holdout_split(const Globals &g, handle dataset, handle target_column
             holdout_df = sorted_by(holdout_df, time_col);
             validate_time(g, df, holdout_df, time_col);
             validate_time_interval(g, holdout_df, time_col, warnings, nb::int_(2));
-            auto [cut, cut_size] = unpack<2>(validate_holdout_len(g, df, holdout_df, holdout_size, warnings));
+            auto [cut, cut_size] =
+                unpack<2>(validate_holdout_len(g, df, holdout_df, holdout_size, warnings));
             holdout_df = cut;
             holdout_size = cut_size;
             df = joined(g, df, holdout_df);
         }
         validate_time_interval(g, df, time_col, warnings, nb::int_(0));
     } else if (separate) {
-        auto [cut, cut_size] = unpack<2>(validate_holdout_len(g, df, holdout_df, holdout_size, warnings));
+        auto [cut, cut_size] =
+            unpack<2>(validate_holdout_len(g, df, holdout_df, holdout_size, warnings));
         holdout_size = cut_size;
         df = joined(g, df, cut);
     }
@@ -291,7 +300,8 @@ object make_holdout_split(const Globals &g, handle dataset, handle target_column
                       {nb::borrow(lookback_window), py_int(training_size)});
 
     object arange = g["np"].attr("arange");
-    object X_test = rows(X, training_size - lookback, n_rows, true), y_test = rows(y, training_size, n_rows);
+    object X_test = rows(X, training_size - lookback, n_rows, true);
+    object y_test = rows(y, training_size, n_rows);
     object X_test_indices = arange(training_size - lookback, n_rows);
     object y_test_indices = arange(training_size, n_rows);
     bool indices = truthy(return_indices);
@@ -392,5 +402,7 @@ KVX_MODULE(split_bench, "korvex_ts_libs.utils.split_bench") {
             return validate_holdout_len(g, df, holdout_df, holdout_size, warn_msg);
         });
     def(m, "_validate_training_holdout_metadata", {arg("df"), arg("holdout_df")},
-        [g](handle df, handle holdout_df) { validate_training_holdout_metadata(g, df, holdout_df); });
+        [g](handle df, handle holdout_df) {
+            validate_training_holdout_metadata(g, df, holdout_df);
+        });
 }

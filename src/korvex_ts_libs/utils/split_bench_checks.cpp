@@ -65,7 +65,8 @@ void validate_training_holdout_metadata(const Globals &g, handle df, handle hold
     if (!eq(n_train, n_holdout))
         raise_message(g, Exception(), "KORVEXTSLIBS0081E", {n_holdout, n_train});
     object list = builtin("list");
-    object train_labels = list(df.attr("columns")), holdout_labels = list(holdout_df.attr("columns"));
+    object train_labels = list(df.attr("columns"));
+    object holdout_labels = list(holdout_df.attr("columns"));
     if (!eq(train_labels, holdout_labels))
         raise_message(g, Exception(), "KORVEXTSLIBS0082E", {holdout_labels, train_labels});
 }

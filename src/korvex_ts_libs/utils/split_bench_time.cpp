@@ -59,7 +59,8 @@ object stripped_text(handle value) { return nb::str(value).attr("strip")("\""); 
 // A new column of the given values with the index and name of `col`, typed
 // as the data-frame library types mapped values.
 object column_like(const Globals &g, handle col, handle values) {
-    return g["pd"].attr("Series")(values, "index"_a = col.attr("index"), "name"_a = col.attr("name"));
+    return g["pd"].attr("Series")(values, "index"_a = col.attr("index"),
+                                  "name"_a = col.attr("name"));
 }
 
 object object_array(const Globals &g, const nb::list &items) {
@@ -127,7 +128,8 @@ std::optional<object> parse_free_form(const Globals &g, handle col) {
     }
     auto read = [&](size_t i) -> std::optional<object> {
         try {
-            return parse(stripped_text(texts.text[i]), "fuzzy"_a = false, "default"_a = fixed_default);
+            return parse(stripped_text(texts.text[i]), "fuzzy"_a = false,
+                         "default"_a = fixed_default);
         } catch (nb::python_error &e) {
             if (!is_ordinary(e)) throw;
             return std::nullopt;
@@ -242,7 +244,11 @@ std::optional<std::vector<double>> native_intervals(const Globals &g, handle col
         std::string unit = nb::cast<std::string>(
             has_attr(dtype, "unit") ? dtype.attr("unit")
                                     : item(g["np"].attr("datetime_data")(dtype), 0));
-        per_unit = unit == "s" ? 1 : unit == "ms" ? 1e3 : unit == "us" ? 1e6 : unit == "ns" ? 1e9 : 0;
+        per_unit = unit == "s"    ? 1
+                   : unit == "ms" ? 1e3
+                   : unit == "us" ? 1e6
+                   : unit == "ns" ? 1e9
+                                  : 0;
         if (per_unit == 0) return std::nullopt;
     }
     object np = g["np"];
@@ -274,7 +280,8 @@ void python_interval_check(const Globals &g, handle col, handle time_col, handle
     object m = statistics.attr("mean")(intervals);
     object s = n >= 2 ? statistics.attr("stdev")(intervals) : object(nb::none());
     if (eq(m, nb::int_(0)))
-        raise_message(g, Exception(), "KORVEXTSLIBS0071E", {nb::borrow(time_col), part_suffix(df_type)});
+        raise_message(g, Exception(), "KORVEXTSLIBS0071E",
+                      {nb::borrow(time_col), part_suffix(df_type)});
     if (n >= 2 && compare(nb::float_(100.0) * s / m, Py_GT, RATIO_LIMIT))
         warn_msg.attr("append")(message(g, "KORVEXTSLIBS0004W", {part_suffix(df_type)}));
 }
@@ -307,7 +314,8 @@ void validate_time_interval(const Globals &g, handle df, handle time_col, handle
     kk::IntervalSpread spread = kk::interval_spread(x->data(), x->size(), RATIO_LIMIT);
     if (!spread.settled) return python_interval_check(g, col, time_col, warn_msg, df_type);
     if (spread.zero_mean)
-        raise_message(g, Exception(), "KORVEXTSLIBS0071E", {nb::borrow(time_col), part_suffix(df_type)});
+        raise_message(g, Exception(), "KORVEXTSLIBS0071E",
+                      {nb::borrow(time_col), part_suffix(df_type)});
     if (x->size() >= 2 && 100.0 * spread.deviation / spread.mean > RATIO_LIMIT)
         warn_msg.attr("append")(message(g, "KORVEXTSLIBS0004W", {part_suffix(df_type)}));
 }
