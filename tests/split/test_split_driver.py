@@ -168,7 +168,8 @@ def test_a_text_target_that_is_no_number_raises():
     df["c1"] = ["abc"] + ["1"] * 59
     with pytest.raises(Exception) as e:
         split(df, 1)
-    assert str(e.value) == text("KORVEXTSLIBS0073E", "c1", "could not convert string to float: 'abc'")
+    assert str(e.value) == text("KORVEXTSLIBS0073E", "c1",
+                                "could not convert string to float: 'abc'")
 
 
 def test_mixed_object_targets_are_read_as_texts():
@@ -182,7 +183,8 @@ def test_rows_are_ordered_by_time_stamp():
     df = stamped(60, descending=True)
     before = df.copy()
     X_train, X_test, y_train, y_test, *_ = split(df, 1, feature_columns=[2], timestamp_column="t")
-    assert X_train[:, 1].tolist() == list(range(40)) and y_test[:, 0].tolist() == list(range(40, 60))
+    assert X_train[:, 1].tolist() == list(range(40))
+    assert y_test[:, 0].tolist() == list(range(40, 60))
     pd.testing.assert_frame_equal(df, before)   # stamps stay texts, row order stays
 
 
