@@ -47,3 +47,9 @@ korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
           ${P}/quill/estimators/chronoseq/models/KavoForecaster_fit.cpp
           ${P}/quill/estimators/chronoseq/models/KavoForecaster_forecast.cpp
   KERNELS trend_residual)
+
+korvex_module(korvex_ts_libs.utils.split_bench
+  SOURCES ${P}/utils/split_bench.cpp
+          ${P}/utils/split_bench_time.cpp
+          ${P}/utils/split_bench_checks.cpp
+  KERNELS time_parse time_intervals)
