@@ -35,7 +35,10 @@ struct Table {
 };
 
 object f64_dtype();
-// A C-contiguous two-dimensional table (sparse input in its dense form).
+// The shape of a table as given: its own `shape`, or numpy's reading of a
+// nested list.
+object shape_of(handle X);
+// A C-contiguous table in the machine's byte order (sparse input in its dense form).
 Table table_of(object arr);
 // The table in another element type (a one-pass conversion).
 Table as_dtype(const Table &t, handle dtype);
@@ -152,6 +155,8 @@ extern const char *const localized_transform, *const difference_transform,
     *const normalized_transform, *const difference_normalized_transform;
 extern const char *const localized_inverse, *const difference_inverse, *const normalized_inverse,
     *const difference_normalized_inverse;
+extern const char *const transform_stats, *const inverse_transform_stats, *const x_transform_stats,
+    *const x_inverse_transform_stats;
 extern const char *const x_fit, *const x_transform, *const x_inverse;
 extern const char *const features_transform, *const random_transform,
     *const random_predict_transform, *const random_features_fit,
