@@ -67,7 +67,9 @@ void check_window_params(const Globals &g, handle self) {
 }
 
 object fit(const Globals &g, handle self, handle X) {
-    set_attr(self, "n_features_", fitted_column_count(g, self, X));
+    object n_features = fitted_column_count(g, self, X);
+    set_attr(self, "n_features_", n_features);
+    set_attr(self, "n_features_in_", n_features);
     return nb::borrow(self);
 }
 

@@ -92,6 +92,7 @@ object fit(const XKind &kind, handle self, handle X, handle y) {
     self.attr("_pre_fit")(X, y);
     self.attr(kind.inner_attr).attr("fit")(X, y);
     self.attr("tmp_flatten_").attr("fit")(X, y);
+    set_attr(self, "n_features_in_", self.attr(kind.inner_attr).attr("n_features_"));
     return nb::borrow(self);
 }
 

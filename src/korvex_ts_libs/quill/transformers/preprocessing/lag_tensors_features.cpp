@@ -297,7 +297,9 @@ void init_features_bundle(handle self) {
 object random_features_fit(const Globals &g, handle self, handle X) {
     self.attr("_check_meta_data")(shape_of(X));
     object checked = g["check_array"](X, "accept_sparse"_a = true);
-    set_attr(self, "n_features_", item(checked.attr("shape"), 1));
+    object n_features = item(checked.attr("shape"), 1);
+    set_attr(self, "n_features_", n_features);
+    set_attr(self, "n_features_in_", n_features);
     self.attr("_init_features_bundle")();
     return nb::borrow(self);
 }

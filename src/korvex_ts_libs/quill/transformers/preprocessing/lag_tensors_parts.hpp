@@ -35,8 +35,8 @@ struct Table {
 };
 
 object f64_dtype();
-// The shape of a table as given: its own `shape`, or numpy's reading of a
-// nested list.
+// The shape of a table as given: its own `shape`, or that of numpy's reading
+// of it (a nested list, an array-like).
 object shape_of(handle X);
 // A C-contiguous table in the machine's byte order (sparse input in its dense form).
 Table table_of(object arr);

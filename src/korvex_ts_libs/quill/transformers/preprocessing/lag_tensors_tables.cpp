@@ -21,7 +21,7 @@ object f64_dtype() { return numpy().attr("dtype")("float64"); }
 
 object shape_of(handle X) {
     if (has_attr(X, "shape")) return X.attr("shape");
-    return numpy().attr("shape")(X);
+    return numpy().attr("asarray")(X).attr("shape");
 }
 
 Table table_of(object arr) {
