@@ -5,7 +5,8 @@
 //   lag_tensors_per_column.cpp per-column rows of the target variants
 //   lag_tensors_inverse.cpp    inverse mappings of the target variants
 //   lag_tensors_exogenous.cpp  the exogenous variants (classes)
-//   lag_tensors_features.cpp   the window feature engine and its classes
+//   lag_tensors_feature_engine.cpp  the window feature engine
+//   lag_tensors_features.cpp   the window feature classes (lag_tensors_features.hpp)
 //   lag_tensors_docs.cpp       documentation texts
 //   lag_tensors.cpp            module start-up, base, Flatten and target classes
 #pragma once
@@ -59,6 +60,8 @@ struct Prepared {
 };
 Prepared prepare(const Globals &g, handle self, handle X, bool legacy);
 
+// The array library's IndexError for an index outside an axis.
+[[noreturn]] void out_of_bounds(int64_t index, int64_t axis, int64_t size);
 // Column indices, negative ones counted from the end; outside: IndexError.
 std::vector<int64_t> columns_of(handle list, int64_t n_cols);
 // Target or look-ahead columns of a cut (unread in the no-windowing mode).

@@ -155,14 +155,16 @@ Prepared prepare(const Globals &g, handle self, handle X, bool legacy) {
 // ---------------------------------------------------------------------------
 // Columns
 
+void out_of_bounds(int64_t index, int64_t axis, int64_t size) {
+    raise(IndexError(), "index " + std::to_string(index) + " is out of bounds for axis " +
+                            std::to_string(axis) + " with size " + std::to_string(size));
+}
+
 std::vector<int64_t> columns_of(handle list, int64_t n_cols) {
     std::vector<int64_t> out;
     for (handle item : nb::borrow<nb::sequence>(list)) {
         int64_t c = to_int64(item);
-        if (c < -n_cols || c >= n_cols)
-            raise(IndexError(), "index " + std::to_string(c) +
-                                    " is out of bounds for axis 1 with size " +
-                                    std::to_string(n_cols));
+        if (c < -n_cols || c >= n_cols) out_of_bounds(c, 1, n_cols);
         out.push_back(c < 0 ? c + n_cols : c);
     }
     return out;
