@@ -117,7 +117,11 @@ const char *kPredictProbaDoc =
     "Parameters\n----------\nX : array of shape (n_rows, n_columns)\n\n"
     "Returns\n-------\n"
     "bounds : array of shape (n_columns_out, n_windows, 2)\n"
-    "    The lower bound first, then the upper bound.\n";
+    "    The lower bound first, then the upper bound.\n\n"
+    "Raises\n------\n"
+    "NotFittedError\n    Before fit.\n"
+    "ValueError\n    X is not two-dimensional.\n"
+    "Exception\n    The regressor is not the auto-ensemble regressor, or it gave no bounds.\n";
 
 const char *kExogenousDoc = "Whether the estimator uses columns other than its targets.";
 const char *kFutureExogenousDoc = "Whether the estimator uses look-ahead columns.";

@@ -63,7 +63,7 @@ object null_padded(const Globals &g, handle y_pred, int64_t n_in, int64_t num_pr
     shape.append(py_int(pad_rows + n_rows(part)));
     if (ndim(y_pred) >= 2) shape.append(item(y_pred.attr("shape"), 1));
     object out = np.attr("empty")(builtin("tuple")(shape), "dtype"_a = builtin("object"));
-    set_item(out, nb::steal(PySlice_New(py_int(pad_rows).ptr(), nullptr, nullptr)), part);
+    set_item(out, builtin("slice")(py_int(pad_rows), none()), part);
     return out;
 }
 
