@@ -96,7 +96,8 @@ bool is_future_exogenous_pipeline(handle self) {
 
 // Fitted once the chain has been derived and a regressor is held.
 bool is_fitted(handle self) {
-    return !is_none(self.attr("transformer_steps")) && has_attr_safe(self, "estimator");
+    return has_attr_safe(self, "transformer_steps") && !is_none(self.attr("transformer_steps")) &&
+           has_attr_safe(self, "estimator");
 }
 
 // ---------------------------------------------------------------------------
