@@ -36,8 +36,8 @@ void init(handle self, handle time_column, handle feature_columns, handle target
     self.attr("residual") = residual;
     self.attr("lookback_win") = lookback_win;
     self.attr("prediction_win") = prediction_win;
-    self.attr("i_lookback_win") =
-        eq(lookback_win, nb::str("auto")) ? object(nb::str("auto")) : nb::borrow(lookback_win);
+    bool automatic = is_str(lookback_win) && eq(lookback_win, nb::str("auto"));
+    self.attr("i_lookback_win") = automatic ? object(nb::str("auto")) : nb::borrow(lookback_win);
 }
 
 const char *const kFitDoc =
@@ -114,6 +114,13 @@ const char *const kIntervalDoc =
     "percentile : number, default=95\n    Coverage of the band, in percent.\n\n"
     "Returns\n-------\nndarray of shape (prediction_win, 2)\n    Lower and upper bound per step.\n";
 
+// A forecaster reads a table and forecasts the steps after it; y is not used.
+object forecaster_tags(handle cls, handle self) {
+    object tags = super_(cls, self).attr("__sklearn_tags__")();
+    tags.attr("target_tags").attr("required") = nb::bool_(false);
+    return tags;
+}
+
 }  // namespace
 
 KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster") {
@@ -178,5 +185,9 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
                  return predict_interval(g, self, X, win, percentile);
              },
              kIntervalDoc);
+    auto cls = c.ref();
+    c.def("__sklearn_is_fitted__", {}, [](handle self) { return is_fitted(self); },
+          "True once `fit` has run.")
+        .def("__sklearn_tags__", {}, [cls](handle self) { return forecaster_tags(cls, self); });
     c.finish();
 }
