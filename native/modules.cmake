@@ -11,7 +11,7 @@ korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
   ${P}/quill/transformers/preprocessing/lag_tensors.cpp
   ${P}/quill/transformers/preprocessing/lag_tensors_features.cpp)
 
-korvex_module(korvex_ts_libs.utils.score ${P}/utils/score.cpp)
+korvex_module(korvex_ts_libs.utils.score ${P}/utils/score.cpp ${P}/utils/score_file.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit ${P}/utils/fit_toolkit.cpp)
 korvex_module(korvex_ts_libs.meridex.meridex_utils ${P}/meridex/meridex_utils.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.forecasters ${P}/deps/corvid/forecasters.cpp)
