@@ -24,6 +24,8 @@ std::vector<Param> column_params() {
             arg("target_columns", zero_list())};
 }
 
+// `before`, the three column parameters, then `after`: a constructor's
+// parameters in declaration order.
 template <typename... P> std::vector<Param> with_columns(std::vector<Param> before, P... after) {
     for (auto &p : column_params()) before.push_back(p);
     (before.push_back(after), ...);
@@ -42,8 +44,8 @@ object fit_inner(const Globals &g, handle self, const char *param, const char *f
     return model;
 }
 
-// The fitted inner regressor; objects stored before fitting used clones kept
-// their fitted model under the parameter's own name.
+// The fitted inner regressor. An object stored by a version that fitted the
+// parameter itself has no fitted copy: its parameter is the fitted model.
 object fitted_inner(handle self, const char *param, const char *fitted) {
     if (has_attr(self, fitted)) return self.attr(fitted);
     return self.attr(param);
