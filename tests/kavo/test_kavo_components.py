@@ -172,3 +172,20 @@ def test_component_column_defaults_are_distinct_shared_lists():
     assert all(d == [0] for d in defaults)
     assert len({id(d) for d in defaults}) == 3
     assert TrendEstimator().feature_columns is TrendEstimator().feature_columns
+
+
+@pytest.mark.parametrize("cls, attr, x", [
+    (TrendEstimator, "base_model", T10.astype(float)),
+    (GeneralizedDifferenceRegressor, "model", np.c_[np.arange(10.0), np.zeros(10)]),
+    (GeneralizedMeanRegressor, "model", T10.astype(float)),
+])
+def test_objects_stored_with_a_fitted_parameter_still_predict(cls, attr, x):
+    # Objects stored before the fitted copy existed hold the fitted model
+    # under the parameter's name.
+    fresh = cls().fit(x, 2.0 * np.arange(10.0))
+    state = {k: v for k, v in fresh.__getstate__().items()
+             if k not in (attr + "_", "n_features_in_")}
+    state[attr] = getattr(fresh, attr + "_")
+    old = cls.__new__(cls)
+    old.__setstate__(state)
+    np.testing.assert_allclose(old.predict(x), fresh.predict(x))
