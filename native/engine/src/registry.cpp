@@ -1,0 +1,16 @@
+// Blob kind -> restore function. Each model family adds one case here.
+#include <kvx/forecasting/model.hpp>
+
+#include <string>
+
+namespace kvx {
+
+std::unique_ptr<Model> deserialize_model(std::span<const std::uint8_t> blob) {
+    Reader r(blob);
+    switch (r.kind()) {
+    default: break;
+    }
+    throw FormatError("model blob kind " + std::to_string(r.raw_kind()) + " is unknown to this engine");
+}
+
+}  // namespace kvx
