@@ -1,9 +1,5 @@
 #include <kvx/core/fft.hpp>
 
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads Eigen's aligned free in the FFT plans as a use after free.
-#pragma GCC diagnostic ignored "-Wuse-after-free"
-#endif
 #include <unsupported/Eigen/FFT>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // Blob kind -> restore function. Each model family adds one case here.
+#include <kvx/forecasting/holt_winters.hpp>
 #include <kvx/forecasting/model.hpp>
 
 #include <string>
@@ -8,6 +9,7 @@ namespace kvx {
 std::unique_ptr<Model> deserialize_model(std::span<const std::uint8_t> blob) {
     Reader r(blob);
     switch (r.kind()) {
+    case ModelKind::HoltWinters: return HoltWintersModel::restore(r);
     default: break;
     }
     throw FormatError("model blob kind " + std::to_string(r.raw_kind()) + " is unknown to this engine");
