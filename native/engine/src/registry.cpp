@@ -1,4 +1,5 @@
 // Blob kind -> restore function. Each model family adds one case here.
+#include <kvx/forecasting/arima.hpp>
 #include <kvx/forecasting/holt_winters.hpp>
 #include <kvx/forecasting/model.hpp>
 
@@ -10,6 +11,8 @@ std::unique_ptr<Model> deserialize_model(std::span<const std::uint8_t> blob) {
     Reader r(blob);
     switch (r.kind()) {
     case ModelKind::HoltWinters: return HoltWintersModel::restore(r);
+    case ModelKind::Arima:
+    case ModelKind::Arma: return forecasting::ArimaModel::restore(r);
     default: break;
     }
     throw FormatError("model blob kind " + std::to_string(r.raw_kind()) + " is unknown to this engine");
