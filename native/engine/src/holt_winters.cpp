@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace kvx {
@@ -76,6 +77,13 @@ double metric_over(ErrorMetric metric, const double *y, const double *fitted, st
         return metric_value(metric, a, scale);
     }
     }
+}
+
+// seasons x m as a sample count, saturating instead of overflowing.
+std::size_t block_of(std::int64_t seasons, std::int64_t m) {
+    if (seasons <= 0 || m <= 0) return 0;
+    if (seasons > std::numeric_limits<std::int64_t>::max() / m) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(seasons * m);
 }
 
 constexpr double kParamLo = 1e-4, kParamHi = 0.9999;
@@ -209,13 +217,13 @@ void HoltWintersModel::try_train() {
         if (c.training_sample_count > 0)
             block = static_cast<std::size_t>(c.training_sample_count);
         else if (m > 0)
-            block = c.training_season_count > 0 ? static_cast<std::size_t>(c.training_season_count * m) : held;
+            block = c.training_season_count > 0 ? block_of(c.training_season_count, m) : held;
     } else {
         m = c.samples_per_season >= 2 ? c.samples_per_season : 0;
         if (c.training_sample_count > 0)
             block = static_cast<std::size_t>(c.training_sample_count);
         else if (m > 0 && c.training_season_count > 0)
-            block = static_cast<std::size_t>(c.training_season_count * m);
+            block = block_of(c.training_season_count, m);
         else
             block = held;  // the first batch
     }
