@@ -1,5 +1,6 @@
 // Blob kind -> restore function. Each model family adds one case here.
 #include <kvx/forecasting/arima.hpp>
+#include <kvx/forecasting/arimax.hpp>
 #include <kvx/forecasting/holt_winters.hpp>
 #include <kvx/forecasting/model.hpp>
 
@@ -13,6 +14,11 @@ std::unique_ptr<Model> deserialize_model(std::span<const std::uint8_t> blob) {
     case ModelKind::HoltWinters: return HoltWintersModel::restore(r);
     case ModelKind::Arima:
     case ModelKind::Arma: return forecasting::ArimaModel::restore(r);
+    case ModelKind::Arimax:
+    case ModelKind::ArimaxPalr:
+    case ModelKind::ArimaxRar:
+    case ModelKind::ArimaxRsar:
+    case ModelKind::Dmlr: return forecasting::ArimaxModel::restore(r, r.kind());
     default: break;
     }
     throw FormatError("model blob kind " + std::to_string(r.raw_kind()) + " is unknown to this engine");
