@@ -62,7 +62,7 @@ public:
     const HoltWintersConfig &config() const { return config_; }
     const HoltWintersState &state() const { return state_; }
     // Scale of the prediction-bound variance (1 unless refitted on the training errors).
-    double variance_scale() const { return variance_scale_; }
+    double bound_variance_scale() const override { return variance_scale_; }
     // Metric on the held-out tail of the training block; NaN without one.
     double held_out_error() const { return held_out_error_; }
 

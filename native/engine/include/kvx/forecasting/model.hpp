@@ -113,6 +113,9 @@ public:
     // was part of the training block); NaN when none was made.
     double last_prediction() const { return last_prediction_; }
 
+    // Scale of the prediction-bound variance (anomaly bounds); 1 unless the model refits it.
+    virtual double bound_variance_scale() const { return 1.0; }
+
     // Forgets everything learnt; the configuration stays.
     void reset();
 
