@@ -1,6 +1,7 @@
 // Blob kind -> restore function. Each model family adds one case here.
 #include <kvx/forecasting/arima.hpp>
 #include <kvx/forecasting/arimax.hpp>
+#include <kvx/forecasting/bats.hpp>
 #include <kvx/forecasting/holt_winters.hpp>
 #include <kvx/forecasting/model.hpp>
 
@@ -19,6 +20,7 @@ std::unique_ptr<Model> deserialize_model(std::span<const std::uint8_t> blob) {
     case ModelKind::ArimaxRar:
     case ModelKind::ArimaxRsar:
     case ModelKind::Dmlr: return forecasting::ArimaxModel::restore(r, r.kind());
+    case ModelKind::Bats: return forecasting::BatsModel::restore(r);
     default: break;
     }
     throw FormatError("model blob kind " + std::to_string(r.raw_kind()) + " is unknown to this engine");
