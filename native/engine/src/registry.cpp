@@ -2,6 +2,7 @@
 #include <kvx/forecasting/arima.hpp>
 #include <kvx/forecasting/arimax.hpp>
 #include <kvx/forecasting/bats.hpp>
+#include <kvx/forecasting/dynamic_selection.hpp>
 #include <kvx/forecasting/holt_winters.hpp>
 #include <kvx/forecasting/model.hpp>
 
@@ -21,6 +22,7 @@ std::unique_ptr<Model> deserialize_model(std::span<const std::uint8_t> blob) {
     case ModelKind::ArimaxRsar:
     case ModelKind::Dmlr: return forecasting::ArimaxModel::restore(r, r.kind());
     case ModelKind::Bats: return forecasting::BatsModel::restore(r);
+    case ModelKind::DynamicSelection: return forecasting::DynamicSelectionModel::restore(r);
     default: break;
     }
     throw FormatError("model blob kind " + std::to_string(r.raw_kind()) + " is unknown to this engine");
