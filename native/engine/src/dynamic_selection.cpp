@@ -36,6 +36,8 @@ void DynamicSelectionModel::make_candidates() {
     auto hw = [&](bool damped, bool multiplicative) {
         HWSAlgorithmBuilder b;
         b.setPeriodPicker(FFTSeasonSelector(0.0, 0))
+            .setErrorHorizonLength(history_length_)
+            .setUseFullErrorHistory(false)
             .setTrainingSampleCount(train)
             .setForcedInitialization(true)
             .setDamped(damped)
@@ -45,7 +47,7 @@ void DynamicSelectionModel::make_candidates() {
     candidates_.push_back(hw(false, false));
     candidates_.push_back(hw(true, false));
     candidates_.push_back(hw(false, true));
-    candidates_.push_back(RegularARIMAAlgorithm(1, true, false, min_training_data_, 0, -1, -1, 0, -1).make_model());
+    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data_, 0, -1, -1, 0, -1).make_model());
     candidates_.push_back(BATSAlgorithm(min_training_data_, false).make_model());
 }
 
@@ -83,6 +85,12 @@ void DynamicSelectionModel::absorb(const double *ys, std::size_t n) {
         if (!candidates_[c]->initialized()) {
             candidates_[c]->update_batch(ticks, std::span<const double>(ys, n));
             fed[c] = true;
+            // Its one-step errors on the rest of the batch after training count.
+            const auto own = candidates_[c]->error_history().values();
+            const std::size_t from = own.size() > static_cast<std::size_t>(history_length_)
+                                         ? own.size() - static_cast<std::size_t>(history_length_)
+                                         : 0;
+            for (std::size_t i = from; i < own.size(); ++i) errors_of_[c].push(std::fabs(own[i]));
         }
     for (std::size_t i = 0; i < n; ++i) {
         int best = -1;

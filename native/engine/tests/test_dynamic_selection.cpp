@@ -47,16 +47,22 @@ void test_selects_and_round_trips() {
 }
 
 void test_selects_arima_on_ar_data() {
-    // An oscillating AR(1) around a level: a model with ARMA dynamics (ARIMA, or
-    // BATS with ARMA errors) beats every Holt-Winters candidate.
+    // An AR(2) with a damped pseudo-cycle around a level: a model with ARMA
+    // dynamics (ARIMA, or BATS with ARMA errors) beats every Holt-Winters candidate.
     std::mt19937_64 rng(5);
     std::normal_distribution<double> N(0, 1);
     std::vector<double> y(400);
-    double x = 0;
-    for (auto &v : y) v = 100.0 + (x = -0.8 * x + N(rng));
+    double x1 = 0, x2 = 0;
+    for (auto &v : y) {
+        const double x = 1.0 * x1 - 0.5 * x2 + N(rng);
+        x2 = x1;
+        x1 = x;
+        v = 100.0 + x;
+    }
     auto m = RegularDynamicSelectionAlgorithm(100, 200).make_model();
     m->update_batch(ticks(0, 400), y);
-    CHECK(static_cast<DynamicSelectionModel &>(*m).selected() >= 3);
+    const auto &d = static_cast<DynamicSelectionModel &>(*m);
+    CHECK(d.selected() >= 3);
 }
 
 }  // namespace
