@@ -3,6 +3,7 @@
 #include <kvx/forecasting/arimax.hpp>
 #include <kvx/forecasting/bats.hpp>
 #include <kvx/forecasting/dynamic_selection.hpp>
+#include <kvx/forecasting/var.hpp>
 #include <kvx/forecasting/holt_winters.hpp>
 #include <kvx/forecasting/model.hpp>
 
@@ -23,6 +24,7 @@ std::unique_ptr<Model> deserialize_model(std::span<const std::uint8_t> blob) {
     case ModelKind::Dmlr: return forecasting::ArimaxModel::restore(r, r.kind());
     case ModelKind::Bats: return forecasting::BatsModel::restore(r);
     case ModelKind::DynamicSelection: return forecasting::DynamicSelectionModel::restore(r);
+    case ModelKind::Var: return forecasting::VarModel::restore(r);
     default: break;
     }
     throw FormatError("model blob kind " + std::to_string(r.raw_kind()) + " is unknown to this engine");
