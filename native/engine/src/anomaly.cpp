@@ -61,7 +61,7 @@ BoundedAnomalyDetector::BoundedAnomalyDetector(std::shared_ptr<ForecastModel> mo
 std::pair<double, double> BoundedAnomalyDetector::bounds(std::int64_t tick) const {
     if (!model_->initialized() || tick <= model_->last_tick()) return {kNaN, kNaN};
     const double yhat = model_->forecast_at(tick);
-    const double half = z_ * model_->error_history().rmse() * model_->bound_variance_scale();
+    const double half = z_ * model_->one_step_rmse() * model_->bound_variance_scale();
     if (!std::isfinite(yhat) || !std::isfinite(half)) return {kNaN, kNaN};
     return {yhat - half, yhat + half};
 }

@@ -65,24 +65,34 @@ double NaturalSpline::operator()(double t) const {
 }
 
 void fill_missing(const FillInterpolator &how, const double *ticks, const double *values, std::size_t n, double *out) {
-    // Known points sorted by tick (stable: among equal ticks the first row wins).
-    std::vector<std::size_t> idx;
-    idx.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(values[i])) idx.push_back(i);
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return ticks[a] < ticks[b]; });
+    // Known points by tick (among equal ticks the first row wins). Rows already in tick
+    // order, the usual case, need no sort.
     std::vector<double> kx, ky;
-    kx.reserve(idx.size());
-    ky.reserve(idx.size());
-    for (std::size_t i : idx) {
-        if (!kx.empty() && kx.back() == ticks[i]) continue;
+    bool sorted = true;
+    for (std::size_t i = 1; i < n && sorted; ++i) sorted = ticks[i - 1] <= ticks[i];
+    auto add = [&](std::size_t i) {
+        if (!kx.empty() && kx.back() == ticks[i]) return;
         kx.push_back(ticks[i]);
         ky.push_back(values[i]);
+    };
+    if (sorted) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(values[i])) add(i);
+    } else {
+        std::vector<std::size_t> idx;
+        idx.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(values[i])) idx.push_back(i);
+        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return ticks[a] < ticks[b]; });
+        kx.reserve(idx.size());
+        ky.reserve(idx.size());
+        for (std::size_t i : idx) add(i);
     }
     const std::size_t k = kx.size();
     std::unique_ptr<NaturalSpline> spline;
     if (how.kind == FillKind::Cubic && k >= 2) spline = std::make_unique<NaturalSpline>(kx, ky);
 
+    std::size_t cursor = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = values[i];
         if (!std::isnan(v)) {
@@ -98,8 +108,13 @@ void fill_missing(const FillInterpolator &how, const double *ticks, const double
             out[i] = how.kind == FillKind::Linear || how.kind == FillKind::Nearest ? kNan : how.value;
             continue;
         }
-        // First known tick >= t.
-        const std::size_t up = static_cast<std::size_t>(std::lower_bound(kx.begin(), kx.end(), t) - kx.begin());
+        // First known tick >= t: a forward scan when rows are in tick order.
+        if (sorted) {
+            while (cursor < k && kx[cursor] < t) ++cursor;
+        } else {
+            cursor = static_cast<std::size_t>(std::lower_bound(kx.begin(), kx.end(), t) - kx.begin());
+        }
+        const std::size_t up = cursor;
         const bool exact = up < k && kx[up] == t;
         switch (how.kind) {
         case FillKind::Linear:

@@ -163,6 +163,7 @@ void HoltWintersModel::reset_state() {
     pending_.clear();
     variance_scale_ = 1.0;
     held_out_error_ = kNaN;
+    training_rmse_ = kNaN;
 }
 
 double HoltWintersModel::forecast(std::int64_t h) const {
@@ -301,7 +302,7 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
     std::vector<double> axis;
     for (double v = step; v < 1.0 - 1e-9; v += step) axis.push_back(v);
     const std::vector<double> phi_axis =
-        c.limit_parameter_search ? std::vector<double>{0.8, 0.9, 0.98} : std::vector<double>{0.8, 0.85, 0.9, 0.95, 0.98};
+        c.limit_parameter_search ? std::vector<double>{0.9} : std::vector<double>{0.8, 0.85, 0.9, 0.95, 0.98};
     std::vector<double> p(dims), best(dims);
     double best_f = std::numeric_limits<double>::infinity();
     const std::size_t na = axis.size();
@@ -343,11 +344,13 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
     errors.reserve(n);
     for (std::size_t t = 0; t < n; ++t) {
         const double e = y[t] - fitted[t];
-        if (std::isfinite(e)) {
-            errors_.push(e);
-            errors.push_back(e);
-        }
+        if (std::isfinite(e)) errors.push_back(e);
     }
+    // The training errors stay out of the error history (it holds errors after
+    // initialisation); their RMSE stands in for it until the first one arrives.
+    double ss = 0.0;
+    for (double e : errors) ss += e * e;
+    training_rmse_ = errors.empty() ? kNaN : std::sqrt(ss / static_cast<double>(errors.size()));
     last_prediction_ = fitted[n - 1];
     fit_variance_scale(errors);
     initialized_ = true;
@@ -382,7 +385,7 @@ enum Tag : std::uint16_t {
     kPerSeason, kMultiplicative, kSeasonCount, kSampleCount, kForced, kDamped, kVarianceThreshold, kMetric,
     kLimitSearch,
     kInitialized = 64, kFailed, kPending, kM, kSeasonal, kAlpha, kBeta, kGamma, kPhi, kLevel, kTrend, kSeason, kPos,
-    kVarianceScale, kHeldOutError,
+    kVarianceScale, kHeldOutError, kTrainingRmse,
 };
 }  // namespace
 
@@ -424,6 +427,7 @@ void HoltWintersModel::serialize(Writer &w) const {
     w.i64(kPos, s.pos);
     w.f64(kVarianceScale, variance_scale_);
     w.f64(kHeldOutError, held_out_error_);
+    w.f64(kTrainingRmse, training_rmse_);
 }
 
 std::unique_ptr<HoltWintersModel> HoltWintersModel::restore(Reader &r) {
@@ -474,6 +478,7 @@ std::unique_ptr<HoltWintersModel> HoltWintersModel::restore(Reader &r) {
         r.fail("seasonal state does not match season length " + std::to_string(s.m));
     model->variance_scale_ = r.f64(kVarianceScale, "variance scale");
     model->held_out_error_ = r.f64(kHeldOutError, "held-out error");
+    model->training_rmse_ = r.f64(kTrainingRmse, "training RMSE");
     return model;
 }
 

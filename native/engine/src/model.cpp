@@ -18,12 +18,21 @@ std::int64_t TickClock::horizon(double dt) const {
 // ---- ErrorHistory ----
 
 void ErrorHistory::push(double e) {
-    if (full_ || values_.size() < length_) {
+    count_ += 1.0;
+    sum_sq_ += e * e;
+    sum_abs_ += std::fabs(e);
+    if (values_.size() < length_) {
         values_.push_back(e);
         return;
     }
     values_[head_] = e;
     head_ = (head_ + 1) % length_;
+}
+
+void ErrorHistory::clear() {
+    values_.clear();
+    head_ = 0;
+    count_ = sum_sq_ = sum_abs_ = 0.0;
 }
 
 std::vector<double> ErrorHistory::values() const {
@@ -34,6 +43,7 @@ std::vector<double> ErrorHistory::values() const {
 }
 
 double ErrorHistory::rmse() const {
+    if (full_) return count_ > 0 ? std::sqrt(sum_sq_ / count_) : kNaN;
     if (values_.empty()) return kNaN;
     double s = 0.0;
     for (double e : values_) s += e * e;
@@ -41,6 +51,7 @@ double ErrorHistory::rmse() const {
 }
 
 double ErrorHistory::mae() const {
+    if (full_) return count_ > 0 ? sum_abs_ / count_ : kNaN;
     if (values_.empty()) return kNaN;
     double s = 0.0;
     for (double e : values_) s += std::fabs(e);
@@ -52,6 +63,9 @@ void ErrorHistory::write(Writer &w, std::uint16_t tag) const {
     w.boolean(tag + 1, full_);
     const auto v = values();
     w.f64s(tag + 2, v);
+    w.f64(tag + 3, count_);
+    w.f64(tag + 4, sum_sq_);
+    w.f64(tag + 5, sum_abs_);
 }
 
 void ErrorHistory::read(Reader &r, std::uint16_t tag) {
@@ -60,10 +74,15 @@ void ErrorHistory::read(Reader &r, std::uint16_t tag) {
     length_ = static_cast<std::size_t>(len);
     full_ = r.boolean(tag + 1, "error history mode");
     values_ = r.f64s(tag + 2, "error history");
-    if (!full_ && values_.size() > length_)
+    if (values_.size() > length_)
         r.fail("error history holds " + std::to_string(values_.size()) + " errors, more than its length " +
                std::to_string(length_));
     head_ = 0;
+    count_ = r.f64(tag + 3, "error count");
+    sum_sq_ = r.f64(tag + 4, "error sum of squares");
+    sum_abs_ = r.f64(tag + 5, "error absolute sum");
+    if (!(count_ >= static_cast<double>(values_.size())) || !(count_ < 9.0e15) || count_ != std::floor(count_))
+        r.fail("error count does not match the errors held");
 }
 
 // ---- ForecastModel ----
@@ -116,7 +135,7 @@ void ForecastModel::write_common(Writer &w) const {
     w.i64(3, clock_.count);
     w.i64(4, clock_.skipped);
     w.f64(5, last_prediction_);
-    errors_.write(w, 6);  // tags 6, 7, 8
+    errors_.write(w, 6);  // tags 6 .. 11
 }
 
 void ForecastModel::read_common(Reader &r) {

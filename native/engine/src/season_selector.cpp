@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kvx {
 
@@ -99,20 +100,43 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
     std::sort(peaks.begin(), peaks.end(), [](const Peak &a, const Peak &b) { return a.power > b.power; });
     if (peaks.size() > kMaxCandidates) peaks.resize(kMaxCandidates);
 
-    double longest = 0.0;
-    for (const auto &p : peaks) longest = std::max(longest, p.period);
-    const auto max_lag = static_cast<std::size_t>(std::min(pmax, std::ceil(longest * 1.1) + 1.0));
-    const auto acf = autocorrelation(detrended.data(), n, max_lag);
-
-    std::vector<std::int64_t> out;
+    // Lag ranges to search: within the peak's frequency resolution (1/n), at most +-10 %;
+    // wider, the correlation of other seasons would pull the lag off.
+    struct Range {
+        std::int64_t lo, hi;
+    };
+    std::vector<Range> ranges;
+    std::size_t lag_count = 0, max_lag = 0;
     for (const auto &p : peaks) {
-        // Autocorrelation picks the lag within the peak's frequency resolution (1/n), at most
-        // +-10 %: wider, other seasons' correlation would pull the lag off.
         const double span = std::max(0.5, std::min(0.1 * p.period, p.period * p.period / static_cast<double>(n)));
         const auto lo = static_cast<std::int64_t>(std::max(2.0, std::ceil(p.period - span)));
         const auto hi = static_cast<std::int64_t>(std::min(std::floor(pmax), std::floor(p.period + span)));
+        ranges.push_back({lo, hi});
+        if (hi >= lo) {
+            lag_count += static_cast<std::size_t>(hi - lo + 1);
+            max_lag = std::max(max_lag, static_cast<std::size_t>(hi));
+        }
+    }
+    // Few lags: direct sums; many: one FFT for all of them.
+    std::vector<double> acf(max_lag + 1, 0.0);
+    if (static_cast<double>(lag_count) * static_cast<double>(n) <= 8.0 * static_cast<double>(nfft) * std::log2(static_cast<double>(nfft))) {
+        for (const auto &r : ranges)
+            for (std::int64_t lag = r.lo; lag <= r.hi; ++lag) {
+                const auto L = static_cast<std::size_t>(lag);
+                double sum = 0.0;
+                for (std::size_t i = L; i < n; ++i) sum += detrended[i] * detrended[i - L];
+                acf[L] = sum;  // same scale for every lag: only the order matters
+            }
+    } else {
+        acf = autocorrelation(detrended.data(), n, max_lag);
+    }
+
+    std::vector<std::int64_t> out;
+    for (const auto &p : peaks) {
+        const Range range = ranges[static_cast<std::size_t>(&p - peaks.data())];
+        const std::int64_t lo = range.lo, hi = range.hi;
         std::int64_t best = -1;
-        double best_r = -2.0;
+        double best_r = -std::numeric_limits<double>::infinity();
         for (std::int64_t lag = lo; lag <= hi; ++lag) {
             const double r = acf[static_cast<std::size_t>(lag)];
             if (r > best_r) {

@@ -146,14 +146,22 @@ int main() {
         m->update(49, -INFINITY);  // as a log transform of 0 would send
         CHECK_NEAR(m->forecast_at(std::int64_t{50}), additive(50), 1e-7);
     }
-    // A short error history keeps the last L errors; a full one keeps all.
-    {
-        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setErrorHorizonLength(5).setUseFullErrorHistory(false)
+    // A short error history covers the last L errors; a full one all errors after the
+    // 24-sample training block, in constant memory.
+    for (bool full : {false, true}) {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setErrorHorizonLength(5).setUseFullErrorHistory(full)
                      .build()->make_model();
         m->update_batch(ticks(60), values(60, additive, 0.5, 2));
-        CHECK(m->error_history().size() == 5);
+        CHECK(m->error_history().size() == (full ? 36u : 5u));
+        CHECK(m->error_history().values().size() == 5);
+        const double before = m->error_history().rmse();
         m->update(60, 1000.0);
         CHECK(m->error_history().values().back() > 500.0);
+        CHECK(m->error_history().rmse() > before);
+        const auto v = m->error_history().values();
+        double ss = 0.0;
+        for (double e : v) ss += e * e;
+        if (!full) CHECK_NEAR(m->error_history().rmse(), std::sqrt(ss / 5.0), 1e-9);
     }
 
     const auto y = values(100, additive, 0.4, 5);

@@ -2,8 +2,8 @@
 //
 //   residual z-test   a value is anomalous when it lies more than z sd from the running mean
 //                     of the values seen so far (at least 10), z = Phi^-1((1 + confidence) / 2)
-//   bounded           yhat(t) +- z sigma s around a forecasting model, sigma the RMSE of its
-//                     error history, s its bound-variance scale; with update_anomalies false
+//   bounded           yhat(t) +- z sigma s around a forecasting model, sigma its one-step
+//                     RMSE (error history), s its bound-variance scale; with update_anomalies false
 //                     an anomalous value is replaced by yhat before the model learns it
 //   windowed KNN      observations go onto a grid of spacing regular_interval (gaps filled
 //                     by the online interpolator), windows of window_size points, the last

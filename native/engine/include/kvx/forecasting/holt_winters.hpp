@@ -63,6 +63,11 @@ public:
     const HoltWintersState &state() const { return state_; }
     // Scale of the prediction-bound variance (1 unless refitted on the training errors).
     double bound_variance_scale() const override { return variance_scale_; }
+    // RMSE of the error history, or of the training block's in-sample errors while the
+    // history is empty.
+    double one_step_rmse() const override {
+        return errors_.size() > 0 ? errors_.rmse() : training_rmse_;
+    }
     // Metric on the held-out tail of the training block; NaN without one.
     double held_out_error() const { return held_out_error_; }
 
@@ -83,6 +88,7 @@ private:
     std::vector<double> pending_;  // values held before training
     double variance_scale_ = 1.0;
     double held_out_error_ = kNaN;
+    double training_rmse_ = kNaN;
 };
 
 // The algorithm handle: immutable configuration.

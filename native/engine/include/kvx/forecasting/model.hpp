@@ -51,30 +51,34 @@ struct TickClock {
     std::int64_t horizon(double dt) const;
 };
 
-// One-step errors after initialisation: all of them, or the last `length`.
+// One-step errors after initialisation. The last `length` errors are held as values; the
+// statistics (size, RMSE, MAE) cover all errors when `full` is set, else those held. A
+// full history thus costs constant memory, so a model copy stays cheap however long it ran.
 class ErrorHistory {
 public:
     ErrorHistory() = default;
     ErrorHistory(std::size_t length, bool full) : length_(length == 0 ? 1 : length), full_(full) {}
 
     void push(double e);
-    void clear() { values_.clear(); head_ = 0; }
-    std::size_t size() const { return values_.size(); }
+    void clear();
+    // Errors the statistics cover.
+    std::size_t size() const { return full_ ? static_cast<std::size_t>(count_) : values_.size(); }
     bool keeps_all() const { return full_; }
     std::size_t length() const { return length_; }
-    // Oldest first.
+    // The last (up to `length`) errors, oldest first.
     std::vector<double> values() const;
     double rmse() const;
     double mae() const;
 
-    void write(Writer &w, std::uint16_t tag) const;
+    void write(Writer &w, std::uint16_t tag) const;  // tags tag .. tag + 5
     void read(Reader &r, std::uint16_t tag);
 
 private:
     std::size_t length_ = 1;
     bool full_ = true;
-    std::vector<double> values_;  // ring of length_ values when not full_
+    std::vector<double> values_;  // ring of up to length_ values
     std::size_t head_ = 0;        // next slot to overwrite once the ring is full
+    double count_ = 0.0, sum_sq_ = 0.0, sum_abs_ = 0.0;  // over every error pushed
 };
 
 // Anything with a blob.
@@ -113,6 +117,9 @@ public:
     // was part of the training block); NaN when none was made.
     double last_prediction() const { return last_prediction_; }
 
+    // Typical one-step error size for prediction bounds: the error history's RMSE by
+    // default; NaN when there is nothing to go on.
+    virtual double one_step_rmse() const { return errors_.rmse(); }
     // Scale of the prediction-bound variance (anomaly bounds); 1 unless the model refits it.
     virtual double bound_variance_scale() const { return 1.0; }
 
