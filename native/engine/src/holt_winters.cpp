@@ -196,11 +196,13 @@ void HoltWintersModel::absorb(const double *ys, std::size_t n) {
         return;
     }
     if (failed_) return;
+    // The first batch: the first update that brought values since the last reset.
+    const bool first_batch = pending_.empty() && clock_.count == static_cast<std::int64_t>(n);
     pending_.insert(pending_.end(), ys, ys + n);
-    try_train();
+    try_train(first_batch);
 }
 
-void HoltWintersModel::try_train() {
+void HoltWintersModel::try_train(bool first_batch) {
     const std::size_t held = pending_.size();
     std::int64_t m = 0;
     std::size_t block = 0;  // 0: not yet known
@@ -236,7 +238,9 @@ void HoltWintersModel::try_train() {
         for (double v : rest) step(v);
         return;
     }
-    if (c.forced_initialization) {
+    // Forced initialisation applies when the first batch (the first update that brought
+    // values) ends before the block is full; later batches wait for the block.
+    if (c.forced_initialization && first_batch) {
         // Initialise on what is held: seasonal with two full seasons, else non-seasonal.
         if (held < 3) return;
         if (m > 0 && held < static_cast<std::size_t>(2 * m)) m = 0;

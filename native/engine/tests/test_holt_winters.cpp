@@ -100,15 +100,24 @@ int main() {
         CHECK(m->initialized());
         CHECK_NEAR(m->forecast_at(std::int64_t{55}), additive(55), 1e-7);
     }
-    // Forced initialisation on a short first batch: non-seasonal Holt; under 3 values, nothing.
+    // Forced initialisation on a short first batch: non-seasonal Holt. A first batch under 3
+    // values stays uninitialised, and later batches wait for the full block.
     {
         auto m = seasonal_model(false);
-        m->update_batch(ticks(2), std::vector<double>{1.0, 2.0});
-        CHECK(!m->initialized());
-        m->update_batch(ticks(8, 2), std::vector<double>{3, 4, 5, 6, 7, 8, 9, 10});
+        m->update_batch(ticks(10), std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
         CHECK(m->initialized());
         CHECK(static_cast<HoltWintersModel &>(*m).state().seasonal == SeasonalType::None);
         CHECK_NEAR(m->forecast_at(std::int64_t{12}), 13.0, 1e-6);  // a line is forecast exactly
+
+        auto s = seasonal_model(false);
+        const auto y = values(48, additive);
+        s->update_batch(ticks(2), std::vector<double>(y.begin(), y.begin() + 2));
+        CHECK(!s->initialized());
+        for (std::int64_t t = 2; t < 47; ++t) s->update(t, y[static_cast<std::size_t>(t)]);
+        CHECK(!s->initialized());
+        s->update(47, y[47]);
+        CHECK(s->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*s).state().m == 12);
     }
     // Multiplicative needs a positive block.
     {

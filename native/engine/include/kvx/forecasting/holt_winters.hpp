@@ -76,7 +76,7 @@ protected:
     void reset_state() override;
 
 private:
-    void try_train();
+    void try_train(bool first_batch);
     bool train(const double *y, std::size_t n, std::int64_t m);
     void step(double y);
     void fit_variance_scale(const std::vector<double> &errors);
