@@ -13,7 +13,7 @@ namespace kvx::forecasting {
 namespace {
 constexpr std::size_t kCandidates = 5;
 constexpr std::uint16_t kBlobTag = kFirstModelTag + 3;    // one nested blob per candidate
-constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // three tags per candidate
+constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // six tags per candidate
 }  // namespace
 
 DynamicSelectionModel::DynamicSelectionModel(std::int64_t error_history_length, double min_training_data)
@@ -48,7 +48,8 @@ void DynamicSelectionModel::make_candidates() {
     candidates_.push_back(hw(true, false));
     candidates_.push_back(hw(false, true));
     candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data_, 0, -1, -1, 0, -1).make_model());
-    candidates_.push_back(BATSAlgorithm(min_training_data_, false).make_model());
+    candidates_.push_back(std::make_unique<BatsModel>(min_training_data_, false,
+                                                      static_cast<std::size_t>(history_length_), false));
 }
 
 bool DynamicSelectionModel::initialized() const {
@@ -128,7 +129,7 @@ void DynamicSelectionModel::serialize(Writer &w) const {
     w.f64(kFirstModelTag + 1, min_training_data_);
     w.i64(kFirstModelTag + 2, steps_);
     for (std::size_t c = 0; c < candidates_.size(); ++c) w.bytes(static_cast<std::uint16_t>(kBlobTag + c), to_blob(*candidates_[c]));
-    for (std::size_t c = 0; c < candidates_.size(); ++c) errors_of_[c].write(w, static_cast<std::uint16_t>(kErrorTag + 3 * c));
+    for (std::size_t c = 0; c < candidates_.size(); ++c) errors_of_[c].write(w, static_cast<std::uint16_t>(kErrorTag + 6 * c));
 }
 
 std::unique_ptr<DynamicSelectionModel> DynamicSelectionModel::restore(Reader &r) {
@@ -144,7 +145,7 @@ std::unique_ptr<DynamicSelectionModel> DynamicSelectionModel::restore(Reader &r)
         m->candidates_.push_back(deserialize_forecast_model(bytes));
     }
     m->errors_of_.assign(kCandidates, ErrorHistory());
-    for (std::size_t c = 0; c < kCandidates; ++c) m->errors_of_[c].read(r, static_cast<std::uint16_t>(kErrorTag + 3 * c));
+    for (std::size_t c = 0; c < kCandidates; ++c) m->errors_of_[c].read(r, static_cast<std::uint16_t>(kErrorTag + 6 * c));
     return m;
 }
 

@@ -50,8 +50,12 @@ BatsState fit_bats(const std::vector<double> &y, std::vector<std::int64_t> perio
 
 class BatsModel final : public ForecastModel {
 public:
-    BatsModel(double training_sample_size, bool box_cox)
-        : ForecastModel(1, true), training_sample_size_(training_sample_size), box_cox_(box_cox) {}
+    // The error history keeps statistics over all errors unless `error_history_length`
+    // is given with `full_error_history` false.
+    BatsModel(double training_sample_size, bool box_cox, std::size_t error_history_length = 1,
+              bool full_error_history = true)
+        : ForecastModel(error_history_length, full_error_history), training_sample_size_(training_sample_size),
+          box_cox_(box_cox) {}
 
     ModelKind kind() const override { return ModelKind::Bats; }
     bool initialized() const override { return fitted_; }
