@@ -659,13 +659,21 @@ double ArimaFilter::predict_next() const {
     return w_to_level(fit.mean + a[0]);
 }
 
-double ArimaFilter::forecast(int h) const {
-    if (nlevels < fit.order.d) return kNaN;
+double ArimaFilter::forecast(std::int64_t h) const {
+    if (nlevels < fit.order.d || h < 1) return kNaN;
     const int d = fit.order.d;
     Vec s = a, t(r_);
     Vec yl = ylast;
     double y = kNaN;
-    for (int step = 0; step < h; ++step) {
+    const double tiny = 1e-13 * (std::sqrt(std::max(fit.sigma2, 0.0)) + std::fabs(fit.mean)) + 1e-300;
+    for (std::int64_t step = 1; step <= h; ++step) {
+        if (step > 1 && s.cwiseAbs().maxCoeff() <= tiny) {
+            // The ARMA part has died out: the rest is the mean (drift) integrated d times.
+            const double m = static_cast<double>(h - step + 1), mu = fit.mean;
+            if (d == 0) return mu;
+            if (d == 1) return yl[0] + m * mu;
+            return yl[0] + m * (yl[0] - yl[1]) + mu * m * (m + 1) / 2.0;
+        }
         const double w = fit.mean + s[0];
         double lev = w, c = 1.0;
         for (int k = 1; k <= d; ++k) {
@@ -679,6 +687,26 @@ double ArimaFilter::forecast(int h) const {
         s.swap(t);
     }
     return y;
+}
+
+void ArimaFilter::forecast_path(std::int64_t h, std::vector<double> &out) const {
+    out.assign(static_cast<std::size_t>(std::max<std::int64_t>(h, 0)), kNaN);
+    if (nlevels < fit.order.d) return;
+    const int d = fit.order.d;
+    Vec s = a, t(r_);
+    Vec yl = ylast;
+    for (std::int64_t step = 0; step < h; ++step) {
+        double lev = fit.mean + s[0], c = 1.0;
+        for (int k = 1; k <= d; ++k) {
+            c = c * (d - k + 1) / k;
+            lev += ((k % 2) ? c : -c) * yl[k - 1];
+        }
+        out[static_cast<std::size_t>(step)] = lev;
+        for (int k = d - 1; k > 0; --k) yl[k] = yl[k - 1];
+        if (d > 0) yl[0] = lev;
+        for (int i = 0; i < r_; ++i) t[i] = tcol_[i] * s[0] + (i + 1 < r_ ? s[i + 1] : 0.0);
+        s.swap(t);
+    }
 }
 
 void ArimaFilter::update(double y) {
@@ -827,7 +855,7 @@ OrderBounds ArimaModel::bounds(int n) const {
 
 double ArimaModel::forecast(std::int64_t h) const {
     if (!fitted_ || h < 1) return kNaN;
-    return filter_.forecast(static_cast<int>(std::min<std::int64_t>(h, 1 << 30)));
+    return filter_.forecast(h);
 }
 
 void ArimaModel::absorb(const double *ys, std::size_t n) {
@@ -927,6 +955,8 @@ std::unique_ptr<ArimaModel> ArimaModel::restore(Reader &r) {
     m->fitted_ = r.boolean(kFirstModelTag + 2, "fitted");
     m->first_batch_ = r.i64(kFirstModelTag + 3, "first batch size");
     m->required_ = r.i64(kFirstModelTag + 4, "training size");
+    if (m->first_batch_ < 0 || m->required_ < 0 || (m->first_batch_ > 0 && m->required_ < 1))
+        r.fail("arima training sizes out of range");
     m->pending_ = r.f64s(kFirstModelTag + 5, "pending values");
     if (m->fitted_) m->filter_ = read_filter(r, kFirstModelTag + 8);
     return m;

@@ -426,7 +426,8 @@ void ArimaxModel::step(double y, const double *x) {
         return;
     }
     double z = y;
-    std::vector<double> u(x, x + k);
+    std::vector<double> &u = scratch_u_;
+    u.assign(x, x + k);
     if (differenced()) {
         z = y - last_y_;
         for (int j = 0; j < k; ++j) u[j] -= last_x_[j];
@@ -435,7 +436,8 @@ void ArimaxModel::step(double y, const double *x) {
     const double e = z - pred;
     if (config_.variant == ArimaxVariant::Palr) {
         double p2 = pa_w_[0], norm = 1.0;
-        std::vector<double> xs(k);
+        std::vector<double> &xs = scratch_x_;
+        xs.resize(k);
         for (int j = 0; j < k; ++j) {
             xs[j] = (u[j] - xmean_[j]) / xsd_[j];
             p2 += pa_w_[1 + j] * xs[j];
@@ -484,7 +486,8 @@ double ArimaxModel::forecast_ahead(std::int64_t steps, std::optional<std::span<c
     const int h = static_cast<int>(std::min<std::int64_t>(steps, 1 << 20));
     std::vector<double> target(last_x_);
     if (row) target.assign(row->begin(), row->end());
-    std::vector<double> prev(last_x_), cur(k), u(k), zl(zlags_);
+    std::vector<double> prev(last_x_), cur(k), u(k), zl(zlags_), eta;
+    eta_.forecast_path(h, eta);
     double y = last_y_;
     for (int i = 1; i <= h; ++i) {
         const double frac = static_cast<double>(i) / h;
@@ -492,7 +495,7 @@ double ArimaxModel::forecast_ahead(std::int64_t steps, std::optional<std::span<c
             cur[j] = last_x_[j] + frac * (target[j] - last_x_[j]);
             u[j] = differenced() ? cur[j] - prev[j] : cur[j];
         }
-        const double z = regression(u.data(), zl.data()) + eta_.forecast(i);
+        const double z = regression(u.data(), zl.data()) + eta[static_cast<std::size_t>(i - 1)];
         if (lags_ > 0) {
             for (int j = lags_ - 1; j > 0; --j) zl[j] = zl[j - 1];
             zl[0] = z;
@@ -541,7 +544,8 @@ std::unique_ptr<ArimaxModel> ArimaxModel::restore(Reader &r, ModelKind kind) {
     m->fitted_ = cfg[6] != 0;
     m->lags_ = static_cast<int>(cfg[7]);
     m->have_last_ = cfg[8] != 0;
-    if (m->cols_ < -1 || m->cols_ > (1 << 20) || m->rows_seen_ < 0 || m->lags_ < 0 || m->lags_ > 64)
+    if (m->cols_ < -1 || m->cols_ > (1 << 20) || m->rows_seen_ < 0 || m->lags_ < 0 || m->lags_ > 64 ||
+        (m->fitted_ && m->cols_ < 0))
         r.fail("arimax sizes out of range");
     m->pend_y_ = r.f64s(t + 1, "pending targets");
     m->pend_x_ = r.f64s(t + 2, "pending inputs");

@@ -253,11 +253,31 @@ BatsState fit_bats(const std::vector<double> &y, std::vector<std::int64_t> perio
 double BatsModel::forecast(std::int64_t h) const {
     if (!fitted_ || h < 1) return kNaN;
     BatsState s = state_;
-    double x = s.predict();
-    for (std::int64_t i = 1; i < h; ++i) {
+    // Step while the ARMA errors still move the states; after that the forecast is
+    // the damped trend plus the seasons in closed form.
+    std::int64_t i = 1;
+    auto active = [&] {
+        for (double v : s.dlags)
+            if (std::fabs(v) > 1e-13 * (1.0 + std::fabs(s.level))) return true;
+        for (double v : s.elags)
+            if (v != 0.0) return true;
+        return false;
+    };
+    while (i < h && active()) {
         s.step(kNaN);
-        x = s.predict();
+        ++i;
     }
+    const std::int64_t k = h - i;  // steps still to go from s
+    double x = s.level;
+    if (s.trend) {
+        // phi + phi^2 + ... + phi^(k+1)
+        const double phi_sum = s.phi == 1.0 ? static_cast<double>(k + 1)
+                                            : s.phi * (1.0 - std::pow(s.phi, static_cast<double>(k + 1))) / (1.0 - s.phi);
+        x += phi_sum * s.slope;
+    }
+    for (std::size_t j = 0; j < s.season.size(); ++j)
+        x += s.season[j][static_cast<std::size_t>((s.pos[j] + k) % s.periods[j])];
+    for (std::size_t j = 0; j < s.ar.size(); ++j) x += s.ar[j] * s.dlags[j];
     return state_.boxcox ? inv_boxcox(x, state_.lambda) : x;
 }
 
@@ -343,6 +363,7 @@ std::unique_ptr<BatsModel> BatsModel::restore(Reader &r) {
     m->box_cox_ = r.boolean(t + 1, "box-cox");
     m->fitted_ = r.boolean(t + 2, "fitted");
     m->required_ = r.i64(t + 3, "training size");
+    if (m->required_ < 0) r.fail("bats training size is negative");
     m->pending_ = r.f64s(t + 4, "pending values");
     if (!m->fitted_) return m;
     BatsState &s = m->state_;

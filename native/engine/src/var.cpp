@@ -135,6 +135,8 @@ std::unique_ptr<VarModel> VarModel::restore(Reader &r) {
     if (k ? m->data_.size() % k != 0 : !m->data_.empty()) r.fail("var observations do not fill whole rows");
     const std::size_t rows = 1 + k * static_cast<std::size_t>(m->p_);
     if (m->p_ > 0 ? coef.size() != rows * k : !coef.empty()) r.fail("var coefficients of the wrong size");
+    if (m->p_ > 0 && (k == 0 || m->data_.size() / k < static_cast<std::size_t>(m->p_)))
+        r.fail("var holds fewer observations than its order");
     if (m->p_ > 0) m->coef_ = Eigen::Map<const Eigen::MatrixXd>(coef.data(), static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(k));
     return m;
 }

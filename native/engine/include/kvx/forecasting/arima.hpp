@@ -112,8 +112,11 @@ public:
 
     // One-step prediction of the next level.
     double predict_next() const;
-    // h-step forecast of the level (h >= 1).
-    double forecast(int h) const;
+    // h-step forecast of the level (h >= 1); once the ARMA part has died out the
+    // rest follows in closed form, so a far horizon costs no more than a near one.
+    double forecast(std::int64_t h) const;
+    // Forecasts 1..h into out.
+    void forecast_path(std::int64_t h, std::vector<double> &out) const;
     // Absorbs the next level (non-finite: missing step, state moves on by
     // its own prediction).
     void update(double y);

@@ -81,6 +81,7 @@ private:
     double last_y_ = kNaN;
     bool have_last_ = false;
     std::vector<double> zlags_;
+    std::vector<double> scratch_u_, scratch_x_;  // reused by each row's update
 };
 
 struct ArimaxAlgorithm final : ExogenousAlgorithm {
