@@ -252,7 +252,13 @@ BatsState fit_bats(const std::vector<double> &y, std::vector<std::int64_t> perio
 
 double BatsModel::forecast(std::int64_t h) const {
     if (!fitted_ || h < 1) return kNaN;
-    BatsState s = state_;
+    const double x = bats_forecast(state_, h);
+    return state_.boxcox ? inv_boxcox(x, state_.lambda) : x;
+}
+
+double bats_forecast(const BatsState &state, std::int64_t h) {
+    if (h < 1) return kNaN;
+    BatsState s = state;
     // Step while the ARMA errors still move the states; after that the forecast is
     // the damped trend plus the seasons in closed form.
     std::int64_t i = 1;
@@ -278,7 +284,8 @@ double BatsModel::forecast(std::int64_t h) const {
     for (std::size_t j = 0; j < s.season.size(); ++j)
         x += s.season[j][static_cast<std::size_t>((s.pos[j] + k) % s.periods[j])];
     for (std::size_t j = 0; j < s.ar.size(); ++j) x += s.ar[j] * s.dlags[j];
-    return state_.boxcox ? inv_boxcox(x, state_.lambda) : x;
+    for (std::size_t j = 0; j < s.ma.size(); ++j) x += s.ma[j] * s.elags[j];
+    return x;
 }
 
 void BatsModel::absorb(const double *ys, std::size_t n) {

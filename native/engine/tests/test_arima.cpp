@@ -224,9 +224,31 @@ void test_models_variants() {
     CHECK_THROWS(ArgumentError, RegularARIMAAlgorithm(1, true, false, -1, 3, 2, -1, 0, -1));
 }
 
+void test_far_horizon_closed_form() {
+    // The closed-form tail equals stepping the recursion all the way.
+    std::mt19937_64 rng(21);
+    std::normal_distribution<double> N(0, 1);
+    Vec y(300);
+    double x = 0, lvl = 0, slope = 0;
+    for (int t = 0; t < 300; ++t) {
+        x = 0.5 * x + N(rng);
+        slope += 0.01 * x;
+        lvl += 0.3 + x;
+        y[t] = lvl;
+    }
+    for (const ArimaOrder &o : {ArimaOrder{2, 0, 1, true}, ArimaOrder{1, 1, 1, true}, ArimaOrder{1, 2, 0, false}}) {
+        ArimaFilter f(fit_arima(y, o));
+        for (Eigen::Index t = 0; t < y.size(); ++t) f.update(y[t]);
+        std::vector<double> path;
+        f.forecast_path(400, path);
+        for (std::int64_t h : {1, 7, 150, 400}) CHECK_NEAR(f.forecast(h), path[h - 1], 1e-9 * (1 + std::fabs(path[h - 1])));
+    }
+}
+
 }  // namespace
 
 int main() {
+    test_far_horizon_closed_form();
     test_likelihood_references();
     test_reparameterisation();
     test_order_recovery();

@@ -63,9 +63,34 @@ void test_box_cox_and_state() {
     CHECK(std::fabs(a->forecast_at(std::int64_t{200}) / y[199] - 1.0) < 0.3);
 }
 
+void test_far_horizon_closed_form() {
+    // A damped trend with ARMA errors: the closed-form tail equals stepping the state.
+    BatsState s;
+    s.trend = true;
+    s.phi = 0.9;
+    s.alpha = 0.3;
+    s.beta = 0.1;
+    s.level = 10.0;
+    s.slope = 0.5;
+    s.periods = {5};
+    s.gamma = {0.1};
+    s.season = {{1.0, -1.0, 0.5, -0.5, 0.0}};
+    s.pos = {2};
+    s.ar = {0.6};
+    s.ma = {0.3};
+    s.dlags = {0.8};
+    s.elags = {0.4};
+    for (std::int64_t h : {1, 2, 3, 40, 200}) {
+        BatsState c = s;
+        for (std::int64_t i = 1; i < h; ++i) c.step(std::nan(""));
+        CHECK_NEAR(bats_forecast(s, h), c.predict(), 1e-9 * (1 + std::fabs(c.predict())));
+    }
+}
+
 }  // namespace
 
 int main() {
+    test_far_horizon_closed_form();
     test_noise_free_season();
     test_box_cox_and_state();
     CHECK_MAIN_END();

@@ -39,6 +39,10 @@ struct BatsState {
     void step(double x);      // absorbs a transformed value (non-finite: missing)
 };
 
+// h-step forecast on the transformed scale: the recursion is stepped while the ARMA
+// errors still move the states, the rest is the damped trend plus the seasons.
+double bats_forecast(const BatsState &state, std::int64_t h);
+
 double boxcox(double y, double lambda);
 double inv_boxcox(double x, double lambda);
 // Guerrero's lambda on [0, 1] over subseries of length `period` (>= 2).
