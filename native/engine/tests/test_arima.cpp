@@ -222,6 +222,20 @@ void test_models_variants() {
     CHECK(static_cast<ArimaModel &>(*arma).training_size() == 150);
 
     CHECK_THROWS(ArgumentError, RegularARIMAAlgorithm(1, true, false, -1, 3, 2, -1, 0, -1));
+
+    // Gaps inside the training block are left out of the fit, not fatal: the fit with
+    // gaps stays close to the fit without them, and forecasts are finite.
+    const Vec z = simulate_arma({0.6}, {}, 5.0, 400, 17);
+    std::vector<double> full(z.data(), z.data() + z.size()), gappy = full;
+    for (int t : {3, 50, 51, 52, 200, 399}) gappy[t] = std::nan("");
+    gappy[120] = -INFINITY;
+    auto g = RegularARMAAlgorithm(-1, 1, 1, 0, 0).make_model();
+    auto h = RegularARMAAlgorithm(-1, 1, 1, 0, 0).make_model();
+    g->update_batch(ticks(0, 400), gappy);
+    h->update_batch(ticks(0, 400), full);
+    CHECK(g->initialized());
+    CHECK_NEAR(static_cast<ArimaModel &>(*g).fit().phi[0], static_cast<ArimaModel &>(*h).fit().phi[0], 0.05);
+    CHECK(std::isfinite(g->forecast_at(std::int64_t{405})));
 }
 
 void test_far_horizon_closed_form() {
