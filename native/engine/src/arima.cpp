@@ -888,7 +888,10 @@ void ArimaModel::absorb(const double *ys, std::size_t n) {
 void ArimaModel::try_train() {
     if (static_cast<std::int64_t>(pending_.size()) < required_) return;
     const std::size_t nt = static_cast<std::size_t>(required_);
-    const Eigen::Map<const Vec> block(pending_.data(), static_cast<Eigen::Index>(nt));
+    // Parameters come from the last values of a long block (plenty for ARMA estimates);
+    // the filter still runs over all of it.
+    const std::size_t est = std::min<std::size_t>(nt, kMaxEstimationSample);
+    const Eigen::Map<const Vec> block(pending_.data() + (nt - est), static_cast<Eigen::Index>(est));
     int nfin = 0;
     finite_mean(block, &nfin);
     ArimaFit fit = auto_arima(block, bounds(nfin));

@@ -155,8 +155,8 @@ ArimaFit fit_eta(const Vec &eta, bool may_difference, int budget) {
     b.q_max = mx;
     b.d = may_difference ? kpss_ndiffs(eta, 1) : 0;
     b.allow_constant = false;
-    ArimaFit f = auto_arima(eta, b);
-    return f;
+    const Eigen::Index est = std::min<Eigen::Index>(eta.size(), static_cast<Eigen::Index>(kMaxEstimationSample));
+    return auto_arima(eta.tail(est), b);
 }
 
 std::vector<double> to_std(const Vec &v) { return std::vector<double>(v.data(), v.data() + v.size()); }

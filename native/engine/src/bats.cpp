@@ -308,7 +308,10 @@ void BatsModel::absorb(const double *ys, std::size_t n) {
     pending_.insert(pending_.end(), ys, ys + n);
     if (static_cast<std::int64_t>(pending_.size()) < required_) return;
     const std::size_t nt = static_cast<std::size_t>(required_);
-    std::vector<double> block(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(nt));
+    // A long block is fitted on its last values; the state starts there.
+    const std::size_t start = nt - std::min<std::size_t>(nt, kMaxEstimationSample);
+    std::vector<double> block(pending_.begin() + static_cast<std::ptrdiff_t>(start),
+                              pending_.begin() + static_cast<std::ptrdiff_t>(nt));
     if (count_finite(block.data(), block.size()) < 10) {
         required_ *= 2;
         return;
@@ -318,7 +321,7 @@ void BatsModel::absorb(const double *ys, std::size_t n) {
     const auto periods = FFTSeasonSelector(0.0, 0).multi_season_length(2, filled);
     state_ = fit_bats(block, periods, box_cox_);
     fitted_ = true;
-    for (std::size_t i = 0; i < nt; ++i) {
+    for (std::size_t i = start; i < nt; ++i) {
         last_prediction_ = back(state_.predict());
         state_.step(tr(pending_[i]));
     }
