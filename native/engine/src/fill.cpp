@@ -64,7 +64,74 @@ double NaturalSpline::operator()(double t) const {
     return a * y_[i] + b * y_[i + 1] + ((a * a * a - a) * m_[i] + (b * b * b - b) * m_[i + 1]) * h * h / 6.0;
 }
 
+namespace {
+
+// Rows in strictly increasing tick order (the usual case): one pass with a pointer to the
+// last known row before each cell and one to the first known row after it.
+template <FillKind K>
+void fill_increasing(const FillInterpolator &how, const double *ticks, const double *values, std::size_t n,
+                     double *out) {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t prev = none, next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        if (!std::isnan(v)) {
+            out[i] = v;
+            prev = i;
+            continue;
+        }
+        if constexpr (K == FillKind::Fill) {
+            out[i] = how.value;
+            continue;
+        }
+        if constexpr (K == FillKind::Prev) {
+            out[i] = prev != none ? values[prev] : how.value;
+            continue;
+        }
+        if (next <= i) next = i + 1;
+        while (next < n && std::isnan(values[next])) ++next;
+        const bool has_prev = prev != none, has_next = next < n;
+        switch (K) {
+        case FillKind::Linear:
+            if (has_prev && has_next) {
+                const double w = (ticks[i] - ticks[prev]) / (ticks[next] - ticks[prev]);
+                out[i] = values[prev] + w * (values[next] - values[prev]);
+            } else {
+                out[i] = has_prev ? values[prev] : has_next ? values[next] : kNan;
+            }
+            break;
+        case FillKind::Nearest:
+            if (has_prev && has_next)
+                out[i] = ticks[i] - ticks[prev] <= ticks[next] - ticks[i] ? values[prev] : values[next];
+            else
+                out[i] = has_prev ? values[prev] : has_next ? values[next] : kNan;
+            break;
+        case FillKind::Prev: out[i] = has_prev ? values[prev] : how.value; break;
+        case FillKind::Next: out[i] = has_next ? values[next] : how.value; break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
 void fill_missing(const FillInterpolator &how, const double *ticks, const double *values, std::size_t n, double *out) {
+    if (how.kind != FillKind::Cubic) {
+        bool increasing = true;
+        for (std::size_t i = 1; i < n && increasing; ++i) increasing = ticks[i - 1] < ticks[i];
+        if (increasing) {
+            // out may alias values: the pass reads values[next] ahead of i only, and those
+            // cells are either known (copied unchanged) or not yet written.
+            switch (how.kind) {
+            case FillKind::Linear: fill_increasing<FillKind::Linear>(how, ticks, values, n, out); break;
+            case FillKind::Nearest: fill_increasing<FillKind::Nearest>(how, ticks, values, n, out); break;
+            case FillKind::Prev: fill_increasing<FillKind::Prev>(how, ticks, values, n, out); break;
+            case FillKind::Next: fill_increasing<FillKind::Next>(how, ticks, values, n, out); break;
+            default: fill_increasing<FillKind::Fill>(how, ticks, values, n, out); break;
+            }
+            return;
+        }
+    }
     // Known points by tick (among equal ticks the first row wins). Rows already in tick
     // order, the usual case, need no sort.
     std::vector<double> kx, ky;

@@ -55,6 +55,14 @@ int main() {
         }
         CHECK(same(got, c.want));
         CHECK(same(run(c.how, ticks, none), c.want_all_missing));
+        // Rows in reverse order (the general path) give each row the same value.
+        const std::vector<double> rt(ticks.rbegin(), ticks.rend()), rv(vals.rbegin(), vals.rend());
+        const std::vector<double> rwant(c.want.rbegin(), c.want.rend());
+        CHECK(same(run(c.how, rt, rv), rwant));
+        // Filling in place gives the same column.
+        std::vector<double> inplace = vals;
+        fill_missing(c.how, ticks.data(), inplace.data(), inplace.size(), inplace.data());
+        CHECK(same(inplace, c.want));
     }
     // Rows out of tick order with a repeated tick: filled by tick, row order kept.
     CHECK(same(run({FillKind::Linear, 0}, {3, 1, 2, 1}, {3, N, N, 1}), {3, 1, 2, 1}));
