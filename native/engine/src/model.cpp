@@ -106,7 +106,8 @@ double ForecastModel::forecast_at(std::int64_t tick) const {
     if (clock_.count == 0 || !initialized()) return kNaN;
     if (tick < clock_.last) return kNaN;
     if (tick == clock_.last) return last_prediction_;
-    return forecast(clock_.horizon(static_cast<double>(tick - clock_.last)));
+    // In doubles: the difference of two far-apart ticks may not fit an int64.
+    return forecast(clock_.horizon(static_cast<double>(tick) - static_cast<double>(clock_.last)));
 }
 
 double ForecastModel::forecast_at(double tick) const {

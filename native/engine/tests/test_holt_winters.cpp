@@ -66,6 +66,16 @@ int main() {
         CHECK_NEAR(m->forecast_at(593.0), c.f(60), 1e-7);
         CHECK_NEAR(m->forecast_at(596.0), c.f(60), 1e-7);
     }
+    // Missing values inside the training block (after the two seasons that set the initial
+    // state) are missing steps, left out of the fit: forecasts stay exact.
+    {
+        auto m = seasonal_model(false);
+        auto y = values(60, additive);
+        for (std::size_t i : {30u, 31u, 45u}) y[i] = NAN;
+        m->update_batch(ticks(60), y);
+        CHECK(m->initialized());
+        for (std::int64_t h = 1; h <= 12; ++h) CHECK_NEAR(m->forecast(h), additive(59 + h), 1e-6);
+    }
     // Noisy series: every variant fits, held-out error reported, forecasts stay near truth.
     for (bool mult : {false, true})
         for (bool damped : {false, true}) {

@@ -45,7 +45,8 @@ struct TickClock {
     }
     // (last - first) / (count - 1); -1 with fewer than two ticks.
     double average_interval() const {
-        return count < 2 ? -1.0 : static_cast<double>(last - first) / static_cast<double>(count - 1);
+        return count < 2 ? -1.0
+                         : (static_cast<double>(last) - static_cast<double>(first)) / static_cast<double>(count - 1);
     }
     // Steps from the last tick to t: 0 at last, max(1, round(dt / interval)) beyond, -1 before.
     std::int64_t horizon(double dt) const;
