@@ -243,6 +243,11 @@ void HoltWintersModel::try_train(bool first_batch) {
     if (c.forced_initialization && first_batch) {
         // Initialise on what is held: seasonal with two full seasons, else non-seasonal.
         if (held < 3) return;
+        // A selector that waited for a longer block looks at what is held now.
+        if (c.period_picker && m == 0) {
+            const std::int64_t detected = c.period_picker->season_length(pending_, c.max_samples_per_season);
+            m = detected >= 2 ? detected : 0;
+        }
         if (m > 0 && held < static_cast<std::size_t>(2 * m)) m = 0;
         if (train(pending_.data(), held, m)) {
             pending_.clear();

@@ -148,6 +148,11 @@ int main() {
         m->update_batch(ticks(150), values(150, additive, 0.2, 11));
         CHECK(m->initialized());
         CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
+        // A first batch shorter than the block: forced initialisation detects on what it has.
+        m->reset();
+        m->update_batch(ticks(60), values(60, additive, 0.2, 11));
+        CHECK(m->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
     }
 
     // Skipped ticks are counted; a missing value propagates the state; errors recorded.
