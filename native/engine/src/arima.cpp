@@ -607,7 +607,7 @@ ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
             if (f.ok) best = std::move(f);
         }
     }
-    if (constant && best.ok) {
+    if (constant && best.ok && !b.keep_constant) {
         ArimaFit f = fit_arima(y, {best.order.p, d, best.order.q, false});
         if (f.ok && !b.force_model && degenerate_roots(f)) f.ok = false;
         if (better(f, best)) best = std::move(f);
@@ -850,6 +850,7 @@ OrderBounds ArimaModel::bounds(int n) const {
     b.d = static_cast<int>(config_.arma ? 0 : config_.d);
     b.force_model = config_.force_model;
     b.allow_constant = true;
+    b.keep_constant = config_.arma;
     return b;
 }
 

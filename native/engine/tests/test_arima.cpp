@@ -219,6 +219,7 @@ void test_models_variants() {
     auto arma = RegularARMAAlgorithm(0.5, 0, 2, 0, 2).make_model();
     arma->update_batch(ticks(0, 300), ys);
     CHECK(static_cast<ArimaModel &>(*arma).fit().order.d == 0);
+    CHECK(static_cast<ArimaModel &>(*arma).fit().order.constant);
     CHECK(static_cast<ArimaModel &>(*arma).training_size() == 150);
 
     CHECK_THROWS(ArgumentError, RegularARIMAAlgorithm(1, true, false, -1, 3, 2, -1, 0, -1));

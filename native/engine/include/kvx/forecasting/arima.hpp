@@ -91,6 +91,7 @@ struct OrderBounds {
     int d = -1;                 // -1: KPSS
     bool force_model = false;   // fit (p_max, d, q_max) only
     bool allow_constant = true; // try mean/drift where d <= 1
+    bool keep_constant = false; // always keep it (ARMA's mean)
 };
 
 // Resolves automatic bounds: p_max/q_max -1 -> min(5, n / 10).
