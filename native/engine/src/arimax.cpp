@@ -20,8 +20,6 @@ Vec solve_ridge(const Mat &X, const Vec &y, double lambda, bool skip_first) {
     return A.ldlt().solve(X.transpose() * y);
 }
 
-double mean_of(const Vec &v) { return v.size() ? v.mean() : 0.0; }
-
 double sd_of(const Vec &v) {
     if (v.size() < 2) return 0.0;
     const double m = v.mean();

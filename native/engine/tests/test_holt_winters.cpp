@@ -85,7 +85,7 @@ int main() {
             auto &hw = static_cast<HoltWintersModel &>(*m);
             CHECK(std::isfinite(hw.held_out_error()));
             CHECK(hw.state().phi == 1.0 || damped);
-            CHECK(hw.state().phi >= 0.8 && hw.state().phi <= 0.98 || !damped);
+            CHECK((hw.state().phi >= 0.8 && hw.state().phi <= 0.98) || !damped);
             const double truth = mult ? multiplicative(50) : additive(50);
             CHECK(std::fabs(m->forecast_at(std::int64_t{50}) - truth) < 3.0);
         }
