@@ -13,6 +13,7 @@ from korvex_ts_libs.quill.estimators.regression.auto_blend_learner import (
     EnsembleRegressor,
     QuillEnsemble,
 )
+from korvex_ts_libs.quill.joint_optimizers.auto import base_auto
 from korvex_ts_libs.quill.joint_optimizers.auto.base_auto import QuillAuto
 from korvex_ts_libs.quill.joint_optimizers.auto.lagfit_search import AutoRegression
 from korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits import TimeSeriesTrainTestSplit
@@ -129,15 +130,53 @@ def test_blend_of_leaders(sine_windows, ensemble_type):
     reg = EnsembleRegressor(n_leaders_for_ensemble=3, ensemble_type=ensemble_type,
                             stages=regression_dag.tiny_reg_dag, total_execution_time=None)
     reg.fit(X, Y)
-    assert len(reg.ensemble_.models) == 3
     weights = reg.ensemble_.weights
-    assert weights.shape == (3, 3)
-    assert np.all(weights >= 0)
+    assert 1 <= len(reg.ensemble_.models) <= 3 and weights.shape == (len(reg.ensemble_.models), 3)
+    assert np.all(weights >= 0) and np.all(weights.sum(axis=1) > 0)  # voteless members dropped
     np.testing.assert_allclose(weights.sum(axis=0), 1.0)
-    if ensemble_type == "voting":
-        np.testing.assert_allclose(weights, 1 / 3)
     ranked = sorted(reg.leaderboard_, key=lambda t: t["score"])
-    assert sorted(reg.ensemble_.names) == sorted(t["name"] for t in ranked[:3])
+    assert set(reg.ensemble_.names) <= {t["name"] for t in ranked[:3]}
+    if ensemble_type == "voting":  # shares of the selection rounds
+        np.testing.assert_allclose(weights * base_auto.ENSEMBLE_ROUNDS % 1, 0, atol=1e-9)
+
+
+def test_voting_gives_a_useless_leader_no_vote():
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((200, 4))
+    y = X @ np.array([1.0, -2.0, 0.5, 0.0]) + 0.05 * rng.standard_normal(200)
+    reg = EnsembleRegressor(stages=["ridge", Junk()], n_leaders_for_ensemble=2,
+                            total_execution_time=None).fit(X, y)
+    assert reg.ensemble_.names == ["ridge"]
+    np.testing.assert_allclose(reg.ensemble_.weights, 1.0)
+    # a member that helps keeps a share: two halves of the truth
+    halves = EnsembleRegressor(stages=[Half(0), Half(1)], n_leaders_for_ensemble=2,
+                               total_execution_time=None).fit(X, y)
+    np.testing.assert_allclose(halves.ensemble_.weights[:, 0], 0.5)
+
+
+class Junk(RegressorMixin, BaseEstimator):
+    """Predicts noise."""
+
+    def fit(self, X, y):
+        self.n_features_in_ = X.shape[1]
+        return self
+
+    def predict(self, X):
+        return np.random.default_rng(0).standard_normal(len(X)) * 5
+
+
+class Half(RegressorMixin, BaseEstimator):
+    """A linear model biased up (side 0) or down (side 1) by the same amount."""
+
+    def __init__(self, side=0):
+        self.side = side
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X) + (1.0 if self.side == 0 else -1.0)
 
 
 def test_total_budget_limits_candidate_count(sine_windows):

@@ -1,19 +1,31 @@
 """Base of the automatic regressor searches.
 
 `QuillAuto` tries the candidate stages of a search graph on a time-ordered
-holdout (the newest rows), within a time budget, keeps the best candidates,
-refits them on every row and blends them into a `QuillEnsemble`. Prediction
-intervals come from the blend's holdout residuals.
+holdout (the newest rows, so every output of a multi-step target is scored
+over the whole horizon), ranks them by their holdout error, blends the best
+`n_leaders_for_ensemble` of them into a `QuillEnsemble` and refits the members
+on every row. Prediction intervals come from the blend's holdout residuals.
 
-Time budget: candidates are tried one after another in graph order; no new
-candidate starts once `total_execution_time` seconds have passed since the
-search began, and the first candidate always runs. A fit is never interrupted:
-a candidate whose holdout fit took longer than `execution_time_per_pipeline`
-seconds is not kept unless no candidate finished in time, since its refit on
-all rows would overrun again. A per-output candidate (one model per output)
-is first timed on one output and skipped when that time times the number of
-outputs exceeds its per-candidate limit or the budget left, unless it is the
-last chance to fit anything. A `None` budget means no limit.
+Blending: "voting" is greedy ensemble selection with replacement: starting
+from nothing, the leader whose addition most lowers the holdout error of the
+equal-weight average is added again and again (ENSEMBLE_ROUNDS times), and
+the best average seen is kept; a member's weight is the share of the rounds
+that picked it, so a leader that does not help gets no vote and is not
+refitted. "stacked" fits non-negative least-squares weights per output.
+
+Time budget: stages marked `core` (the default graph holds only such
+stages) are always tried and kept, so with the same data and seed the same
+model comes out on an idle or a busy machine. The budget decides only which
+other stages are tried: they are tried in graph order; no such stage starts
+once `total_execution_time` seconds have passed since the search began, and
+in a graph without core stages the first stage always runs. A fit is never
+interrupted: a non-core stage whose holdout fit took longer than
+`execution_time_per_pipeline` seconds is not kept unless nothing else
+finished in time, since its refit on all rows would overrun again. A
+per-output stage (one model per output) is first timed on one output and
+skipped when that time times the number of outputs exceeds its per-stage
+limit or the budget left, unless it is the last chance to fit anything. A
+`None` budget means no limit.
 """
 import contextlib
 import functools
@@ -25,12 +37,16 @@ import numpy as np
 from joblib import parallel_config
 from scipy.optimize import nnls
 from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.linear_model import LinearRegression, Ridge, RidgeCV
 from sklearn.multioutput import MultiOutputRegressor, RegressorChain
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
 from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
 from threadpoolctl import ThreadpoolController
 
 from korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits import TimeSeriesTrainTestSplit
+from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import AnchoredRidge
 from korvex_ts_libs.quill.joint_optimizers.utils.regression_dag import (
     RegressionStage,
     default_reg_dag,
@@ -40,6 +56,8 @@ from korvex_ts_libs.quill.joint_optimizers.utils.regression_dag import (
 HOLDOUT_SHARE = 0.3
 #: below this many rows native thread pools cost more than they gain
 SMALL_TABLE_ROWS = 10000
+#: rounds of greedy ensemble selection ("voting")
+ENSEMBLE_ROUNDS = 20
 
 
 @functools.cache
@@ -64,17 +82,40 @@ class QuillEnsemble:
     """A fitted blend: regressors and their per-output weights.
 
     `predict` returns the weighted sum of the members' predictions, one column
-    per output. Members are fitted scikit-learn regressors.
+    per output. Members are fitted scikit-learn regressors. Members that are
+    affine maps of the features (linear models, alone or after a standard
+    scaler) are folded into one matrix product at construction, so a blend of
+    linear models costs one product per prediction.
     """
 
     def __init__(self, names, models, weights):
         self.names = list(names)
         self.models = list(models)
         self.weights = np.asarray(weights, dtype=float)  # (members, outputs)
+        self._fold_affine()
+
+    def _fold_affine(self):
+        coef = intercept = None
+        rest = []
+        for k, model in enumerate(self.models):
+            affine = affine_map(model, self.n_outputs)
+            if affine is None:
+                rest.append(k)
+                continue
+            c, b = affine[0] * self.weights[k], affine[1] * self.weights[k]
+            coef = c if coef is None else coef + c
+            intercept = b if intercept is None else intercept + b
+        self.affine_ = None if coef is None else (coef, intercept)
+        self.other_members_ = rest
 
     def __repr__(self):
         parts = ", ".join(f"{n}: {np.round(w, 3).tolist()}" for n, w in zip(self.names, self.weights))
         return f"QuillEnsemble({parts})"
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        if "other_members_" not in state:
+            self._fold_affine()
 
     @property
     def n_outputs(self):
@@ -86,7 +127,37 @@ class QuillEnsemble:
             return np.stack([_predict_matrix(m, X, self.n_outputs) for m in self.models])
 
     def predict(self, X):
-        return np.einsum("mno,mo->no", self.member_predictions(X), self.weights)
+        out = np.zeros((X.shape[0], self.n_outputs))
+        if self.affine_ is not None:
+            out += X @ self.affine_[0] + self.affine_[1]
+        if self.other_members_:
+            with _compute_context(X.shape[0]):
+                for k in self.other_members_:
+                    out += _predict_matrix(self.models[k], X, self.n_outputs) * self.weights[k]
+        return out
+
+
+_PLAIN_LINEAR = (LinearRegression, Ridge, RidgeCV)
+
+
+def affine_map(model, n_outputs):
+    """(coefficients (features, outputs), intercepts (outputs)) of a fitted
+    model whose prediction is an affine map of its input, or None."""
+    if isinstance(model, AnchoredRidge):
+        return model.affine_
+    scaler = None
+    if type(model) is Pipeline and len(model.steps) == 2 and type(model.steps[0][1]) is StandardScaler:
+        scaler, model = model.steps[0][1], model.steps[1][1]
+    if type(model) not in _PLAIN_LINEAR:
+        return None
+    coef = np.asarray(model.coef_, dtype=float).reshape(n_outputs, -1).T
+    intercept = np.broadcast_to(np.asarray(model.intercept_, dtype=float), (n_outputs,)).copy()
+    if scaler is not None:
+        if scaler.scale_ is not None:
+            coef = coef / scaler.scale_[:, None]
+        if scaler.mean_ is not None:
+            intercept = intercept - scaler.mean_ @ coef
+    return coef, intercept
 
 
 def _predict_matrix(model, X, n_outputs):
@@ -146,6 +217,10 @@ def _normalise_stages(stages):
     if not out:
         raise ValueError("stages holds no candidate")
     return out
+
+
+def _is_core(stage):
+    return isinstance(stage, RegressionStage) and stage.core
 
 
 def _stage_name(stage):
@@ -256,14 +331,16 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         has_holdout = len(test) > 0
         start = time.perf_counter()
         trials, fitted = [], {}
+        any_core = any(_is_core(stage) for stage in stages)
         for i, stage in enumerate(stages):
-            if i > 0 and time.perf_counter() - start >= total:
-                break
+            core = _is_core(stage)
+            if not core and (i > 0 or any_core) and time.perf_counter() - start >= total:
+                continue  # out of time: only core stages are still tried
             name = _stage_name(stage)
             t0 = time.perf_counter()
             try:
                 model = _build(stage, n_outputs, self.random_state, len(train))
-                if not (i == len(stages) - 1 and not fitted):
+                if not core and not (i == len(stages) - 1 and not fitted):
                     limit = per_pipeline if i == 0 else min(per_pipeline, total - (t0 - start))
                     _check_projected_time(model, X[train], Y[train], limit)
                 with _compute_context(len(train)):
@@ -273,12 +350,14 @@ class QuillAuto(RegressorMixin, BaseEstimator):
                     raise ValueError("non-finite holdout predictions")
             except Exception as exc:  # a candidate that cannot fit this data is skipped
                 trials.append({"name": name, "score": math.nan,
-                               "fit_time": time.perf_counter() - t0, "error": str(exc)})
+                               "fit_time": time.perf_counter() - t0, "error": str(exc),
+                               "core": core})
                 continue
             score = self._holdout_score(Y[test], pred) if has_holdout else math.nan
             trials.append({"name": name, "score": score,
-                           "fit_time": time.perf_counter() - t0, "error": None})
-            fitted[i] = (stage, model, pred)
+                           "fit_time": time.perf_counter() - t0, "error": None,
+                           "core": core})
+            fitted[len(trials) - 1] = (stage, model, pred)
             if not has_holdout:
                 break  # nothing to rank on: the first stage that fits is the model
         if not fitted:
@@ -302,13 +381,17 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         train, test = self._holdout(X)
         trials, fitted = self._try_candidates(stages, X, y, train, test, total, per_pipeline)
 
-        # trials[i] records stage i: stages are tried in order without gaps
-        pool = [i for i in fitted if trials[i]["fit_time"] <= per_pipeline] or list(fitted)
+        # fitted is keyed by the trial record's position
+        pool = [i for i in fitted if trials[i]["core"] or trials[i]["fit_time"] <= per_pipeline]
+        pool = pool or list(fitted)
         pool.sort(key=lambda i: trials[i]["score"])  # stable: graph order breaks ties
         leaders = pool[:self.n_leaders_for_ensemble]
         if len(test):
             holdout_preds = np.stack([fitted[i][2] for i in leaders])
             weights = self._blend_weights(holdout_preds, Y[test])
+            keep = weights.sum(axis=1) > 0  # members without a vote are dropped
+            leaders = [i for i, k in zip(leaders, keep) if k]
+            holdout_preds, weights = holdout_preds[keep], weights[keep]
         else:
             weights = np.ones((1, n_outputs))
 
@@ -344,18 +427,38 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         return float(np.mean(np.mean((y_true - y_pred) ** 2, axis=0) / scale))
 
     def _blend_weights(self, preds, y_true):
-        """(members, outputs) weights: equal for "voting"; for "stacked",
-        non-negative least squares on the holdout predictions, scaled to sum 1."""
+        """(members, outputs) weights summing to 1 per output: greedy ensemble
+        selection for "voting"; for "stacked", non-negative least squares on
+        the holdout predictions, scaled to sum 1."""
         n_members, _, n_outputs = preds.shape
         equal = np.full((n_members, n_outputs), 1.0 / n_members)
-        if self.ensemble_type == "voting" or n_members == 1:
+        if n_members == 1:
             return equal
+        if self.ensemble_type == "voting":
+            return np.repeat(self._greedy_votes(preds, y_true)[:, None], n_outputs, axis=1)
         weights = equal.copy()
         for o in range(n_outputs):
             w, _ = nnls(preds[:, :, o].T, y_true[:, o])
             if w.sum() > 0:
                 weights[:, o] = w / w.sum()
         return weights
+
+    def _greedy_votes(self, preds, y_true):
+        """Shares of the rounds of greedy selection with replacement that
+        picked each member (preds: members ranked best first; ties go to the
+        better ranked member)."""
+        n_members = preds.shape[0]
+        counts = np.zeros(n_members)
+        total = np.zeros(preds.shape[1:])
+        best_score, best_counts = math.inf, None
+        for r in range(1, ENSEMBLE_ROUNDS + 1):
+            scores = [self._holdout_score(y_true, (total + preds[j]) / r) for j in range(n_members)]
+            j = int(np.argmin(scores))
+            counts[j] += 1
+            total += preds[j]
+            if best_counts is None or scores[j] < best_score - 1e-12 * abs(best_score):
+                best_score, best_counts = scores[j], counts.copy()
+        return best_counts / best_counts.sum()
 
     def _interval_offsets(self, residuals):
         """(outputs, 2) offsets of the lower and upper bound from the point
