@@ -45,6 +45,8 @@ from korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators import Fl
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HORIZON = {12: 12, 4: 8, 1: 6}
+LABELS = {"FAE recursive": "FAE-rec", "FAE multi-output": "FAE-mo", "AutoETS": "ETS",
+          "AutoARIMA": "ARIMA", "AutoTheta": "Theta", "SeasonalNaive": "SNaive"}
 
 
 def load_panel():
@@ -146,8 +148,7 @@ def evaluate(panel, table, repeats):
             r = (mase(train, actual, forecasts[m], season), smape(actual, forecasts[m]),
                  statistics.median(times[m]))
             results[m].append(r)
-            line.append(f"{m.split()[0][:4]}{'-' + m.split()[1][:3] if ' ' in m else ''} "
-                        f"{r[0]:.3f}")
+            line.append(f"{LABELS.get(m, m)} {r[0]:.3f}")
         print("  ".join(line), flush=True)
     return results
 
