@@ -51,6 +51,16 @@ def test_affine_members_fold_to_the_same_predictions(trend_windows, stage):
     assert affine_map(regression_dag.RegressionStage("knn").build(3).fit(X, Y), 3) is None
 
 
+def test_linear_map_of_a_linear_blend(trend_windows):
+    X, Y, Xn, _ = trend_windows
+    reg = EnsembleRegressor(stages=["ridge_anchored", "ridge", "linear", "drift"],
+                            n_leaders_for_ensemble=4).fit(X, Y[:, 0])
+    coef, intercept = reg.linear_map()
+    np.testing.assert_allclose(Xn @ coef[:, 0] + intercept[0], reg.predict(Xn), rtol=1e-12)
+    knn = EnsembleRegressor(stages=["knn"]).fit(X, Y[:, 0])
+    assert knn.linear_map() is None
+
+
 def test_default_graph_is_a_deterministic_core(trend_windows):
     X, Y, Xn, _ = trend_windows
     assert all(stage.core for stage in regression_dag.default_reg_dag)

@@ -495,6 +495,18 @@ class QuillAuto(RegressorMixin, BaseEstimator):
                              f"with {self.n_features_in_}")
         return self.ensemble_.predict(X)
 
+    def linear_map(self):
+        """(coefficients (features, outputs), intercepts (outputs)) when the
+        fitted blend is an affine map of the features (every member linear),
+        else None: `X @ coefficients + intercepts` then equals the point
+        predictions up to rounding, so a caller that predicts row by row (a
+        recursive forecast) can apply the map without calling `predict`."""
+        check_is_fitted(self, "ensemble_")
+        if self.ensemble_.other_members_ or self.ensemble_.affine_ is None:
+            return None
+        coef, intercept = self.ensemble_.affine_
+        return coef.copy(), intercept.copy()
+
     def predict(self, X):
         """Point predictions: one value per row for a one-dimensional target,
         otherwise one row of outputs per row."""
