@@ -23,6 +23,9 @@ the whole hold-out at once. Methods:
 * statsforecast's AutoETS, AutoARIMA, AutoTheta and SeasonalNaive with the
   season length given (the peers; skipped with a message when missing).
 
+With --origins K every series is also forecast from K - 1 earlier origins,
+each one horizon before the next (a steadier comparison than one origin).
+
 Scores: MASE (hold-out MAE over the in-sample MAE of the seasonal naive
 forecast) and sMAPE (percent) per series; geometric-mean MASE and mean sMAPE
 over the panel; time is the median of REPEATS runs of fit + forecast after one
@@ -126,12 +129,23 @@ def methods():
     return table
 
 
-def evaluate(panel, table, repeats):
-    """{method: [(mase, smape, seconds)] per series}; prints per-series rows."""
-    results = {m: [] for m in table}
+def cases(panel, origins):
+    """(label, season, training values, hold-out) per series and origin: the
+    newest origin holds out the last h values, each earlier one h values more."""
     for name, season, values in panel:
         h = HORIZON[season]
-        train, actual = values[:-h], values[-h:]
+        for k in range(origins):
+            end = len(values) - k * h
+            label = name if origins == 1 else f"{name} -{k}h"
+            yield label, season, values[:end - h], values[end - h:end]
+
+
+def evaluate(panel, table, repeats, origins=1):
+    """{method: [(mase, smape, seconds)] per case}; prints per-case rows."""
+    results = {m: [] for m in table}
+    for name, season, train, actual in cases(panel, origins):
+        h = len(actual)
+        values = np.concatenate([train, actual])
         times = {m: [] for m in table}
         forecasts = {}
         for m, fn in table.items():  # warm-up
@@ -143,7 +157,7 @@ def evaluate(panel, table, repeats):
                 times[m].append(time.perf_counter() - t0)
                 if not np.allclose(again, forecasts[m], rtol=1e-9, atol=1e-9):
                     print(f"  note: {m} gave a different forecast on a repeat run of {name}")
-        line = [f"{name:<13} n={len(values):<4}"]
+        line = [f"{name:<17} n={len(values):<4}"]
         for m in table:
             r = (mase(train, actual, forecasts[m], season), smape(actual, forecasts[m]),
                  statistics.median(times[m]))
@@ -166,6 +180,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--methods", default="")
+    parser.add_argument("--origins", type=int, default=1,
+                        help="forecast origins per series, each one horizon earlier")
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     os.environ.setdefault("NIXTLA_ID_AS_COL", "1")
@@ -173,7 +189,7 @@ def main():
     if args.methods:
         keep = args.methods.split(",")
         table = {m: f for m, f in table.items() if any(k.lower() in m.lower() for k in keep)}
-    results = evaluate(load_panel(), table, args.repeats)
+    results = evaluate(load_panel(), table, args.repeats, args.origins)
     summary(results)
     return 0
 

@@ -5,7 +5,10 @@ import pytest
 from korvex_ts_libs.quill.estimators.regression.auto_blend_learner import EnsembleRegressor
 from korvex_ts_libs.quill.joint_optimizers.auto.base_auto import affine_map
 from korvex_ts_libs.quill.joint_optimizers.utils import regression_dag
-from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import AnchoredRidge
+from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import (
+    AnchoredRidge,
+    IteratedAnchoredRidge,
+)
 
 
 
@@ -80,3 +83,28 @@ def test_missing_values_are_refused_so_the_search_skips_the_stage(trend_windows)
     Xm[3, 2] = np.nan
     with pytest.raises(ValueError, match="missing"):
         AnchoredRidge().fit(Xm, Y)
+
+
+def test_iterated_ridge_equals_feeding_the_one_step_model_back(trend_windows):
+    X, Y, Xn, _ = trend_windows
+    iterated = IteratedAnchoredRidge().fit(X, Y)
+    step = AnchoredRidge().fit(X, Y[:, 0])
+    rows, manual = Xn.copy(), []
+    for _ in range(3):
+        manual.append(step.predict(rows))
+        rows = np.column_stack([rows[:, 1:], manual[-1]])
+    np.testing.assert_allclose(iterated.predict(Xn), np.column_stack(manual), rtol=1e-10)
+
+
+@pytest.mark.parametrize("case", ["one output", "shuffled rows", "two series"])
+def test_iterated_ridge_refuses_rows_that_are_not_windows_of_one_series(trend_windows, case):
+    X, Y, _, _ = trend_windows
+    if case == "one output":
+        args = (X, Y[:, 0])
+    elif case == "shuffled rows":
+        order = np.random.default_rng(0).permutation(len(X))
+        args = (X[order], Y[order])
+    else:
+        args = (np.column_stack([X, X]), Y)
+    with pytest.raises(ValueError):
+        IteratedAnchoredRidge().fit(*args)

@@ -43,6 +43,10 @@ class SlowLinear(RegressorMixin, BaseEstimator):
         return self.model_.predict(X)
 
 
+#: one validation split: keeps the tests with deliberately slow candidates short
+ONE_SPLIT = TimeSeriesTrainTestSplit(n_test_size=90)
+
+
 def mse(a, b):
     return float(np.mean((np.asarray(a) - np.asarray(b)) ** 2))
 
@@ -120,7 +124,7 @@ def test_auto_regression_keeps_one_model(sine_windows):
     reg = AutoRegression(total_execution_time=None).fit(X, Y[:, 0])
     assert isinstance(reg.ensemble_, QuillEnsemble) and len(reg.ensemble_.models) == 1
     scores = [t["score"] for t in reg.leaderboard_]
-    assert reg.ensemble_.names == [reg.leaderboard_[int(np.argmin(scores))]["name"]]
+    assert reg.ensemble_.names == [reg.leaderboard_[int(np.nanargmin(scores))]["name"]]
     assert "n_leaders_for_ensemble" not in reg.get_params()
 
 
@@ -136,8 +140,10 @@ def test_blend_of_leaders(sine_windows, ensemble_type):
     np.testing.assert_allclose(weights.sum(axis=0), 1.0)
     ranked = sorted(reg.leaderboard_, key=lambda t: t["score"])
     assert set(reg.ensemble_.names) <= {t["name"] for t in ranked[:3]}
-    if ensemble_type == "voting":  # shares of the selection rounds
-        np.testing.assert_allclose(weights * base_auto.ENSEMBLE_ROUNDS % 1, 0, atol=1e-9)
+    if ensemble_type == "voting":  # per output, shares of the first r selection rounds
+        for column in weights.T:
+            assert any(np.allclose(column * r, np.round(column * r))
+                       for r in range(1, base_auto.ENSEMBLE_ROUNDS + 1))
 
 
 def test_voting_gives_a_useless_leader_no_vote():
@@ -182,7 +188,7 @@ class Half(RegressorMixin, BaseEstimator):
 def test_total_budget_limits_candidate_count(sine_windows):
     X, Y, _, _ = sine_windows
     stages = [SlowLinear(0.3), "ridge", "knn"]
-    assert EnsembleRegressor(stages=stages, total_execution_time=0.1,
+    assert EnsembleRegressor(stages=stages, total_execution_time=0.1, cv=ONE_SPLIT,
                              execution_time_per_pipeline=None).fit(X, Y).n_candidates_tried_ == 1
     assert EnsembleRegressor(stages=["ridge", "knn", "extra_trees"], total_execution_time=0
                              ).fit(X, Y).n_candidates_tried_ == 1
@@ -195,14 +201,14 @@ def test_candidate_over_its_time_limit_is_not_kept(sine_windows):
     y = X @ np.array([0.5, -1.0, 2.0, 0.0, 1.0])  # exactly linear: the slow model is best
     stages = [SlowLinear(0.3), "knn"]
     fast_only = AutoRegression(stages=stages, execution_time_per_pipeline=0.1,
-                               total_execution_time=None).fit(X, y)
+                               total_execution_time=None, cv=ONE_SPLIT).fit(X, y)
     assert fast_only.ensemble_.names == ["knn"]
     unlimited = AutoRegression(stages=stages, execution_time_per_pipeline=None,
-                               total_execution_time=None).fit(X, y)
+                               total_execution_time=None, cv=ONE_SPLIT).fit(X, y)
     assert unlimited.ensemble_.names == ["SlowLinear"]
     # when nothing finishes in time the best candidate is still kept
     none_in_time = AutoRegression(stages=stages, execution_time_per_pipeline=0,
-                                  total_execution_time=None).fit(X, y)
+                                  total_execution_time=None, cv=ONE_SPLIT).fit(X, y)
     assert none_in_time.ensemble_.names == ["SlowLinear"]
 
 
@@ -232,10 +238,10 @@ def test_given_split_sets_the_holdout(sine_windows):
                             total_execution_time=0).fit(X, Y[:, 0])
     assert reg.residuals_.shape == (40, 1)
     default = EnsembleRegressor(total_execution_time=0).fit(X, Y[:, 0])
-    assert default.residuals_.shape == (90, 1)
+    assert default.residuals_.shape == (150, 1)  # the newest half, in rolling-origin blocks
 
 
-@pytest.mark.parametrize("n_rows", [1, 3])
+@pytest.mark.parametrize("n_rows", [1, 2])
 def test_too_short_for_a_holdout_still_fits(n_rows):
     X = np.arange(n_rows * 2, dtype=float).reshape(n_rows, 2)
     y = X.sum(axis=1)

@@ -1,17 +1,21 @@
 """Base of the automatic regressor searches.
 
-`QuillAuto` tries the candidate stages of a search graph on a time-ordered
-holdout (the newest rows, so every output of a multi-step target is scored
-over the whole horizon), ranks them by their holdout error, blends the best
-`n_leaders_for_ensemble` of them into a `QuillEnsemble` and refits the members
-on every row. Prediction intervals come from the blend's holdout residuals.
+`QuillAuto` scores the candidate stages of a search graph on time-ordered
+validation: the newest half of the rows is cut into five consecutive blocks
+(rolling origin), each predicted by models fitted on every earlier row, so
+every output of a multi-step target is scored over the whole horizon from
+several origins. It ranks the candidates by their validation error, blends
+the best `n_leaders_for_ensemble` of them into a `QuillEnsemble` and refits
+the members on every row. Prediction intervals come from the blend's
+validation residuals.
 
-Blending: "voting" is greedy ensemble selection with replacement: starting
-from nothing, the leader whose addition most lowers the holdout error of the
-equal-weight average is added again and again (ENSEMBLE_ROUNDS times), and
-the best average seen is kept; a member's weight is the share of the rounds
-that picked it, so a leader that does not help gets no vote and is not
-refitted. "stacked" fits non-negative least-squares weights per output.
+Blending: "voting" is greedy ensemble selection with replacement, per
+output: starting from nothing, the leader whose addition most lowers the
+validation error of the equal-weight average is added again and again
+(ENSEMBLE_ROUNDS times), and the best average seen is kept; a member's weight
+is the share of the rounds that picked it, so a leader that does not help
+gets no vote, and one that helps no output is not refitted. "stacked" fits
+non-negative least-squares weights per output.
 
 Time budget: stages marked `core` (the default graph holds only such
 stages) are always tried and kept, so with the same data and seed the same
@@ -21,10 +25,11 @@ once `total_execution_time` seconds have passed since the search began, and
 in a graph without core stages the first stage always runs. A fit is never
 interrupted: a non-core stage whose holdout fit took longer than
 `execution_time_per_pipeline` seconds is not kept unless nothing else
-finished in time, since its refit on all rows would overrun again. A
-per-output stage (one model per output) is first timed on one output and
-skipped when that time times the number of outputs exceeds its per-stage
-limit or the budget left, unless it is the last chance to fit anything. A
+finished in time, since its refit on all rows would overrun again (a
+stage's fit time is its mean over the validation blocks). A per-output
+stage (one model per output) is first timed on one output and skipped when
+that time times the number of outputs exceeds its per-stage limit or its
+share of the budget left, unless it is the last chance to fit anything. A
 `None` budget means no limit.
 """
 import contextlib
@@ -46,14 +51,20 @@ from sklearn.utils.validation import check_is_fitted
 from threadpoolctl import ThreadpoolController
 
 from korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits import TimeSeriesTrainTestSplit
-from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import AnchoredRidge
+from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import (
+    AnchoredRidge,
+    IteratedAnchoredRidge,
+)
 from korvex_ts_libs.quill.joint_optimizers.utils.regression_dag import (
     RegressionStage,
     default_reg_dag,
 )
 
 #: share of the newest rows held out for ranking when no `cv` is given
-HOLDOUT_SHARE = 0.3
+HOLDOUT_SHARE = 0.5
+#: consecutive blocks of those rows, each predicted by models fitted on every
+#: earlier row (rolling origin)
+VALIDATION_FOLDS = 5
 #: below this many rows native thread pools cost more than they gain
 SMALL_TABLE_ROWS = 10000
 #: rounds of greedy ensemble selection ("voting")
@@ -143,7 +154,7 @@ _PLAIN_LINEAR = (LinearRegression, Ridge, RidgeCV)
 def affine_map(model, n_outputs):
     """(coefficients (features, outputs), intercepts (outputs)) of a fitted
     model whose prediction is an affine map of its input, or None."""
-    if isinstance(model, AnchoredRidge):
+    if isinstance(model, (AnchoredRidge, IteratedAnchoredRidge)):
         return model.affine_
     scaler = None
     if type(model) is Pipeline and len(model.steps) == 2 and type(model.steps[0][1]) is StandardScaler:
@@ -282,12 +293,20 @@ class QuillAuto(RegressorMixin, BaseEstimator):
 
     # -- fitting -----------------------------------------------------------
     def _holdout(self, X):
-        """(train, test) row indices of the ranking holdout; test is empty when
-        the table is too short to hold out rows."""
+        """Folds [(train, test)] of row indices for ranking; one fold with an
+        empty test part when the table is too short to hold out rows. Without
+        `cv` the newest HOLDOUT_SHARE of the rows is cut into VALIDATION_FOLDS
+        consecutive blocks, each tested on models fitted on all earlier rows;
+        a given `cv` supplies its last split."""
         n_rows = X.shape[0]
         cv = self.cv
         if cv is None:
-            cv = TimeSeriesTrainTestSplit(n_test_size=int(n_rows * HOLDOUT_SHARE))
+            n_test = int(n_rows * HOLDOUT_SHARE)
+            n_folds = max(1, min(VALIDATION_FOLDS, n_test // 3))
+            if n_test == 0 or n_rows - n_test < 2:
+                return [(np.arange(n_rows), np.arange(0))]
+            edges = np.linspace(n_rows - n_test, n_rows, n_folds + 1).round().astype(int)
+            return [(np.arange(a), np.arange(a, b)) for a, b in zip(edges[:-1], edges[1:])]
         if not hasattr(cv, "split"):
             raise TypeError(f"cv must be a split object with a split method, got {cv!r}")
         splits = list(cv.split(X))
@@ -295,8 +314,8 @@ class QuillAuto(RegressorMixin, BaseEstimator):
             raise ValueError("cv yielded no split")
         train, test = (np.asarray(part, dtype=int) for part in splits[-1])
         if len(train) < 2 or len(test) == 0:
-            return np.arange(n_rows), np.arange(0)
-        return train, test
+            return [(np.arange(n_rows), np.arange(0))]
+        return [(train, test)]
 
     def _check_interval_options(self):
         n_boot = self.n_estimators_for_pred_interval
@@ -321,13 +340,14 @@ class QuillAuto(RegressorMixin, BaseEstimator):
             raise ValueError(f"ensemble_type must be 'voting' or 'stacked', got {self.ensemble_type!r}")
         self._check_interval_options()
 
-    def _try_candidates(self, stages, X, y, train, test, total, per_pipeline):
+    def _try_candidates(self, stages, X, y, folds, total, per_pipeline):
         """Fit the stages in order on the training rows while the budget lasts.
         Returns the trial records (one per stage tried, in order) and, by stage
         position, (stage, model, holdout predictions) of those that fitted."""
         n_outputs = 1 if y.ndim == 1 else y.shape[1]
         Y = y.reshape(len(y), n_outputs)
         y = _fit_target(y)
+        test = np.concatenate([te for _, te in folds])
         has_holdout = len(test) > 0
         start = time.perf_counter()
         trials, fitted = [], {}
@@ -339,23 +359,29 @@ class QuillAuto(RegressorMixin, BaseEstimator):
             name = _stage_name(stage)
             t0 = time.perf_counter()
             try:
-                model = _build(stage, n_outputs, self.random_state, len(train))
-                if not core and not (i == len(stages) - 1 and not fitted):
-                    limit = per_pipeline if i == 0 else min(per_pipeline, total - (t0 - start))
-                    _check_projected_time(model, X[train], Y[train], limit)
-                with _compute_context(len(train)):
-                    model.fit(X[train], y[train])
-                    pred = _predict_matrix(model, X[test], n_outputs) if has_holdout else None
+                preds = []
+                for k, (train, fold_test) in enumerate(folds):
+                    model = _build(stage, n_outputs, self.random_state, len(train))
+                    if k == 0 and not core and not (i == len(stages) - 1 and not fitted):
+                        left = (total - (t0 - start)) / len(folds)
+                        limit = per_pipeline if i == 0 else min(per_pipeline, left)
+                        _check_projected_time(model, X[train], Y[train], limit)
+                    with _compute_context(len(train)):
+                        model.fit(X[train], y[train])
+                        if has_holdout:
+                            preds.append(_predict_matrix(model, X[fold_test], n_outputs))
+                pred = np.concatenate(preds) if has_holdout else None
                 if pred is not None and not np.isfinite(pred).all():
                     raise ValueError("non-finite holdout predictions")
             except Exception as exc:  # a candidate that cannot fit this data is skipped
                 trials.append({"name": name, "score": math.nan,
-                               "fit_time": time.perf_counter() - t0, "error": str(exc),
+                               "fit_time": (time.perf_counter() - t0) / len(folds),
+                               "error": str(exc),
                                "core": core})
                 continue
             score = self._holdout_score(Y[test], pred) if has_holdout else math.nan
             trials.append({"name": name, "score": score,
-                           "fit_time": time.perf_counter() - t0, "error": None,
+                           "fit_time": (time.perf_counter() - t0) / len(folds), "error": None,
                            "core": core})
             fitted[len(trials) - 1] = (stage, model, pred)
             if not has_holdout:
@@ -378,8 +404,9 @@ class QuillAuto(RegressorMixin, BaseEstimator):
 
         n_outputs = 1 if y.ndim == 1 else y.shape[1]
         Y = y.reshape(len(y), n_outputs)
-        train, test = self._holdout(X)
-        trials, fitted = self._try_candidates(stages, X, y, train, test, total, per_pipeline)
+        folds = self._holdout(X)
+        test = np.concatenate([te for _, te in folds])
+        trials, fitted = self._try_candidates(stages, X, y, folds, total, per_pipeline)
 
         # fitted is keyed by the trial record's position
         pool = [i for i in fitted if trials[i]["core"] or trials[i]["fit_time"] <= per_pipeline]
@@ -428,14 +455,15 @@ class QuillAuto(RegressorMixin, BaseEstimator):
 
     def _blend_weights(self, preds, y_true):
         """(members, outputs) weights summing to 1 per output: greedy ensemble
-        selection for "voting"; for "stacked", non-negative least squares on
+        selection per output for "voting"; for "stacked", non-negative least squares on
         the holdout predictions, scaled to sum 1."""
         n_members, _, n_outputs = preds.shape
         equal = np.full((n_members, n_outputs), 1.0 / n_members)
         if n_members == 1:
             return equal
         if self.ensemble_type == "voting":
-            return np.repeat(self._greedy_votes(preds, y_true)[:, None], n_outputs, axis=1)
+            return np.stack([self._greedy_votes(preds[:, :, o:o + 1], y_true[:, o:o + 1])
+                             for o in range(n_outputs)], axis=1)
         weights = equal.copy()
         for o in range(n_outputs):
             w, _ = nnls(preds[:, :, o].T, y_true[:, o])

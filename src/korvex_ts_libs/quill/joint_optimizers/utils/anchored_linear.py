@@ -110,3 +110,59 @@ class AnchoredRidge(RegressorMixin, BaseEstimator):
             rel = ((Z / s - self.mean_) / self.scale_) @ self.coef_ + self.intercept_
             pred = X[:, self.anchors_] + rel * s
         return pred[:, 0] if self._one_dimensional else pred
+
+
+def one_series_windows(X, Y):
+    """True when every row of X is a window of one series, Y's first column
+    the value after it and each further column the value after that: each
+    row is the previous one moved on by one step."""
+    if X.shape[1] < 2 or X.shape[0] < 2:
+        return False
+    return (np.array_equal(X[1:, :-1], X[:-1, 1:]) and np.array_equal(X[1:, -1], Y[:-1, 0])
+            and np.array_equal(Y[1:, :-1], Y[:-1, 1:]))
+
+
+class IteratedAnchoredRidge(RegressorMixin, BaseEstimator):
+    """A one-step `AnchoredRidge` applied recursively over every output step.
+
+    For rows that are windows of one series with a multi-step target, it
+    learns the next value only and forecasts step k by feeding its own
+    predictions back into the window, as a recursive forecaster does; the
+    iterated map is still affine, so `affine_` holds it. Rows of any other
+    layout, and one-output targets (the plain anchored ridge already covers
+    those), are refused at fit.
+    """
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags
+
+    def fit(self, X, y):
+        X = np.asarray(X, dtype=float)
+        y = np.asarray(y, dtype=float)
+        Y = y.reshape(len(y), -1)
+        if Y.shape[1] < 2:
+            raise ValueError("one output: nothing to iterate")
+        if X.ndim != 2 or not one_series_windows(X, Y):
+            raise ValueError("the rows are not consecutive windows of one series")
+        step = AnchoredRidge().fit(X, Y[:, 0])
+        coef, intercept = step.affine_
+        coef = coef[:, 0]
+        n_lags = X.shape[1]
+        A, c = np.eye(n_lags), np.zeros(n_lags)  # window position j = X @ A[:, j] + c[j]
+        C, d = np.empty((n_lags, Y.shape[1])), np.empty(Y.shape[1])
+        for k in range(Y.shape[1]):
+            C[:, k], d[k] = A @ coef, c @ coef + intercept[0]
+            A = np.column_stack([A[:, 1:], C[:, k]])
+            c = np.append(c[1:], d[k])
+        self.affine_ = (C, d)
+        self.n_features_in_ = n_lags
+        return self
+
+    def predict(self, X):
+        check_is_fitted(self, "affine_")
+        X = np.asarray(X, dtype=float)
+        if X.ndim != 2 or X.shape[1] != self.n_features_in_:
+            raise ValueError(f"X must have {self.n_features_in_} features, got shape {X.shape}")
+        return X @ self.affine_[0] + self.affine_[1]

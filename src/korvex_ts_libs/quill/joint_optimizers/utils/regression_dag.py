@@ -30,7 +30,10 @@ from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import AnchoredRidge
+from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import (
+    AnchoredRidge,
+    IteratedAnchoredRidge,
+)
 
 STRATEGIES = ("native", "multioutput", "chain")
 
@@ -47,6 +50,10 @@ def _ridge_anchored(random_state, n_jobs, n_rows):
 
 def _ridge_scaled(random_state, n_jobs, n_rows):
     return AnchoredRidge(scaled=True)
+
+
+def _ridge_iterated(random_state, n_jobs, n_rows):
+    return IteratedAnchoredRidge()
 
 
 def _drift(random_state, n_jobs, n_rows):
@@ -107,6 +114,7 @@ MODEL_FAMILIES = {
     "ridge": (_ridge, True),
     "ridge_anchored": (_ridge_anchored, True),
     "ridge_scaled": (_ridge_scaled, True),
+    "ridge_iterated": (_ridge_iterated, True),
     "drift": (_drift, True),
     "naive": (_naive, True),
     "linear": (_linear, True),
@@ -167,9 +175,10 @@ _TINY = ("ridge", "knn", "extra_trees")
 _FLAT = ("ridge", "knn", "extra_trees", "hist_gbm", "random_forest", "linear", "gbm")
 _NATIVE_FLAT = tuple(m for m in _FLAT if MODEL_FAMILIES[m][1])
 
-#: linear candidates that extrapolate (anchored, window-scaled) and plain
-#: ridge: cheap, so always tried; the result never depends on machine load
-CORE_MODELS = ("ridge_anchored", "ridge_scaled", "ridge", "drift", "naive")
+#: linear candidates that extrapolate (anchored, window-scaled, iterated over
+#: the horizon) and two baselines: cheap, so always tried; the result never
+#: depends on machine load
+CORE_MODELS = ("ridge_anchored", "ridge_scaled", "ridge_iterated", "drift", "naive")
 #: the default graph when a regressor is built without `stages`
 default_reg_dag = _graph(CORE_MODELS, core=True)
 tiny_reg_dag = _graph(_TINY)
