@@ -77,12 +77,21 @@ def test_default_graph_is_a_deterministic_core(trend_windows):
         == len(regression_dag.default_reg_dag)
 
 
-def test_missing_values_are_refused_so_the_search_skips_the_stage(trend_windows):
-    X, Y, _, _ = trend_windows
-    Xm = X.copy()
-    Xm[3, 2] = np.nan
-    with pytest.raises(ValueError, match="missing"):
-        AnchoredRidge().fit(Xm, Y)
+def test_missing_feature_values_take_the_training_mean(trend_windows):
+    X, Y, Xn, _ = trend_windows
+    Xm, Xnm = X.copy(), Xn.copy()
+    Xm[3, 2] = Xnm[5, 7] = np.nan
+    model = AnchoredRidge().fit(Xm, Y)
+    filled = Xnm.copy()
+    filled[5, 7] = np.nanmean(Xm[:, 7])
+    np.testing.assert_allclose(model.predict(Xnm), model.predict(filled))
+    # the default regressor still fits and predicts such tables
+    reg = EnsembleRegressor(n_leaders_for_ensemble=5).fit(Xm, Y)
+    pred = reg.predict(Xnm)
+    assert np.isfinite(pred).all()
+    np.testing.assert_allclose(pred[:5], reg.predict(Xn[:5]), rtol=1e-9)
+    with pytest.raises(ValueError, match="infinite"):
+        AnchoredRidge().fit(np.where(np.isnan(Xm), np.inf, Xm), Y)
 
 
 def test_iterated_ridge_equals_feeding_the_one_step_model_back(trend_windows):

@@ -138,9 +138,9 @@ class QuillEnsemble:
             return np.stack([_predict_matrix(m, X, self.n_outputs) for m in self.models])
 
     def predict(self, X):
-        out = np.zeros((X.shape[0], self.n_outputs))
-        if self.affine_ is not None:
-            out += X @ self.affine_[0] + self.affine_[1]
+        if self.affine_ is None or np.isnan(X).any():  # members fill missing values their way
+            return np.einsum("mno,mo->no", self.member_predictions(X), self.weights)
+        out = X @ self.affine_[0] + self.affine_[1]
         if self.other_members_:
             with _compute_context(X.shape[0]):
                 for k in self.other_members_:
@@ -527,8 +527,9 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         """(coefficients (features, outputs), intercepts (outputs)) when the
         fitted blend is an affine map of the features (every member linear),
         else None: `X @ coefficients + intercepts` then equals the point
-        predictions up to rounding, so a caller that predicts row by row (a
-        recursive forecast) can apply the map without calling `predict`."""
+        predictions of rows without missing values up to rounding, so a caller
+        that predicts row by row (a recursive forecast) can apply the map
+        without calling `predict`."""
         check_is_fitted(self, "ensemble_")
         if self.ensemble_.other_members_ or self.ensemble_.affine_ is None:
             return None

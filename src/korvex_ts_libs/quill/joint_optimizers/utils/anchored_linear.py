@@ -21,8 +21,9 @@ each row's spread (root mean square of the relative features), so a window
 scaled by a factor scales its prediction about the anchor by that factor:
 suited to series whose swings grow with their level.
 
-The unscaled model is affine in the features: `affine_` holds its
-(coefficients (features, outputs), intercepts (outputs)).
+Missing feature values are filled with the feature's training mean, in fit
+and in predict. The unscaled model is affine in the (filled) features:
+`affine_` holds its (coefficients (features, outputs), intercepts (outputs)).
 """
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
@@ -55,8 +56,12 @@ class AnchoredRidge(RegressorMixin, BaseEstimator):
         y = np.asarray(y, dtype=float)
         if X.ndim != 2 or X.shape[1] == 0:
             raise ValueError(f"X must be a two-dimensional table with features, got {X.shape}")
-        if not np.isfinite(X).all():
-            raise ValueError("X holds missing or infinite values")
+        if np.isinf(X).any():
+            raise ValueError("X holds infinite values")
+        missing = np.isnan(X)
+        counts = (~missing).sum(axis=0)
+        self.fill_ = np.where(missing, 0.0, X).sum(axis=0) / np.maximum(counts, 1)
+        X = np.where(missing, self.fill_, X)
         Y = y.reshape(len(y), -1)
         # anchor of each output: the column closest to it in mean squared distance
         dist = ((Y[:, None, :] - X[:, :, None]) ** 2).mean(axis=0)  # (features, outputs)
@@ -101,6 +106,7 @@ class AnchoredRidge(RegressorMixin, BaseEstimator):
         X = np.asarray(X, dtype=float)
         if X.ndim != 2 or X.shape[1] != self.n_features_in_:
             raise ValueError(f"X must have {self.n_features_in_} features, got shape {X.shape}")
+        X = np.where(np.isnan(X), self.fill_, X)
         if self.affine_ is not None:
             coef, intercept = self.affine_
             pred = X @ coef + intercept
