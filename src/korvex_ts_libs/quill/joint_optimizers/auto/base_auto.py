@@ -462,8 +462,7 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         if n_members == 1:
             return equal
         if self.ensemble_type == "voting":
-            return np.stack([self._greedy_votes(preds[:, :, o:o + 1], y_true[:, o:o + 1])
-                             for o in range(n_outputs)], axis=1)
+            return self._greedy_votes(preds, y_true)
         weights = equal.copy()
         for o in range(n_outputs):
             w, _ = nnls(preds[:, :, o].T, y_true[:, o])
@@ -471,22 +470,34 @@ class QuillAuto(RegressorMixin, BaseEstimator):
                 weights[:, o] = w / w.sum()
         return weights
 
-    def _greedy_votes(self, preds, y_true):
-        """Shares of the rounds of greedy selection with replacement that
-        picked each member (preds: members ranked best first; ties go to the
-        better ranked member)."""
-        n_members = preds.shape[0]
-        counts = np.zeros(n_members)
-        total = np.zeros(preds.shape[1:])
-        best_score, best_counts = math.inf, None
+    @staticmethod
+    def _greedy_votes(preds, y_true):
+        """(members, outputs) shares of the rounds of greedy selection with
+        replacement that picked each member, every output on its own (preds:
+        members ranked best first; ties go to the better ranked member). The
+        outputs are processed together; the error measure is the holdout
+        score's, per output."""
+        n_members, _, n_outputs = preds.shape
+        scale = np.var(y_true, axis=0)
+        scale[scale <= 1e-12] = 1.0
+        cols = np.arange(n_outputs)
+        counts = np.zeros((n_members, n_outputs))
+        total = np.zeros(y_true.shape)
+        best_score = np.full(n_outputs, np.inf)
+        best_counts = np.zeros((n_members, n_outputs))
         for r in range(1, ENSEMBLE_ROUNDS + 1):
-            scores = [self._holdout_score(y_true, (total + preds[j]) / r) for j in range(n_members)]
-            j = int(np.argmin(scores))
-            counts[j] += 1
-            total += preds[j]
-            if best_counts is None or scores[j] < best_score - 1e-12 * abs(best_score):
-                best_score, best_counts = scores[j], counts.copy()
-        return best_counts / best_counts.sum()
+            scores = np.mean((y_true - (total + preds) / r) ** 2, axis=1) / scale  # (m, o)
+            pick = np.argmin(scores, axis=0)
+            counts[pick, cols] += 1
+            total += preds[pick, :, cols].T
+            score = scores[pick, cols]
+            if r == 1:
+                better = np.ones(n_outputs, dtype=bool)
+            else:
+                better = score < best_score - 1e-12 * np.abs(best_score)
+            best_score[better] = score[better]
+            best_counts[:, better] = counts[:, better]
+        return best_counts / best_counts.sum(axis=0)
 
     def _interval_offsets(self, residuals):
         """(outputs, 2) offsets of the lower and upper bound from the point

@@ -64,7 +64,8 @@ class AnchoredRidge(RegressorMixin, BaseEstimator):
         X = np.where(missing, self.fill_, X)
         Y = y.reshape(len(y), -1)
         # anchor of each output: the column closest to it in mean squared distance
-        dist = ((Y[:, None, :] - X[:, :, None]) ** 2).mean(axis=0)  # (features, outputs)
+        # mean squared distance (features, outputs), without a rows x features x outputs array
+        dist = (X * X).mean(axis=0)[:, None] - 2.0 * (X.T @ Y) / len(X) + (Y * Y).mean(axis=0)
         self.anchors_ = np.argmin(dist, axis=0)
         self.base_ = int(self.anchors_[0])
         self.level_ = float(np.mean(np.abs(X[:, self.base_])))
