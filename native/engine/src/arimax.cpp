@@ -20,8 +20,6 @@ Vec solve_ridge(const Mat &X, const Vec &y, double lambda, bool skip_first) {
     return A.ldlt().solve(X.transpose() * y);
 }
 
-double mean_of(const Vec &v) { return v.size() ? v.mean() : 0.0; }
-
 double sd_of(const Vec &v) {
     if (v.size() < 2) return 0.0;
     const double m = v.mean();
@@ -69,7 +67,6 @@ Vec ridge_gcv(const Mat &X, const Vec &y, double *df_out, double *rss_out) {
     for (int g = 0; g <= 40; ++g) {
         const double lambda = std::pow(10.0, -4.0 + 0.2 * g) * std::max(1.0, static_cast<double>(n));
         double df = 1.0;  // intercept
-        Vec b = Vec::Zero(m - 1);
         for (int i = 0; i < m - 1; ++i) df += ev[i] / (ev[i] + lambda);
         Vec coef = es.eigenvectors() * (cty.array() / (ev.array() + lambda)).matrix();
         const double rss = (yc - C * coef).squaredNorm();
