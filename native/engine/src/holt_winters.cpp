@@ -230,26 +230,37 @@ void HoltWintersModel::try_train(bool first_batch) {
         else
             block = held;  // the first batch
     }
-    if (block > 0 && held >= block) {
-        if (!train(pending_.data(), block, m)) return;
-        std::vector<double> rest(pending_.begin() + static_cast<long>(block), pending_.end());
-        pending_.clear();
-        pending_.shrink_to_fit();
-        for (double v : rest) step(v);
-        return;
+    if (block > 0) {
+        block = std::max<std::size_t>(block, 3);  // fewer values can never train
+        std::size_t from = 0;
+        while (pending_.size() - from >= block) {
+            if (train(pending_.data() + from, block, m)) {
+                std::vector<double> rest(pending_.begin() + static_cast<long>(from + block), pending_.end());
+                pending_.clear();
+                pending_.shrink_to_fit();
+                for (double v : rest) step(v);
+                return;
+            }
+            if (failed_) return;
+            // A full block with under 3 finite values: pass over it and wait for the next
+            // one, so that held values never pile up behind a block that cannot train.
+            from += block;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(from));
     }
+    const std::size_t now_held = pending_.size();
     // Forced initialisation applies when the first batch (the first update that brought
     // values) ends before the block is full; later batches wait for the block.
     if (c.forced_initialization && first_batch) {
         // Initialise on what is held: seasonal with two full seasons, else non-seasonal.
-        if (held < 3) return;
+        if (now_held < 3) return;
         // A selector that waited for a longer block looks at what is held now.
         if (c.period_picker && m == 0) {
             const std::int64_t detected = c.period_picker->season_length(pending_, c.max_samples_per_season);
             m = detected >= 2 ? detected : 0;
         }
-        if (m > 0 && held < static_cast<std::size_t>(2 * m)) m = 0;
-        if (train(pending_.data(), held, m)) {
+        if (m > 0 && now_held < static_cast<std::size_t>(2 * m)) m = 0;
+        if (train(pending_.data(), now_held, m)) {
             pending_.clear();
             pending_.shrink_to_fit();
         }

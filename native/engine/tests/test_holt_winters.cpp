@@ -129,6 +129,15 @@ int main() {
         CHECK(s->initialized());
         CHECK(static_cast<HoltWintersModel &>(*s).state().m == 12);
     }
+    // A block without 3 finite values is dropped; the next full block trains.
+    {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(0).setTrainingSampleCount(10).build()->make_model();
+        std::vector<double> y(25, NAN);
+        for (std::size_t i = 10; i < 25; ++i) y[i] = 2.0 * static_cast<double>(i);
+        m->update_batch(ticks(25), y);
+        CHECK(m->initialized());
+        CHECK_NEAR(m->forecast_at(std::int64_t{26}), 52.0, 1e-6);
+    }
     // Multiplicative needs a positive block.
     {
         auto m = seasonal_model(true);
