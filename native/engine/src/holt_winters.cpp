@@ -164,6 +164,7 @@ void HoltWintersModel::reset_state() {
     variance_scale_ = 1.0;
     held_out_error_ = kNaN;
     training_rmse_ = kNaN;
+    next_detection_ = 0;
 }
 
 double HoltWintersModel::forecast(std::int64_t h) const {
@@ -212,10 +213,15 @@ void HoltWintersModel::try_train(bool first_batch) {
         const std::size_t on = c.training_sample_count > 0
                                    ? std::min<std::size_t>(held, static_cast<std::size_t>(c.training_sample_count))
                                    : held;
-        if (c.training_sample_count <= 0 || held >= static_cast<std::size_t>(c.training_sample_count)) {
+        // Without a block size, detection reruns only once the values held grew by a quarter,
+        // so that feeding one value at a time does not run the selector on every value.
+        const bool due = c.training_sample_count > 0 ? held >= static_cast<std::size_t>(c.training_sample_count)
+                                                     : held >= next_detection_;
+        if (due) {
             const std::int64_t detected =
                 c.period_picker->season_length(std::span<const double>(pending_.data(), on), c.max_samples_per_season);
             m = detected >= 2 ? detected : 0;
+            if (m == 0 && c.training_sample_count <= 0) next_detection_ = held + std::max<std::size_t>(8, held / 4);
         }
         if (c.training_sample_count > 0)
             block = static_cast<std::size_t>(c.training_sample_count);
@@ -405,7 +411,7 @@ enum Tag : std::uint16_t {
     kPerSeason, kMultiplicative, kSeasonCount, kSampleCount, kForced, kDamped, kVarianceThreshold, kMetric,
     kLimitSearch,
     kInitialized = 64, kFailed, kPending, kM, kSeasonal, kAlpha, kBeta, kGamma, kPhi, kLevel, kTrend, kSeason, kPos,
-    kVarianceScale, kHeldOutError, kTrainingRmse,
+    kVarianceScale, kHeldOutError, kTrainingRmse, kNextDetection,
 };
 }  // namespace
 
@@ -448,6 +454,7 @@ void HoltWintersModel::serialize(Writer &w) const {
     w.f64(kVarianceScale, variance_scale_);
     w.f64(kHeldOutError, held_out_error_);
     w.f64(kTrainingRmse, training_rmse_);
+    w.u64(kNextDetection, next_detection_);
 }
 
 std::unique_ptr<HoltWintersModel> HoltWintersModel::restore(Reader &r) {
@@ -499,6 +506,7 @@ std::unique_ptr<HoltWintersModel> HoltWintersModel::restore(Reader &r) {
     model->variance_scale_ = r.f64(kVarianceScale, "variance scale");
     model->held_out_error_ = r.f64(kHeldOutError, "held-out error");
     model->training_rmse_ = r.f64(kTrainingRmse, "training RMSE");
+    model->next_detection_ = static_cast<std::size_t>(r.u64(kNextDetection, "next season detection"));
     return model;
 }
 

@@ -164,6 +164,17 @@ int main() {
         CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
     }
 
+    // Fed one value at a time, a selector-driven model finds its season and trains.
+    {
+        auto m = HWSAlgorithmBuilder().setPeriodPicker(FFTSeasonSelector(0.0, 0)).setTrainingSeasonCount(3)
+                     .build()->make_model();
+        const auto y = values(200, additive, 0.2, 12);
+        std::int64_t t = 0;
+        for (; t < 200 && !m->initialized(); ++t) m->update(t, y[static_cast<std::size_t>(t)]);
+        CHECK(m->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
+        CHECK(t < 120);
+    }
     // Skipped ticks are counted; a missing value propagates the state; errors recorded.
     {
         auto m = seasonal_model(false);
