@@ -518,7 +518,6 @@ ArimaFit fit_arima(CVecRef y, const ArimaOrder &order, bool with_std_errors, boo
         auto nll = [&](const Vec &c) { return -kalman_loglik(w, c.head(p), c.tail(q), fit.mean); };
         Eigen::MatrixXd Hs(m, m);
         const double h = 1e-4;
-        const double f0 = nll(c0);
         for (int i = 0; i < m; ++i)
             for (int j = i; j < m; ++j) {
                 Vec e = c0;
@@ -539,7 +538,6 @@ ArimaFit fit_arima(CVecRef y, const ArimaOrder &order, bool with_std_errors, boo
                 const double fmm = nll(e);
                 Hs(i, j) = Hs(j, i) = (fpp - fpm - fmp + fmm) / (4 * h * h);
             }
-        (void)f0;
         Eigen::LDLT<Eigen::MatrixXd> ldlt(Hs);
         if (ldlt.info() == Eigen::Success && ldlt.isPositive()) {
             Eigen::MatrixXd inv = ldlt.solve(Eigen::MatrixXd::Identity(m, m));

@@ -67,7 +67,6 @@ Vec ridge_gcv(const Mat &X, const Vec &y, double *df_out, double *rss_out) {
     for (int g = 0; g <= 40; ++g) {
         const double lambda = std::pow(10.0, -4.0 + 0.2 * g) * std::max(1.0, static_cast<double>(n));
         double df = 1.0;  // intercept
-        Vec b = Vec::Zero(m - 1);
         for (int i = 0; i < m - 1; ++i) df += ev[i] / (ev[i] + lambda);
         Vec coef = es.eigenvectors() * (cty.array() / (ev.array() + lambda)).matrix();
         const double rss = (yc - C * coef).squaredNorm();

@@ -79,13 +79,15 @@ double DynamicSelectionModel::forecast(std::int64_t h) const {
 
 void DynamicSelectionModel::absorb(const double *ys, std::size_t n) {
     // Candidates still training take the whole batch at once, as a batch.
-    std::vector<bool> fed(candidates_.size(), false);
-    std::vector<std::int64_t> ticks(n);
+    std::vector<char> &fed = fed_;
+    std::vector<std::int64_t> &ticks = ticks_;
+    fed.assign(candidates_.size(), 0);
+    ticks.resize(n);
     for (std::size_t i = 0; i < n; ++i) ticks[i] = steps_ + static_cast<std::int64_t>(i);
     for (std::size_t c = 0; c < candidates_.size(); ++c)
         if (!candidates_[c]->initialized()) {
             candidates_[c]->update_batch(ticks, std::span<const double>(ys, n));
-            fed[c] = true;
+            fed[c] = 1;
             // Its one-step errors on the rest of the batch after training count.
             const auto own = candidates_[c]->error_history().values();
             const std::size_t from = own.size() > static_cast<std::size_t>(history_length_)

@@ -164,6 +164,7 @@ void HoltWintersModel::reset_state() {
     variance_scale_ = 1.0;
     held_out_error_ = kNaN;
     training_rmse_ = kNaN;
+    next_detection_ = 0;
 }
 
 double HoltWintersModel::forecast(std::int64_t h) const {
@@ -212,10 +213,15 @@ void HoltWintersModel::try_train(bool first_batch) {
         const std::size_t on = c.training_sample_count > 0
                                    ? std::min<std::size_t>(held, static_cast<std::size_t>(c.training_sample_count))
                                    : held;
-        if (c.training_sample_count <= 0 || held >= static_cast<std::size_t>(c.training_sample_count)) {
+        // Without a block size, detection reruns only once the values held grew by a quarter,
+        // so that feeding one value at a time does not run the selector on every value.
+        const bool due = c.training_sample_count > 0 ? held >= static_cast<std::size_t>(c.training_sample_count)
+                                                     : held >= next_detection_;
+        if (due) {
             const std::int64_t detected =
                 c.period_picker->season_length(std::span<const double>(pending_.data(), on), c.max_samples_per_season);
             m = detected >= 2 ? detected : 0;
+            if (m == 0 && c.training_sample_count <= 0) next_detection_ = held + std::max<std::size_t>(8, held / 4);
         }
         if (c.training_sample_count > 0)
             block = static_cast<std::size_t>(c.training_sample_count);
@@ -230,26 +236,37 @@ void HoltWintersModel::try_train(bool first_batch) {
         else
             block = held;  // the first batch
     }
-    if (block > 0 && held >= block) {
-        if (!train(pending_.data(), block, m)) return;
-        std::vector<double> rest(pending_.begin() + static_cast<long>(block), pending_.end());
-        pending_.clear();
-        pending_.shrink_to_fit();
-        for (double v : rest) step(v);
-        return;
+    if (block > 0) {
+        block = std::max<std::size_t>(block, 3);  // fewer values can never train
+        std::size_t from = 0;
+        while (pending_.size() - from >= block) {
+            if (train(pending_.data() + from, block, m)) {
+                std::vector<double> rest(pending_.begin() + static_cast<long>(from + block), pending_.end());
+                pending_.clear();
+                pending_.shrink_to_fit();
+                for (double v : rest) step(v);
+                return;
+            }
+            if (failed_) return;
+            // A full block with under 3 finite values: pass over it and wait for the next
+            // one, so that held values never pile up behind a block that cannot train.
+            from += block;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(from));
     }
+    const std::size_t now_held = pending_.size();
     // Forced initialisation applies when the first batch (the first update that brought
     // values) ends before the block is full; later batches wait for the block.
     if (c.forced_initialization && first_batch) {
         // Initialise on what is held: seasonal with two full seasons, else non-seasonal.
-        if (held < 3) return;
+        if (now_held < 3) return;
         // A selector that waited for a longer block looks at what is held now.
         if (c.period_picker && m == 0) {
             const std::int64_t detected = c.period_picker->season_length(pending_, c.max_samples_per_season);
             m = detected >= 2 ? detected : 0;
         }
-        if (m > 0 && held < static_cast<std::size_t>(2 * m)) m = 0;
-        if (train(pending_.data(), held, m)) {
+        if (m > 0 && now_held < static_cast<std::size_t>(2 * m)) m = 0;
+        if (train(pending_.data(), now_held, m)) {
             pending_.clear();
             pending_.shrink_to_fit();
         }
@@ -394,7 +411,7 @@ enum Tag : std::uint16_t {
     kPerSeason, kMultiplicative, kSeasonCount, kSampleCount, kForced, kDamped, kVarianceThreshold, kMetric,
     kLimitSearch,
     kInitialized = 64, kFailed, kPending, kM, kSeasonal, kAlpha, kBeta, kGamma, kPhi, kLevel, kTrend, kSeason, kPos,
-    kVarianceScale, kHeldOutError, kTrainingRmse,
+    kVarianceScale, kHeldOutError, kTrainingRmse, kNextDetection,
 };
 }  // namespace
 
@@ -437,6 +454,7 @@ void HoltWintersModel::serialize(Writer &w) const {
     w.f64(kVarianceScale, variance_scale_);
     w.f64(kHeldOutError, held_out_error_);
     w.f64(kTrainingRmse, training_rmse_);
+    w.u64(kNextDetection, next_detection_);
 }
 
 std::unique_ptr<HoltWintersModel> HoltWintersModel::restore(Reader &r) {
@@ -488,6 +506,7 @@ std::unique_ptr<HoltWintersModel> HoltWintersModel::restore(Reader &r) {
     model->variance_scale_ = r.f64(kVarianceScale, "variance scale");
     model->held_out_error_ = r.f64(kHeldOutError, "held-out error");
     model->training_rmse_ = r.f64(kTrainingRmse, "training RMSE");
+    model->next_detection_ = static_cast<std::size_t>(r.u64(kNextDetection, "next season detection"));
     return model;
 }
 

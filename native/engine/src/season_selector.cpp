@@ -11,16 +11,23 @@ namespace kvx {
 
 namespace {
 
-constexpr std::size_t kMinValues = 8;
-constexpr double kSignificance = 0.01;
-constexpr std::size_t kMaxCandidates = 16;
-
 // Upper bound on P(G >= g) for Fisher's g statistic over q Fourier frequencies.
 double fisher_p_value(double g, double q) {
     if (g >= 1.0) return 0.0;
     if (g <= 0.0) return 1.0;
     return std::min(1.0, q * std::pow(1.0 - g, q - 1.0));
 }
+
+constexpr std::size_t kMinValues = 8;
+constexpr double kSignificance = 0.01;
+constexpr std::size_t kMaxCandidates = 16;
+// Local noise floor: band of +-max(k/2, 10 Fourier bins) around a peak, its main lobe
+// (+-2 Fourier bins) left out, at least 2 Fourier bins' worth of power left.
+constexpr double kBandFourier = 10.0, kLobe = 2.0, kMinBand = 2.0;
+// Extra margin on the threshold, and the allowance for an uncertain floor.
+constexpr double kMargin = 1.0, kFloorDoubt = 1.5;
+// Below this many values a seasonal peak rarely has room for a local floor: Fisher's test.
+constexpr std::size_t kShortSeries = 100;
 
 }  // namespace
 
@@ -65,28 +72,66 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
     const std::size_t nfft = next_pow2(2 * n);
     const auto power = periodogram(x.data(), n, nfft);
     const std::size_t half = nfft / 2;
-    double total = 0.0;
-    for (std::size_t k = 1; k <= half; ++k) total += power[k];
-    if (!(total > 0.0)) return {};
-    // Padded bins interpolate the Fourier frequencies: scale the total back to those.
-    const double fourier_total = total * static_cast<double>(n) / static_cast<double>(nfft);
-    const double q = std::floor((static_cast<double>(n) - 1.0) / 2.0);
+    const double pad = static_cast<double>(nfft) / static_cast<double>(n);  // padded bins per Fourier bin
 
     const double pmax_allowed = static_cast<double>(n / 2);
     const double pmax = max_len > 0 ? std::min<double>(static_cast<double>(max_len), pmax_allowed) : pmax_allowed;
     if (pmax < 2.0) return {};
     const auto kmin = static_cast<std::size_t>(std::max(1.0, std::ceil(static_cast<double>(nfft) / pmax)));
+    const auto kmax = half;
+
+    // Prefix sums of the log power: the local noise floor of any band in O(1).
+    double top = 0.0;
+    for (std::size_t k = 1; k <= half; ++k) top = std::max(top, power[k]);
+    if (!(top > 0.0)) return {};
+    const double tiny = top * 1e-300;
+    std::vector<double> cum(half + 2, 0.0);
+    for (std::size_t k = 0; k <= half; ++k) cum[k + 1] = cum[k] + std::log(std::max(power[k], tiny));
+    auto log_sum = [&](std::size_t lo, std::size_t hi) { return cum[hi + 1] - cum[lo]; };  // bins lo..hi
+    constexpr double kEulerGamma = 0.5772156649015329;
+    const auto lobe = static_cast<std::size_t>(std::ceil(kLobe * pad));
+    // Under noise a periodogram ordinate over its floor is exponential: the threshold keeps the
+    // chance of any false peak among the Fourier frequencies in range near 1 %.
+    const double fourier_count = std::max(1.0, static_cast<double>(kmax - std::min(kmax, kmin)) / pad);
+    const double threshold = std::log(fourier_count / kSignificance) + kMargin;
+    double total = 0.0;
+    for (std::size_t k = 1; k <= half; ++k) total += power[k];
+    const double fourier_total = total / pad;  // the padded bins interpolate the Fourier ones
+    const double q = std::floor((static_cast<double>(n) - 1.0) / 2.0);
 
     struct Peak {
         double power;
         double period;
+        bool fallback;  // passed Fisher's test, not the local one
     };
     std::vector<Peak> peaks;
-    for (std::size_t k = std::max<std::size_t>(kmin, 1); k <= half; ++k) {
+    for (std::size_t k = std::max<std::size_t>(kmin, 1); k <= kmax; ++k) {
         const double left = power[k - 1], right = k + 1 <= half ? power[k + 1] : -1.0;
         if (!(power[k] > left && power[k] >= right)) continue;
-        const double g = power[k] / fourier_total;
-        if (fisher_p_value(g, q) >= kSignificance) continue;
+        // Noise floor: geometric mean of the power over k +- max(k/2, 10 Fourier bins), the
+        // peak's main lobe left out, scaled to the mean of an exponential variable. The band
+        // stays symmetric about k, so a falling spectrum (trend, random walk, red noise)
+        // biases the floor up, never down.
+        const auto w = std::min(k - 1, static_cast<std::size_t>(std::max(static_cast<double>(k) / 2.0, kBandFourier * pad)));
+        const std::size_t lo = k > w ? std::max<std::size_t>(1, k - w) : 1, hi = std::min(half, k + w);
+        const std::size_t llo = k > lobe ? std::max(lo, k - lobe) : lo, lhi = std::min(hi, k + lobe);
+        const double count = static_cast<double>(hi - lo + 1) - static_cast<double>(lhi - llo + 1);
+        bool passed = false;
+        if (count >= kMinBand * pad) {
+            const double floor = std::exp((log_sum(lo, hi) - log_sum(llo, lhi)) / count + kEulerGamma);
+            // A floor from few independent bins is uncertain: ask more of the peak.
+            passed = power[k] / floor > threshold * std::exp(kFloorDoubt / std::sqrt(count / pad));
+        }
+        bool fallback = false;
+        if (!passed) {
+            // A short series leaves a seasonal peak little room for a local floor: there
+            // Fisher's g-test against white noise decides, with the autocorrelation check
+            // below to turn away trends. In a long series the local test alone decides.
+            if (n >= kShortSeries) continue;
+            const double g = power[k] / fourier_total;
+            if (fisher_p_value(g, q) >= kSignificance) continue;
+            fallback = true;
+        }
         // Parabolic interpolation of the log power places the peak between bins.
         double shift = 0.0;
         if (k + 1 <= half && left > 0.0 && right > 0.0) {
@@ -94,7 +139,7 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
             const double den = a - 2.0 * b + c;
             if (den < 0.0) shift = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
         }
-        peaks.push_back({power[k], static_cast<double>(nfft) / (static_cast<double>(k) + shift)});
+        peaks.push_back({power[k], static_cast<double>(nfft) / (static_cast<double>(k) + shift), fallback});
     }
     if (peaks.empty()) return {};
     std::sort(peaks.begin(), peaks.end(), [](const Peak &a, const Peak &b) { return a.power > b.power; });
@@ -113,23 +158,24 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         const auto hi = static_cast<std::int64_t>(std::min(std::floor(pmax), std::floor(p.period + span)));
         ranges.push_back({lo, hi});
         if (hi >= lo) {
-            lag_count += static_cast<std::size_t>(hi - lo + 1);
+            lag_count += static_cast<std::size_t>(hi - lo + 1) + 1;
             max_lag = std::max(max_lag, static_cast<std::size_t>(hi));
         }
     }
-    // Few lags: direct sums; many: one FFT for all of them.
-    std::vector<double> acf(max_lag + 1, 0.0);
-    if (static_cast<double>(lag_count) * static_cast<double>(n) <= 8.0 * static_cast<double>(nfft) * std::log2(static_cast<double>(nfft))) {
-        for (const auto &r : ranges)
-            for (std::int64_t lag = r.lo; lag <= r.hi; ++lag) {
-                const auto L = static_cast<std::size_t>(lag);
-                double sum = 0.0;
-                for (std::size_t i = L; i < n; ++i) sum += detrended[i] * detrended[i - L];
-                acf[L] = sum;  // same scale for every lag: only the order matters
-            }
-    } else {
-        acf = autocorrelation(detrended.data(), n, max_lag);
+    // Autocorrelation (mean lagged product): direct sums for a few lags, one FFT for many.
+    std::vector<double> fft_acf;
+    if (static_cast<double>(lag_count) * static_cast<double>(n) >
+        8.0 * static_cast<double>(nfft) * std::log2(static_cast<double>(nfft))) {
+        fft_acf = autocorrelation(detrended.data(), n, max_lag);
+        for (std::size_t L = 0; L < fft_acf.size() && L < n; ++L)
+            fft_acf[L] *= static_cast<double>(n) / static_cast<double>(n - L);
     }
+    auto acf = [&](std::size_t L) {
+        if (!fft_acf.empty()) return fft_acf[L];
+        double sum = 0.0;
+        for (std::size_t i = L; i < n; ++i) sum += detrended[i] * detrended[i - L];
+        return sum / static_cast<double>(n - L);
+    };
 
     std::vector<std::int64_t> out;
     for (const auto &p : peaks) {
@@ -138,12 +184,15 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         std::int64_t best = -1;
         double best_r = -std::numeric_limits<double>::infinity();
         for (std::int64_t lag = lo; lag <= hi; ++lag) {
-            const double r = acf[static_cast<std::size_t>(lag)];
+            const double r = acf(static_cast<std::size_t>(lag));
             if (r > best_r) {
                 best_r = r;
                 best = lag;
             }
         }
+        // A season correlates more at its lag than at half of it (a trend or a random walk
+        // does not: its correlation falls with the lag).
+        if ((out.empty() || p.fallback) && best >= 4 && !(best_r > acf(static_cast<std::size_t>(best / 2)))) continue;
         if (best < 2) continue;
         bool folded = false;
         for (std::int64_t s : out) {

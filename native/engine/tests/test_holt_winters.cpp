@@ -129,6 +129,15 @@ int main() {
         CHECK(s->initialized());
         CHECK(static_cast<HoltWintersModel &>(*s).state().m == 12);
     }
+    // A block without 3 finite values is dropped; the next full block trains.
+    {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(0).setTrainingSampleCount(10).build()->make_model();
+        std::vector<double> y(25, NAN);
+        for (std::size_t i = 10; i < 25; ++i) y[i] = 2.0 * static_cast<double>(i);
+        m->update_batch(ticks(25), y);
+        CHECK(m->initialized());
+        CHECK_NEAR(m->forecast_at(std::int64_t{26}), 52.0, 1e-6);
+    }
     // Multiplicative needs a positive block.
     {
         auto m = seasonal_model(true);
@@ -155,6 +164,17 @@ int main() {
         CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
     }
 
+    // Fed one value at a time, a selector-driven model finds its season and trains.
+    {
+        auto m = HWSAlgorithmBuilder().setPeriodPicker(FFTSeasonSelector(0.0, 0)).setTrainingSeasonCount(3)
+                     .build()->make_model();
+        const auto y = values(200, additive, 0.2, 12);
+        std::int64_t t = 0;
+        for (; t < 200 && !m->initialized(); ++t) m->update(t, y[static_cast<std::size_t>(t)]);
+        CHECK(m->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
+        CHECK(t < 120);
+    }
     // Skipped ticks are counted; a missing value propagates the state; errors recorded.
     {
         auto m = seasonal_model(false);

@@ -23,6 +23,19 @@ std::vector<double> series(std::size_t n, double noise, unsigned seed, std::vect
     return y;
 }
 
+// A random walk, plus a period-12 sine of the given amplitude.
+std::vector<double> walk(std::size_t n, double amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> eps(0.0, 1.0);
+    std::vector<double> y(n);
+    double w = 0.0;
+    for (std::size_t t = 0; t < n; ++t) {
+        w += 0.5 * eps(rng);
+        y[t] = w + amplitude * std::sin(2 * M_PI * static_cast<double>(t) / 12.0) + eps(rng);
+    }
+    return y;
+}
+
 }  // namespace
 
 int main() {
@@ -36,6 +49,9 @@ int main() {
         {"period 12 with trend", series(240, 0.3, 1, {{12, 2.0}}, 0.05), {12}},
         {"periods 24 and 7", series(24 * 30, 0.3, 2, {{24, 3.0}, {7, 1.5}}), {24, 7}},
         {"white noise", series(500, 1.0, 3, {}), {}},
+        // A random walk's spectrum falls with frequency: no peak of it is a season.
+        {"random walk", walk(1000, 0.0, 8), {}},
+        {"period 12 on a random walk", walk(1000, 3.0, 9), {12}},
         {"seven values", series(7, 0.0, 4, {{3, 1.0}}), {}},
     };
     for (const auto &c : cases) {

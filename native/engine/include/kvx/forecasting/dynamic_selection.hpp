@@ -43,6 +43,9 @@ private:
     std::int64_t steps_ = 0;  // ticks handed to the candidates: 0, 1, 2, ...
     std::vector<std::unique_ptr<ForecastModel>> candidates_;
     std::vector<ErrorHistory> errors_of_;
+    // Scratch of one update call (reused, so single updates allocate nothing here).
+    std::vector<char> fed_;
+    std::vector<std::int64_t> ticks_;
 };
 
 struct RegularDynamicSelectionAlgorithm final : ForecastAlgorithm {

@@ -89,6 +89,7 @@ private:
     double variance_scale_ = 1.0;
     double held_out_error_ = kNaN;
     double training_rmse_ = kNaN;
+    std::size_t next_detection_ = 0;  // values held before the selector runs again
 };
 
 // The algorithm handle: immutable configuration.

@@ -2,11 +2,17 @@
 // spaced series.
 //
 // Non-finite values are filled linearly (end values held). The filled series is detrended by
-// a least-squares line, Hann-windowed and zero-padded to a power of two >= 2n; periodogram
-// peaks with periods in [2, min(max, n/2)] that pass Fisher's g-test at 1 % become
-// candidates, strongest first. Each peak is interpolated between bins and moved to the
-// integer lag of highest autocorrelation within its frequency resolution (at most +-10 %); a candidate within max(sub_season_percent_delta %, one
-// sample) of an integer fraction of a stronger period is folded into it.
+// a least-squares line, Hann-windowed and zero-padded to a power of two >= 2n. Periodogram
+// peaks with periods in [2, min(max, n/2)] become candidates, strongest first, when they
+// stand above their local noise floor (a symmetric band around the peak, main lobe left
+// out) by a 1 % family-wise threshold; in series under 100 values a peak may pass Fisher's
+// g-test instead. The local floor keeps trends, random walks and red noise, whose spectra
+// fall with frequency, from passing as seasons. Each peak is interpolated between bins and
+// moved to the integer lag of highest autocorrelation within its frequency resolution (at
+// most +-10 %); the strongest candidate, and any that passed by Fisher's test only, must
+// correlate more at their lag than at half of it. A candidate within
+// max(sub_season_percent_delta %, one sample) of an integer fraction of a stronger period
+// is folded into it.
 #pragma once
 
 #include <cstdint>
