@@ -53,3 +53,14 @@ korvex_module(korvex_ts_libs.utils.split_bench
           ${P}/utils/split_bench_time.cpp
           ${P}/utils/split_bench_checks.cpp
   KERNELS time_parse time_intervals)
+
+korvex_module(korvex_ts_libs.deps.pybnesian SOURCES ${P}/deps/pybnesian.cpp
+  KERNELS partial_correlation)
+
+set(CAUSAL ${P}/deps/corvid/ml/causal_modeling/algorithms)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.record_kinds
+  SOURCES ${CAUSAL}/record_kinds.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.estimators
+  SOURCES ${CAUSAL}/estimators.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest
+  SOURCES ${CAUSAL}/CondIndepTest.cpp KERNELS partial_correlation)
