@@ -64,3 +64,7 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.estimator
   SOURCES ${CAUSAL}/estimators.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest
   SOURCES ${CAUSAL}/CondIndepTest.cpp KERNELS partial_correlation)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.brindle_utils
+  SOURCES ${CAUSAL}/brindle_utils.cpp ${CAUSAL}/brindle_utils_phases.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle
+  SOURCES ${CAUSAL}/Brindle.cpp)
