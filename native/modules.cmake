@@ -68,3 +68,5 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.brindle_u
   SOURCES ${CAUSAL}/brindle_utils.cpp ${CAUSAL}/brindle_utils_phases.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle
   SOURCES ${CAUSAL}/Brindle.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.corpus_loaders
+  SOURCES ${CAUSAL}/corpus_loaders.cpp ${CAUSAL}/corpus_loaders_files.cpp)
