@@ -55,6 +55,20 @@ double incomplete_beta(double a, double b, double x, double y) {
     return 1 - front * beta_fraction(b, a, y) / b;
 }
 
+// Sum of a[i] * b[i] in four running sums.
+double dot(const double *a, const double *b, int64_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
 }  // namespace
 
 PartialCorrelation partial_correlation(const double *data, int64_t rows, int64_t cols, int64_t a,
@@ -82,19 +96,23 @@ PartialCorrelation partial_correlation(const double *data, int64_t rows, int64_t
         }
         if (!complete[r]) continue;
         ++n;
-        for (int64_t i = 0; i < m; ++i) mean[i] += (row[i] - mean[i]) / (double)n;
+        for (int64_t i = 0; i < m; ++i) mean[i] += row[i];
     }
     out.n = n;
+    for (int64_t i = 0; i < m; ++i) mean[i] /= (double)(n > 0 ? n : 1);
 
-    // Centred cross products (lower triangle), then correlations.
-    std::vector<double> S(m * m, 0.0);
-    for (int64_t r = 0; r < rows; ++r) {
+    // Centred columns of the complete rows, one after another, then their
+    // cross products (lower triangle).
+    std::vector<double> centred(m * n);
+    for (int64_t r = 0, k = 0; r < rows; ++r) {
         if (!complete[r]) continue;
         const double *src = data + r * cols;
-        for (int64_t i = 0; i < m; ++i) row[i] = src[use[i]] - mean[i];
-        for (int64_t i = 0; i < m; ++i)
-            for (int64_t j = 0; j <= i; ++j) S[i * m + j] += row[i] * row[j];
+        for (int64_t i = 0; i < m; ++i) centred[i * n + k] = src[use[i]] - mean[i];
+        ++k;
     }
+    std::vector<double> S(m * m, 0.0);
+    for (int64_t i = 0; i < m; ++i)
+        for (int64_t j = 0; j <= i; ++j) S[i * m + j] = dot(&centred[i * n], &centred[j * n], n);
     std::vector<double> sd(m);
     for (int64_t i = 0; i < m; ++i) {
         if (!(S[i * m + i] > 0)) {

@@ -29,8 +29,10 @@ const char *const kBadTau = "tau_max should be at least 1";
 
 [[noreturn]] void fail(const char *text) { raise(PyExc_AssertionError, text); }
 
+// An int or a numpy integer, never a bool.
 bool is_integer(const Globals &g, handle v) {
-    return is_instance(v, g["numbers"].attr("Integral")) && !is_instance(v, builtin("bool"));
+    if (PyBool_Check(v.ptr())) return false;
+    return PyLong_Check(v.ptr()) || is_instance(v, g["np"].attr("integer"));
 }
 
 // A column index in [0, n): an integer, never a negative one counted from the end.
@@ -125,7 +127,6 @@ KVX_MODULE(CondIndepTest, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorit
     import_as(m, "numpy", "np");
     import_from(m, "pybnesian", {"LinearCorrelation"});
     import_as(m, "pandas", "pd");
-    import_as(m, "numbers", "numbers");
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
 
     Class c(m, "CondIndepTest", {builtin("object")},
