@@ -26,6 +26,13 @@ const char *const kBrindleDoc =
     "A_pred : ndarray of int, shape (n, n)\n    A_pred[i, j] = 1 when variable j causes "
     "variable i.\n";
 
+// a <= b in the interpreter's comparison (a NaN compares false).
+bool at_most(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 void fit_target(const Globals &g, handle self, handle dataset, handle test, handle target,
                 handle K, handle verbosity, handle phase1_alpha, handle tau_max, handle seed,
                 handle phase1_results, handle phase2_results) {
@@ -71,7 +78,7 @@ object fit(const Globals &g, handle self, handle data, handle cond_ind_test, han
         object p = item(item(phase2, "pvalues"), target);
         nb::list parents;
         for (handle parent : kept)
-            if (truthy(item(p, parent).attr("__le__")(beta))) parents.append(parent);
+            if (at_most(item(p, parent), beta)) parents.append(parent);
         set_item(A, nb::make_tuple(target, parents), py_int(1));
     }
     set_attr(self, "A_pred", A);
