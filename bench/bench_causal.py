@@ -137,17 +137,20 @@ def score(found, truth):
 
 
 def bench_discovery():
-    data, truth = synthetic_var1()
-    ours, t_ours = brindle_edges(data)
-    print("\nBrindle on a synthetic VAR(1): %d series, %d steps, %d true edges" %
-          (data.shape[1], data.shape[0], len(truth)))
-    print(f"  {'method':<10}{'precision':>11}{'recall':>8}{'seconds':>9}")
-    print(f"  {'Brindle':<10}{score(ours, truth)[0]:>11.3f}{score(ours, truth)[1]:>8.3f}{t_ours:>9.3f}")
-    try:
-        peer, t_peer = pcmci_edges(data)
-        print(f"  {'PCMCI':<10}{score(peer, truth)[0]:>11.3f}{score(peer, truth)[1]:>8.3f}{t_peer:>9.3f}")
-    except ImportError:
-        print("  tigramite not installed: PCMCI skipped")
+    for n_series, T in [(8, 1000), (20, 2000)]:
+        data, truth = synthetic_var1(n_series, T)
+        ours, t_ours = brindle_edges(data)
+        print("\nBrindle on a synthetic VAR(1): %d series, %d steps, %d true edges" %
+              (n_series, T, len(truth)))
+        print(f"  {'method':<10}{'precision':>11}{'recall':>8}{'seconds':>9}")
+        p, r = score(ours, truth)
+        print(f"  {'Brindle':<10}{p:>11.3f}{r:>8.3f}{t_ours:>9.3f}")
+        try:
+            peer, t_peer = pcmci_edges(data)
+            p, r = score(peer, truth)
+            print(f"  {'PCMCI':<10}{p:>11.3f}{r:>8.3f}{t_peer:>9.3f}")
+        except ImportError:
+            print("  tigramite not installed: PCMCI skipped")
 
     try:
         import statsmodels.api as sm
