@@ -53,3 +53,20 @@ korvex_module(korvex_ts_libs.utils.split_bench
           ${P}/utils/split_bench_time.cpp
           ${P}/utils/split_bench_checks.cpp
   KERNELS time_parse time_intervals)
+
+korvex_module(korvex_ts_libs.deps.pybnesian SOURCES ${P}/deps/pybnesian.cpp
+  KERNELS partial_correlation)
+
+set(CAUSAL ${P}/deps/corvid/ml/causal_modeling/algorithms)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.record_kinds
+  SOURCES ${CAUSAL}/record_kinds.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.estimators
+  SOURCES ${CAUSAL}/estimators.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest
+  SOURCES ${CAUSAL}/CondIndepTest.cpp KERNELS partial_correlation)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.brindle_utils
+  SOURCES ${CAUSAL}/brindle_utils.cpp ${CAUSAL}/brindle_utils_phases.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle
+  SOURCES ${CAUSAL}/Brindle.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.corpus_loaders
+  SOURCES ${CAUSAL}/corpus_loaders.cpp ${CAUSAL}/corpus_loaders_files.cpp)
