@@ -25,7 +25,8 @@ korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp ${P}/utils
 korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
   KERNELS stacked_accuracy)
 korvex_module(korvex_ts_libs.meridex.meridex_utils SOURCES ${P}/meridex/meridex_utils.cpp)
-korvex_module(korvex_ts_libs.deps.corvid.forecasters SOURCES ${P}/deps/corvid/forecasters.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.forecasters
+  SOURCES ${P}/deps/corvid/forecasters.cpp ${P}/deps/corvid/forecasters_docs.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
   SOURCES ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker
