@@ -24,7 +24,9 @@ korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
 korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp ${P}/utils/score_file.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
   KERNELS stacked_accuracy)
-korvex_module(korvex_ts_libs.meridex.meridex_utils SOURCES ${P}/meridex/meridex_utils.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_utils
+  SOURCES ${P}/meridex/meridex_utils.cpp ${P}/meridex/meridex_utils_seasons.cpp
+          ${P}/meridex/meridex_utils_splits.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.forecasters
   SOURCES ${P}/deps/corvid/forecasters.cpp ${P}/deps/corvid/forecasters_docs.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
