@@ -82,10 +82,15 @@ def test_module_frames(report):
     assert report["meridex_names"] == [
         "logging", "math", "os", "TimeSeriesSplit", "train_test_split", "mean_squared_error",
         "mean_absolute_error", "r2_score", "pd", "np", "logger", "MeridexUtils"]
-    assert report["forecasters_names"] == ["_get_context", "AnomalyDetector", "ForecastingModel",
-                                           "UpdatableAnomalyDetector", "interpolators"]
-    assert report["gapfillers_names"] == ["_get_context"]
-    assert report["period_picker_names"] == []
+    assert report["forecasters_names"] == [
+        "_get_context", "AnomalyDetector", "ForecastingModel", "UpdatableAnomalyDetector",
+        "interpolators", "load", "bats", "_build_hws", "hws", "arima", "arma", "auto",
+        "anomaly_detector", "updatable_anomaly_detector", "windowed_knn_anomaly_detector",
+        "windowed_residual_anomaly_detector", "season_selector", "var", "arimax", "arimax_palr",
+        "arimax_rar", "arimax_rsar", "arimax_dmlr"]
+    assert report["gapfillers_names"] == ["_get_context", "linear", "spline", "average",
+                                          "forecast"]
+    assert report["period_picker_names"] == ["PeriodPicker"]
     assert report["forecasters_file"] == "so"
 
 
