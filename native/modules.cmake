@@ -27,6 +27,8 @@ korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cp
 korvex_module(korvex_ts_libs.meridex.meridex_utils
   SOURCES ${P}/meridex/meridex_utils.cpp ${P}/meridex/meridex_utils_seasons.cpp
           ${P}/meridex/meridex_utils_splits.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_interpolator
+  SOURCES ${P}/meridex/meridex_interpolator.cpp ${P}/meridex/meridex_interpolator_transform.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.forecasters
   SOURCES ${P}/deps/corvid/forecasters.cpp ${P}/deps/corvid/forecasters_docs.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
@@ -56,3 +58,11 @@ korvex_module(korvex_ts_libs.utils.split_bench
           ${P}/utils/split_bench_time.cpp
           ${P}/utils/split_bench_checks.cpp
   KERNELS time_parse time_intervals)
+
+# The time-series engine's binding.
+korvex_module(korvex_ts_libs.deps.corvid._engine
+  SOURCES native/binding/corvid_engine.cpp
+          native/binding/corvid_engine_coerce.cpp
+          native/binding/corvid_engine_models.cpp
+          native/binding/corvid_engine_support.cpp
+  ENGINE)
