@@ -157,3 +157,17 @@ def test_interpolator_fills_gaps(kind, kwargs, expected):
     from korvex_ts_libs.meridex.meridex_interpolator import MeridexInterpolator
     got = MeridexInterpolator(kind, ts_ocol_loc=[1], **kwargs).transform(GAPS)
     np.testing.assert_allclose(got, np.column_stack([expected, np.arange(5)]))
+
+
+def test_a_recording_context_stands_in_through_use_context():
+    from korvex_ts_libs.deps.corvid.data_structures import context
+    from frontend_fakes import FakeContext
+
+    fake = FakeContext()
+    with context.use_context(fake):
+        forecasters.interpolators.linear(post_cursors=2)
+        picker = forecasters.season_selector(0.5)
+    assert fake.calls == [
+        ("forecasting.transformation.interpolate.OnlineLinearInterpolator", (1, 2), {}),
+        ("forecasting.util.RegularFFTPeriodPicker", (0.5, 0), {})]
+    assert picker._tsc is fake and corvid._get_context() is CONTEXT

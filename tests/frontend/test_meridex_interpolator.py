@@ -308,3 +308,6 @@ def test_invalid_input(fake):
         MeridexInterpolator().transform([])
     with pytest.raises(ValueError):
         MeridexInterpolator().transform([["a"]])
+    from scipy import sparse
+    with pytest.raises(TypeError):
+        MeridexInterpolator().transform(sparse.csr_matrix(np.eye(2)))

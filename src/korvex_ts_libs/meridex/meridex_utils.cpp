@@ -156,7 +156,8 @@ const char *const kSplitsDoc =
     "    -1 when `X` has no time-stamp column, else a list whose first element is its index.\n"
     "n_splits : int, default=2\n\n"
     "Returns\n-------\n"
-    "tuple of four lists\n    (X_train_ary, X_test_ary, y_train_ary, y_test_ary), one entry per fold.";
+    "tuple of four lists\n"
+    "    (X_train_ary, X_test_ary, y_train_ary, y_test_ary), one entry per fold.";
 
 const char *const kBatsDoc =
     "Number of training samples for a BATS model.\n\n"

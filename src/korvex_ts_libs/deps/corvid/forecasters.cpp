@@ -111,8 +111,11 @@ struct HwsSettings {
         training_error_metric, limit_parameter_search;
 };
 
-const char *const kMetricNames[] = {"mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape"};
-const char *const kMetricMembers[] = {"MAE", "MAPE", "MAPES", "MASE", "MSE", "NRMSE", "RMSE", "SMAPE"};
+// Error metric names and the engine enum's members, in the same order.
+const char *const kMetricNames[] = {"mae", "mape", "mapes", "mase",
+                                    "mse", "nrmse", "rmse", "smape"};
+const char *const kMetricMembers[] = {"MAE", "MAPE", "MAPES", "MASE",
+                                      "MSE", "NRMSE", "RMSE", "SMAPE"};
 
 // An error metric given by name becomes the member of the engine's enum.
 object error_metric(handle metric) {
@@ -129,7 +132,9 @@ object error_metric(handle metric) {
 
 object build_hws(const Globals &g, const HwsSettings &s) {
     object ctx = get_context(g);
-    object builder = engine_class(ctx, {"forecasting", "algorithms", "HW", "HWSAlgorithmBuilder"})();
+    object builder_cls =
+        engine_class(ctx, {"forecasting", "algorithms", "HW", "HWSAlgorithmBuilder"});
+    object builder = builder_cls();
     builder.attr("setErrorHorizonLength")(s.error_history_length)
         .attr("setUseFullErrorHistory")(s.use_full_error_history)
         .attr("setNumHeldOut")(s.num_held_out);
@@ -166,8 +171,9 @@ object hws(const Globals &g, nb::dict kwargs) {
     object algorithm_type = keyword(kwargs, "algorithm_type", nb::str("additive"));
     object multiplicative = nb::bool_(eq(algorithm_type, nb::str("multiplicative")));
     object damp = keyword(kwargs, "damp", defaults.attr("DEFAULT_IS_DAMPED"));
-    object variance = keyword(kwargs, "variance_scale_optimization",
-                              defaults.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT"));
+    object variance =
+        keyword(kwargs, "variance_scale_optimization",
+                defaults.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT"));
     object metric = keyword(kwargs, "training_error_metric",
                             defaults.attr("DEFAULT_TRAINING_ERROR_METRIC"));
     if (is_str(metric)) metric = metric.attr("lower")();
@@ -238,7 +244,8 @@ object anomaly_detector(const Globals &g, handle confidence) {
 object updatable_anomaly_detector(const Globals &g, handle model, handle confidence,
                                   handle update_anomalies) {
     object ctx = get_context(g);
-    object cls = engine_class(ctx, {"forecasting", "anomaly", "pointwise", "BoundedAnomalyDetector"});
+    object cls =
+        engine_class(ctx, {"forecasting", "anomaly", "pointwise", "BoundedAnomalyDetector"});
     object detector = cls(model.attr("_j_fm"), confidence, update_anomalies);
     return g["UpdatableAnomalyDetector"](ctx, detector);
 }
@@ -289,7 +296,8 @@ KVX_MODULE(forecasters, "korvex_ts_libs.deps.corvid.forecasters") {
     import_from(m,
                 "korvex_ts_libs.deps.corvid.data_structures.forecasting.UpdatableAnomalyDetector",
                 {"UpdatableAnomalyDetector"});
-    g.set("interpolators", import("korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers"));
+    g.set("interpolators",
+          import("korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers"));
 
     def(m, "load", {arg("path")}, [g](handle path) { return load(g, path); }, doc::load);
     def(m, "bats", {arg("training_sample_size"), arg("box_cox_transform", false)},

@@ -28,9 +28,12 @@ const char *const kCursors =
     "Returns\n-------\n"
     "engine online interpolator";
 
-const std::string kLinearDoc = std::string("Create an online linear interpolator.\n\n") + kCursors;
-const std::string kSplineDoc = std::string("Create an online cubic-spline interpolator.\n\n") + kCursors;
-const std::string kAverageDoc = std::string("Create an online averaging interpolator.\n\n") + kCursors;
+const std::string kLinearDoc =
+    std::string("Create an online linear interpolator.\n\n") + kCursors;
+const std::string kSplineDoc =
+    std::string("Create an online cubic-spline interpolator.\n\n") + kCursors;
+const std::string kAverageDoc =
+    std::string("Create an online averaging interpolator.\n\n") + kCursors;
 
 const char *const kForecastDoc =
     "Create an online interpolator that fills a tick with a model's forecast.\n\n"
