@@ -243,6 +243,9 @@ def test_marker_cells_are_missing_and_the_input_is_untouched(fake):
     np.testing.assert_array_equal(table, before)
     ints = MeridexInterpolator().transform(np.array([[1, 2], [3, 4]]))
     assert ints.dtype == np.float64
+    # A marker that no number equals marks nothing.
+    text = MeridexInterpolator(missing_val_identifier="NA").transform([[1.0, 2.0]])
+    np.testing.assert_array_equal(text, [[1.0, 2.0]])
 
 
 @pytest.mark.parametrize("ts_icol_loc, fill_in", [([3], "3"), ([-1], "-1"), ([7, 0], "7")])

@@ -25,6 +25,13 @@ object first_position(handle loc) {
     return item(loc, 0);
 }
 
+// X == marker, as the interpreter's operator evaluates it.
+object cells_equal(handle X, handle marker) {
+    PyObject *r = PyObject_RichCompare(X.ptr(), marker.ptr(), Py_EQ);
+    if (!r) rethrow();
+    return nb::steal(r);
+}
+
 object column_of(handle X, Py_ssize_t c) {
     return item(X, nb::make_tuple(builtin("slice")(none()), c));
 }
@@ -60,7 +67,7 @@ object transform(const Globals &g, handle self, handle X_in) {
         print({text});
         g["logger"].attr("debug")(text);
     }
-    X = np.attr("where")(X.attr("__eq__")(self.attr("input_missing_val_identifier")),
+    X = np.attr("where")(cells_equal(X, self.attr("input_missing_val_identifier")),
                          self.attr("missing_val_identifier"), X);
     X = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
     auto [rows_obj, cols_obj] = unpack<2>(X.attr("shape"));
