@@ -105,6 +105,8 @@ void update_exogenous(ExogenousModelHandle &h, handle values, handle exog) {
 
 double forecast_ahead(ExogenousModelHandle &h, handle steps, handle row) {
     std::int64_t n = int_arg(steps, "forecast_ahead", "steps");
+    // Before training the model knows no input width, so no row can be judged.
+    if (!with_lock(*h.mu, [&] { return h.impl->initialized(); })) return kvx::kNaN;
     if (kvx::is_none(row)) {
         return with_lock(*h.mu, [&] { return h.impl->forecast_ahead(n, std::nullopt); });
     }
@@ -167,59 +169,59 @@ void bind_builder(nb::module_ &m) {
         .def("setErrorHorizonLength", [B](handle s, handle v) {
             std::int64_t n = int_arg(v, B, "length");
             return builder_set(s, [n](auto &b) { b.setErrorHorizonLength(n); });
-        })
+        }, "value"_a.none())
         .def("setUseFullErrorHistory", [](handle s, handle v) {
             bool f = bool_arg(v);
             return builder_set(s, [f](auto &b) { b.setUseFullErrorHistory(f); });
-        })
+        }, "value"_a.none())
         .def("setNumHeldOut", [B](handle s, handle v) {
             std::int64_t n = int_arg(v, B, "num_held_out");
             return builder_set(s, [n](auto &b) { b.setNumHeldOut(n); });
-        })
+        }, "value"_a.none())
         .def("setPeriodPicker", [](handle s, handle v) {
             kvx::FFTSeasonSelector sel = selector_arg(v);
             return builder_set(s, [&sel](auto &b) { b.setPeriodPicker(sel); });
-        })
+        }, "value"_a.none())
         .def("setMaxSamplesPerSeason", [B](handle s, handle v) {
             std::int64_t n = int_arg(v, B, "max_samples_per_season");
             return builder_set(s, [n](auto &b) { b.setMaxSamplesPerSeason(n); });
-        })
+        }, "value"_a.none())
         .def("setSamplesPerSeason", [B](handle s, handle v) {
             std::int64_t n = int_arg(v, B, "samples_per_season");
             return builder_set(s, [n](auto &b) { b.setSamplesPerSeason(n); });
-        })
+        }, "value"_a.none())
         .def("setMultiplicative", [](handle s, handle v) {
             bool f = bool_arg(v);
             return builder_set(s, [f](auto &b) { b.setMultiplicative(f); });
-        })
+        }, "value"_a.none())
         .def("setTrainingSeasonCount", [B](handle s, handle v) {
             std::int64_t n = int_arg(v, B, "training_season_count");
             return builder_set(s, [n](auto &b) { b.setTrainingSeasonCount(n); });
-        })
+        }, "value"_a.none())
         .def("setTrainingSampleCount", [B](handle s, handle v) {
             std::int64_t n = int_arg(v, B, "training_sample_count");
             return builder_set(s, [n](auto &b) { b.setTrainingSampleCount(n); });
-        })
+        }, "value"_a.none())
         .def("setForcedInitialization", [](handle s, handle v) {
             bool f = bool_arg(v);
             return builder_set(s, [f](auto &b) { b.setForcedInitialization(f); });
-        })
+        }, "value"_a.none())
         .def("setDamped", [](handle s, handle v) {
             bool f = bool_arg(v);
             return builder_set(s, [f](auto &b) { b.setDamped(f); });
-        })
+        }, "value"_a.none())
         .def("setVarianceScaleOptimizationThresholdPercent", [B](handle s, handle v) {
             double d = real_arg(v, B, "percent");
             return builder_set(s, [d](auto &b) { b.setVarianceScaleOptimizationThresholdPercent(d); });
-        })
+        }, "value"_a.none())
         .def("setTrainingErrorMetric", [](handle s, handle v) {
             kvx::ErrorMetric e = metric_arg(v);
             return builder_set(s, [e](auto &b) { b.setTrainingErrorMetric(e); });
-        })
+        }, "value"_a.none())
         .def("setLimitParameterSearch", [](handle s, handle v) {
             bool f = bool_arg(v);
             return builder_set(s, [f](auto &b) { b.setLimitParameterSearch(f); });
-        })
+        }, "value"_a.none())
         .def("build", [](Builder &b) { return HWSAlgorithmHandle{{b.impl.build()}}; },
              "The algorithm handle (ValueError for settings that cannot work).");
 }
@@ -249,8 +251,8 @@ void bind_algorithms(nb::module_ &m) {
                 size_arg(mtd, W, "min_training_data"), int_arg(p_min, W, "p_min"), int_arg(p_max, W, "p_max"),
                 int_arg(d, W, "d"), int_arg(q_min, W, "q_min"), int_arg(q_max, W, "q_max"));
             new (self) ArimaAlgorithmHandle{{std::move(a)}};
-        }, "error_horizon_length"_a, "use_full_error_history"_a, "force_model"_a, "min_training_data"_a,
-           "p_min"_a, "p_max"_a, "d"_a, "q_min"_a, "q_max"_a);
+        }, "error_horizon_length"_a.none(), "use_full_error_history"_a.none(), "force_model"_a.none(), "min_training_data"_a.none(),
+           "p_min"_a.none(), "p_max"_a.none(), "d"_a.none(), "q_min"_a.none(), "q_max"_a.none());
 
     nb::class_<ArmaAlgorithmHandle, ForecastAlgorithmHandle>(m, "RegularARMAAlgorithm", "ARMA algorithm.")
         .def("__init__", [](ArmaAlgorithmHandle *self, handle mtd, handle p_min, handle p_max, handle q_min,
@@ -260,14 +262,14 @@ void bind_algorithms(nb::module_ &m) {
                 size_arg(mtd, W, "min_training_data"), int_arg(p_min, W, "p_min"), int_arg(p_max, W, "p_max"),
                 int_arg(q_min, W, "q_min"), int_arg(q_max, W, "q_max"));
             new (self) ArmaAlgorithmHandle{{std::move(a)}};
-        }, "min_training_data"_a, "p_min"_a, "p_max"_a, "q_min"_a, "q_max"_a);
+        }, "min_training_data"_a.none(), "p_min"_a.none(), "p_max"_a.none(), "q_min"_a.none(), "q_max"_a.none());
 
     nb::class_<BatsAlgorithmHandle, ForecastAlgorithmHandle>(m, "BATSAlgorithm", "BATS algorithm.")
         .def("__init__", [](BatsAlgorithmHandle *self, handle size, handle box_cox) {
             auto a = std::make_shared<kf::BATSAlgorithm>(size_arg(size, "BATSAlgorithm", "training_sample_size"),
                                                          bool_arg(box_cox));
             new (self) BatsAlgorithmHandle{{std::move(a)}};
-        }, "training_sample_size"_a, "box_cox_transform"_a);
+        }, "training_sample_size"_a.none(), "box_cox_transform"_a.none());
 
     nb::class_<SelectionAlgorithmHandle, ForecastAlgorithmHandle>(m, "RegularDynamicSelectionAlgorithm",
                                                                   "Dynamic selection among candidate models.")
@@ -276,7 +278,7 @@ void bind_algorithms(nb::module_ &m) {
             auto a = std::make_shared<kf::RegularDynamicSelectionAlgorithm>(
                 int_arg(history, W, "error_history_length"), size_arg(mtd, W, "min_training_data"));
             new (self) SelectionAlgorithmHandle{{std::move(a)}};
-        }, "error_history_length"_a, "min_training_data"_a);
+        }, "error_history_length"_a.none(), "min_training_data"_a.none());
 
     nb::class_<ExogenousAlgorithmHandle>(m, "ExogenousAlgorithm", "Immutable configuration of an exogenous-input model.")
         .def("make_model", [](const ExogenousAlgorithmHandle &a) {
@@ -304,11 +306,11 @@ template <int V> void bind_arimax(nb::module_ &m, const char *name) {
 
 void bind_model_handles(nb::module_ &m) {
     nb::class_<ForecastModelHandle>(m, "ForecastModel", "A forecasting model of the engine.")
-        .def("update_model", &update_model, "ticks"_a, "values"_a,
+        .def("update_model", &update_model, "ticks"_a.none(), "values"_a.none(),
              "Learn a batch (ticks, values) or one observation (tick, value).")
         .def("is_initialized", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
-        .def("forecast_at", &forecast_at, "tick"_a, "The forecast at a tick; NaN when not initialised.")
-        .def("forecast", &forecast_steps, "steps"_a, "The forecast `steps` after the last observation.")
+        .def("forecast_at", &forecast_at, "tick"_a.none(), "The forecast at a tick; NaN when not initialised.")
+        .def("forecast", &forecast_steps, "steps"_a.none(), "The forecast `steps` after the last observation.")
         .def_prop_ro("last_time_updated", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
         .def_prop_ro("average_interval", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->average_interval(); }); })
         .def_prop_ro("skipped_updates", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->skipped_updates(); }); })
@@ -321,8 +323,8 @@ void bind_model_handles(nb::module_ &m) {
         });
 
     nb::class_<ExogenousModelHandle>(m, "ExogenousModel", "A forecasting model with exogenous inputs.")
-        .def("update_model", &update_exogenous, "values"_a, "exog"_a)
-        .def("forecast_ahead", &forecast_ahead, "steps"_a, "exog_row"_a = nb::none())
+        .def("update_model", &update_exogenous, "values"_a.none(), "exog"_a.none())
+        .def("forecast_ahead", &forecast_ahead, "steps"_a.none(), "exog_row"_a = nb::none())
         .def("is_initialized", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
         .def_prop_ro("last_time_updated", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
         .def_prop_ro("average_interval", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->average_interval(); }); })
@@ -334,8 +336,8 @@ void bind_model_handles(nb::module_ &m) {
         });
 
     nb::class_<VarModelHandle>(m, "VarModel", "Vector autoregression on the last observations.")
-        .def("update_model", &update_var, "ticks"_a, "values"_a)
-        .def("forecast_ahead", &forecast_var, "steps"_a)
+        .def("update_model", &update_var, "ticks"_a.none(), "values"_a.none())
+        .def("forecast_ahead", &forecast_var, "steps"_a.none())
         .def("is_initialized", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
         .def_prop_ro("last_time_updated", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
         .def_prop_ro("kind", [](const VarModelHandle &h) { return static_cast<int>(h.impl->kind()); })
@@ -366,7 +368,7 @@ void bind_connectors(nb::module_ &m) {
             if (!PyBytes_Check(data.ptr())) kvx::raise(kvx::TypeError(), "readForecastingModel: the file did not give bytes");
             nb::bytes blob = nb::borrow<nb::bytes>(data);
             return ForecastModelHandle{std::shared_ptr<kvx::ForecastModel>(kvx::deserialize_forecast_model(bytes_span(blob)))};
-        }, "path"_a)
+        }, "path"_a.none())
         .def_static("writeForecastingModel", [](handle model, handle path) {
             handle h = kvx::has_attr(model, "_j_fm") ? handle(model.attr("_j_fm")) : model;
             ForecastModelHandle *fm = nullptr;
@@ -382,7 +384,7 @@ void bind_connectors(nb::module_ &m) {
                 throw;
             }
             f.attr("close")();
-        }, "model"_a, "path"_a);
+        }, "model"_a.none(), "path"_a.none());
 
     nb::class_<Forecasters>(m, "Forecasters", "Factories of models without an algorithm handle.")
         .def_static("var", [](nb::args args) {
@@ -434,7 +436,7 @@ void bind_models(nb::module_ &m) {
     bind_builder(m);
     bind_model_handles(m);
     bind_connectors(m);
-    m.def("restore_model", &restore_any, "blob"_a, "The model handle a blob holds (ModelFormatError when corrupt).");
+    m.def("restore_model", &restore_any, "blob"_a.none(), "The model handle a blob holds (ModelFormatError when corrupt).");
 }
 
 }  // namespace corvid

@@ -104,7 +104,7 @@ template <typename H> void bind_neighbour(nb::module_ &m, const char *name, kvx:
             auto p = std::make_shared<kvx::NeighbourInterpolator>(fit, int_arg(pre, name, "pre_cursors"),
                                                                   int_arg(post, name, "post_cursors"));
             new (self) H{{std::move(p)}};
-        }, "pre_cursors"_a, "post_cursors"_a);
+        }, "pre_cursors"_a.none(), "post_cursors"_a.none());
 }
 
 double interpolate(const OnlineInterpolatorHandle &h, handle ticks, handle values, handle tick) {
@@ -115,7 +115,7 @@ double interpolate(const OnlineInterpolatorHandle &h, handle ticks, handle value
 
 void bind_interpolators(nb::module_ &m) {
     nb::class_<OnlineInterpolatorHandle>(m, "OnlineInterpolator", "The value at a tick from the observations around it.")
-        .def("interpolate", &interpolate, "ticks"_a, "values"_a, "tick"_a);
+        .def("interpolate", &interpolate, "ticks"_a.none(), "values"_a.none(), "tick"_a.none());
     bind_neighbour<LinearInterpolatorHandle>(m, "OnlineLinearInterpolator", kvx::NeighbourFit::Linear);
     bind_neighbour<SplineInterpolatorHandle>(m, "OnlineSplineInterpolator", kvx::NeighbourFit::Spline);
     bind_neighbour<AveragingInterpolatorHandle>(m, "OnlineAveragingInterpolator", kvx::NeighbourFit::Averaging);
@@ -124,7 +124,7 @@ void bind_interpolators(nb::module_ &m) {
         .def("__init__", [](ForecastingInterpolatorHandle *self, handle model) {
             ForecastModelHandle &fm = model_arg(model, "OnlineForecastingInterpolator");
             new (self) ForecastingInterpolatorHandle{{std::make_shared<kvx::ForecastingInterpolator>(fm.impl)}};
-        }, "model"_a);
+        }, "model"_a.none());
 }
 
 // ---------------------------------------------------------------------------
@@ -136,24 +136,24 @@ void bind_detectors(nb::module_ &m) {
             std::int64_t t = tick_arg(tick, "update_and_detect");
             double v = real_arg(value, "update_and_detect", "value");
             return with_lock(*h.mu, [&] { return h.impl->update_and_detect(t, v); });
-        }, "tick"_a, "value"_a)
+        }, "tick"_a.none(), "value"_a.none())
         .def("is_anomaly", [](AnomalyDetectorHandle &h, handle tick, handle value) {
             std::int64_t t = tick_arg(tick, "is_anomaly");
             double v = real_arg(value, "is_anomaly", "value");
             return with_lock(*h.mu, [&] { return h.impl->is_anomaly(t, v); });
-        }, "tick"_a, "value"_a)
+        }, "tick"_a.none(), "value"_a.none())
         .def("bounds", [](AnomalyDetectorHandle &h, handle tick) {
             std::int64_t t = tick_arg(tick, "bounds");
             auto b = with_lock(*h.mu, [&] { return h.impl->bounds(t); });
             return nb::make_tuple(b.first, b.second);
-        }, "tick"_a)
+        }, "tick"_a.none())
         .def("reset", [](AnomalyDetectorHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); });
 
     nb::class_<ResidualDetectorHandle, AnomalyDetectorHandle>(m, "ResidualAnomalyDetector", "z-test on residuals.")
         .def("__init__", [](ResidualDetectorHandle *self, handle confidence) {
             double c = real_arg(confidence, "ResidualAnomalyDetector", "confidence");
             new (self) ResidualDetectorHandle{{std::make_shared<kvx::ResidualAnomalyDetector>(c)}};
-        }, "confidence"_a);
+        }, "confidence"_a.none());
 
     nb::class_<BoundedDetectorHandle, AnomalyDetectorHandle>(m, "BoundedAnomalyDetector",
                                                              "Prediction bounds around a forecasting model.")
@@ -163,7 +163,7 @@ void bind_detectors(nb::module_ &m) {
             auto d = std::make_shared<kvx::BoundedAnomalyDetector>(fm.impl, real_arg(confidence, W, "confidence"),
                                                                    bool_arg(update_anomalies));
             new (self) BoundedDetectorHandle{{std::move(d), fm.mu}};
-        }, "model"_a, "confidence"_a, "update_anomalies"_a);
+        }, "model"_a.none(), "confidence"_a.none(), "update_anomalies"_a.none());
 
     nb::class_<KnnDetectorHandle, AnomalyDetectorHandle>(m, "WindowedKNNAnomalyDetector",
                                                          "Distance of windows to their nearest history windows.")
@@ -175,7 +175,7 @@ void bind_detectors(nb::module_ &m) {
                 real_arg(regular_interval, W, "regular_interval"), int_arg(window_size, W, "window_size"),
                 int_arg(history_length, W, "history_length"), interpolator_arg(interpolator, W));
             new (self) KnnDetectorHandle{{std::move(d)}};
-        }, "confidence"_a, "k"_a, "min_windows"_a, "regular_interval"_a, "window_size"_a, "history_length"_a,
+        }, "confidence"_a.none(), "k"_a.none(), "min_windows"_a.none(), "regular_interval"_a.none(), "window_size"_a.none(), "history_length"_a.none(),
            "interpolator"_a.none());
 
     nb::class_<WindowedResidualDetectorHandle, AnomalyDetectorHandle>(m, "WindowedResidualAnomalyDetector",
@@ -192,7 +192,7 @@ void bind_detectors(nb::module_ &m) {
                 real_arg(regular_interval, W, "regular_interval"), int_arg(window_size, W, "window_size"),
                 interpolator_arg(interpolator, W), fm.impl, in.impl);
             new (self) WindowedResidualDetectorHandle{{std::move(d), fm.mu}};
-        }, "regular_interval"_a, "window_size"_a, "interpolator"_a.none(), "model"_a, "detector"_a);
+        }, "regular_interval"_a.none(), "window_size"_a.none(), "interpolator"_a.none(), "model"_a.none(), "detector"_a.none());
 }
 
 }  // namespace
@@ -203,12 +203,12 @@ void bind_support(nb::module_ &m) {
             const char *W = "RegularFFTPeriodPicker";
             new (self) SeasonSelectorHandle{
                 kvx::FFTSeasonSelector(real_arg(delta, W, "sub_season_percent_delta"), int_arg(max_len, W, "max_season_length"))};
-        }, "sub_season_percent_delta"_a, "max_season_length"_a)
-        .def("getSeasonLength", &season_length, "values"_a,
+        }, "sub_season_percent_delta"_a.none(), "max_season_length"_a.none())
+        .def("getSeasonLength", &season_length, "values"_a.none(),
              "The strongest season length; -1 with too little data or no season.")
-        .def("getMultiSeasonLength", &multi_season_length, "count"_a, "values"_a,
+        .def("getMultiSeasonLength", &multi_season_length, "count"_a.none(), "values"_a.none(),
              "Up to `count` season lengths, strongest first.");
-    m.def("fill_missing", &fill_missing, "kind"_a, "value"_a, "ticks"_a, "values"_a,
+    m.def("fill_missing", &fill_missing, "kind"_a.none(), "value"_a.none(), "ticks"_a.none(), "values"_a.none(),
           "The values with their NaN cells filled from the known cells by tick.");
     bind_interpolators(m);
     bind_detectors(m);
