@@ -60,11 +60,20 @@ class Series:
 def fake(monkeypatch):
     interps = fake_interpolators()
     calls = []
-    corvid = types.SimpleNamespace(chronoseq=lambda values: Series(list(values), calls),
-                                   built=calls)
+    ticks = []
+
+    def chronoseq(data, **kwargs):
+        if isinstance(data, pd.DataFrame):
+            assert kwargs == {"ts_column": "timestamp", "value_column": "value"}
+            ticks.append(data["timestamp"].tolist())
+            return Series(data["value"].tolist(), calls)
+        ticks.append(None)
+        return Series(list(data), calls)
+
+    corvid = types.SimpleNamespace(chronoseq=chronoseq)
     monkeypatch.setattr(module, "corvid_interpolators", interps)
     monkeypatch.setattr(module, "corvid", corvid, raising=False)
-    return types.SimpleNamespace(interps=interps, calls=calls)
+    return types.SimpleNamespace(interps=interps, calls=calls, ticks=ticks)
 
 
 def test_defaults(fake):
@@ -298,6 +307,10 @@ def test_value_columns_keep_input_order_and_n_features_counts_the_time_stamps(fa
     np.testing.assert_array_equal(got, [[1, 10, 100], [2, 20, 200], [3, 30, 300]])
     assert m.n_features_ == 4 and m._timestamps == [0.0, 1.0, 2.0]
     assert len(fake.calls) == 3 and all(np.isnan(marker) for _, marker in fake.calls)
+    # The series are ticked by the time stamps; without them, by row position.
+    assert fake.ticks == [[0.0, 1.0, 2.0]] * 3
+    MeridexInterpolator("linear").transform([[1.0], [nan]])
+    assert fake.ticks[-1] is None
 
 
 def test_debug_prints_the_input(fake, capsys):

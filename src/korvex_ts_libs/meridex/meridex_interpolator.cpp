@@ -249,6 +249,8 @@ const char *const kFitDoc =
 
 const char *const kTransformDoc =
     "Fill the missing cells of every value column.\n\n"
+    "The cells are filled along the time stamps when the table has a time-stamp column,\n"
+    "else along the row positions.\n\n"
     "Parameters\n----------\n"
     "X : array-like of shape (n_rows, n_columns) or None\n\n"
     "Returns\n-------\n"

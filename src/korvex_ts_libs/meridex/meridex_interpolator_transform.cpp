@@ -1,6 +1,8 @@
 // MeridexInterpolator.transform: each value column with a missing cell becomes
-// a series of the time-series package and is filled by the configured
-// interpolator; the filled columns are laid out by the object's parameters.
+// a series of the time-series package (ticked by the time stamps when the
+// table has a time-stamp column, else by row position) and is filled by the
+// configured interpolator; the filled columns are laid out by the object's
+// parameters.
 //
 // The layout never depends on whether a cell was missing: m value columns give
 // m filled columns (2m with the input's value columns in front when
@@ -48,8 +50,22 @@ object fill_value(handle self, handle np, handle column) {
     return np.attr(mean ? "nanmean" : "nanmedian")(column);
 }
 
-object fill_column(const Globals &g, handle self, handle np, handle column) {
-    object series = g["corvid"].attr("chronoseq")(column.attr("tolist")());
+// Fill one column as a series of the package. With a time-stamp column the
+// series' ticks are the time stamps, so that interpolation follows time;
+// without one they are the row positions.
+object fill_column(const Globals &g, handle self, handle np, handle column, handle stamps,
+                   bool has_time_stamps) {
+    object chronoseq = g["corvid"].attr("chronoseq");
+    object series;
+    if (has_time_stamps) {
+        nb::dict table;
+        table["timestamp"] = stamps;
+        table["value"] = column;
+        series = chronoseq(g["pd"].attr("DataFrame")(table), "ts_column"_a = "timestamp",
+                           "value_column"_a = "value");
+    } else {
+        series = chronoseq(column.attr("tolist")());
+    }
     self.attr("_timeseries") = series;
     object frame = series.attr("fillna")(self.attr("model"), self.attr("missing_val_identifier"))
                        .attr("to_df")();
@@ -123,7 +139,7 @@ object transform(const Globals &g, handle self, handle X_in) {
         if (fill) self.attr("imputer_fill_value") = fill_value(self, np, column);
         if (truthy(np.attr("isnan")(column).attr("any")())) {
             self.attr("model") = self.attr("_getTransform")(self.attr("all_args"));
-            filled.append(fill_column(g, self, np, column));
+            filled.append(fill_column(g, self, np, column, stamps, ts_col >= 0));
         } else {
             filled.append(column.attr("copy")());
         }
