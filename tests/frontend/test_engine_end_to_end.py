@@ -183,3 +183,18 @@ def test_interpolation_follows_the_time_stamps():
     np.testing.assert_allclose(got, [[0.0], [1.0], [10.0]])
     rows = MeridexInterpolator("linear").transform([[0.0], [np.nan], [10.0]])
     np.testing.assert_allclose(rows, [[0.0], [5.0], [10.0]])
+
+
+def test_one_interpolator_shared_between_threads():
+    import korvex_ts_libs.meridex.meridex_interpolator as module
+    if module.corvid_interpolators is None:
+        pytest.skip("the package's fillna interpolators are not available")
+    from concurrent.futures import ThreadPoolExecutor
+    from korvex_ts_libs.meridex.meridex_interpolator import MeridexInterpolator
+    shared = MeridexInterpolator("fill", imputer_fill_type="mean")
+
+    def fill(k):
+        return shared.transform([[float(k)], [np.nan], [k + 2.0]])[1, 0] == k + 1
+
+    with ThreadPoolExecutor(8) as pool:
+        assert all(pool.map(fill, range(400)))

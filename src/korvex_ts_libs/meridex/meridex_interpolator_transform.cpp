@@ -38,13 +38,16 @@ object column_of(handle X, Py_ssize_t c) {
     return item(X, nb::make_tuple(builtin("slice")(none()), c));
 }
 
+bool fills_with_a_statistic(handle self) {
+    object fill_type = self.attr("imputer_fill_type");
+    return eq(fill_type, nb::str("mean")) || eq(fill_type, nb::str("median"));
+}
+
 // The constant of a "fill" interpolator with the fill type "mean" or
 // "median": the column's mean or median over its known cells, or the default
 // value when it has none.
-object fill_value(handle self, handle np, handle column) {
-    object fill_type = self.attr("imputer_fill_type");
-    bool mean = eq(fill_type, nb::str("mean"));
-    if (!mean && !eq(fill_type, nb::str("median"))) return self.attr("imputer_fill_value");
+object statistic(handle self, handle np, handle column) {
+    bool mean = eq(self.attr("imputer_fill_type"), nb::str("mean"));
     object known = np.attr("count_nonzero")(np.attr("isnan")(column).attr("__invert__")());
     if (eq(known, nb::int_(0))) return self.attr("default_value");
     return np.attr(mean ? "nanmean" : "nanmedian")(column);
@@ -53,8 +56,8 @@ object fill_value(handle self, handle np, handle column) {
 // Fill one column as a series of the package. With a time-stamp column the
 // series' ticks are the time stamps, so that interpolation follows time;
 // without one they are the row positions.
-object fill_column(const Globals &g, handle self, handle np, handle column, handle stamps,
-                   bool has_time_stamps) {
+object fill_column(const Globals &g, handle self, handle np, handle model, handle column,
+                   handle stamps, bool has_time_stamps) {
     object chronoseq = g["corvid"].attr("chronoseq");
     object series;
     if (has_time_stamps) {
@@ -67,8 +70,8 @@ object fill_column(const Globals &g, handle self, handle np, handle column, hand
         series = chronoseq(column.attr("tolist")());
     }
     self.attr("_timeseries") = series;
-    object frame = series.attr("fillna")(self.attr("model"), self.attr("missing_val_identifier"))
-                       .attr("to_df")();
+    object frame =
+        series.attr("fillna")(model, self.attr("missing_val_identifier")).attr("to_df")();
     return np.attr("array")(item(frame, "value"), "dtype"_a = np.attr("float64"));
 }
 
@@ -126,7 +129,10 @@ object transform(const Globals &g, handle self, handle X_in) {
 
     self.attr("_timestamps") = stamps.attr("tolist")();
     self.attr("n_features_") = nb::int_(cols);
-    bool fill = eq(item(self.attr("all_args"), "interpolator_type"), nb::str("fill"));
+    // Per-column values are kept in locals, so that calls sharing the object
+    // never read each other's; the attributes written record the last column.
+    bool fill = eq(item(self.attr("all_args"), "interpolator_type"), nb::str("fill")) &&
+                fills_with_a_statistic(self);
     nb::list blocks;
     if (append) {
         nb::list passthrough;
@@ -136,10 +142,13 @@ object transform(const Globals &g, handle self, handle X_in) {
     nb::list filled;
     for (Py_ssize_t c : value_cols) {
         object column = column_of(X, c);
-        if (fill) self.attr("imputer_fill_value") = fill_value(self, np, column);
+        object value = fill ? statistic(self, np, column) : object();
+        if (fill) self.attr("imputer_fill_value") = value;
         if (truthy(np.attr("isnan")(column).attr("any")())) {
-            self.attr("model") = self.attr("_getTransform")(self.attr("all_args"));
-            filled.append(fill_column(g, self, np, column, stamps, ts_col >= 0));
+            object model = fill ? interpolators_module(g, self).attr("fill")(value)
+                                : self.attr("_getTransform")(self.attr("all_args"));
+            self.attr("model") = model;
+            filled.append(fill_column(g, self, np, model, column, stamps, ts_col >= 0));
         } else {
             filled.append(column.attr("copy")());
         }
