@@ -158,6 +158,16 @@ def test_clone_keeps_the_marker_and_the_extra_keywords(fake):
     assert "missing_val_identifier=-999" in repr(m)
 
 
+def test_counts_as_fitted_without_fit(fake):
+    from sklearn.pipeline import make_pipeline
+    from sklearn.utils.validation import check_is_fitted
+    m = MeridexInterpolator("linear")
+    check_is_fitted(m)
+    assert m.__sklearn_tags__().input_tags.allow_nan
+    np.testing.assert_array_equal(make_pipeline(m).transform([[1.0], [nan], [3.0]]),
+                                  [[1.0], [2.0], [3.0]])
+
+
 def test_parameter_descriptions():
     names = ["linear", "cubic", "prev", "next", "nearest", "fill"]
     assert MeridexInterpolator.get_param_dist(10) == {"interpolator_type": names}

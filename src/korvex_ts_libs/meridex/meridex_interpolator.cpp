@@ -139,6 +139,15 @@ object get_params(handle cls, handle self, handle deep) {
     return params;
 }
 
+// Nothing is learnt, so the transformer counts as fitted from the start; it
+// takes NaN cells (they are what it fills).
+object tags(handle cls, handle self) {
+    object tags = super_(cls, self).attr("__sklearn_tags__")();
+    tags.attr("requires_fit") = false;
+    tags.attr("input_tags").attr("allow_nan") = true;
+    return tags;
+}
+
 object get_transform(const Globals &g, handle self, handle kwargs) {
     object name = item(kwargs, "interpolator_type");
     std::string lower = to_str(name.attr("lower")());
@@ -356,6 +365,7 @@ KVX_MODULE(meridex_interpolator, "korvex_ts_libs.meridex.meridex_interpolator") 
              kSetParamsDoc)
         .def("get_params", {arg("deep", true)},
              [cls](handle self, handle deep) { return get_params(cls, self, deep); },
-             kGetParamsDoc);
+             kGetParamsDoc)
+        .def("__sklearn_tags__", {}, [cls](handle self) { return tags(cls, self); });
     c.finish();
 }
