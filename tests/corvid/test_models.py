@@ -202,3 +202,29 @@ def test_var(tree):
     assert forecast.shape == (3, 2) and np.all(np.isfinite(forecast))
     assert np.array_equal(pickle.loads(pickle.dumps(var)).forecast_ahead(3), forecast)
     assert not tree.transforms.forecastors.Forecasters.var().is_initialized()
+
+
+def test_detectors_and_interpolators_share_the_wrapped_model(ctx, tree, fitted):
+    from korvex_ts_libs.deps.corvid.data_structures.forecasting.AnomalyDetector import AnomalyDetector
+    from korvex_ts_libs.deps.corvid.data_structures.forecasting.UpdatableAnomalyDetector import (
+        UpdatableAnomalyDetector)
+    model = pickle.loads(pickle.dumps(fitted["hw"]))
+    anomaly = tree.forecasting.anomaly
+    bounded = UpdatableAnomalyDetector(
+        ctx, anomaly.pointwise.BoundedAnomalyDetector(model._j_fm, 0.99, False))
+    t = model.last_time_updated + 1
+    low, high = bounded.bounds(t)
+    assert low < model.forecast_at(t) < high
+    assert bounded.update_and_detect(t, high + 100.0) is True
+    assert model.last_time_updated == t  # the detector stepped the wrapper's own model
+    forecaster = tree.forecasting.transformation.interpolate.OnlineForecastingInterpolator(
+        model._j_fm)
+    assert forecaster.interpolate([], [], t + 2) == model.forecast_at(t + 2)
+    inner = AnomalyDetector(ctx, 0.95)
+    windowed = anomaly.windowed.WindowedResidualAnomalyDetector(
+        1.0, 4, None, model._j_fm, inner._j_anomaly_detector)
+    assert windowed.update_and_detect(t + 1, 30.0) in (True, False)
+    with pytest.raises(ValueError):
+        AnomalyDetector(ctx, 1.5)
+    with pytest.raises(TypeError, match="BoundedAnomalyDetector"):
+        anomaly.pointwise.BoundedAnomalyDetector(None, 0.9, True)
