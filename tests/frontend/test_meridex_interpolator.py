@@ -337,3 +337,31 @@ def test_invalid_input(fake):
     from scipy import sparse
     with pytest.raises(TypeError):
         MeridexInterpolator().transform(sparse.csr_matrix(np.eye(2)))
+
+
+FAILED_IMPORT = r"""
+import logging, pickle, sys
+logging.basicConfig(level=logging.WARNING, format="%(message)s")
+sys.modules["korvex_ts_libs.deps.corvid.functions.interpolators"] = None
+import numpy as np
+import korvex_ts_libs.meridex.meridex_interpolator as module
+m = module.MeridexInterpolator("prev")
+restored = pickle.loads(pickle.dumps(m))
+print("interpolators", module.corvid_interpolators, restored.corvid_interpolators)
+print(m.transform([[1.0], [2.0]]).tolist())
+try:
+    m.transform([[1.0], [np.nan]])
+except ImportError as e:
+    print(str(e).split(":")[0])
+"""
+
+
+def test_a_failed_package_import_is_reported_at_use():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", FAILED_IMPORT], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.splitlines()[0] == "Exception importing corvid"
+    assert out.stdout.splitlines() == ["interpolators None None", "[[1.0], [2.0]]",
+                                       "KORVEXTSLIBS0362E"]

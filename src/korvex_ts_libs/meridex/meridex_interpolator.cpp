@@ -189,21 +189,19 @@ nb::list interpolator_names() {
 // The package is imported under a guard: when it fails, the module still
 // loads, and the error is raised where an interpolator is first needed.
 void import_package(const Globals &g) {
-    g.set("corvid_interpolators", none());
-    g.set("_corvid_import_error", none());
+    object failure = none();
     try {
         set_item(g["os"].attr("environ"), nb::str("CORVID_LAZY_JVM"), nb::str("true"));
         g.set("corvid", import("korvex_ts_libs.deps.corvid"));
-        import_from(g.module(), "korvex_ts_libs.deps.corvid.functions", {"interpolators"});
-        g.set("corvid_interpolators", g["interpolators"]);
-        PyDict_DelItemString(g.dict().ptr(), "interpolators");
+        g.set("corvid_interpolators", import("korvex_ts_libs.deps.corvid.functions.interpolators"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        object error = nb::borrow(e.value());
+        failure = nb::borrow(e.value());
         g["logger"].attr("warning")("Exception importing corvid");
-        g["logger"].attr("warning")(error);
-        g.set("_corvid_import_error", error);
+        g["logger"].attr("warning")(failure);
+        g.set("corvid_interpolators", none());
     }
+    g.set("_corvid_import_error", failure);
 }
 
 const char *const kClassDoc =

@@ -93,7 +93,7 @@ object transform(const Globals &g, handle self, handle X_in) {
     Py_ssize_t rows = to_int64(rows_obj), cols = to_int64(cols_obj);
 
     // Time stamps of the input.
-    handle ts_icol_loc = self.attr("ts_icol_loc");
+    object ts_icol_loc = self.attr("ts_icol_loc");
     Py_ssize_t ts_col = -1;
     object stamps;
     if (is_none_marker(ts_icol_loc)) {
@@ -118,7 +118,7 @@ object transform(const Globals &g, handle self, handle X_in) {
     Py_ssize_t width = (Py_ssize_t)value_cols.size() * (append ? 2 : 1);
 
     // Position of the time stamps in the output.
-    handle ts_ocol_loc = self.attr("ts_ocol_loc");
+    object ts_ocol_loc = self.attr("ts_ocol_loc");
     object out_position = none();
     if (!is_none_marker(ts_ocol_loc)) {
         out_position = first_position(ts_ocol_loc);
@@ -133,13 +133,9 @@ object transform(const Globals &g, handle self, handle X_in) {
     // never read each other's; the attributes written record the last column.
     bool fill = eq(item(self.attr("all_args"), "interpolator_type"), nb::str("fill")) &&
                 fills_with_a_statistic(self);
-    nb::list blocks;
-    if (append) {
-        nb::list passthrough;
-        for (Py_ssize_t c : value_cols) passthrough.append(column_of(X, c));
-        blocks.append(passthrough);
-    }
-    nb::list filled;
+    nb::list columns;  // the input's value columns (append mode), then the filled ones
+    if (append)
+        for (Py_ssize_t c : value_cols) columns.append(column_of(X, c));
     for (Py_ssize_t c : value_cols) {
         object column = column_of(X, c);
         object value = fill ? statistic(self, np, column) : object();
@@ -148,15 +144,11 @@ object transform(const Globals &g, handle self, handle X_in) {
             object model = fill ? interpolators_module(g, self).attr("fill")(value)
                                 : self.attr("_getTransform")(self.attr("all_args"));
             self.attr("model") = model;
-            filled.append(fill_column(g, self, np, model, column, stamps, ts_col >= 0));
+            columns.append(fill_column(g, self, np, model, column, stamps, ts_col >= 0));
         } else {
-            filled.append(column.attr("copy")());
+            columns.append(column);
         }
     }
-    blocks.append(filled);
-    nb::list columns;
-    for (handle block : blocks)
-        for (handle column : block) columns.append(column);
     object out = columns.size() ? np.attr("column_stack")(columns)
                                 : np.attr("empty")(nb::make_tuple(rows, 0));
     if (!is_none(out_position)) out = np.attr("insert")(out, out_position, stamps, "axis"_a = 1);
