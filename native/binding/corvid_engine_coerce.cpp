@@ -88,7 +88,7 @@ std::int64_t tick_arg(handle v, const char *who) {
     if (is_index(v)) return index_value(v);
     double d;
     if (float_value(v, d)) return truncated(d, who, "tick");
-    type_error(v, who, "tick", "int or float");
+    return truncated(real_arg(v, who, "tick"), who, "tick");
 }
 
 bool is_scalar(handle v) {

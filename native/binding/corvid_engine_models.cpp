@@ -70,8 +70,8 @@ void update_model(ForecastModelHandle &h, handle a, handle b) {
 }
 
 double forecast_at(ForecastModelHandle &h, handle tick) {
-    if (PyFloat_Check(tick.ptr())) {
-        double t = PyFloat_AS_DOUBLE(tick.ptr());
+    if (!PyLong_Check(tick.ptr()) && !PyIndex_Check(tick.ptr())) {
+        double t = real_arg(tick, "forecast_at", "tick");
         return with_lock(*h.mu, [&] { return h.impl->forecast_at(t); });
     }
     std::int64_t t = tick_arg(tick, "forecast_at");

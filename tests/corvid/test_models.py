@@ -68,7 +68,10 @@ def test_models_fit_and_forecast(fitted, series, seasonal, name):
         assert np.max(np.abs(forecasts - truth)) < tolerance, (name, forecasts - truth)
     # A tick before the last one has no forecast; a float tick works like an int one.
     assert math.isnan(model.forecast_at(10))
-    assert model.forecast_at(245.0) == model.forecast_at(245)
+    for tick in (245.0, np.float32(245.0), np.int16(245), True + 244):
+        assert model.forecast_at(tick) == model.forecast_at(245)
+    with pytest.raises(TypeError, match="'tick' must be a real number, not str"):
+        model.forecast_at("245")
 
 
 def test_arma_recovers_an_autoregression(ctx, tree):

@@ -39,6 +39,8 @@ class ForecastingModel:
     """
 
     def __init__(self, tsc, algorithm, model=None):
+        if algorithm is None and model is None:
+            raise TypeError("ForecastingModel() needs an algorithm or a model")
         self._tsc = tsc
         self._j_fm = algorithm.make_model() if model is None else model
 
