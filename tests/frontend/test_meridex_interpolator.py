@@ -145,8 +145,10 @@ def test_set_params_changes_what_the_transform_uses(fake):
     assert m.all_args["interpolator_type"] == "linear"
     m.set_params(interpolator_type="fill", imputer_fill_type="mean")
     assert (m.imputer_fill_type, m.imputer_fill_value) == ("mean", None)
-    with pytest.raises(Exception, match="KORVEXTSLIBS0062E"):
-        m.set_params(imputer_fill_type="mode")
+    before = dict(vars(m))
+    with pytest.raises(Exception, match="KORVEXTSLIBS0064E"):
+        m.set_params(interpolator_type="prev", imputer_fill_type="mode")
+    assert vars(m) == before
 
 
 def test_clone_keeps_the_marker_and_the_extra_keywords(fake):

@@ -118,7 +118,16 @@ object set_params(const Globals &g, handle self, nb::dict params) {
         }
         if (!named) s.extra[key] = value;
     }
-    configure(g, self, s);
+    // Settings refused by the fill rules leave the object as it was.
+    object dict = self.attr("__dict__");
+    object before = dict.attr("copy")();
+    try {
+        configure(g, self, s);
+    } catch (nb::python_error &) {
+        dict.attr("clear")();
+        dict.attr("update")(before);
+        throw;
+    }
     return nb::borrow(self);
 }
 
