@@ -24,8 +24,13 @@ korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
 korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp ${P}/utils/score_file.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
   KERNELS stacked_accuracy)
-korvex_module(korvex_ts_libs.meridex.meridex_utils SOURCES ${P}/meridex/meridex_utils.cpp)
-korvex_module(korvex_ts_libs.deps.corvid.forecasters SOURCES ${P}/deps/corvid/forecasters.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_utils
+  SOURCES ${P}/meridex/meridex_utils.cpp ${P}/meridex/meridex_utils_seasons.cpp
+          ${P}/meridex/meridex_utils_splits.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_interpolator
+  SOURCES ${P}/meridex/meridex_interpolator.cpp ${P}/meridex/meridex_interpolator_transform.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.forecasters
+  SOURCES ${P}/deps/corvid/forecasters.cpp ${P}/deps/corvid/forecasters_docs.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
   SOURCES ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker
@@ -70,3 +75,11 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle
   SOURCES ${CAUSAL}/Brindle.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.corpus_loaders
   SOURCES ${CAUSAL}/corpus_loaders.cpp ${CAUSAL}/corpus_loaders_files.cpp)
+
+# The time-series engine's binding.
+korvex_module(korvex_ts_libs.deps.corvid._engine
+  SOURCES native/binding/corvid_engine.cpp
+          native/binding/corvid_engine_coerce.cpp
+          native/binding/corvid_engine_models.cpp
+          native/binding/corvid_engine_support.cpp
+  ENGINE)
