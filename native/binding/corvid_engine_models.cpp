@@ -304,48 +304,53 @@ template <int V> void bind_arimax(nb::module_ &m, const char *name) {
         });
 }
 
+// Members every model handle has: state queries, reset and the blob (pickling by value).
+template <typename H> void bind_common(nb::class_<H> &c) {
+    c.def("is_initialized", [](H &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); },
+          "Whether the model can forecast.")
+        .def_prop_ro("last_time_updated", [](H &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); },
+                     "The last tick absorbed (-1 before any).")
+        .def_prop_ro("kind", [](const H &h) { return static_cast<int>(h.impl->kind()); },
+                     "The model kind written in its blob.")
+        .def("reset_model", [](H &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); },
+             "Forget everything learnt; the configuration stays.")
+        .def("to_blob", [](H &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); },
+             "The model's blob: configuration and learnt state as bytes.")
+        .def("__reduce__", [](H &h) {
+            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
+        });
+}
+
+template <typename H> double average_interval(H &h) {
+    return with_lock(*h.mu, [&] { return h.impl->average_interval(); });
+}
+
 void bind_model_handles(nb::module_ &m) {
-    nb::class_<ForecastModelHandle>(m, "ForecastModel", "A forecasting model of the engine.")
-        .def("update_model", &update_model, "ticks"_a.none(), "values"_a.none(),
-             "Learn a batch (ticks, values) or one observation (tick, value).")
-        .def("is_initialized", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
+    nb::class_<ForecastModelHandle> fm(m, "ForecastModel", "A forecasting model of the engine.");
+    bind_common(fm);
+    fm.def("update_model", &update_model, "ticks"_a.none(), "values"_a.none(),
+           "Learn a batch (ticks, values) or one observation (tick, value).")
         .def("forecast_at", &forecast_at, "tick"_a.none(), "The forecast at a tick; NaN when not initialised.")
         .def("forecast", &forecast_steps, "steps"_a.none(), "The forecast `steps` after the last observation.")
-        .def_prop_ro("last_time_updated", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
-        .def_prop_ro("average_interval", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->average_interval(); }); })
-        .def_prop_ro("skipped_updates", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->skipped_updates(); }); })
-        .def_prop_ro("kind", [](const ForecastModelHandle &h) { return static_cast<int>(h.impl->kind()); })
-        .def("reset_model", [](ForecastModelHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); })
-        .def("copy", &copy_model, "An independent copy.")
-        .def("to_blob", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); })
-        .def("__reduce__", [](ForecastModelHandle &h) {
-            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
-        });
+        .def_prop_ro("average_interval", &average_interval<ForecastModelHandle>,
+                     "Mean spacing of the ticks seen; -1.0 with fewer than two.")
+        .def_prop_ro("skipped_updates", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->skipped_updates(); }); },
+                     "Observations skipped because their tick was not above the last one.")
+        .def("copy", &copy_model, "An independent copy.");
 
-    nb::class_<ExogenousModelHandle>(m, "ExogenousModel", "A forecasting model with exogenous inputs.")
-        .def("update_model", &update_exogenous, "values"_a.none(), "exog"_a.none())
-        .def("forecast_ahead", &forecast_ahead, "steps"_a.none(), "exog_row"_a = nb::none())
-        .def("is_initialized", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
-        .def_prop_ro("last_time_updated", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
-        .def_prop_ro("average_interval", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->average_interval(); }); })
-        .def_prop_ro("kind", [](const ExogenousModelHandle &h) { return static_cast<int>(h.impl->kind()); })
-        .def("reset_model", [](ExogenousModelHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); })
-        .def("to_blob", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); })
-        .def("__reduce__", [](ExogenousModelHandle &h) {
-            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
-        });
+    nb::class_<ExogenousModelHandle> xm(m, "ExogenousModel", "A forecasting model with exogenous inputs.");
+    bind_common(xm);
+    xm.def("update_model", &update_exogenous, "values"_a.none(), "exog"_a.none(),
+           "Learn target values with their exogenous rows ([] for none).")
+        .def("forecast_ahead", &forecast_ahead, "steps"_a.none(), "exog_row"_a = nb::none(),
+             "The forecast `steps` after the last training row; NaN when not initialised.")
+        .def_prop_ro("average_interval", &average_interval<ExogenousModelHandle>,
+                     "1.0 once two rows were seen, else -1.0.");
 
-    nb::class_<VarModelHandle>(m, "VarModel", "Vector autoregression on the last observations.")
-        .def("update_model", &update_var, "ticks"_a.none(), "values"_a.none())
-        .def("forecast_ahead", &forecast_var, "steps"_a.none())
-        .def("is_initialized", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
-        .def_prop_ro("last_time_updated", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
-        .def_prop_ro("kind", [](const VarModelHandle &h) { return static_cast<int>(h.impl->kind()); })
-        .def("reset_model", [](VarModelHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); })
-        .def("to_blob", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); })
-        .def("__reduce__", [](VarModelHandle &h) {
-            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
-        });
+    nb::class_<VarModelHandle> vm(m, "VarModel", "Vector autoregression on the last observations.");
+    bind_common(vm);
+    vm.def("update_model", &update_var, "ticks"_a.none(), "values"_a.none(), "Learn rows of values at their ticks.")
+        .def("forecast_ahead", &forecast_var, "steps"_a.none(), "steps x columns forecasts (empty when not initialised).");
 }
 
 object read_file(handle path) {
