@@ -110,7 +110,7 @@ def engine_auto(train, m, h):
 def peers():
     found = {}
     try:
-        from statsforecast.models import AutoARIMA, AutoETS
+        from statsforecast.models import AutoARIMA, AutoETS, HoltWinters
 
         def sf_ets(train, m, h):
             return AutoETS(season_length=max(m, 1)).fit(train).predict(h)["mean"]
@@ -118,7 +118,11 @@ def peers():
         def sf_arima(train, m, h):
             return AutoARIMA(season_length=max(m, 1)).fit(train).predict(h)["mean"]
 
+        def sf_hw(train, m, h):
+            return HoltWinters(season_length=max(m, 1), error_type="A").fit(train).predict(h)["mean"]
+
         found["statsforecast AutoETS"] = sf_ets
+        found["statsforecast HoltWinters"] = sf_hw
         found["statsforecast AutoARIMA"] = sf_arima
     except ImportError:
         print("statsforecast not installed: skipped")

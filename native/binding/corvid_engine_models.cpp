@@ -139,9 +139,25 @@ object forecast_var(VarModelHandle &h, handle steps) {
 // ---------------------------------------------------------------------------
 // Holt-Winters builder
 
-object builder_set(handle self, const std::function<void(kvx::HWSAlgorithmBuilder &)> &set) {
-    set(nb::cast<Builder &>(self).impl);
-    return nb::borrow(self);
+using B = kvx::HWSAlgorithmBuilder;
+template <typename V> using Setter = B &(B::*)(V);
+const char *const kBuilder = "HWSAlgorithmBuilder";
+
+// A setter taking the argument as its kind, returning the builder.
+template <typename V, typename Convert> auto setter(Setter<V> set, Convert convert) {
+    return [set, convert](handle self, handle value) {
+        V v = convert(value);
+        (nb::cast<Builder &>(self).impl.*set)(v);
+        return nb::borrow(self);
+    };
+}
+
+auto int_setter(Setter<std::int64_t> set, const char *param) {
+    return setter(set, [param](handle v) { return int_arg(v, kBuilder, param); });
+}
+
+auto bool_setter(Setter<bool> set) {
+    return setter(set, [](handle v) { return bool_arg(v); });
 }
 
 kvx::ErrorMetric metric_arg(handle v) {
@@ -153,7 +169,7 @@ kvx::ErrorMetric metric_arg(handle v) {
     return metric;
 }
 
-const kvx::FFTSeasonSelector &selector_arg(handle v) {
+kvx::FFTSeasonSelector selector_arg(handle v) {
     SeasonSelectorHandle *s = nullptr;
     if (!nb::try_cast(v, s) || !s)
         kvx::raise(kvx::TypeError(), std::string("HWSAlgorithmBuilder.setPeriodPicker() argument 'picker' "
@@ -162,66 +178,27 @@ const kvx::FFTSeasonSelector &selector_arg(handle v) {
     return s->impl;
 }
 
+double percent_arg(handle v) { return real_arg(v, kBuilder, "percent"); }
+
 void bind_builder(nb::module_ &m) {
-    const char *B = "HWSAlgorithmBuilder";
-    nb::class_<Builder>(m, B, "Settings of a Holt-Winters algorithm; every setter returns the builder.")
+    auto v = "value"_a.none();
+    nb::class_<Builder>(m, kBuilder, "Settings of a Holt-Winters algorithm; every setter returns the builder.")
         .def(nb::init<>())
-        .def("setErrorHorizonLength", [B](handle s, handle v) {
-            std::int64_t n = int_arg(v, B, "length");
-            return builder_set(s, [n](auto &b) { b.setErrorHorizonLength(n); });
-        }, "value"_a.none())
-        .def("setUseFullErrorHistory", [](handle s, handle v) {
-            bool f = bool_arg(v);
-            return builder_set(s, [f](auto &b) { b.setUseFullErrorHistory(f); });
-        }, "value"_a.none())
-        .def("setNumHeldOut", [B](handle s, handle v) {
-            std::int64_t n = int_arg(v, B, "num_held_out");
-            return builder_set(s, [n](auto &b) { b.setNumHeldOut(n); });
-        }, "value"_a.none())
-        .def("setPeriodPicker", [](handle s, handle v) {
-            kvx::FFTSeasonSelector sel = selector_arg(v);
-            return builder_set(s, [&sel](auto &b) { b.setPeriodPicker(sel); });
-        }, "value"_a.none())
-        .def("setMaxSamplesPerSeason", [B](handle s, handle v) {
-            std::int64_t n = int_arg(v, B, "max_samples_per_season");
-            return builder_set(s, [n](auto &b) { b.setMaxSamplesPerSeason(n); });
-        }, "value"_a.none())
-        .def("setSamplesPerSeason", [B](handle s, handle v) {
-            std::int64_t n = int_arg(v, B, "samples_per_season");
-            return builder_set(s, [n](auto &b) { b.setSamplesPerSeason(n); });
-        }, "value"_a.none())
-        .def("setMultiplicative", [](handle s, handle v) {
-            bool f = bool_arg(v);
-            return builder_set(s, [f](auto &b) { b.setMultiplicative(f); });
-        }, "value"_a.none())
-        .def("setTrainingSeasonCount", [B](handle s, handle v) {
-            std::int64_t n = int_arg(v, B, "training_season_count");
-            return builder_set(s, [n](auto &b) { b.setTrainingSeasonCount(n); });
-        }, "value"_a.none())
-        .def("setTrainingSampleCount", [B](handle s, handle v) {
-            std::int64_t n = int_arg(v, B, "training_sample_count");
-            return builder_set(s, [n](auto &b) { b.setTrainingSampleCount(n); });
-        }, "value"_a.none())
-        .def("setForcedInitialization", [](handle s, handle v) {
-            bool f = bool_arg(v);
-            return builder_set(s, [f](auto &b) { b.setForcedInitialization(f); });
-        }, "value"_a.none())
-        .def("setDamped", [](handle s, handle v) {
-            bool f = bool_arg(v);
-            return builder_set(s, [f](auto &b) { b.setDamped(f); });
-        }, "value"_a.none())
-        .def("setVarianceScaleOptimizationThresholdPercent", [B](handle s, handle v) {
-            double d = real_arg(v, B, "percent");
-            return builder_set(s, [d](auto &b) { b.setVarianceScaleOptimizationThresholdPercent(d); });
-        }, "value"_a.none())
-        .def("setTrainingErrorMetric", [](handle s, handle v) {
-            kvx::ErrorMetric e = metric_arg(v);
-            return builder_set(s, [e](auto &b) { b.setTrainingErrorMetric(e); });
-        }, "value"_a.none())
-        .def("setLimitParameterSearch", [](handle s, handle v) {
-            bool f = bool_arg(v);
-            return builder_set(s, [f](auto &b) { b.setLimitParameterSearch(f); });
-        }, "value"_a.none())
+        .def("setErrorHorizonLength", int_setter(&B::setErrorHorizonLength, "length"), v)
+        .def("setUseFullErrorHistory", bool_setter(&B::setUseFullErrorHistory), v)
+        .def("setNumHeldOut", int_setter(&B::setNumHeldOut, "num_held_out"), v)
+        .def("setPeriodPicker", setter<const kvx::FFTSeasonSelector &>(&B::setPeriodPicker, selector_arg), v)
+        .def("setMaxSamplesPerSeason", int_setter(&B::setMaxSamplesPerSeason, "max_samples_per_season"), v)
+        .def("setSamplesPerSeason", int_setter(&B::setSamplesPerSeason, "samples_per_season"), v)
+        .def("setMultiplicative", bool_setter(&B::setMultiplicative), v)
+        .def("setTrainingSeasonCount", int_setter(&B::setTrainingSeasonCount, "training_season_count"), v)
+        .def("setTrainingSampleCount", int_setter(&B::setTrainingSampleCount, "training_sample_count"), v)
+        .def("setForcedInitialization", bool_setter(&B::setForcedInitialization), v)
+        .def("setDamped", bool_setter(&B::setDamped), v)
+        .def("setVarianceScaleOptimizationThresholdPercent",
+             setter<double>(&B::setVarianceScaleOptimizationThresholdPercent, percent_arg), v)
+        .def("setTrainingErrorMetric", setter<kvx::ErrorMetric>(&B::setTrainingErrorMetric, metric_arg), v)
+        .def("setLimitParameterSearch", bool_setter(&B::setLimitParameterSearch), v)
         .def("build", [](Builder &b) { return HWSAlgorithmHandle{{b.impl.build()}}; },
              "The algorithm handle (ValueError for settings that cannot work).");
 }
@@ -304,48 +281,53 @@ template <int V> void bind_arimax(nb::module_ &m, const char *name) {
         });
 }
 
+// Members every model handle has: state queries, reset and the blob (pickling by value).
+template <typename H> void bind_common(nb::class_<H> &c) {
+    c.def("is_initialized", [](H &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); },
+          "Whether the model can forecast.")
+        .def_prop_ro("last_time_updated", [](H &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); },
+                     "The last tick absorbed (-1 before any).")
+        .def_prop_ro("kind", [](const H &h) { return static_cast<int>(h.impl->kind()); },
+                     "The model kind written in its blob.")
+        .def("reset_model", [](H &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); },
+             "Forget everything learnt; the configuration stays.")
+        .def("to_blob", [](H &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); },
+             "The model's blob: configuration and learnt state as bytes.")
+        .def("__reduce__", [](H &h) {
+            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
+        });
+}
+
+template <typename H> double average_interval(H &h) {
+    return with_lock(*h.mu, [&] { return h.impl->average_interval(); });
+}
+
 void bind_model_handles(nb::module_ &m) {
-    nb::class_<ForecastModelHandle>(m, "ForecastModel", "A forecasting model of the engine.")
-        .def("update_model", &update_model, "ticks"_a.none(), "values"_a.none(),
-             "Learn a batch (ticks, values) or one observation (tick, value).")
-        .def("is_initialized", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
+    nb::class_<ForecastModelHandle> fm(m, "ForecastModel", "A forecasting model of the engine.");
+    bind_common(fm);
+    fm.def("update_model", &update_model, "ticks"_a.none(), "values"_a.none(),
+           "Learn a batch (ticks, values) or one observation (tick, value).")
         .def("forecast_at", &forecast_at, "tick"_a.none(), "The forecast at a tick; NaN when not initialised.")
         .def("forecast", &forecast_steps, "steps"_a.none(), "The forecast `steps` after the last observation.")
-        .def_prop_ro("last_time_updated", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
-        .def_prop_ro("average_interval", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->average_interval(); }); })
-        .def_prop_ro("skipped_updates", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->skipped_updates(); }); })
-        .def_prop_ro("kind", [](const ForecastModelHandle &h) { return static_cast<int>(h.impl->kind()); })
-        .def("reset_model", [](ForecastModelHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); })
-        .def("copy", &copy_model, "An independent copy.")
-        .def("to_blob", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); })
-        .def("__reduce__", [](ForecastModelHandle &h) {
-            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
-        });
+        .def_prop_ro("average_interval", &average_interval<ForecastModelHandle>,
+                     "Mean spacing of the ticks seen; -1.0 with fewer than two.")
+        .def_prop_ro("skipped_updates", [](ForecastModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->skipped_updates(); }); },
+                     "Observations skipped because their tick was not above the last one.")
+        .def("copy", &copy_model, "An independent copy.");
 
-    nb::class_<ExogenousModelHandle>(m, "ExogenousModel", "A forecasting model with exogenous inputs.")
-        .def("update_model", &update_exogenous, "values"_a.none(), "exog"_a.none())
-        .def("forecast_ahead", &forecast_ahead, "steps"_a.none(), "exog_row"_a = nb::none())
-        .def("is_initialized", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
-        .def_prop_ro("last_time_updated", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
-        .def_prop_ro("average_interval", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->average_interval(); }); })
-        .def_prop_ro("kind", [](const ExogenousModelHandle &h) { return static_cast<int>(h.impl->kind()); })
-        .def("reset_model", [](ExogenousModelHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); })
-        .def("to_blob", [](ExogenousModelHandle &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); })
-        .def("__reduce__", [](ExogenousModelHandle &h) {
-            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
-        });
+    nb::class_<ExogenousModelHandle> xm(m, "ExogenousModel", "A forecasting model with exogenous inputs.");
+    bind_common(xm);
+    xm.def("update_model", &update_exogenous, "values"_a.none(), "exog"_a.none(),
+           "Learn target values with their exogenous rows ([] for none).")
+        .def("forecast_ahead", &forecast_ahead, "steps"_a.none(), "exog_row"_a = nb::none(),
+             "The forecast `steps` after the last training row; NaN when not initialised.")
+        .def_prop_ro("average_interval", &average_interval<ExogenousModelHandle>,
+                     "1.0 once two rows were seen, else -1.0.");
 
-    nb::class_<VarModelHandle>(m, "VarModel", "Vector autoregression on the last observations.")
-        .def("update_model", &update_var, "ticks"_a.none(), "values"_a.none())
-        .def("forecast_ahead", &forecast_var, "steps"_a.none())
-        .def("is_initialized", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->initialized(); }); })
-        .def_prop_ro("last_time_updated", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return h.impl->last_tick(); }); })
-        .def_prop_ro("kind", [](const VarModelHandle &h) { return static_cast<int>(h.impl->kind()); })
-        .def("reset_model", [](VarModelHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); })
-        .def("to_blob", [](VarModelHandle &h) { return with_lock(*h.mu, [&] { return blob_of(*h.impl); }); })
-        .def("__reduce__", [](VarModelHandle &h) {
-            return nb::make_tuple(restorer(), nb::make_tuple(with_lock(*h.mu, [&] { return blob_of(*h.impl); })));
-        });
+    nb::class_<VarModelHandle> vm(m, "VarModel", "Vector autoregression on the last observations.");
+    bind_common(vm);
+    vm.def("update_model", &update_var, "ticks"_a.none(), "values"_a.none(), "Learn rows of values at their ticks.")
+        .def("forecast_ahead", &forecast_var, "steps"_a.none(), "steps x columns forecasts (empty when not initialised).");
 }
 
 object read_file(handle path) {

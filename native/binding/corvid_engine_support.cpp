@@ -115,7 +115,8 @@ double interpolate(const OnlineInterpolatorHandle &h, handle ticks, handle value
 
 void bind_interpolators(nb::module_ &m) {
     nb::class_<OnlineInterpolatorHandle>(m, "OnlineInterpolator", "The value at a tick from the observations around it.")
-        .def("interpolate", &interpolate, "ticks"_a.none(), "values"_a.none(), "tick"_a.none());
+        .def("interpolate", &interpolate, "ticks"_a.none(), "values"_a.none(), "tick"_a.none(),
+             "The value at `tick` from observations (ticks ascending); NaN with none usable.");
     bind_neighbour<LinearInterpolatorHandle>(m, "OnlineLinearInterpolator", kvx::NeighbourFit::Linear);
     bind_neighbour<SplineInterpolatorHandle>(m, "OnlineSplineInterpolator", kvx::NeighbourFit::Spline);
     bind_neighbour<AveragingInterpolatorHandle>(m, "OnlineAveragingInterpolator", kvx::NeighbourFit::Averaging);
@@ -136,18 +137,19 @@ void bind_detectors(nb::module_ &m) {
             std::int64_t t = tick_arg(tick, "update_and_detect");
             double v = real_arg(value, "update_and_detect", "value");
             return with_lock(*h.mu, [&] { return h.impl->update_and_detect(t, v); });
-        }, "tick"_a.none(), "value"_a.none())
+        }, "tick"_a.none(), "value"_a.none(), "Judge the observation, then learn it; True when anomalous.")
         .def("is_anomaly", [](AnomalyDetectorHandle &h, handle tick, handle value) {
             std::int64_t t = tick_arg(tick, "is_anomaly");
             double v = real_arg(value, "is_anomaly", "value");
             return with_lock(*h.mu, [&] { return h.impl->is_anomaly(t, v); });
-        }, "tick"_a.none(), "value"_a.none())
+        }, "tick"_a.none(), "value"_a.none(), "Judge the observation without learning it.")
         .def("bounds", [](AnomalyDetectorHandle &h, handle tick) {
             std::int64_t t = tick_arg(tick, "bounds");
             auto b = with_lock(*h.mu, [&] { return h.impl->bounds(t); });
             return nb::make_tuple(b.first, b.second);
-        }, "tick"_a.none())
-        .def("reset", [](AnomalyDetectorHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); });
+        }, "tick"_a.none(), "The (low, high) bounds at a tick; NaNs where the detector has none.")
+        .def("reset", [](AnomalyDetectorHandle &h) { with_lock(*h.mu, [&] { h.impl->reset(); }); },
+             "Forget everything learnt.");
 
     nb::class_<ResidualDetectorHandle, AnomalyDetectorHandle>(m, "ResidualAnomalyDetector", "z-test on residuals.")
         .def("__init__", [](ResidualDetectorHandle *self, handle confidence) {

@@ -31,7 +31,18 @@ def blobs(ctx, tree, seasonal):
         model = ForecastingModel(ctx, algorithm)
         model.update_model(list(range(len(y))), y)
         found[name] = model._j_fm.to_blob()
+    exogenous = tree.forecasting.algorithms.arimax.ARIMAXRARAlgorithm(True).make_model()
+    exogenous.update_model(y, [[float(i % 5)] for i in range(len(y))])
+    found["arimax"] = exogenous.to_blob()
+    var = tree.transforms.forecastors.Forecasters.var()
+    var.update_model(list(range(len(y))), [[v, v * 0.5] for v in y])
+    found["var"] = var.to_blob()
     return found
+
+
+def test_every_kind_restores_to_the_same_bytes(engine, blobs):
+    for blob in blobs.values():
+        assert engine.restore_model(blob).to_blob() == blob
 
 
 def test_error_types():
