@@ -16,6 +16,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvx::ml {
 namespace {
 
@@ -273,54 +277,115 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// One STOMP row i over columns j0 .. l-1: with Step, the dot products move one row down
+// (q[j] = q_prev[j-1] - x[i-1] x[j-1] + x[i+m-1] x[j+m-1], written to qn; without, qo is
+// already this row's); then each correlation updates its column's best, and the row's best
+// (first position on ties) is returned. SSE2 does two columns per step.
+
+struct RowBest {
+    double rho;
+    std::size_t arg;
+};
+
+template <bool Step>
+RowBest stomp_row(std::size_t j0, std::size_t l, std::size_t m, const double *__restrict x, const double *__restrict qo,
+                  double *__restrict qn, const double *__restrict isig, const double *__restrict mu,
+                  double *__restrict cb, std::int64_t *__restrict ci, double out, double in, double a, double b,
+                  std::int64_t row) {
+    double top = kNegInf;
+    std::size_t arg = l;
+    std::size_t j = j0;
+#if defined(__SSE2__)
+    if (l - j0 >= 4) {
+        const __m128d vout = _mm_set1_pd(out), vin = _mm_set1_pd(in), va = _mm_set1_pd(a), vb = _mm_set1_pd(b);
+        const __m128i vrow = _mm_set1_epi64x(row);
+        __m128d vtop = _mm_set1_pd(kNegInf), varg = _mm_set1_pd(-1.0);
+        __m128d vj = _mm_set_pd(static_cast<double>(j0 + 1), static_cast<double>(j0));
+        const __m128d two = _mm_set1_pd(2.0);
+        for (; j + 2 <= l; j += 2) {
+            __m128d q;
+            if constexpr (Step) {
+                q = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(qo + j - 1), _mm_mul_pd(vout, _mm_loadu_pd(x + j - 1))),
+                               _mm_mul_pd(vin, _mm_loadu_pd(x + j + m - 1)));
+                _mm_storeu_pd(qn + j, q);
+            } else {
+                q = _mm_loadu_pd(qo + j);
+            }
+            const __m128d r = _mm_mul_pd(_mm_loadu_pd(isig + j),
+                                         _mm_sub_pd(_mm_mul_pd(va, q), _mm_mul_pd(vb, _mm_loadu_pd(mu + j))));
+            const __m128d c = _mm_loadu_pd(cb + j);
+            const __m128d up = _mm_cmpgt_pd(r, c);
+            _mm_storeu_pd(cb + j, _mm_or_pd(_mm_and_pd(up, r), _mm_andnot_pd(up, c)));
+            const __m128i upi = _mm_castpd_si128(up);
+            const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ci + j));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ci + j),
+                             _mm_or_si128(_mm_and_si128(upi, vrow), _mm_andnot_si128(upi, old)));
+            const __m128d better = _mm_cmpgt_pd(r, vtop);
+            vtop = _mm_or_pd(_mm_and_pd(better, r), _mm_andnot_pd(better, vtop));
+            varg = _mm_or_pd(_mm_and_pd(better, vj), _mm_andnot_pd(better, varg));
+            vj = _mm_add_pd(vj, two);
+        }
+        alignas(16) double t[2], g[2];
+        _mm_store_pd(t, vtop);
+        _mm_store_pd(g, varg);
+        for (int k = 0; k < 2; ++k) {
+            if (g[k] < 0.0) continue;
+            const auto gk = static_cast<std::size_t>(g[k]);
+            if (t[k] > top || (t[k] == top && gk < arg)) {
+                top = t[k];
+                arg = gk;
+            }
+        }
+    }
+#endif
+    for (; j < l; ++j) {
+        double q;
+        if constexpr (Step) {
+            q = qo[j - 1] - out * x[j - 1] + in * x[j + m - 1];
+            qn[j] = q;
+        } else {
+            q = qo[j];
+        }
+        const double r = isig[j] * (a * q - b * mu[j]);
+        if (r > cb[j]) {
+            cb[j] = r;
+            ci[j] = row;
+        }
+        if (r > top) {
+            top = r;
+            arg = j;
+        }
+    }
+    return {top, arg};
+}
+
 // STOMP rows r0 .. r1-1 of a self-join: the upper triangle j > i + zone. Row results go
 // to `row`, column results to `col`.
-
 void stomp_rows(const Windows &w, std::size_t zone, std::size_t r0, std::size_t r1, Best &row, Best &col) {
     const std::size_t l = w.l, m = w.m;
     const double *x = w.x.data();
-    const double *mu = w.mu.data();
-    const double *isig = w.isig.data();
-    std::vector<double> qa(l), qb(l), rho(l);
+    std::vector<double> qa(l), qb(l);
     {
         SlidingDot sd(x, w.x.size());
         sd.dots(x + r0, m, qa.data());
     }
     double *qo = qa.data(), *qn = qb.data();
-    double *cb = col.rho.data();
-    std::int64_t *ci = col.idx.data();
     const double invm = 1.0 / static_cast<double>(m);
     for (std::size_t i = r0; i < r1; ++i) {
         const std::size_t j0 = i + zone + 1;
         if (j0 >= l) break;
-        if (i > r0) {
-            const double out = x[i - 1], in = x[i + m - 1];
-            for (std::size_t j = j0; j < l; ++j) qn[j] = qo[j - 1] - out * x[j - 1] + in * x[j + m - 1];
+        const double a = w.isig[i] * invm, b = w.mu[i] * w.isig[i];
+        const auto ii = static_cast<std::int64_t>(i);
+        RowBest rb;
+        if (i == r0) {
+            rb = stomp_row<false>(j0, l, m, x, qo, qn, w.isig.data(), w.mu.data(), col.rho.data(), col.idx.data(), 0.0,
+                                  0.0, a, b, ii);
+        } else {
+            rb = stomp_row<true>(j0, l, m, x, qo, qn, w.isig.data(), w.mu.data(), col.rho.data(), col.idx.data(),
+                                 x[i - 1], x[i + m - 1], a, b, ii);
             std::swap(qo, qn);
         }
-        const double a = isig[i] * invm, b = mu[i] * isig[i];
-        const std::int64_t ii = static_cast<std::int64_t>(i);
-        for (std::size_t j = j0; j < l; ++j) {
-            const double r = isig[j] * (a * qo[j] - b * mu[j]);
-            rho[j] = r;
-            const bool up = r > cb[j];
-            cb[j] = up ? r : cb[j];
-            ci[j] = up ? ii : ci[j];
-        }
-        // row maximum: four independent running maxima, then the first position holding it
-        double m0 = kNegInf, m1 = kNegInf, m2 = kNegInf, m3 = kNegInf;
-        std::size_t j = j0;
-        for (; j + 4 <= l; j += 4) {
-            m0 = rho[j] > m0 ? rho[j] : m0;
-            m1 = rho[j + 1] > m1 ? rho[j + 1] : m1;
-            m2 = rho[j + 2] > m2 ? rho[j + 2] : m2;
-            m3 = rho[j + 3] > m3 ? rho[j + 3] : m3;
-        }
-        for (; j < l; ++j) m0 = rho[j] > m0 ? rho[j] : m0;
-        const double mx = std::max(std::max(m0, m1), std::max(m2, m3));
-        std::size_t arg = j0;
-        while (arg < l && !(rho[arg] == mx)) ++arg;
-        if (arg < l) row.offer(i, mx, static_cast<std::int64_t>(arg));
+        if (rb.arg < l) row.offer(i, rb.rho, static_cast<std::int64_t>(rb.arg));
     }
 }
 
