@@ -721,6 +721,13 @@ Motifs motifs(std::span<const double> t, std::span<const double> mp, std::span<c
         std::vector<std::int64_t> members{static_cast<std::int64_t>(seed)};
         std::fill(taken.begin(), taken.end(), 0);
         mark(taken, seed, zone);
+        // the seed's own nearest neighbour belongs to the motif whatever rounding says
+        const std::int64_t pair = index[seed];
+        if (pair >= 0 && static_cast<std::size_t>(pair) < l && n_neighbors != 0 &&
+            !excluded[static_cast<std::size_t>(pair)] && !taken[static_cast<std::size_t>(pair)]) {
+            members.push_back(pair);
+            mark(taken, static_cast<std::size_t>(pair), zone);
+        }
         for (const std::size_t p : cand) {
             if (n_neighbors >= 0 && static_cast<std::int64_t>(members.size()) > n_neighbors) break;
             if (taken[p]) continue;

@@ -237,6 +237,19 @@ void check_discord_and_motif_fixtures() {
     // every other period start is a member, each 25 apart at least by the zone ceil(25 / 2)
     CHECK(many.members.size() == 1 && many.members[0].size() >= 10);
     CHECK(motifs(t, mpr.profile, mpr.index, 0, 2.0, -1, -1.0).members.empty());
+
+    // an exact copy (distance 0, up to rounding) still makes a motif of the pair
+    auto copy = random_walk(300, 11);
+    std::copy(copy.begin() + 20, copy.begin() + 50, copy.begin() + 200);
+    const auto mc = stomp(copy, 30);
+    const auto pair = motifs(copy, mc.profile, mc.index, 1, 2.0, -1, -1.0);
+    CHECK(pair.members.size() == 1 && pair.members[0].size() == 2);
+    if (!pair.members.empty()) {
+        auto got = pair.members[0];
+        std::sort(got.begin(), got.end());
+        CHECK(got == (std::vector<std::int64_t>{20, 200}));
+        CHECK(pair.distances[0] < 1e-6);
+    }
 }
 
 void check_fluss() {

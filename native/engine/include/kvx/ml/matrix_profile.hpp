@@ -66,11 +66,12 @@ struct Discord {
 std::vector<Discord> discords(std::span<const double> mp, std::size_t n, double exclusion_zone, std::int64_t k);
 
 // Motifs of series t from its profile and index: the smallest remaining profile value
-// seeds a motif; its members are the seed followed by the subsequences within
-// radius * that distance of the seed, nearest first (at most n_neighbors of them,
-// negative: no limit), none within `exclusion_zone` samples of a member already taken
-// (negative: ceil(m / 2)); every member then excludes its zone for later motifs. At most
-// max_motifs motifs (>= 0). distances[i] is motif i's seed profile value.
+// seeds a motif; its members are the seed, its nearest neighbour (index[seed]), then the
+// subsequences within radius * that distance of the seed, nearest first; at most
+// n_neighbors members after the seed (negative: no limit), none within `exclusion_zone`
+// samples of a member already taken or of an earlier motif's member (negative zone:
+// ceil(m / 2)). At most max_motifs motifs (>= 0); distances[i] is motif i's seed profile
+// value. The series' NaN values are refused like the profiles'.
 struct Motifs {
     std::vector<std::vector<std::int64_t>> members;
     std::vector<double> distances;
