@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <exception>
 #include <limits>
@@ -22,6 +23,13 @@
 
 namespace kvx::ml {
 namespace {
+
+// A double as people write it (%g): "0.5", "nan", "1e+20".
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -411,7 +419,7 @@ std::size_t trivial_zone(std::size_t m) { return (m + 3) / 4; }
 
 void check_sampling(const char *call, double sampling) {
     if (!(sampling > 0.0))
-        throw ArgumentError(std::string(call) + ": sampling = " + std::to_string(sampling) +
+        throw ArgumentError(std::string(call) + ": sampling = " + num(sampling) +
                             " must be a fraction above 0 (1.0: every query)");
 }
 
@@ -555,7 +563,7 @@ MatrixProfile scrimp_plus_plus(std::span<const double> t, std::int64_t m_in, dou
     check_finite("scrimpPlusPlus", t);
     const std::size_t m = check_m("scrimpPlusPlus", t.size(), m_in);
     if (!(relative_step_size > 0.0) || !std::isfinite(relative_step_size))
-        throw ArgumentError("scrimpPlusPlus: relative_step_size = " + std::to_string(relative_step_size) +
+        throw ArgumentError("scrimpPlusPlus: relative_step_size = " + num(relative_step_size) +
                             " must be above 0");
     if (std::isnan(runtime_seconds)) throw ArgumentError("scrimpPlusPlus: runtime is NaN");
     const auto start = std::chrono::steady_clock::now();
@@ -698,7 +706,7 @@ Motifs motifs(std::span<const double> t, std::span<const double> mp, std::span<c
         throw ArgumentError("motifs: a profile of " + std::to_string(mp.size()) + " values does not fit a series of " +
                             std::to_string(t.size()) + " values");
     if (max_motifs < 0) throw ArgumentError("motifs: max_motifs = " + std::to_string(max_motifs) + " must be 0 or more");
-    if (!(radius >= 0.0)) throw ArgumentError("motifs: radius = " + std::to_string(radius) + " must be 0 or more");
+    if (!(radius >= 0.0)) throw ArgumentError("motifs: radius = " + num(radius) + " must be 0 or more");
     if (std::isnan(exclusion_zone)) throw ArgumentError("motifs: exclusion_zone is NaN");
     const std::size_t l = mp.size(), m = t.size() - l + 1;
     const std::size_t zone = zone_of(exclusion_zone, m);

@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace kvx::ml {
 namespace {
+
+// A double as people write it (%g): "0.5", "nan", "1e+20".
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
 
 void check_inputs(const char *call, const MatchPolicy &p, std::size_t ticks, std::size_t values,
                   std::span<const ItemSet> sequence) {
@@ -15,7 +23,7 @@ void check_inputs(const char *call, const MatchPolicy &p, std::size_t ticks, std
         throw ArgumentError(std::string(call) + ": " + std::to_string(ticks) + " ticks but " + std::to_string(values) +
                             " values");
     if (!(p.coverage > 0.0 && p.coverage <= 1.0))
-        throw ArgumentError(std::string(call) + ": coverage = " + std::to_string(p.coverage) + " must lie in (0, 1]");
+        throw ArgumentError(std::string(call) + ": coverage = " + num(p.coverage) + " must lie in (0, 1]");
     if (std::isnan(p.max_gap)) throw ArgumentError(std::string(call) + ": max_gap is NaN");
     if (sequence.empty()) throw ArgumentError(std::string(call) + ": the item-set sequence is empty");
     for (std::size_t j = 0; j < sequence.size(); ++j)

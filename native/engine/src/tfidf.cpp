@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -25,6 +26,13 @@ double TfIdfModel::score(std::span<const Term> terms) const {
 
 namespace {
 
+// A double as people write it (%g): "0.5", "nan", "1e+20".
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 template <class S>
 std::map<std::string, const S *> by_key(std::span<const S> items, const char *side) {
     std::map<std::string, const S *> out;
@@ -39,8 +47,8 @@ std::map<std::string, const S *> by_key(std::span<const S> items, const char *si
 TfIdfModel tfidf_fit(std::span<const TermSeries> data, std::span<const AnchorSeries> anchors, double left_delta,
                      double right_delta, std::span<const std::string> keys, bool with_replacement) {
     if (!(left_delta >= 0.0) || !(right_delta >= 0.0) || !std::isfinite(left_delta) || !std::isfinite(right_delta))
-        throw ArgumentError("tfidf: left_delta = " + std::to_string(left_delta) + " and right_delta = " +
-                            std::to_string(right_delta) + " must be finite and 0 or more");
+        throw ArgumentError("tfidf: left_delta = " + num(left_delta) + " and right_delta = " +
+                            num(right_delta) + " must be finite and 0 or more");
     const auto dmap = by_key(data, "data");
     const auto amap = by_key(anchors, "labels");
     for (const auto &d : data)
