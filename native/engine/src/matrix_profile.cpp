@@ -367,6 +367,12 @@ RowBest stomp_row(std::size_t j0, std::size_t l, std::size_t m, const double *__
     return {top, arg};
 }
 
+// Dot products one row down for columns 1 .. l-1 (column 0 is filled by the caller).
+void step_row(std::size_t l, std::size_t m, const double *__restrict x, const double *__restrict qo,
+              double *__restrict qn, double out, double in) {
+    for (std::size_t j = 1; j < l; ++j) qn[j] = qo[j - 1] - out * x[j - 1] + in * x[j + m - 1];
+}
+
 // STOMP rows r0 .. r1-1 of a self-join: the upper triangle j > i + zone. Row results go
 // to `row`, column results to `col`.
 void stomp_rows(const Windows &w, std::size_t zone, std::size_t r0, std::size_t r1, Best &row, Best &col) {
@@ -500,26 +506,62 @@ MatrixProfile stamp(std::span<const double> t, std::int64_t m_in, double samplin
     check_sampling("stamp", sampling);
     const Windows w = make_windows(t, m);
     const std::size_t l = w.l, zone = trivial_zone(m);
-    const auto queries = sample_positions(l, sampling, seed);
-    const std::size_t parts = threads_of(num_threads, queries.size());
-    std::vector<Best> part(parts, Best(l));
+    auto queries = sample_positions(l, sampling, seed);
+    std::sort(queries.begin(), queries.end());
+    // The sampled rows in ascending order, in blocks of kBlock: a block starts with a MASS
+    // row, and so does a query more than kMaxSteps rows past the previous one; nearer ones
+    // are reached by the dot-product recurrence, far cheaper than two FFTs. Blocks are dealt
+    // to the threads round-robin, so every row is computed the same way whatever the thread
+    // count, and the result does not depend on it.
+    constexpr std::size_t kBlock = 64, kMaxSteps = 48;
+    const std::size_t blocks = (queries.size() + kBlock - 1) / kBlock;
+    const std::size_t parts = threads_of(num_threads, blocks);
+    const double *x = w.x.data();
+    std::vector<double> first(l);  // QT(0, r) = QT(r, 0): column 0 of every row
+    {
+        SlidingDot sd(x, w.x.size());
+        sd.dots(x, m, first.data());
+    }
+    std::vector<Best> rows(parts, Best(l)), cols(parts, Best(l));
+    const double invm = 1.0 / static_cast<double>(m);
     run_parallel(parts, [&](std::size_t p) {
-        SlidingDot sd(w.x.data(), w.x.size());
-        std::vector<double> q(l);
-        Best &b = part[p];
-        for (std::size_t s = p; s < queries.size(); s += parts) {
-            const std::size_t i = queries[s];
-            sd.dots(w.x.data() + i, m, q.data());
-            for (std::size_t j = 0; j < l; ++j) {
-                if ((j > i ? j - i : i - j) <= zone) continue;
-                const double r = corr(w, i, j, q[j]);
-                b.offer(i, r, static_cast<std::int64_t>(j));
-                b.offer(j, r, static_cast<std::int64_t>(i));
+        SlidingDot sd(x, w.x.size());
+        std::vector<double> qa(l), qb(l);
+        for (std::size_t blk = p; blk < blocks; blk += parts) {
+            std::size_t prev = l;
+            const std::size_t stop = std::min(queries.size(), (blk + 1) * kBlock);
+            for (std::size_t s = blk * kBlock; s < stop; ++s) {
+                const std::size_t i = queries[s];
+                if (prev == l || i - prev > kMaxSteps) {
+                    sd.dots(x + i, m, qa.data());
+                } else {
+                    for (std::size_t r = prev + 1; r <= i; ++r) {
+                        step_row(l, m, x, qa.data(), qb.data(), x[r - 1], x[r + m - 1]);
+                        qb[0] = first[r];
+                        qa.swap(qb);
+                    }
+                }
+                prev = i;
+                const double a = w.isig[i] * invm, b = w.mu[i] * w.isig[i];
+                const auto ii = static_cast<std::int64_t>(i);
+                RowBest lo{kNegInf, l}, hi{kNegInf, l};
+                if (i > zone)
+                    lo = stomp_row<false>(0, i - zone, m, x, qa.data(), qb.data(), w.isig.data(), w.mu.data(),
+                                          cols[p].rho.data(), cols[p].idx.data(), 0.0, 0.0, a, b, ii);
+                if (i + zone + 1 < l)
+                    hi = stomp_row<false>(i + zone + 1, l, m, x, qa.data(), qb.data(), w.isig.data(), w.mu.data(),
+                                          cols[p].rho.data(), cols[p].idx.data(), 0.0, 0.0, a, b, ii);
+                // lo holds the smaller positions, so it wins ties
+                if (i > zone && lo.arg < i - zone && !(hi.rho > lo.rho)) rows[p].offer(i, lo.rho, static_cast<std::int64_t>(lo.arg));
+                else if (hi.arg < l) rows[p].offer(i, hi.rho, static_cast<std::int64_t>(hi.arg));
             }
         }
     });
     Best best(l);
-    for (const auto &b : part) best.merge(b);
+    for (std::size_t p = 0; p < parts; ++p) {
+        best.merge(rows[p]);
+        best.merge(cols[p]);
+    }
     if (!w.constant.empty()) fix_constant(w, w, static_cast<long long>(zone), best);
     return finish(best, w, w);
 }
