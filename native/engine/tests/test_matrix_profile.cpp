@@ -139,6 +139,14 @@ void check_threads_and_sampling() {
         any_close = any_close || std::fabs(pre.profile[i] - one.profile[i]) < 1e-9;
     }
     CHECK(bound && any_close);
+
+    // a time limit that has passed at the first check still returns a usable profile: exact
+    // values for the pairs seen, -1 and +inf for windows that saw none
+    const auto quick = scrimp_plus_plus(t, m, 0.25, 1e-9);
+    bool sane = true;
+    for (std::size_t i = 0; i < quick.profile.size(); ++i)
+        sane = sane && (quick.index[i] < 0 ? std::isinf(quick.profile[i]) : quick.profile[i] >= one.profile[i] - 1e-9);
+    CHECK(sane);
 }
 
 void check_join() {
@@ -161,6 +169,14 @@ void check_join() {
         worst = std::max(worst, std::fabs(best - j.profile[i]));
     }
     CHECK(worst < 1e-8);
+    // a sampled join samples b's windows, so every window of a still gets a neighbour
+    const auto sampled = stamp_join(a, b, 16, 0.1, 2);
+    bool finite = true, above = true;
+    for (std::size_t i = 0; i < sampled.profile.size(); ++i) {
+        finite = finite && std::isfinite(sampled.profile[i]) && sampled.index[i] >= 0;
+        above = above && sampled.profile[i] >= j.profile[i] - 1e-9;
+    }
+    CHECK(finite && above);
 }
 
 void check_mass() {
