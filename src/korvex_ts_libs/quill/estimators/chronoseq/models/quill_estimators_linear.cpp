@@ -124,8 +124,8 @@ std::optional<object> linear_recursive_forecast(const Globals &g, handle self, h
     if (truthy(self.attr("multivariate_column_encoding"))) return std::nullopt;
     object la = self.attr("look_ahead_fcolumns");
     if (!is_none(la) && length(la) > 0) return std::nullopt;
-    if (!own_prediction_methods(g, self)) return std::nullopt;
-    g["check_is_fitted"](self);
+    // Unfitted: the step-by-step forecast reports it.
+    if (!own_prediction_methods(g, self) || !is_fitted(self)) return std::nullopt;
     object chain = self.attr("transformer_steps");
     if (length(chain) != 1) return std::nullopt;
     object step = item(chain, 0);
