@@ -126,3 +126,16 @@ def test_estimator_state_untouched_and_repeatable(qe, lt, table):
     second = model.predict(table[-20:])
     np.testing.assert_array_equal(first.astype(float), second.astype(float))
     assert set(vars(model)) == set(before)
+
+
+def test_a_non_finite_cell_outside_the_features_is_reported_as_before(qe, lt, table):
+    # The window step checks the whole table, read columns or not.
+    X = table[-10:].copy()
+    X[-2, 2] = np.inf
+    outcomes = []
+    for reg in (Ridge(), SubclassedRidge()):
+        model = recursive(qe, lt, reg, lookback=3).fit(table)
+        with pytest.raises(ValueError) as info:
+            model.predict(X)
+        outcomes.append(str(info.value))
+    assert outcomes[0] == outcomes[1]

@@ -34,8 +34,8 @@ struct LinearRecursion {
 // Runs up to `steps` steps on `window` (rows x cols, transformed values,
 // oldest row first; rolled in place) and writes steps x n_targets predictions
 // in the original scale to `out`. Returns the steps completed: it stops before
-// a step whose window row holds a value that is not finite, or after a step
-// whose prediction is not finite (that prediction is not written).
+// a step whose window holds a value that is not finite (in any cell), or at a
+// step whose prediction is not finite (that prediction is not written).
 int64_t linear_recursion(const LinearRecursion &m, double *window, int64_t steps, double *out);
 
 }  // namespace kvx::kernels

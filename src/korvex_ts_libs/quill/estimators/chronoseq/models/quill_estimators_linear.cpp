@@ -14,8 +14,8 @@ namespace quill {
 namespace {
 
 struct AffineMap {
-    object coef;       // outputs x features, C-contiguous float64
-    object intercept;  // outputs, float64
+    std::vector<double> coef;       // outputs x features, row-major
+    std::vector<double> intercept;  // outputs
     int64_t outputs = 0, features = 0;
 };
 
@@ -33,23 +33,31 @@ bool is_plain_linear_model(handle est) {
     return false;
 }
 
-// coef (outputs x features or features) and intercept (outputs or one value)
-// as an AffineMap; std::nullopt for shapes predict would not broadcast the same way.
-std::optional<AffineMap> make_map(handle coef_in, handle intercept_in) {
-    object np = numpy();
-    object coef = np.attr("ascontiguousarray")(np.attr("atleast_2d")(coef_in), "dtype"_a = np.attr("float64"));
-    if (ndim(coef) != 2) return std::nullopt;
+// coef (outputs x features, or features for one output) and intercept
+// (outputs values, or one for all) as an AffineMap; std::nullopt for shapes
+// predict would not broadcast the same way.
+std::optional<AffineMap> make_map(handle coef_in, handle intercept_in, bool features_first) {
+    object coef = as_f64(coef_in), b = as_f64(intercept_in);
+    View cv = view(coef), bv = view(b);
     AffineMap m;
-    m.outputs = n_rows(coef);
-    m.features = n_cols(coef);
-    object b = np.attr("ravel")(np.attr("asarray")(intercept_in, "dtype"_a = np.attr("float64")));
-    const int64_t nb_ = (int64_t)length(b);
-    if (nb_ == 1 && m.outputs > 1)
-        b = np.attr("repeat")(b, m.outputs);
-    else if (nb_ != m.outputs)
+    if (cv.shape.size() == 1) {
+        m.outputs = 1;
+        m.features = cv.shape[0];
+    } else if (cv.shape.size() == 2) {
+        m.outputs = features_first ? cv.shape[1] : cv.shape[0];
+        m.features = features_first ? cv.shape[0] : cv.shape[1];
+    } else {
         return std::nullopt;
-    m.coef = coef;
-    m.intercept = np.attr("ascontiguousarray")(b, "dtype"_a = np.attr("float64"));
+    }
+    m.coef.resize((size_t)(m.outputs * m.features));
+    for (int64_t t = 0; t < m.outputs; ++t)
+        for (int64_t j = 0; j < m.features; ++j)
+            m.coef[(size_t)(t * m.features + j)] =
+                cv.f64()[features_first && cv.shape.size() == 2 ? j * m.outputs + t
+                                                                : t * m.features + j];
+    const Py_ssize_t nb_ = bv.size();
+    if (nb_ != 1 && nb_ != m.outputs) return std::nullopt;
+    for (int64_t t = 0; t < m.outputs; ++t) m.intercept.push_back(bv.f64()[nb_ == 1 ? 0 : t]);
     return m;
 }
 
@@ -60,12 +68,12 @@ std::optional<AffineMap> affine_map(const Globals &g, handle est) {
         if (is_none(lm)) return std::nullopt;
         auto [coef, intercept] = unpack<2>(lm);
         // The ensemble's map is features x outputs.
-        return make_map(numpy().attr("transpose")(coef), intercept);
+        return make_map(coef, intercept, true);
     }
     if (!is_plain_linear_model(est) || !has_attr_safe(est, "coef_") ||
         !has_attr_safe(est, "intercept_"))
         return std::nullopt;
-    auto m = make_map(est.attr("coef_"), est.attr("intercept_"));
+    auto m = make_map(est.attr("coef_"), est.attr("intercept_"), false);
     if (m && has_attr_safe(est, "n_features_in_") &&
         to_int64(est.attr("n_features_in_")) != m->features)
         return std::nullopt;
@@ -79,7 +87,7 @@ struct Layout {
     std::vector<int64_t> row, col;
 };
 
-std::optional<Layout> window_layout(handle step, int64_t rows, int64_t cols) {
+std::optional<Layout> probed_layout(handle step, int64_t rows, int64_t cols) {
     auto [probe, pv] = empty_f64({(Py_ssize_t)(rows + 1), (Py_ssize_t)cols});
     for (int64_t i = 0; i < (rows + 1) * cols; ++i) pv.f64()[i] = (double)i;
     object xt;
@@ -99,6 +107,34 @@ std::optional<Layout> window_layout(handle step, int64_t rows, int64_t cols) {
         out.row.push_back(k / cols);
         out.col.push_back(k % cols);
     }
+    return out;
+}
+
+// The layout of a Flatten step over the whole window (one look-back for all
+// features, nothing skipped, no look-ahead columns) is row-major over the
+// window rows and the feature columns; any other setting is probed.
+std::optional<Layout> window_layout(handle step, int64_t rows, int64_t cols) {
+    object lookback = step.attr("lookback_win");
+    const bool whole_window =
+        PyLong_CheckExact(lookback.ptr()) && to_int64(lookback) == rows &&
+        has_attr_safe(step, "skip_observation") && eq(step.attr("skip_observation"), py_int(0)) &&
+        eq(step.attr("pred_win"), py_int(1)) && length(step.attr("look_ahead_fcol_index")) == 0 &&
+        has_attr_safe(step, "n_features_") && eq(step.attr("n_features_"), py_int(cols));
+    if (!whole_window) return probed_layout(step, rows, cols);
+    std::vector<int64_t> features;
+    for (handle f : step.attr("feature_col_index")) {
+        if (!PyLong_CheckExact(f.ptr())) return probed_layout(step, rows, cols);
+        int64_t c = to_int64(f);
+        if (c < 0) c += cols;
+        if (c < 0 || c >= cols) return std::nullopt;
+        features.push_back(c);
+    }
+    Layout out;
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c : features) {
+            out.row.push_back(r);
+            out.col.push_back(c);
+        }
     return out;
 }
 
@@ -152,20 +188,27 @@ std::optional<object> linear_recursive_forecast(const Globals &g, handle self, h
     auto layout = window_layout(step, max_lb, cols);
     if (!layout || (int64_t)layout->row.size() != map->features) return std::nullopt;
 
+    // The step-by-step forecast also checks its placeholder row of zeros.
+    if (plan->transformed) {
+        std::vector<double> zero_row((size_t)cols, 0.0);
+        K::forward_transform(zero_row.data(), 1, cols, plan->idx.data(), (int64_t)plan->idx.size(),
+                             plan->scheme, plan->forward_means.data());
+        for (double v : zero_row)
+            if (!std::isfinite(v)) return std::nullopt;
+    }
     // The window: the look-back rows of X in the transformed scale.
     std::vector<double> window((size_t)(max_lb * cols));
     object Xc = as_f64(X);
     View xv = view(Xc);
     std::copy(xv.f64(), xv.f64() + max_lb * cols, window.begin());
-    View cv = view(map->coef), bv = view(map->intercept);
     K::LinearRecursion m;
     m.rows = max_lb;
     m.cols = cols;
     m.n_features = map->features;
     m.slot_row = layout->row.data();
     m.slot_col = layout->col.data();
-    m.coef = cv.f64();
-    m.intercept = bv.f64();
+    m.coef = map->coef.data();
+    m.intercept = map->intercept.data();
     m.n_targets = T;
     m.target_cols = targets.data();
     m.transformed = plan->transformed;
