@@ -55,9 +55,9 @@ std::optional<AffineMap> make_map(handle coef_in, handle intercept_in, bool feat
             m.coef[(size_t)(t * m.features + j)] =
                 cv.f64()[features_first && cv.shape.size() == 2 ? j * m.outputs + t
                                                                 : t * m.features + j];
-    const Py_ssize_t nb_ = bv.size();
-    if (nb_ != 1 && nb_ != m.outputs) return std::nullopt;
-    for (int64_t t = 0; t < m.outputs; ++t) m.intercept.push_back(bv.f64()[nb_ == 1 ? 0 : t]);
+    const Py_ssize_t n_b = bv.size();
+    if (n_b != 1 && n_b != m.outputs) return std::nullopt;
+    for (int64_t t = 0; t < m.outputs; ++t) m.intercept.push_back(bv.f64()[n_b == 1 ? 0 : t]);
     return m;
 }
 
