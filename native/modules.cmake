@@ -42,9 +42,10 @@ korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
           ${P}/quill/estimators/chronoseq/models/quill_estimators_transforms.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_fit.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_predict.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_linear.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_intervals.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_ensemblers.cpp
-  KERNELS value_transforms)
+  KERNELS value_transforms linear_recursion)
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
   SOURCES ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp
           ${P}/quill/estimators/chronoseq/models/KavoForecaster_common.cpp
