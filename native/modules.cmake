@@ -53,3 +53,9 @@ korvex_module(korvex_ts_libs.utils.split_bench
           ${P}/utils/split_bench_time.cpp
           ${P}/utils/split_bench_checks.cpp
   KERNELS time_parse time_intervals)
+
+korvex_module(korvex_ts_libs.quill.imputers.interpolators
+  SOURCES ${P}/quill/imputers/interpolators.cpp
+          ${P}/quill/imputers/interpolators_curve.cpp
+          ${P}/quill/imputers/interpolators_lags.cpp
+  KERNELS gap_fill lag_matrix)
