@@ -19,6 +19,6 @@ TEXTS = {
                          "columns needs at least {4} rows of a multiple of {3} values.",
     "KORVEXTSLIBS0327E": "The table has {0} columns but the imputer was fitted on {1}.",
     "KORVEXTSLIBS0328E": "The input has {0} columns but the cached training window has {1}.",
-    "KORVEXTSLIBS0329E": "The interpolation order {0} is not offered: give 1, 2 or an odd whole "
-                         "number.",
+    "KORVEXTSLIBS0330E": "lookahead_columns is None: give a list of column indices.",
+    "KORVEXTSLIBS0331E": "prediction_horizon {0} must be a whole number of at least 1.",
 }
