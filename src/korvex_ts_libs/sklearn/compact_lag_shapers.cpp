@@ -20,7 +20,7 @@ constexpr int64_t WIDE_TABLE = 5;  // more columns than this: a look-back of 20,
 // X as a new two-dimensional float64 array (one column for a vector).
 object float_table(const Globals &g, handle X) {
     object np = g["np"];
-    object t = np.attr("array")(X, "dtype"_a = np.attr("float64"), "copy"_a = true);
+    object t = np.attr("array")(X, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
     if (to_int64(t.attr("ndim")) < 2) t = t.attr("reshape")(-1, 1);
     return t;
 }

@@ -66,7 +66,7 @@ object interpolate(const Globals &g, object table, const std::string &method, nb
     if (p.kind == Kind::frame_library) {
         object frame = g["pd"].attr("DataFrame")(table);
         object done = frame.attr("interpolate")("method"_a = method, **kwargs);
-        return done.attr("to_numpy")("dtype"_a = g["np"].attr("float64"), "copy"_a = true);
+        return g["np"].attr("ascontiguousarray")(done.attr("to_numpy")("dtype"_a = g["np"].attr("float64")));
     }
     View v = view(table, true);
     size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
@@ -148,7 +148,7 @@ object transform(const Globals &g, handle self, handle X) {
         values = np.attr("vstack")(nb::make_tuple(kept, values));
         stacked = true;
     }
-    object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "copy"_a = true);
+    object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
     if (marked) set_item(table, np.attr("equal")(table, marker), np.attr("nan"));
     std::string method = nb::cast<std::string>(nb::str(self.attr("method")));
     table = interpolate(g, table, method, interpolation_keywords(self));
@@ -281,7 +281,7 @@ bool marker_is_number(const Globals &g, handle missing_values) {
 object float_table(const Globals &g, handle X, handle missing_values) {
     object np = g["np"];
     object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : nb::borrow(X);
-    object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "copy"_a = true);
+    object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
     if (to_int64(table.attr("ndim")) < 2) table = table.attr("reshape")(-1, 1);
     if (marker_is_number(g, missing_values))
         set_item(table, np.attr("equal")(table, missing_values), np.attr("nan"));
