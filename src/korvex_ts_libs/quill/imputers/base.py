@@ -84,7 +84,8 @@ class TSImputer(BaseImputer):
 def _lag_matrix(X, k):
     """Rows r = 0 .. n - k: the rows r .. r + k - 1 of X flattened (a copy)."""
     n, m = X.shape
-    return np.lib.stride_tricks.sliding_window_view(X, (k, m))[:, 0].reshape(n - k + 1, k * m)
+    windows = np.lib.stride_tricks.sliding_window_view(X, (k, m))[:, 0]
+    return np.array(windows.reshape(n - k + 1, k * m))
 
 
 def _fold_nanmean(L, n, m, k):
@@ -133,6 +134,7 @@ class FlattenImputer(BaseImputer):
         Fill the cells left missing forward, then backward, then with 0.0.
     order : int, default -1
         Rows in one lag window; -1 means 5 (or all rows of a shorter table).
+        A table shorter than one window gets the last training rows in front.
     base_imputer : imputer or None, default None
         Fills, on the whole table, the cells the model imputer leaves missing.
         It is cloned at every transform, so a shared object is never changed.
@@ -197,6 +199,7 @@ class FlattenImputer(BaseImputer):
         values = X[:, self._value_columns(m)]
         self.model_imputer_ = clone(self.model_imputer).fit(_lag_matrix(values, k))
         self.order_ = k
+        self.last_rows_ = X[n - (k - 1):] if k > 1 else X[:0]
         self.n_features_in_ = m
         return self
 
@@ -219,12 +222,15 @@ class FlattenImputer(BaseImputer):
         if m != self.n_features_in_:
             raise ValueError(Messages.get_message(m, self.n_features_in_,
                                                   message_id="KORVEXTSLIBS0327E"))
-        missing = np.isnan(X)
-        if not missing.any():
+        if not np.isnan(X).any():
             return X
-        cols = self._value_columns(m)
+        # A table shorter than one window gets the last training rows in front.
         k = self.order_
-        if n >= k:
+        front = self.last_rows_ if n < k else X[:0]
+        X = np.vstack([front, X])
+        cols = self._value_columns(m)
+        if X.shape[0] >= k:
+            n = X.shape[0]
             values = X[:, cols]
             lags = _lag_matrix(values, k)
             filled = np.asarray(self.model_imputer_.transform(lags), dtype=np.float64)
@@ -240,4 +246,4 @@ class FlattenImputer(BaseImputer):
                 X[gaps] = base[gaps]
         if self.enable_fillna:
             _fill_edges(X)
-        return X
+        return X[front.shape[0]:]
