@@ -6,8 +6,9 @@ and curve imputers: it stores the time column, the missing-value marker and
 the fill switch, learns nothing at fit and runs fit then transform as
 fit_transform. ``FlattenImputer`` imputes a series table through its lag
 windows: a model imputer fills the windows of ``order`` consecutive rows
-(flattened into rows), each missing cell takes the mean of its filled copies,
-and a base imputer fills what the model could not.
+(flattened into rows), each missing cell takes the mean of its filled copies
+in windows that hold at least one known cell, and a base imputer fills what
+the model could not (cells deep inside gaps longer than a window).
 """
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone
@@ -235,6 +236,9 @@ class FlattenImputer(BaseImputer):
             lags = _lag_matrix(values, k)
             filled = np.asarray(self.model_imputer_.transform(lags), dtype=np.float64)
             if filled.shape == lags.shape:
+                # A window without any known cell tells the model nothing: its
+                # copies are left out, and the base imputer fills what remains.
+                filled[np.isnan(lags).all(axis=1)] = np.nan
                 folded = _fold_nanmean(filled, n, len(cols), k)
                 gaps = np.isnan(values)
                 values[gaps] = folded[gaps]

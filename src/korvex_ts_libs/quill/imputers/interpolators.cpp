@@ -66,7 +66,8 @@ object interpolate(const Globals &g, object table, const std::string &method, nb
     if (p.kind == Kind::frame_library) {
         object frame = g["pd"].attr("DataFrame")(table);
         object done = frame.attr("interpolate")("method"_a = method, **kwargs);
-        return g["np"].attr("ascontiguousarray")(done.attr("to_numpy")("dtype"_a = g["np"].attr("float64")));
+        return g["np"].attr("array")(done.attr("to_numpy")(), "dtype"_a = g["np"].attr("float64"),
+                                     "order"_a = "C", "copy"_a = true);
     }
     View v = view(table, true);
     size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
