@@ -55,6 +55,7 @@ def test_fill_matches_the_frame_library_interpolation(gappy, imputer, method, kw
     (I.LinearImputer(), [1, nan, 3, 4, 5], [1, 2, 3, 4, 5]),
     (I.LinearImputer(), [nan, 2, 3, 4, 5], [2, 2, 3, 4, 5]),
     (I.InterpolateImputer(), [nan, 2, 3, 4, 5], [nan, 2, 3, 4, 5]),
+    (I.BaryCentricImputer(), [nan, 2, 3, nan, 5], [2, 2, 3, 4, 5]),
     (I.InterpolateImputer(), [1, 2, nan, nan, nan], [1, 2, 2, 2, 2]),
     (I.CubicImputer(enable_fillna=False), [1, 2, 3, 4, nan], [1, 2, 3, 4, nan]),
     (I.LinearImputer(), [nan] * 5, [0.0] * 5),

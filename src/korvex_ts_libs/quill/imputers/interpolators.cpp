@@ -73,12 +73,14 @@ object interpolate(const Globals &g, object table, const std::string &method, nb
     size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
     size_t failed = m;
     without_gil([&] {
+        if (p.kind == Kind::linear) {
+            kvx::kernels::fill_linear(v.f64(), n, m);
+            return;
+        }
+        kvx::kernels::FillWork work;
         for (size_t j = 0; j < m && failed == m; ++j) {
-            double *col = v.f64() + j;
-            bool ok = true;
-            if (p.kind == Kind::linear) kvx::kernels::fill_linear(col, n, m);
-            if (p.kind == Kind::spline) ok = kvx::kernels::fill_spline(col, n, m, p.order);
-            if (p.kind == Kind::akima) ok = kvx::kernels::fill_akima(col, n, m);
+            bool ok = p.kind == Kind::spline ? kvx::kernels::fill_spline(v.f64() + j, n, m, p.order, work)
+                                             : kvx::kernels::fill_akima(v.f64() + j, n, m, work);
             if (!ok) failed = j;
         }
     });
@@ -94,14 +96,7 @@ object interpolate(const Globals &g, object table, const std::string &method, nb
 // Forward, backward, then 0.0 fill of every column, in place.
 void fill_left_gaps(handle table) {
     View v = view(table, true);
-    size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
-    without_gil([&] {
-        for (size_t j = 0; j < m; ++j) {
-            kvx::kernels::fill_forward(v.f64() + j, n, m);
-            kvx::kernels::fill_backward(v.f64() + j, n, m);
-            kvx::kernels::fill_constant(v.f64() + j, n, m, 0.0);
-        }
-    });
+    without_gil([&] { kvx::kernels::fill_edges(v.f64(), size_t(v.shape[0]), size_t(v.shape[1])); });
 }
 
 // The interpolation keywords: the stored ones, with a polynomial or spline
@@ -124,23 +119,33 @@ object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::di
     return nb::borrow(self);
 }
 
+// The input's cells as a new array (a frame's values; a vector as one column).
+object cells_of(const Globals &g, handle X) {
+    object np = g["np"];
+    object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : np.attr("asarray")(X);
+    bool floating = truthy(np.attr("issubdtype")(values.attr("dtype"), np.attr("floating")));
+    values = floating ? np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true)
+                      : np.attr("array")(values, "copy"_a = true);
+    return to_int64(values.attr("ndim")) < 2 ? values.attr("reshape")(-1, 1) : values;
+}
+
 object transform(const Globals &g, handle self, handle X) {
     if (X.is_none()) return none();
-    object np = g["np"], pd = g["pd"];
-    object values = is_instance(X, pd.attr("DataFrame")) ? X.attr("to_numpy")() : np.attr("asarray")(X);
-    values = np.attr("array")(values, "copy"_a = true);
-    if (to_int64(values.attr("ndim")) < 2) values = values.attr("reshape")(-1, 1);
+    object np = g["np"];
+    object values = cells_of(g, X);
     object marker = self.attr("missing_values");
     bool marked = marker_is_number(g, marker);
-    if (marked && truthy(np.attr("any")(np.attr("equal")(values, marker)))) {
-        values = values.attr("astype")(np.attr("float64"));
-        set_item(values, np.attr("equal")(values, marker), np.attr("nan"));
+    if (marked) {
+        object hits = np.attr("equal")(values, marker);
+        if (truthy(np.attr("any")(hits))) {
+            values = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
+            set_item(values, np.attr("equal")(values, marker), np.attr("nan"));
+        }
     }
-    if (!truthy(pd.attr("isna")(values).attr("any")())) return values;
+    if (!truthy(g["pd"].attr("isna")(values).attr("any")())) return values;
 
     bool stacked = false;
-    Py_ssize_t rows = to_int64(item(values.attr("shape"), 0));
-    if (rows < KEPT_ROWS) {
+    if (to_int64(item(values.attr("shape"), 0)) < KEPT_ROWS) {
         if (!has_attr(self, "X_last_"))
             raise_message(g, g["NotFittedError"], "KORVEXTSLIBS0320E");
         object kept = self.attr("X_last_");
@@ -149,8 +154,11 @@ object transform(const Globals &g, handle self, handle X) {
         values = np.attr("vstack")(nb::make_tuple(kept, values));
         stacked = true;
     }
-    object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
-    if (marked) set_item(table, np.attr("equal")(table, marker), np.attr("nan"));
+    // A float64 C-ordered table of our own (the copy above, unless rows were stacked or
+    // the cells are not floats).
+    object table = np.attr("require")(np.attr("asarray")(values, "dtype"_a = np.attr("float64")),
+                                      "requirements"_a = list_of({nb::str("C"), nb::str("W")}));
+    if (stacked && marked) set_item(table, np.attr("equal")(table, marker), np.attr("nan"));
     std::string method = nb::cast<std::string>(nb::str(self.attr("method")));
     table = interpolate(g, table, method, interpolation_keywords(self));
     if (truthy(self.attr("enable_fillna"))) fill_left_gaps(table);

@@ -1,5 +1,7 @@
-// Gap filling of one column of a row-major table: the column's values are
-// x[i * stride] for rows i = 0 .. n - 1, NaN marking a missing value. Rows are
+// Gap filling of a row-major table x of n rows and m columns (fill_linear,
+// fill_edges: every column, in one sweep over the rows) or of one column of it,
+// whose values are x[i * stride] for rows i = 0 .. n - 1 (fill_spline,
+// fill_akima). NaN marks a missing value. Rows are
 // equally spaced positions 0, 1, 2, ...; the known values of a column are its
 // non-NaN values, at positions p_0 < p_1 < ... < p_{K-1}. Every fill writes
 // only missing cells; known cells keep their bits.
@@ -14,31 +16,37 @@
 //   Knots: odd k "not-a-knot" (the k + 1 fold end knots and the interior data
 //   sites p_{(k+1)/2} .. p_{K-1-(k+1)/2}); k = 2 the midpoints of consecutive
 //   sites, less the first and the last midpoint, between 3-fold end knots.
-//   Needs K >= k + 1; even k other than 2 is not offered.
+//   Needs K >= k + 1; even k other than 2 is not offered. k = 1 is the straight
+//   line between neighbours; k = 3 is solved as the not-a-knot cubic spline's
+//   tridiagonal system for the slopes at the sites (the same curve).
 // - akima: the piecewise cubic Hermite curve whose slope at each known site is
 //   Akima's weighted mean of the neighbouring secant slopes (two extra slopes
 //   extended linearly at each end; where both weights vanish, the plain mean
 //   of the two inner slopes); NaN outside [p_0, p_{K-1}]. Needs K >= 2.
-// - forward / backward / constant: a missing cell takes the nearest earlier
-//   (later) known value, when there is one; or the given value.
+// - edges: a missing cell takes the nearest earlier known value of its column,
+//   else the nearest later one, else 0.0 (forward, backward, then zero fill).
 //
 // A column without a known value is left as it is by every fill; a column of
 // known values only is left as it is too.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace kvx::kernels {
 
-void fill_linear(double *x, size_t n, size_t stride);
+// Scratch space of the column fills, reused from one column to the next.
+struct FillWork {
+    std::vector<double> p, y, a, b, c, d;
+};
+
+void fill_linear(double *x, size_t n, size_t m);
+void fill_edges(double *x, size_t n, size_t m);
 // False (nothing written) when the column has fewer than k + 1 known values
 // but at least one, or k is not 1, 2 or an odd number.
-bool fill_spline(double *x, size_t n, size_t stride, int k);
+bool fill_spline(double *x, size_t n, size_t stride, int k, FillWork &work);
 // False (nothing written) when the column has exactly one known value.
-bool fill_akima(double *x, size_t n, size_t stride);
-void fill_forward(double *x, size_t n, size_t stride);
-void fill_backward(double *x, size_t n, size_t stride);
-void fill_constant(double *x, size_t n, size_t stride, double value);
+bool fill_akima(double *x, size_t n, size_t stride, FillWork &work);
 
 // Mean absolute difference |truth[c] - filled[c]| over the `count` cells
 // c = cells[i] (element offsets); NaN when a filled cell is NaN or count is 0.
