@@ -96,7 +96,10 @@ OURS = {
     "curve": lambda M: I.PreMLImputer().fit(M).transform(M),
     "flatten-iterative": lambda M: FlattenIterativeImputer().fit(M).transform(M),
     "flatten-knn": lambda M: FlattenKNNImputer().fit(M).transform(M),
-    "predictive": lambda M: PredictiveImputer(order=5, base_imputer=I.PreMLImputer()).fit(M).transform(M),
+    # The catalogue's set-up (order 5, curve base imputer, the default 10-tree forest), one thread.
+    "predictive": lambda M: PredictiveImputer(
+        order=5, base_imputer=I.PreMLImputer(),
+        base_model=RandomForestRegressor(n_estimators=10, n_jobs=1, random_state=33)).fit(M).transform(M),
 }
 PEERS = {
     "pd-linear": lambda M: pandas_fill(M, "linear"),
@@ -105,7 +108,7 @@ PEERS = {
     "pd-akima": lambda M: pandas_fill(M, "akima"),
     "pd-spline(3)": lambda M: pandas_fill(M, "spline", order=3),
     "sk-iterative-rf": lambda M: IterativeImputer(
-        RandomForestRegressor(n_estimators=30, random_state=0), max_iter=5,
+        RandomForestRegressor(n_estimators=10, random_state=0), max_iter=5,
         random_state=0).fit_transform(M),
     "sk-knn": lambda M: KNNImputer().fit_transform(M),
 }
@@ -173,14 +176,36 @@ def speed():
     ratios.append(t_ours / t_peer)
     print(f"  curve on co2: ours {t_ours * 1e3:.1f} ms  the same choice with pandas "
           f"{t_peer * 1e3:.1f} ms  ratio {t_ours / t_peer:.3f}")
-    for name, fn, peer_name, peer in [
-            ("flatten-iterative", OURS["flatten-iterative"], "sk-iterative-rf", PEERS["sk-iterative-rf"]),
-            ("predictive", OURS["predictive"], "sk-iterative-rf", PEERS["sk-iterative-rf"]),
-            ("flatten-knn", OURS["flatten-knn"], "sk-knn", PEERS["sk-knn"])]:
-        t_ours, t_peer = best_time(lambda: fn(M), 1), best_time(lambda: peer(M), 1)
-        print(f"  {name} on co2: ours {t_ours * 1e3:.1f} ms  {peer_name} {t_peer * 1e3:.1f} ms  "
-              f"ratio {t_ours / t_peer:.3f}")
+    # Window imputers: the same method done by hand with scikit-learn's imputer on
+    # the same lag windows (5 rows), then the mean of each cell's copies.
+    stocks = base[next(k for k in base if k.startswith("stocks"))]
+    S, _ = hide(stocks, "random", 0.15, seed=3)
+    for name, fn, model in [("flatten-iterative", OURS["flatten-iterative"],
+                             lambda: IterativeImputer(random_state=1)),
+                            ("flatten-knn", OURS["flatten-knn"], KNNImputer)]:
+        t_ours = best_time(lambda: fn(S))
+        t_peer = best_time(lambda: by_hand_windows(S, model()))
+        print(f"  {name} on stocks: ours {t_ours * 1e3:.1f} ms  scikit-learn on the same windows "
+              f"{t_peer * 1e3:.1f} ms  ratio {t_ours / t_peer:.3f}")
+    t_ours = best_time(lambda: OURS["predictive"](S), 1)
+    t_peer = best_time(lambda: PEERS["sk-iterative-rf"](S), 1)
+    print(f"  predictive on stocks: ours {t_ours * 1e3:.1f} ms  sk-iterative-rf {t_peer * 1e3:.1f} ms  "
+          f"ratio {t_ours / t_peer:.3f}")
     return max(ratios) <= 0.2
+
+
+def by_hand_windows(M, model):
+    n, m = M.shape
+    L = np.lib.stride_tricks.sliding_window_view(M, (5, m))[:, 0].reshape(n - 4, 5 * m)
+    F = model.fit(L).transform(L)
+    total, count = np.zeros((n, m)), np.zeros((n, m))
+    for t in range(5):
+        total[t:t + n - 4] += F[:, t * m:(t + 1) * m]
+        count[t:t + n - 4] += 1
+    out = M.copy()
+    gaps = np.isnan(out)
+    out[gaps] = (total / count)[gaps]
+    return out
 
 
 CURVE = [("polynomial", {"order": 1}), ("polynomial", {"order": 2}), ("polynomial", {"order": 3}),
