@@ -6,7 +6,9 @@ and curve imputers: it stores the time column, the missing-value marker and
 the fill switch, learns nothing at fit and runs fit then transform as
 fit_transform. ``FlattenImputer`` imputes a series table through its lag
 windows: a model imputer fills the windows of ``order`` consecutive rows
-(flattened into rows), each missing cell takes the mean of its filled copies
+(flattened into rows, each series taken relative to its mean over the
+window's known cells, so that windows of a drifting series compare by their
+shape), each missing cell takes the mean of its filled copies
 in windows that hold at least one known cell, and a base imputer fills what
 the model could not (cells deep inside gaps longer than a window).
 """
@@ -87,6 +89,21 @@ def _lag_matrix(X, k):
     n, m = X.shape
     windows = np.lib.stride_tricks.sliding_window_view(X, (k, m))[:, 0]
     return np.array(windows.reshape(n - k + 1, k * m))
+
+
+def _window_levels(L, m, k):
+    """Per window and column, the mean of the known cells (NaN when there is none)."""
+    W = L.reshape(len(L), k, m)
+    known = ~np.isnan(W)
+    count = known.sum(axis=1)
+    total = np.where(known, W, 0.0).sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(count > 0, total / np.maximum(count, 1), np.nan)
+
+
+def _shift_windows(L, levels, m, k, sign):
+    """L with sign * each window's column level added to its cells (a new array)."""
+    return (L.reshape(len(L), k, m) + sign * levels[:, None, :]).reshape(L.shape)
 
 
 def _fold_nanmean(L, n, m, k):
@@ -198,7 +215,9 @@ class FlattenImputer(BaseImputer):
         n, m = X.shape
         k = self._resolve_order(n)
         values = X[:, self._value_columns(m)]
-        self.model_imputer_ = clone(self.model_imputer).fit(_lag_matrix(values, k))
+        lags = _lag_matrix(values, k)
+        centred = _shift_windows(lags, _window_levels(lags, values.shape[1], k), values.shape[1], k, -1)
+        self.model_imputer_ = clone(self.model_imputer).fit(centred)
         self.order_ = k
         self.last_rows_ = X[n - (k - 1):] if k > 1 else X[:0]
         self.n_features_in_ = m
@@ -234,8 +253,11 @@ class FlattenImputer(BaseImputer):
             n = X.shape[0]
             values = X[:, cols]
             lags = _lag_matrix(values, k)
-            filled = np.asarray(self.model_imputer_.transform(lags), dtype=np.float64)
+            levels = _window_levels(lags, len(cols), k)
+            centred = _shift_windows(lags, levels, len(cols), k, -1)
+            filled = np.asarray(self.model_imputer_.transform(centred), dtype=np.float64)
             if filled.shape == lags.shape:
+                filled = _shift_windows(filled, levels, len(cols), k, 1)
                 # A window without any known cell tells the model nothing: its
                 # copies are left out, and the base imputer fills what remains.
                 filled[np.isnan(lags).all(axis=1)] = np.nan
