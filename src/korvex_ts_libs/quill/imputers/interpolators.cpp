@@ -29,11 +29,6 @@ struct Plan {
     int order = 0;
 };
 
-bool is_whole(const Globals &g, handle v) {
-    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) ||
-           is_instance(v, g["np"].attr("integer"));
-}
-
 // Which kernel, if any, reproduces `method` with these interpolation keywords.
 Plan plan_for(const Globals &g, const std::string &method, nb::dict kwargs) {
     Plan p;
@@ -283,6 +278,10 @@ void fixed_method_class(handle m, const Globals &g, handle base, const Fixed &f)
 
 }  // namespace
 
+bool is_whole(const Globals &g, handle v) {
+    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || is_instance(v, g["np"].attr("integer"));
+}
+
 bool marker_is_number(const Globals &g, handle missing_values) {
     return !truthy(g["np"].attr("isnan")(missing_values));
 }
@@ -302,6 +301,56 @@ object float_table(const Globals &g, handle X, handle missing_values) {
 using namespace interpolators;
 
 namespace {
+
+void init_interpolate(handle cls, handle self, handle time_column, handle missing_values,
+                      handle enable_fillna, handle method, nb::dict kwargs) {
+    set_attr(self, "enable_fillna", enable_fillna);
+    set_attr(self, "method", method);
+    set_attr(self, "kwargs", kwargs);
+    super_(cls, self).attr("__init__")("time_column"_a = time_column, "missing_values"_a = missing_values,
+                                       "enable_fillna"_a = enable_fillna);
+}
+
+void init_curve(handle cls, handle self, handle time_column, handle missing_values, handle random_state,
+                handle random_sample_size) {
+    set_attr(self, "random_state", random_state);
+    set_attr(self, "random_sample_size", random_sample_size);
+    super_(cls, self).attr("__init__")("time_column"_a = time_column, "missing_values"_a = missing_values);
+}
+
+const char *const CURVE_FIT_DOC =
+    "Prepare the standard candidate list (unless `skip_fit` is true).\n\n"
+    "Parameters\n----------\nX : array-like\n    Not read.\ny : ignored\n"
+    "**fit_params : dict\n    `skip_fit` true leaves the imputer as it is.\n\n"
+    "Returns\n-------\nself\n";
+
+const char *const BEST_DOC =
+    "The candidate chosen by the last transform and its score.\n\n"
+    "Returns\n-------\ntuple\n    (imputer, score).\n\n"
+    "Raises\n------\nException\n    Before any transform.\n";
+
+const char *const CURVE_TRANSFORM_DOC =
+    "Fill `X` with the candidate that best refills hidden known cells.\n\n"
+    "Parameters\n----------\nX : array-like, pandas.DataFrame or None\n"
+    "    The series table; not changed.\n\n"
+    "Returns\n-------\nnumpy.ndarray or None\n    The filled float64 table.\n";
+
+const char *const PERFORMANCE_DOC =
+    "Every candidate with its score from the last transform.\n\n"
+    "Returns\n-------\nlist of tuple\n    (imputer, score) pairs, in candidate order.\n";
+
+const char *const GET_X_DOC =
+    "Cut a table into its lag windows, one flattened row per window.\n\n"
+    "Parameters\n----------\nX : array-like of shape (n, m)\n    The table.\n"
+    "order : int\n    Rows in one window, from 1 to n.\nis_imputed : bool, default False\n"
+    "    Fill the table first with the candidate the last transform chose.\n\n"
+    "Returns\n-------\nnumpy.ndarray of shape (n - order + 1, order * m)\n";
+
+const char *const GET_TS_DOC =
+    "Rebuild the table of the last get_X from its lag matrix.\n\n"
+    "Parameters\n----------\nX : numpy.ndarray\n    The lag matrix.\n"
+    "order : ignored\n    The window follows from the matrix width.\n\n"
+    "Returns\n-------\nnumpy.ndarray\n    Each cell the mean of its copies.\n";
 
 const char *const CURVE_DOC =
     "Curve Imputer\n"
@@ -342,14 +391,9 @@ KVX_MODULE(interpolators, "korvex_ts_libs.quill.imputers.interpolators") {
     base.def("__init__",
              {arg("time_column", -1), arg("missing_values", nan), arg_none("enable_fillna"),
               arg("method", "linear"), star_kwargs()},
-             [base_cls](handle self, handle time_column, handle missing_values,
-                        handle enable_fillna, handle method, nb::dict kwargs) {
-                 set_attr(self, "enable_fillna", enable_fillna);
-                 set_attr(self, "method", method);
-                 set_attr(self, "kwargs", kwargs);
-                 super_(base_cls, self).attr("__init__")(
-                     "time_column"_a = time_column, "missing_values"_a = missing_values,
-                     "enable_fillna"_a = enable_fillna);
+             [base_cls](handle self, handle time_column, handle missing_values, handle enable_fillna,
+                        handle method, nb::dict kwargs) {
+                 init_interpolate(base_cls, self, time_column, missing_values, enable_fillna, method, kwargs);
              })
         .def("fit", {arg("X"), arg_none("y"), star_kwargs("fit_params")},
              [g, base_cls](handle self, handle X, handle y, nb::dict fit_params) {
@@ -367,54 +411,30 @@ KVX_MODULE(interpolators, "korvex_ts_libs.quill.imputers.interpolators") {
         .def("__init__",
              {arg("time_column", -1), arg("missing_values", nan), arg("random_state", 0),
               arg_none("random_sample_size")},
-             [curve_cls](handle self, handle time_column, handle missing_values,
-                         handle random_state, handle random_sample_size) {
-                 set_attr(self, "random_state", random_state);
-                 set_attr(self, "random_sample_size", random_sample_size);
-                 super_(curve_cls, self).attr("__init__")("time_column"_a = time_column,
-                                                          "missing_values"_a = missing_values);
+             [curve_cls](handle self, handle time_column, handle missing_values, handle random_state,
+                         handle random_sample_size) {
+                 init_curve(curve_cls, self, time_column, missing_values, random_state, random_sample_size);
              })
         .def("_prepare_options", {}, [g](handle self) { return prepare_options(g, self); })
         .def("fit", {arg("X"), arg_none("y"), star_kwargs("fit_params")},
-             [g](handle self, handle, handle, nb::dict fit_params) {
-                 return curve_fit(g, self, fit_params);
-             },
-             "Prepare the standard candidate list (unless `skip_fit` is true).\n\n"
-             "Parameters\n----------\nX : array-like\n    Not read.\ny : ignored\n"
-             "**fit_params : dict\n    `skip_fit` true leaves the imputer as it is.\n\n"
-             "Returns\n-------\nself\n")
+             [g](handle self, handle, handle, nb::dict fit_params) { return curve_fit(g, self, fit_params); },
+             CURVE_FIT_DOC)
         .def("_score", {arg("imputer"), arg("X_original"), arg("X_imputed")},
              [g](handle, handle imputer, handle X_original, handle X_imputed) {
                  return curve_score(g, imputer, X_original, X_imputed);
              })
-        .def("get_best_imputer", {}, [g](handle self) { return curve_best(g, self); },
-             "The candidate chosen by the last transform and its score.\n\n"
-             "Returns\n-------\ntuple\n    (imputer, score).\n\n"
-             "Raises\n------\nException\n    Before any transform.\n")
+        .def("get_best_imputer", {}, [g](handle self) { return curve_best(g, self); }, BEST_DOC)
         .def("transform", {arg("X")}, [g](handle self, handle X) { return curve_transform(g, self, X); },
-             "Fill `X` with the candidate that best refills hidden known cells.\n\n"
-             "Parameters\n----------\nX : array-like, pandas.DataFrame or None\n"
-             "    The series table; not changed.\n\n"
-             "Returns\n-------\nnumpy.ndarray or None\n    The filled float64 table.\n")
+             CURVE_TRANSFORM_DOC)
         .def("get_performance_score", {}, [g](handle self) { return curve_performance(g, self); },
-             "Every candidate with its score from the last transform.\n\n"
-             "Returns\n-------\nlist of tuple\n    (imputer, score) pairs, in candidate order.\n")
+             PERFORMANCE_DOC)
         .def("get_X", {arg("X"), arg("order"), arg("is_imputed", false)},
              [g](handle self, handle X, handle order, handle is_imputed) {
                  return get_X(g, self, X, order, is_imputed);
-             },
-             "Cut a table into its lag windows, one flattened row per window.\n\n"
-             "Parameters\n----------\nX : array-like of shape (n, m)\n    The table.\n"
-             "order : int\n    Rows in one window, from 1 to n.\nis_imputed : bool, default False\n"
-             "    Fill the table first with the candidate the last transform chose.\n\n"
-             "Returns\n-------\nnumpy.ndarray of shape (n - order + 1, order * m)\n")
+             }, GET_X_DOC)
         .def("get_TS_old", {arg("X"), arg_none("order")},
              [g](handle self, handle X, handle) { return get_TS_old(g, self, X); })
         .def("get_TS", {arg("X"), arg_none("order")},
-             [g](handle self, handle X, handle) { return get_TS(g, self, X); },
-             "Rebuild the table of the last get_X from its lag matrix.\n\n"
-             "Parameters\n----------\nX : numpy.ndarray\n    The lag matrix.\n"
-             "order : ignored\n    The window follows from the matrix width.\n\n"
-             "Returns\n-------\nnumpy.ndarray\n    Each cell the mean of its copies.\n");
+             [g](handle self, handle X, handle) { return get_TS(g, self, X); }, GET_TS_DOC);
     curve.finish();
 }

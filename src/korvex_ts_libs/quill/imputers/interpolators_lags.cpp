@@ -12,11 +12,6 @@ namespace interpolators {
 
 namespace {
 
-bool is_whole(const Globals &g, handle v) {
-    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) ||
-           is_instance(v, g["np"].attr("integer"));
-}
-
 struct Shape {
     int64_t rows, cols;
 };

@@ -13,6 +13,8 @@ using namespace kvx;
 // input as one column), with the cells equal to a marker that is not NaN set
 // to NaN. The caller's object is never written.
 object float_table(const Globals &g, handle X, handle missing_values);
+// A whole number: an int (not a bool) or a numpy integer.
+bool is_whole(const Globals &g, handle v);
 // numpy.isnan(missing_values) is false.
 bool marker_is_number(const Globals &g, handle missing_values);
 
