@@ -1,8 +1,9 @@
 // Interpolation imputers: InterpolateImputer fills the gaps of a series table
 // column by column with a named interpolation method, and seven subclasses
 // fix the method. Linear, polynomial (B-spline of the given order), cubic,
-// quadratic and Akima interpolation run in the gap_fill kernels; other
-// methods and further interpolation keywords go through the data-frame
+// quadratic and Akima interpolation run in the gap_fill kernels; the smoothing
+// spline is scipy's, called per column as the data-frame library calls it;
+// other methods and further interpolation keywords go through the data-frame
 // library's interpolation. The last five fitted rows stand in front of a
 // shorter input, so that it has history to interpolate from. The module also
 // holds the curve imputer PreMLImputer (interpolators_curve.cpp) with its
@@ -22,7 +23,7 @@ namespace {
 
 constexpr Py_ssize_t KEPT_ROWS = 5;
 
-enum class Kind { frame_library, linear, spline, akima };
+enum class Kind { frame_library, linear, spline, akima, smoothing };
 
 struct Plan {
     Kind kind = Kind::frame_library;
@@ -40,11 +41,13 @@ Plan plan_for(const Globals &g, const std::string &method, nb::dict kwargs) {
         if (method == "akima") p.kind = Kind::akima;
         return p;
     }
-    if (method == "polynomial" && n_kw == 1 && kwargs.contains("order")) {
+    if ((method == "polynomial" || method == "spline") && n_kw == 1 && kwargs.contains("order")) {
         object order = kwargs["order"];
         if (!is_whole(g, order)) return p;
         int64_t k = to_int64(order);
-        if (k == 1 || k == 2 || (k > 2 && k < 30 && k % 2 == 1)) p = {Kind::spline, int(k)};
+        if (method == "spline" && k >= 1 && k <= 5) p = {Kind::smoothing, int(k)};
+        if (method == "polynomial" && (k == 1 || k == 2 || (k > 2 && k < 30 && k % 2 == 1)))
+            p = {Kind::spline, int(k)};
     }
     return p;
 }
@@ -55,9 +58,34 @@ size_t known_in_column(const View &v, size_t col) {
     return count;
 }
 
+// The smoothing spline of degree k (the default smoothing) through each
+// column's known values, evaluated at its missing cells after the first known
+// one, in place.
+void smoothing_spline(const Globals &g, handle table, int k) {
+    object np = g["np"];
+    int64_t m = to_int64(item(table.attr("shape"), 1));
+    nb::slice all{nb::none(), nb::none(), nb::none()};
+    for (int64_t j = 0; j < m; ++j) {
+        object col = item(table, nb::make_tuple(all, py_int(j)));
+        object gaps = np.attr("isnan")(col);
+        int64_t first = to_int64(np.attr("argmax")(np.attr("logical_not")(gaps)));
+        if (!truthy(np.attr("any")(gaps)) || truthy(item(gaps, first))) continue;  // full, or no known value
+        object at = np.attr("flatnonzero")(gaps);
+        at = item(at, np.attr("greater")(at, first));
+        if (length(at) == 0) continue;
+        object known = np.attr("flatnonzero")(np.attr("logical_not")(gaps));
+        object spline = g["UnivariateSpline"](known.attr("astype")(np.attr("float64")), item(col, known), "k"_a = k);
+        set_item(col, at, spline(at.attr("astype")(np.attr("float64"))));
+    }
+}
+
 // Interpolate every column of the float table in place.
 object interpolate(const Globals &g, object table, const std::string &method, nb::dict kwargs) {
     Plan p = plan_for(g, method, kwargs);
+    if (p.kind == Kind::smoothing) {
+        smoothing_spline(g, table, p.order);
+        return table;
+    }
     if (p.kind == Kind::frame_library) {
         object frame = g["pd"].attr("DataFrame")(table);
         object done = frame.attr("interpolate")("method"_a = method, **kwargs);
@@ -383,6 +411,7 @@ KVX_MODULE(interpolators, "korvex_ts_libs.quill.imputers.interpolators") {
     import_from(m, "sklearn.utils.validation", {"check_array"});
     import_from(m, "sklearn.exceptions", {"NotFittedError"});
     import_as(m, "scipy.sparse", "sp");
+    import_from(m, "scipy.interpolate", {"UnivariateSpline"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     object nan = g["np"].attr("nan");
 
