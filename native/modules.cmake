@@ -84,3 +84,18 @@ korvex_module(korvex_ts_libs.deps.corvid._engine
           native/binding/corvid_engine_models.cpp
           native/binding/corvid_engine_support.cpp
   ENGINE)
+korvex_module(korvex_ts_libs.quill.imputers.interpolators
+  SOURCES ${P}/quill/imputers/interpolators.cpp
+          ${P}/quill/imputers/interpolators_curve.cpp
+          ${P}/quill/imputers/interpolators_lags.cpp
+  KERNELS gap_fill lag_matrix)
+korvex_module(korvex_ts_libs.sklearn.compact_lag_shapers
+  SOURCES ${P}/sklearn/compact_lag_shapers.cpp
+  KERNELS lag_matrix)
+korvex_module(korvex_ts_libs.quill.imputers.iterative_fill_plus
+  SOURCES ${P}/quill/imputers/iterative_fill_plus.cpp)
+korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
+  SOURCES ${P}/quill/imputers/learned_gapfill.cpp
+  KERNELS gap_fill)
+korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
+  SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)
