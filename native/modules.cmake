@@ -11,7 +11,14 @@ korvex_module(korvex_ts_libs._testing.runtime_probe
 
 korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
   SOURCES ${P}/quill/transformers/preprocessing/lag_tensors.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_tables.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_windows.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_per_column.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_inverse.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_exogenous.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_feature_engine.cpp
           ${P}/quill/transformers/preprocessing/lag_tensors_features.cpp
+          ${P}/quill/transformers/preprocessing/lag_tensors_docs.cpp
   KERNELS windows window_features)
 
 korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp)
@@ -26,7 +33,23 @@ korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicke
 
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
   SOURCES ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_setup.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_transforms.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_fit.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_predict.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_intervals.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_ensemblers.cpp
   KERNELS value_transforms)
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
   SOURCES ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_common.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_components.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_fit.cpp
+          ${P}/quill/estimators/chronoseq/models/KavoForecaster_forecast.cpp
   KERNELS trend_residual)
+
+korvex_module(korvex_ts_libs.utils.split_bench
+  SOURCES ${P}/utils/split_bench.cpp
+          ${P}/utils/split_bench_time.cpp
+          ${P}/utils/split_bench_checks.cpp
+  KERNELS time_parse time_intervals)

@@ -15,17 +15,9 @@ using namespace kvx;
 
 namespace {
 
-
-
-bool text_is(handle value, const char *text) {
-    return PyUnicode_Check(value.ptr()) &&
-           PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
-
 Py_ssize_t as_index(handle value) { return (Py_ssize_t)to_int64(value); }
 
-object tuple_get(handle t, Py_ssize_t i) { return nb::borrow(PyTuple_GetItem(t.ptr(), i)); }
+object count(Py_ssize_t n) { return nb::int_(n); }
 
 // ---------------------------------------------------------------------------
 // Ground-truth windows
@@ -34,15 +26,13 @@ object prepare_ground_truth(const Globals &g, handle a, handle stepsize, handle 
     object np = g["np"];
     object arr = np.attr("asarray")(a);
     if (nb::cast<int>(arr.attr("ndim")) != 2)
-        raise(ValueError(), "prepare_ground_truth needs a two-dimensional array, got " +
-                                std::to_string(nb::cast<int>(arr.attr("ndim"))) + " dimension(s)");
+        raise_message(g, ValueError(), "KORVEXTSLIBS0280E", {arr.attr("ndim")});
     object shape = arr.attr("shape");
-    Py_ssize_t n = as_index(tuple_get(shape, 0)), d = as_index(tuple_get(shape, 1));
+    Py_ssize_t n = as_index(item(shape, 0)), d = as_index(item(shape, 1));
     Py_ssize_t h = as_index(horizon), s = as_index(stepsize);
     if (h < 1 || h > n)
-        raise(ValueError(), "prediction_horizon must lie between 1 and the number of rows (" +
-                                std::to_string(n) + "), got " + std::to_string(h));
-    if (s < 1) raise(ValueError(), "stepsize must be at least 1, got " + std::to_string(s));
+        raise_message(g, ValueError(), "KORVEXTSLIBS0281E", {count(n), count(h)});
+    if (s < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0282E", {count(s)});
 
     object dtype = arr.attr("dtype");
     std::string kind = nb::cast<std::string>(dtype.attr("kind"));
@@ -81,11 +71,8 @@ SeriesScore score_one_series(const Globals &g, handle y1D, handle y_pred1D, Py_s
     object pred = as_f64(y_pred1D);
     View pv = view(pred);
     Py_ssize_t len = pv.size();
-    if (ph < 1) raise(ValueError(), "the prediction horizon must be at least 1");
-    if (len % ph != 0)
-        raise(ValueError(), "cannot cut " + std::to_string(len) +
-                                " stacked predictions into forecasts of " + std::to_string(ph) +
-                                " steps");
+    if (ph < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0283E", {count(ph)});
+    if (len % ph != 0) raise_message(g, ValueError(), "KORVEXTSLIBS0284E", {count(len), count(ph)});
     Py_ssize_t k = len / ph;
     if (verbose) {
         object flat = pred.attr("reshape")(-1);
@@ -108,13 +95,12 @@ SeriesScore score_one_series(const Globals &g, handle y1D, handle y_pred1D, Py_s
 // ---------------------------------------------------------------------------
 // Accuracy of all series
 
-object compute_prediction_accuracy(const Globals &g, Args &a) {
-    handle y = a[0], y_pred = a[1], ph = a[2], ppy = a[3];
-    bool verbose = truthy(a[4]);
+object compute_prediction_accuracy(const Globals &g, handle y, handle y_pred, handle ph,
+                                   handle ppy, handle verbose_flag) {
+    bool verbose = truthy(verbose_flag);
     object np = g["np"];
     Py_ssize_t ph_i = as_index(ph);
-    if (ph_i < 1) raise(ValueError(), "the prediction horizon must be at least 1, got " +
-                                          std::to_string(ph_i));
+    if (ph_i < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0283E", {count(ph_i)});
 
     bool list_input = PyList_Check(y.ptr());
     object y_arr, pred_arr;
@@ -124,7 +110,7 @@ object compute_prediction_accuracy(const Globals &g, Args &a) {
     } else {
         y_arr = np.attr("asarray")(y);
         pred_arr = np.attr("asarray")(y_pred);
-        S = as_index(tuple_get(y_arr.attr("shape"), 1));
+        S = as_index(item(y_arr.attr("shape"), 1));
     }
     if (verbose) {
         if (list_input)
@@ -137,21 +123,20 @@ object compute_prediction_accuracy(const Globals &g, Args &a) {
     }
 
     enum { Average, Original } mode;
-    if (text_is(ppy, "average"))
+    if (is_str(ppy) && eq(ppy, nb::str("average")))
         mode = Average;
-    else if (text_is(ppy, "original"))
+    else if (is_str(ppy) && eq(ppy, nb::str("original")))
         mode = Original;
     else
         raise_message(g, Exception(), "KORVEXTS0072E");
-    if (S == 0) raise(ValueError(), "there are no series to score");
+    if (S == 0) raise_message(g, ValueError(), "KORVEXTSLIBS0285E");
     Py_ssize_t pred_series =
         list_input ? length(y_pred)
                    : (nb::cast<int>(pred_arr.attr("ndim")) == 2
-                          ? as_index(tuple_get(pred_arr.attr("shape"), 1))
+                          ? as_index(item(pred_arr.attr("shape"), 1))
                           : 0);
     if (pred_series < S)
-        raise(ValueError(), "y_pred holds predictions for " + std::to_string(pred_series) +
-                                " series, y has " + std::to_string(S));
+        raise_message(g, ValueError(), "KORVEXTSLIBS0286E", {count(pred_series), count(S)});
 
     nb::list maes, mses, r2s, smapes, columns;
     object slice = builtin("slice");
@@ -167,7 +152,7 @@ object compute_prediction_accuracy(const Globals &g, Args &a) {
         }
         Py_ssize_t n_s = length(truth);
         if (n_s == 0)
-            raise(ValueError(), "series " + std::to_string(s) + " has no ground-truth values");
+            raise_message(g, ValueError(), "KORVEXTSLIBS0287E", {count(s)});
         Py_ssize_t h_s = ph_i > n_s ? n_s : ph_i;
 
         SeriesScore sc;
@@ -212,7 +197,7 @@ object compute_prediction_accuracy(const Globals &g, Args &a) {
 // ---------------------------------------------------------------------------
 // Pipeline naming
 
-object korvex_names(handle korvex_est) {
+object korvex_names(const Globals &g, handle korvex_est) {
     object est_name, flag;
     if (has_attr(korvex_est, "named_steps")) {
         object windowed = item(korvex_est.attr("named_steps"), "windowedttr");
@@ -230,8 +215,7 @@ object korvex_names(handle korvex_est) {
             nb::str("RandomForest"));
     if (contains_text(est_name, "SVR") || contains_text(est_name, "SVM"))
         return nb::make_tuple(nb::str(truthy(flag) ? "ExogenousSVM" : "SVM"), nb::str("SVM"));
-    raise(ValueError(), "Cannot name the pipeline: the estimator name " + to_repr(est_name) +
-                            " contains none of 'RandomForest', 'SVR' and 'SVM'.");
+    raise_message(g, ValueError(), "KORVEXTSLIBS0288E", {nb::str(to_repr(est_name).c_str())});
 }
 
 object quill_name(handle quill_est) {
@@ -272,6 +256,115 @@ object meridex_name(handle meridex_est) {
     return nb::str("");
 }
 
+object ts_model_type(handle pipeline_name) {
+    bool exogenous =
+        contains_text(pipeline_name, "Exogenous") || contains_text(pipeline_name, "ARIMAX");
+    return nb::str(exogenous ? "exogenous" : "non-exogenous");
+}
+
+const char *const kKorvexNamesDoc =
+    "Report names of a fitted windowed pipeline or windowed regressor.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "korvex_est : object\n"
+    "    A pipeline with a \"windowedttr\" step, or an estimator with\n"
+    "    ``short_name`` and ``is_exogenous_pipeline_``.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "tuple of str\n"
+    "    (pipeline name, estimator family), e.g. (\"ExogenousSVM\", \"SVM\").\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    KORVEXTSLIBS0288E when the estimator name names no known family.\n";
+
+const char *const kQuillNameDoc =
+    "Report name of a fitted auto-ensemble or trend-to-residual estimator.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "quill_est : object\n"
+    "    An estimator with ``is_exogenous_pipeline_``.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "str\n"
+    "    The name for its class (prefixed \"Exogenous\" for exogenous ones), or\n"
+    "    \"\" for a class of no known family.\n";
+
+const char *const kMeridexNameDoc =
+    "Report name of a statistical forecaster.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "meridex_est : object\n"
+    "    An estimator with ``algorithm`` and ``algorithm_type``.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "str\n"
+    "    The algorithm's report name, or \"\" for an unknown algorithm.\n";
+
+const char *const kModelTypeDoc =
+    "Sort a pipeline name into exogenous and non-exogenous.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "pipeline_name : str\n"
+    "    A name given by one of the get_names_from_* methods.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "str\n"
+    "    \"exogenous\" when the name contains \"Exogenous\" or \"ARIMAX\",\n"
+    "    otherwise \"non-exogenous\".\n";
+
+const char *const kGroundTruthDoc =
+    "Join, for each window start j (every `stepsize` rows), the `prediction_horizon`\n"
+    "consecutive rows of the two-dimensional array `a` from row j side by side.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : array-like of shape (n_rows, n_columns)\n"
+    "stepsize : int, default=1\n"
+    "prediction_horizon : int, default=1\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "ndarray of shape (n_windows, n_columns * prediction_horizon)\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For an array that is not two-dimensional, a horizon outside 1..n_rows\n"
+    "    or a step below 1.\n";
+
+const char *const kAccuracyDoc =
+    "Score stacked multi-step forecasts against the ground truth, one series at a\n"
+    "time.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "y : array-like of shape (n_points, n_series), or list of series\n"
+    "    The ground truth.\n"
+    "y_pred : array-like or list\n"
+    "    Stacked forecasts of `ph` steps each, per series.\n"
+    "ph : int\n"
+    "    The prediction horizon.\n"
+    "ppy : {\"average\", \"original\"}, default=\"average\"\n"
+    "    Average every forecast of one time point, or expand the ground truth to\n"
+    "    the stacked layout.\n"
+    "verbose : bool, default=False\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "tuple\n"
+    "    (mae, mse, r2, smape, y_pred_avg, mts): per-series lists and a summary\n"
+    "    dictionary for several series, single values and {} for one.\n";
+
 }  // namespace
 
 KVX_MODULE(fit_toolkit, "korvex_ts_libs.utils.fit_toolkit") {
@@ -283,29 +376,27 @@ KVX_MODULE(fit_toolkit, "korvex_ts_libs.utils.fit_toolkit") {
 
     Class(m, "Fit_toolkit", {})
         .classmethod("get_names_from_korvex_estimator", {arg("korvex_est")},
-                     [](Args &a) -> object { return korvex_names(a[1]); })
+                     [g](handle, handle korvex_est) { return korvex_names(g, korvex_est); },
+                     kKorvexNamesDoc)
         .classmethod("get_names_from_quill_estimator", {arg("quill_est")},
-                     [](Args &a) -> object { return quill_name(a[1]); })
+                     [](handle, handle quill_est) { return quill_name(quill_est); }, kQuillNameDoc)
         .classmethod("get_names_from_meridex_estimator", {arg("meridex_est")},
-                     [](Args &a) -> object { return meridex_name(a[1]); })
+                     [](handle, handle meridex_est) { return meridex_name(meridex_est); },
+                     kMeridexNameDoc)
         .classmethod("get_ts_model_type", {arg("pipeline_name")},
-                     [](Args &a) -> object {
-                         bool exogenous = contains_text(a[1], "Exogenous") ||
-                                          contains_text(a[1], "ARIMAX");
-                         return nb::str(exogenous ? "exogenous" : "non-exogenous");
-                     })
+                     [](handle, handle pipeline_name) { return ts_model_type(pipeline_name); },
+                     kModelTypeDoc)
         .finish();
 
-    def(m, "prepare_ground_truth",
-        {arg("a"), arg("stepsize", 1), arg("prediction_horizon", 1)},
-        [g](Args &a) -> object { return prepare_ground_truth(g, a[0], a[1], a[2]); },
-        "Join, for each window start j (every `stepsize` rows), the `prediction_horizon`\n"
-        "consecutive rows of the two-dimensional array `a` from row j side by side.");
-
+    def(m, "prepare_ground_truth", {arg("a"), arg("stepsize", 1), arg("prediction_horizon", 1)},
+        [g](handle a, handle stepsize, handle horizon) {
+            return prepare_ground_truth(g, a, stepsize, horizon);
+        },
+        kGroundTruthDoc);
     def(m, "compute_prediction_accuracy",
         {arg("y"), arg("y_pred"), arg("ph"), arg("ppy", "average"), arg("verbose", false)},
-        [g](Args &a) -> object { return compute_prediction_accuracy(g, a); },
-        "Score stacked multi-step forecasts against the ground truth, one series at a\n"
-        "time. Returns (mae, mse, r2, smape, y_pred_avg, mts): per-series lists and a\n"
-        "summary dictionary for several series, single values and {} for one.");
+        [g](handle y, handle y_pred, handle ph, handle ppy, handle verbose) {
+            return compute_prediction_accuracy(g, y, y_pred, ph, ppy, verbose);
+        },
+        kAccuracyDoc);
 }

@@ -11,9 +11,9 @@
 #include <fcntl.h>
 
 using namespace kvx;
+using namespace nb::literals;
 
 namespace {
-
 
 object get_estimator(handle cls, handle pipeline_obj) {
     return cls.attr("get_estimator")(pipeline_obj);
@@ -44,40 +44,6 @@ object read_from_final(const Globals &g, handle cls, handle pipeline_obj, const 
         return last_step_estimator(obj).attr(on_pipeline);
     return otherwise(obj);
 }
-
-// a, b = value  (with the interpreter's unpacking errors)
-std::pair<object, object> unpack2(handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        rethrow();
-    }
-    object iter = nb::steal(it);
-    std::vector<object> got;
-    while (got.size() < 3) {
-        PyObject *next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) rethrow();
-            break;
-        }
-        got.push_back(nb::steal(next));
-    }
-    if (got.size() < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                     (Py_ssize_t)got.size());
-        rethrow();
-    }
-    if (got.size() > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        rethrow();
-    }
-    return {got[0], got[1]};
-}
-
 
 // Log the catalogue text of `message_id` (fill-in: the path) at error level
 // and raise it as the generic exception kind. With `handled`, the new error
@@ -145,9 +111,9 @@ void write_atomically(const Globals &g, handle pipeline_obj, handle file_path) {
             });
         }
         object pickle = g["pickle"];
-        gz = g["gzip"].attr("GzipFile")(nb::arg("filename") = file_path, nb::arg("mode") = "wb",
-                                        nb::arg("fileobj") = file);
-        pickle.attr("dump")(pipeline_obj, gz, nb::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+        gz = g["gzip"].attr("GzipFile")("filename"_a = file_path, "mode"_a = "wb",
+                                        "fileobj"_a = file);
+        pickle.attr("dump")(pipeline_obj, gz, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
         gz.attr("close")();
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
@@ -164,20 +130,202 @@ void write_atomically(const Globals &g, handle pipeline_obj, handle file_path) {
     }
 }
 
-const char *SAVE_DOC =
+object get_estimator_of(const Globals &g, handle cls, handle p) {
+    object korvex = g["KorvexTSPipeline"];
+    if (is_instance(p, g["Pipeline"]) && !is_instance(p, korvex))
+        return get_estimator(cls, item(p, -1));
+    if (is_instance(p, korvex) && is_instance(item(p, -1), korvex))
+        return get_estimator(cls, item(p, -1));
+    return nb::borrow(p);
+}
+
+object get_lookback_win(const Globals &g, handle cls, handle pipeline_obj) {
+    return read_from_final(g, cls, pipeline_obj, "lookback_window", [](handle obj) -> object {
+        object v;
+        if (first_present(obj, {"lookback_win"}, v)) return v;
+        return obj.attr("lookback_window");
+    });
+}
+
+object get_target_columns(const Globals &g, handle cls, handle pipeline_obj) {
+    return read_from_final(g, cls, pipeline_obj, "target_columns", [](handle obj) -> object {
+        object v;
+        if (first_present(obj, {"target_column_indices"}, v)) return v;
+        return obj.attr("target_columns");
+    });
+}
+
+object get_feature_columns(const Globals &g, handle cls, handle pipeline_obj) {
+    return read_from_final(g, cls, pipeline_obj, "feature_columns", [](handle obj) -> object {
+        object v;
+        if (first_present(obj, {"feature_column_indices"}, v)) return v;
+        if (has_attr_safe(obj, "feature_columns") && has_attr_safe(obj, "look_ahead_fcolumns")) {
+            object ahead = obj.attr("look_ahead_fcolumns");
+            object features = obj.attr("feature_columns");
+            if (is_none(ahead)) return features;
+            nb::list joined;
+            for (handle c : features) joined.append(c);
+            for (handle c : ahead) joined.append(c);
+            return joined;
+        }
+        if (first_present(obj, {"feature_columns"}, v)) return v;
+        return nb::list();
+    });
+}
+
+object get_prediction_win(const Globals &g, handle cls, handle pipeline_obj) {
+    return read_from_final(g, cls, pipeline_obj, "prediction_horizon", [](handle obj) -> object {
+        object v;
+        if (first_present(obj, {"prediction_win", "pred_win", "prediction_horizon"}, v)) return v;
+        return nb::int_(1);
+    });
+}
+
+bool save(const Globals &g, handle pipeline_obj, handle file_path, handle verbose) {
+    try {
+        write_atomically(g, pipeline_obj, file_path);
+        if (truthy(verbose))
+            print({nb::str("Saved model "), nb::borrow(pipeline_obj), nb::str(" to file "),
+                   nb::borrow(file_path)});
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    g["logger"].attr("warning")("Could not save pipeline");
+    return false;
+}
+
+object load(const Globals &g, handle file_path, handle verbose) {
+    if (truthy(verbose)) print({nb::str("Loading Model(s) from location "), nb::borrow(file_path)});
+    if (!truthy(g["os"].attr("path").attr("isfile")(file_path)))
+        fail_file(g, "KORVEXTSLIBS0003E", file_path);
+    object obj;
+    try {
+        object stream = g["gzip"].attr("open")(file_path, "rb");
+        try {
+            obj = g["pickle"].attr("load")(stream);
+        } catch (...) {
+            quietly([&] { stream.attr("close")(); });
+            throw;
+        }
+        stream.attr("close")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        fail_file(g, "KORVEXTSLIBS0001E", file_path, e.value());
+    }
+    if (is_none(obj)) fail_file(g, "KORVEXTSLIBS0002E", file_path);
+    return obj;
+}
+
+object get_model_type(const Globals &g, handle cls, handle pipeline_obj) {
+    object est = get_estimator(cls, pipeline_obj);
+    if (has_attr_safe(est, "is_exogenous_pipeline_"))
+        return nb::str(truthy(est.attr("is_exogenous_pipeline_")) ? "exogenous" : "non-exogenous");
+    handle kind = (PyObject *)Py_TYPE(est.ptr());
+    if (kind.is(g["Pipeline"]) || kind.is(g["KorvexTSPipeline"])) {
+        object last = has_attr_safe(est, "steps") ? item(item(est.attr("steps"), -1), 1) : est;
+        object names = g["Fit_toolkit"].attr("get_names_from_korvex_estimator")(last);
+        auto [pipeline_name, family] = unpack<2>(names);
+        return nb::str(contains_text(pipeline_name, "Exogenous") ? "exogenous" : "non-exogenous");
+    }
+    return nb::str("non-exogenous");
+}
+
+const char *const GET_ESTIMATOR_DOC =
+    "Final estimator of a possibly nested pipeline.\n\n"
+    "Parameters\n----------\n"
+    "pipeline_obj : object\n"
+    "    A pipeline, a time-series pipeline or an estimator.\n\n"
+    "Returns\n-------\n"
+    "object\n"
+    "    The last step of a plain pipeline, searched again; the last time-series\n"
+    "    pipeline of nested time-series pipelines; anything else unchanged.\n";
+
+const char *const GET_LOOKBACK_DOC =
+    "Look-back window of the final estimator.\n\n"
+    "Parameters\n----------\n"
+    "pipeline_obj : object\n"
+    "    A pipeline or an estimator.\n\n"
+    "Returns\n-------\n"
+    "object\n"
+    "    ``lookback_window`` of a time-series pipeline's last step, otherwise the\n"
+    "    estimator's ``lookback_win`` or ``lookback_window``.\n";
+
+const char *const GET_TARGETS_DOC =
+    "Target column indices of the final estimator.\n\n"
+    "Parameters\n----------\n"
+    "pipeline_obj : object\n"
+    "    A pipeline or an estimator.\n\n"
+    "Returns\n-------\n"
+    "object\n"
+    "    ``target_column_indices`` when present, otherwise ``target_columns``.\n";
+
+const char *const GET_FEATURES_DOC =
+    "Feature column indices of the final estimator.\n\n"
+    "Parameters\n----------\n"
+    "pipeline_obj : object\n"
+    "    A pipeline or an estimator.\n\n"
+    "Returns\n-------\n"
+    "list\n"
+    "    ``feature_column_indices`` when present; otherwise ``feature_columns``\n"
+    "    followed by the look-ahead feature columns; [] when there are none.\n";
+
+const char *const GET_HORIZON_DOC =
+    "Prediction horizon of the final estimator.\n\n"
+    "Parameters\n----------\n"
+    "pipeline_obj : object\n"
+    "    A pipeline or an estimator.\n\n"
+    "Returns\n-------\n"
+    "object\n"
+    "    The first of ``prediction_win``, ``pred_win`` and ``prediction_horizon``\n"
+    "    the estimator has, otherwise 1.\n";
+
+const char *const SAVE_DOC =
     "Write `pipeline_obj` to `file_path` as one gzip-compressed pickle.\n\n"
     "The object is written to a temporary file in the same directory, which then\n"
     "replaces `file_path` in one rename: a failed save leaves an existing file\n"
-    "untouched and leaves no temporary file behind. Returns True when the file was\n"
-    "written; after any failure it logs \"Could not save pipeline\" and returns False.";
+    "untouched and leaves no temporary file behind.\n\n"
+    "Parameters\n----------\n"
+    "pipeline_obj : object\n"
+    "    The pipeline or estimator to store.\n"
+    "file_path : str or path-like\n"
+    "    The file to write.\n"
+    "verbose : bool, default=False\n"
+    "    Print a line after saving.\n\n"
+    "Returns\n-------\n"
+    "bool\n"
+    "    True when the file was written; after any failure it logs\n"
+    "    \"Could not save pipeline\" and returns False.\n";
 
-const char *LOAD_DOC =
+const char *const LOAD_DOC =
     "Read the pipeline or estimator stored in `file_path` by `save`.\n\n"
     "The file is unpickled: unpickling can run arbitrary code, so this trusts its\n"
     "file. Only load files that you wrote yourself or that come from a source you\n"
-    "trust. Raises KORVEXTSLIBS0003E when the path is not a regular file,\n"
-    "KORVEXTSLIBS0001E when the file cannot be read or unpickled, and\n"
-    "KORVEXTSLIBS0002E when it holds None.";
+    "trust.\n\n"
+    "Parameters\n----------\n"
+    "file_path : str or path-like\n"
+    "    The file to read.\n"
+    "verbose : bool, default=False\n"
+    "    Print a line before loading.\n\n"
+    "Returns\n-------\n"
+    "object\n"
+    "    The stored object.\n\n"
+    "Raises\n------\n"
+    "Exception\n"
+    "    KORVEXTSLIBS0003E when the path is not a regular file,\n"
+    "    KORVEXTSLIBS0001E when the file cannot be read or unpickled, and\n"
+    "    KORVEXTSLIBS0002E when it holds None.\n";
+
+const char *const MODEL_TYPE_DOC =
+    "Tell whether a pipeline uses exogenous features.\n\n"
+    "Parameters\n----------\n"
+    "pipeline_obj : object\n"
+    "    A pipeline or an estimator.\n\n"
+    "Returns\n-------\n"
+    "str\n"
+    "    \"exogenous\" or \"non-exogenous\": the final estimator's\n"
+    "    ``is_exogenous_pipeline_`` when it has one, else from the name of a\n"
+    "    plain or time-series pipeline's last step.\n";
 
 }  // namespace
 
@@ -199,127 +347,30 @@ KVX_MODULE(score, "korvex_ts_libs.utils.score") {
         .constant("PREDICT_SLIDING_WINDOW", "sliding_window")
         .constant("PREDICT_FORECAST", "forecast")
         .classmethod("get_estimator", {arg("pipeline_obj")},
-                     [g](Args &a) -> object {
-                         handle cls = a[0], p = a[1];
-                         object korvex = g["KorvexTSPipeline"];
-                         if (is_instance(p, g["Pipeline"]) && !is_instance(p, korvex))
-                             return get_estimator(cls, item(p, -1));
-                         if (is_instance(p, korvex) && is_instance(item(p, -1), korvex))
-                             return get_estimator(cls, item(p, -1));
-                         return nb::borrow(p);
-                     })
+                     [g](handle cls, handle p) { return get_estimator_of(g, cls, p); },
+                     GET_ESTIMATOR_DOC)
         .classmethod("get_lookback_win", {arg("pipeline_obj")},
-                     [g](Args &a) -> object {
-                         return read_from_final(g, a[0], a[1], "lookback_window",
-                                                [](handle obj) -> object {
-                                                    object v;
-                                                    if (first_present(obj, {"lookback_win"}, v))
-                                                        return v;
-                                                    return obj.attr("lookback_window");
-                                                });
-                     })
+                     [g](handle cls, handle p) { return get_lookback_win(g, cls, p); },
+                     GET_LOOKBACK_DOC)
         .classmethod("get_target_columns", {arg("pipeline_obj")},
-                     [g](Args &a) -> object {
-                         return read_from_final(
-                             g, a[0], a[1], "target_columns", [](handle obj) -> object {
-                                 object v;
-                                 if (first_present(obj, {"target_column_indices"}, v)) return v;
-                                 return obj.attr("target_columns");
-                             });
-                     })
-        .classmethod(
-            "get_feature_columns", {arg("pipeline_obj")},
-            [g](Args &a) -> object {
-                return read_from_final(
-                    g, a[0], a[1], "feature_columns", [](handle obj) -> object {
-                        object v;
-                        if (first_present(obj, {"feature_column_indices"}, v)) return v;
-                        if (has_attr_safe(obj, "feature_columns") &&
-                            has_attr_safe(obj, "look_ahead_fcolumns")) {
-                            object ahead = obj.attr("look_ahead_fcolumns");
-                            object features = obj.attr("feature_columns");
-                            if (is_none(ahead)) return features;
-                            nb::list joined;
-                            for (handle c : features) joined.append(c);
-                            for (handle c : ahead) joined.append(c);
-                            return joined;
-                        }
-                        if (first_present(obj, {"feature_columns"}, v)) return v;
-                        return nb::list();
-                    });
-            })
+                     [g](handle cls, handle p) { return get_target_columns(g, cls, p); },
+                     GET_TARGETS_DOC)
+        .classmethod("get_feature_columns", {arg("pipeline_obj")},
+                     [g](handle cls, handle p) { return get_feature_columns(g, cls, p); },
+                     GET_FEATURES_DOC)
         .classmethod("get_prediction_win", {arg("pipeline_obj")},
-                     [g](Args &a) -> object {
-                         return read_from_final(
-                             g, a[0], a[1], "prediction_horizon", [](handle obj) -> object {
-                                 object v;
-                                 if (first_present(
-                                         obj, {"prediction_win", "pred_win", "prediction_horizon"},
-                                         v))
-                                     return v;
-                                 return nb::int_(1);
-                             });
-                     })
-        .classmethod(
-            "save", {arg("pipeline_obj"), arg("file_path"), arg("verbose", false)},
-            [g](Args &a) -> object {
-                try {
-                    write_atomically(g, a[1], a[2]);
-                    if (truthy(a[3]))
-                        print({nb::str("Saved model "), a[1], nb::str(" to file "), a[2]});
-                    return nb::bool_(true);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                }
-                g["logger"].attr("warning")("Could not save pipeline");
-                return nb::bool_(false);
-            },
-            SAVE_DOC)
-        .classmethod(
-            "load", {arg("file_path"), arg("verbose", false)},
-            [g](Args &a) -> object {
-                handle file_path = a[1];
-                if (truthy(a[2])) print({nb::str("Loading Model(s) from location "), a[1]});
-                if (!truthy(g["os"].attr("path").attr("isfile")(file_path)))
-                    fail_file(g, "KORVEXTSLIBS0003E", file_path);
-                object obj;
-                try {
-                    object stream = g["gzip"].attr("open")(file_path, "rb");
-                    try {
-                        obj = g["pickle"].attr("load")(stream);
-                    } catch (...) {
-                        quietly([&] { stream.attr("close")(); });
-                        throw;
-                    }
-                    stream.attr("close")();
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    fail_file(g, "KORVEXTSLIBS0001E", file_path, e.value());
-                }
-                if (is_none(obj)) fail_file(g, "KORVEXTSLIBS0002E", file_path);
-                return obj;
-            },
-            LOAD_DOC)
+                     [g](handle cls, handle p) { return get_prediction_win(g, cls, p); },
+                     GET_HORIZON_DOC)
+        .classmethod("save", {arg("pipeline_obj"), arg("file_path"), arg("verbose", false)},
+                     [g](handle, handle p, handle path, handle verbose) {
+                         return save(g, p, path, verbose);
+                     },
+                     SAVE_DOC)
+        .classmethod("load", {arg("file_path"), arg("verbose", false)},
+                     [g](handle, handle path, handle verbose) { return load(g, path, verbose); },
+                     LOAD_DOC)
         .classmethod("get_model_type", {arg("pipeline_obj")},
-                     [g](Args &a) -> object {
-                         object est = get_estimator(a[0], a[1]);
-                         if (has_attr_safe(est, "is_exogenous_pipeline_"))
-                             return nb::str(truthy(est.attr("is_exogenous_pipeline_"))
-                                                ? "exogenous"
-                                                : "non-exogenous");
-                         handle kind = (PyObject *)Py_TYPE(est.ptr());
-                         if (kind.is(g["Pipeline"]) || kind.is(g["KorvexTSPipeline"])) {
-                             object last = has_attr_safe(est, "steps")
-                                               ? item(item(est.attr("steps"), -1), 1)
-                                               : est;
-                             object names = g["Fit_toolkit"].attr(
-                                 "get_names_from_korvex_estimator")(last);
-                             object pipeline_name = unpack2(names).first;
-                             return nb::str(contains_text(pipeline_name, "Exogenous")
-                                                ? "exogenous"
-                                                : "non-exogenous");
-                         }
-                         return nb::str("non-exogenous");
-                     })
+                     [g](handle cls, handle p) { return get_model_type(g, cls, p); },
+                     MODEL_TYPE_DOC)
         .finish();
 }

@@ -1,10 +1,9 @@
-// Factory module of the forecasting front-end: creates forecasting
-// algorithms and models, anomaly detectors and season selectors in the
-// time-series engine and wraps them in the package's wrapper types.
-//
-// Loading the module only binds the package's context accessor, the wrapper
-// classes and the online interpolator factories (as `interpolators`); it
-// creates no context and no engine object.
+// The forecasting front-end of the time-series package, as a frame: the module
+// binds the package's context accessor, the wrapper classes of forecasting
+// models and anomaly detectors, and the online interpolator module (as
+// `interpolators`). It defines no factory yet: the factories that create
+// engine objects come with the engine. Loading creates no context and no
+// engine object.
 #include <kvx/runtime.hpp>
 
 using namespace kvx;

@@ -26,5 +26,8 @@ TEXTS = {
     "KORVEXTSLIBS0053E": "Prediction intervals need the auto-ensemble regressor "
                          "(EnsembleRegressor) as the final step.",
     "KORVEXTSLIBS0055E": "The look-back history could not be put in front of the input: {0}",
+    "KORVEXTSLIBS0240E": "Predictions must be one- or two-dimensional.",
+    "KORVEXTSLIBS0241E": "Window rows must be two-dimensional.",
+    "KORVEXTSLIBS0242E": "No look-back history was stored.",
     "KORVEXTSLIBS0067E": "The input holds missing values (NaN): fill them before predicting.",
 }

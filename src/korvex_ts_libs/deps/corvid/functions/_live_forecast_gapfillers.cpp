@@ -1,6 +1,6 @@
-// Factories of the engine's online interpolators (linear, spline, averaging
-// and forecasting), handed back unwrapped. Loading the module only binds the
-// package's context accessor.
+// The online interpolators of the time-series package, as a frame: the module
+// binds the package's context accessor and defines nothing else yet. The
+// interpolator factories come with the engine.
 #include <kvx/runtime.hpp>
 
 using namespace kvx;

@@ -1,15 +1,21 @@
-// The window feature transformers live in the same module as the windowing
-// transformers; these hooks let lag_tensors.cpp create every class in order.
+// What the window feature engine gives the window feature classes.
 #pragma once
 
-#include <kvx/runtime.hpp>
+#include "lag_tensors_parts.hpp"
 
 namespace lag_tensors {
 
-// Adds _apply_custom_transformer_func and _apply_transformer_func to TimeTensorTransformer.
-void add_feature_methods(kvx::Class &time_tensor_transformer, const kvx::Globals &g);
+extern const char *const kFunctionMap;  // the package's feature-function map module
+object pandas();
 
-// Creates WaveletFeatures ... RandomTimeSeriesFeatures (after Flatten, before NormalizedFlatten).
-void define_feature_classes(kvx::handle module, const kvx::Globals &g);
+// Targets as a table with one row per window.
+object reshape_targets(handle self, handle targets);
+
+// Features of every window block (n, L, F): natively when every name has a
+// kernel, else one joblib job per window. pass_func / pass_pd: whether the
+// jobs receive func_list / pd_func_list by keyword. Records the output width
+// in _output_data_dim.
+object window_features(const Globals &g, handle self, handle blocks, handle func_list,
+                       handle pd_func_list, bool pass_func, bool pass_pd);
 
 }  // namespace lag_tensors

@@ -1,4 +1,6 @@
-// Wrapper of the engine's season selector. The module body imports nothing.
+// The season selector's module, as a frame: it imports nothing and defines
+// nothing yet. The wrapper class of the engine's season selector comes with
+// the engine.
 #include <kvx/runtime.hpp>
 
 using namespace kvx;

@@ -1,0 +1,113 @@
+// Fitting of QuillTimeSeriesEstimator: the look-back history kept for
+// prediction, the fit itself (value transform, transformer chain, column
+// encoding, default split, regressor), the transformation display and scoring.
+#include "quill_estimators_parts.hpp"
+
+namespace quill {
+
+// ---------------------------------------------------------------------------
+// Look-back history
+
+void store_lookback_history(const Globals &g, handle self, handle X) {
+    object np = np_of(g);
+    if (!truthy(self.attr("store_lookback_history")))
+        raise_message(g, Exception(), "KORVEXTSLIBS0045E");
+    const int64_t m_rows = to_int64(g["get_max_lookback"](self.attr("lookback_win")));
+    if (m_rows <= 0) {
+        self.attr("lookback_data_X") = none();
+        return;
+    }
+    // A copy of the newest rows: the caller's table stays theirs.
+    object history = np.attr("array")(last_rows(np.attr("asarray")(X), m_rows));
+    self.attr("lookback_data_X") = history;
+    object la = self.attr("look_ahead_fcolumns");
+    if (is_none(la) || length(la) == 0) return;
+    object cols = item(history, nb::make_tuple(all_rows(), builtin("list")(la)));
+    object means = np.attr("nanmean")(cols, "axis"_a = 0).attr("reshape")(1, length(la));
+    self.attr("look_ahead_mean") = np.attr("repeat")(means, self.attr("pred_win"), "axis"_a = 0);
+}
+
+object add_lookback_history(const Globals &g, handle self, handle X) {
+    if (!truthy(self.attr("store_lookback_history")))
+        raise_message(g, Exception(), "KORVEXTSLIBS0045E");
+    const int64_t m_rows = to_int64(g["get_max_lookback"](self.attr("lookback_win")));
+    if (is_none(X)) {
+        if (m_rows <= 0) return none();
+        return self.attr("lookback_data_X").attr("copy")();
+    }
+    if (m_rows <= 0) return nb::borrow(X);
+    try {
+        object history = self.attr("lookback_data_X");
+        if (is_none(history)) raise_message(g, ValueError(), "KORVEXTSLIBS0242E");
+        return np_of(g).attr("concatenate")(nb::make_tuple(history, X));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object text = nb::str(e.value());
+        raise_message(g, Exception(), "KORVEXTSLIBS0055E", {text});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fitting
+
+object display_transformations(const Globals &g, handle self, handle X, handle y) {
+    object Xv = forward_values(g, self, X, true);
+    auto [Xt, yt] = unpack<2>(self.attr("_data_fit_transform")(Xv, y));
+    return nb::make_tuple(Xt, yt);
+}
+
+namespace {
+
+// A deep-learning regressor learns its input width from the window rows.
+void set_input_dimension(const Globals &g, handle est, handle Xt) {
+    if (!has_attr_safe(est, "set_params") || !PyCallable_Check(est.attr("set_params").ptr()))
+        return;
+    if (!nb::borrow<nb::dict>(builtin("dict")(est.attr("get_params")())).contains("input_dimension"))
+        return;
+    if (!truthy(g["check_model_type_is_dl"](est))) return;
+    object d = item(est.attr("get_params")(), "input_dimension");
+    object c = py_int(n_cols(numpy().attr("asarray")(Xt)));
+    object dim = length(d) >= 2 ? nb::make_tuple(c, item(d, 1)) : nb::make_tuple(c);
+    est.attr("set_params")("input_dimension"_a = dim);
+}
+
+}  // namespace
+
+object fit(const Globals &g, handle self, handle X_in, handle y) {
+    object X = nb::borrow(X_in);
+    if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
+    // Fitting learns the value-transform state (the column means of the mean
+    // schemes) from the training table.
+    X = forward_values(g, self, X, true);
+    self.attr("_init_transformer_and_estimator")();
+    auto [Xt, yt] = unpack<2>(self.attr("_data_fit_transform")(X, y));
+    if (truthy(self.attr("multivariate_column_encoding")))
+        Xt = self.attr("_multi_variate_col_encoder")(Xt);
+    if (is_none(self.attr("cv"))) {
+        object split = import("korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits")
+                           .attr("TimeSeriesTrainTestSplit");
+        int64_t n = (int64_t)((double)length(Xt) * 0.3);
+        self.attr("cv") = split("n_test_size"_a = py_int(n));
+    }
+    object est = self.attr("estimator");
+    set_input_dimension(g, est, Xt);
+    est.attr("fit")(Xt, yt);
+    self.attr("is_automate_run") = nb::bool_(true);
+    return nb::borrow(self);
+}
+
+// ---------------------------------------------------------------------------
+// Scoring
+
+object score(handle self, handle X, handle y, handle sample_weight) {
+    object Xv = self.attr("_input_data_transformation")(X);
+    auto [Xt, yt] = unpack<2>(self.attr("_data_transform")(Xv, "y"_a = y));
+    // The regressor is scored on the window targets in the scale it was
+    // trained on, with the same window rows it saw at fit.
+    if (truthy(self.attr("multivariate_column_encoding")))
+        Xt = self.attr("_multi_variate_col_encoder")(Xt);
+    if (is_none(sample_weight)) return self.attr("scoring")(self.attr("estimator"), Xt, yt);
+    return self.attr("scoring")(self.attr("estimator"), Xt, yt, "sample_weight"_a = sample_weight);
+}
+
+}  // namespace quill

@@ -1,0 +1,158 @@
+// What the sources of the auto-ensemble estimator module share: small helpers
+// on interpreter objects, the value-transform scheme names, and the method
+// bodies of QuillTimeSeriesEstimator that quill_estimators.cpp registers.
+//
+// quill_estimators_setup.cpp       construction, transformer chain, parameters
+// quill_estimators_transforms.cpp  value transforms and window-row layouts
+// quill_estimators_fit.cpp         look-back history, fitting, scoring
+// quill_estimators_predict.cpp     core, forecast and sliding-window prediction
+// quill_estimators_intervals.cpp   prediction intervals
+// quill_estimators_ensemblers.cpp  the three flatten auto-ensemblers
+#pragma once
+
+#include <kvx/runtime.hpp>
+#include <kvx/kernels/value_transforms.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill {
+
+using namespace kvx;
+using namespace nb::literals;
+namespace K = kvx::kernels;
+
+inline constexpr const char *kBaseName = "QuillTimeSeriesEstimator";
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// o[start:stop]; a missing bound is given as std::nullopt.
+inline object slice(handle o, std::optional<int64_t> start, std::optional<int64_t> stop) {
+    object a = start ? py_int(*start) : none();
+    object b = stop ? py_int(*stop) : none();
+    object s = nb::steal(PySlice_New(a.ptr(), b.ptr(), nullptr));
+    if (!s.is_valid()) rethrow();
+    return item(o, s);
+}
+
+// The whole-axis slice `:`.
+inline object all_rows() {
+    object s = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (!s.is_valid()) rethrow();
+    return s;
+}
+
+inline int64_t n_rows(handle X) { return to_int64(item(X.attr("shape"), 0)); }
+inline int64_t n_cols(handle X) { return to_int64(item(X.attr("shape"), 1)); }
+inline int64_t ndim(handle X) { return to_int64(X.attr("ndim")); }
+
+inline bool str_eq(handle o, const char *text) {
+    return is_str(o) && nb::cast<std::string>(o) == text;
+}
+
+// The interpreter's assertions: skipped when it runs with -O.
+inline void check_assert(bool ok, const char *text) {
+    if (ok) return;
+    if (to_int64(import("sys").attr("flags").attr("optimize")) == 0)
+        raise(PyExc_AssertionError, text);
+}
+
+inline object np_of(const Globals &g) { return g["np"]; }
+
+inline bool is_ndarray(handle obj) { return is_instance(obj, numpy().attr("ndarray")); }
+
+// A new C-contiguous float64 copy of `obj`.
+inline object f64_copy(handle obj) {
+    object np = numpy();
+    return np.attr("array")(obj, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
+}
+
+// ---------------------------------------------------------------------------
+// Shared domain helpers (quill_estimators_predict.cpp)
+
+// Rows one window needs: get_max_lookback(lookback_win), or lookback_win
+// itself for objects restored from a state without look-ahead columns.
+object max_lookback_of(const Globals &g, handle self);
+int64_t n_targets(handle self);
+// arr as an array with one column per target column.
+object reshape_to_targets(handle arr, handle self);
+object zeros(const Globals &g, int64_t rows, int64_t cols);
+object concat_rows(const Globals &g, handle a, handle b);
+object last_rows(handle X, int64_t n);
+// A new zero row with the values of `pred` at the target columns.
+object new_target_row(const Globals &g, handle self, handle pred, int64_t cols);
+
+// ---------------------------------------------------------------------------
+// Value transforms and window rows (quill_estimators_transforms.cpp)
+
+// Forward transform of a series table; `refit` learns the column means of
+// the mean schemes from this table, otherwise the means of fit are reused.
+object forward_values(const Globals &g, handle self, handle X, bool refit);
+// Inverse transform of target values (predictions, targets or bounds).
+object inverse_values(const Globals &g, handle self, handle y);
+// Predictions on per-target-column rows regrouped to one step-major row per window.
+object regroup_rows(const Globals &g, handle self, handle y_pred);
+// Whether the step emits one window row per target column.
+bool is_per_target_step(const Globals &g, handle step);
+// Window rows with the one-hot code of their target column appended.
+object encode_target_rows(const Globals &g, handle self, handle Xt);
+object infinities_to_nan(handle y);
+
+// ---------------------------------------------------------------------------
+// Transformer chain (quill_estimators_setup.cpp)
+
+// The transform pass over `steps`: the pair (Xt, yt).
+object transform_pass(handle steps, handle X, handle y);
+
+// ---------------------------------------------------------------------------
+// Method bodies of QuillTimeSeriesEstimator
+
+// construction and protocol (setup)
+void init(const Globals &g, handle self, handle steps, handle feature_columns,
+          handle target_columns, handle look_ahead_fcolumns, handle lookback_win, handle pred_win,
+          handle time_column, handle init_time_optimization, handle data_transformation_scheme,
+          handle multistep_prediction_strategy, handle multistep_prediction_win,
+          handle multivariate_column_encoding, handle store_lookback_history, nb::dict kwarg);
+object get_named_steps(handle steps);
+void adjust_indices(const Globals &g, handle self, handle target_columns, handle feature_columns);
+object reset_fc_cols_and_lookback(handle feature_columns, handle target_columns,
+                                  handle lookback_win);
+bool is_exogenous_pipeline(handle self);
+bool is_future_exogenous_pipeline(handle self);
+bool is_fitted(handle self);
+void validate_steps(const Globals &g, handle steps);
+object data_fit_transform(handle self, handle X, handle y);
+void init_transformer_and_estimator(handle self);
+object get_params(ClassRef cls, handle self, handle deep);
+object set_params(const Globals &g, handle self, nb::dict params);
+object text_form(handle self);
+
+// look-back history, fitting, scoring (fit)
+void store_lookback_history(const Globals &g, handle self, handle X);
+object add_lookback_history(const Globals &g, handle self, handle X);
+object display_transformations(const Globals &g, handle self, handle X, handle y);
+object fit(const Globals &g, handle self, handle X, handle y);
+object score(handle self, handle X, handle y, handle sample_weight);
+
+// prediction (predict)
+object core_predict(const Globals &g, handle self, handle X, int64_t num_predictions);
+object predict_sliding_window(handle self, handle X);
+object add_exogenous(const Globals &g, handle self, handle X, handle exogenous);
+object recursive_predict(const Globals &g, handle self, handle X);
+object predict(const Globals &g, handle self, handle X, handle supporting_features,
+               handle prediction_type);
+object recursive_multi_step(const Globals &g, handle self, handle X);
+object parallel_multi_step_sliding_window(const Globals &g, handle self, handle X);
+object multioutput_multi_step_sliding_window(handle self, handle X);
+object predict_multi_step_sliding_window(const Globals &g, handle self, handle X);
+
+// prediction intervals (intervals)
+object recursive_predict_proba(const Globals &g, handle self, handle X);
+object predict_proba(const Globals &g, handle self, handle X);
+
+// The three flatten auto-ensemblers (ensemblers)
+void define_ensemblers(handle m, const Globals &g);
+
+}  // namespace quill

@@ -1,0 +1,212 @@
+// Construction of QuillTimeSeriesEstimator and everything that works on its
+// steps and settings rather than on data: the protocol flags, column
+// re-targeting, the transformer chain, parameter access and the text form.
+#include "quill_estimators_parts.hpp"
+
+namespace quill {
+
+// ---------------------------------------------------------------------------
+// Construction and protocol
+
+void init(const Globals &g, handle self, handle steps, handle feature_columns,
+          handle target_columns, handle look_ahead_fcolumns, handle lookback_win, handle pred_win,
+          handle time_column, handle init_time_optimization, handle data_transformation_scheme,
+          handle multistep_prediction_strategy, handle multistep_prediction_win,
+          handle multivariate_column_encoding, handle store_lookback_history, nb::dict kwarg) {
+    self.attr("steps") = steps;
+    self.attr("scoring") = g["get_scorer"]("neg_mean_absolute_error");
+    self.attr("cv") = none();
+    self.attr("feature_columns") = feature_columns;
+    self.attr("target_columns") = target_columns;
+    self.attr("time_column") = time_column;
+    self.attr("lookback_win") = lookback_win;
+    self.attr("pred_win") = pred_win;
+    self.attr("init_time_optimization") = init_time_optimization;
+    self.attr("data_transformation_scheme") = data_transformation_scheme;
+    self.attr("algorithm") = nb::str(("_" + to_str(data_transformation_scheme)).c_str());
+    self.attr("multistep_prediction_strategy") = multistep_prediction_strategy;
+    self.attr("multistep_prediction_win") = multistep_prediction_win;
+    self.attr("multivariate_column_encoding") = multivariate_column_encoding;
+    self.attr("store_lookback_history") = store_lookback_history;
+    self.attr("named_steps") = self.attr("_get_named_steps")(steps);
+    self.attr("transformer_steps") = none();
+    self.attr("is_automate_run") = nb::bool_(true);
+    self.attr("look_ahead_fcolumns") = look_ahead_fcolumns;
+    if (kwarg.contains("estimator")) self.attr("estimator") = kwarg["estimator"];
+}
+
+object get_named_steps(handle steps) {
+    nb::dict named;
+    for (handle pair : steps) named[item(pair, 0)] = item(pair, 1);
+    return named;
+}
+
+void adjust_indices(const Globals &g, handle self, handle target_columns, handle feature_columns) {
+    if (truthy(self.attr("is_exogenous_pipeline_")))
+        raise(RuntimeError(), "Should not call adjust_indices on an exogenous pipeline");
+    self.attr("target_columns") = target_columns;
+    self.attr("feature_columns") = feature_columns;
+    // The per-target-column ensemblers window the target columns alone.
+    const bool per_target = is_instance(self, g["DifferenceFlattenAutoEnsembler"]) ||
+                            is_instance(self, g["LocalizedFlattenAutoEnsembler"]);
+    for (handle t : self.attr("transformer_steps")) {
+        if (!has_attr_safe(t, "_adjust_indices")) continue;
+        object fn = t.attr("_adjust_indices");
+        if (!PyCallable_Check(fn.ptr())) continue;
+        fn("target_columns"_a = target_columns,
+           "feature_columns"_a = per_target ? target_columns : feature_columns);
+    }
+}
+
+object reset_fc_cols_and_lookback(handle feature_columns, handle target_columns,
+                                  handle lookback_win) {
+    nb::list look_ahead, kept_fc, kept_lb;
+    if (!is_list(lookback_win)) return nb::make_tuple(feature_columns, lookback_win, look_ahead);
+    int64_t idx = 0;
+    for (handle entry : lookback_win) {
+        // The entry is compared before its feature column is read.
+        if (lt(entry, py_int(0))) {
+            object col = item(feature_columns, idx);
+            int found = PySequence_Contains(target_columns.ptr(), col.ptr());
+            if (found < 0) rethrow();
+            check_assert(!found, "feature col should not be part of target col.");
+            look_ahead.append(col);
+        } else {
+            kept_fc.append(item(feature_columns, idx));
+            kept_lb.append(entry);
+        }
+        ++idx;
+    }
+    return nb::make_tuple(kept_fc, kept_lb, look_ahead);
+}
+
+bool is_exogenous_pipeline(handle self) {
+    object la = self.attr("look_ahead_fcolumns");
+    if (is_none(la)) return false;
+    if (length(la) > 0) return true;
+    object fc = self.attr("feature_columns"), tc = self.attr("target_columns");
+    if (!eq(builtin("set")(fc), builtin("set")(tc))) return true;
+    return length(fc) == 0;
+}
+
+bool is_future_exogenous_pipeline(handle self) {
+    if (!truthy(self.attr("is_exogenous_pipeline_"))) return false;
+    return length(self.attr("look_ahead_fcolumns")) > 0;
+}
+
+// Fitted once the chain has been derived and a regressor is held.
+bool is_fitted(handle self) {
+    return !is_none(self.attr("transformer_steps")) && has_attr_safe(self, "estimator");
+}
+
+// ---------------------------------------------------------------------------
+// Transformer chain
+
+void validate_steps(const Globals &g, handle steps) {
+    object transformers = builtin("list")();
+    for (handle pair : slice(steps, std::nullopt, -1)) transformers.attr("append")(item(pair, 1));
+    object last = item(item(steps, -1), 1);
+    if (length(transformers) == 0) raise_message(g, Exception(), "KORVEXTSLIBS0043E");
+    if (!truthy(g["check_object_is_estimator"](last)))
+        raise_message(g, Exception(), "KORVEXTSLIBS0044E");
+}
+
+namespace {
+
+// A step's result: a pair (or longer tuple) replaces X and y, anything else X.
+void take_step_result(handle res, object &X, object &y) {
+    if (PyTuple_Check(res.ptr())) {
+        X = item(res, 0);
+        y = item(res, 1);
+    } else {
+        X = nb::borrow(res);
+    }
+}
+
+}  // namespace
+
+object data_fit_transform(handle self, handle X_in, handle y_in) {
+    object X = nb::borrow(X_in), y = nb::borrow(y_in);
+    for (handle t : self.attr("transformer_steps")) {
+        object res = has_attr_safe(t, "fit_transform")
+                         ? t.attr("fit_transform")(X, y)
+                         : object(t.attr("fit")(X, y).attr("transform")(X));
+        take_step_result(res, X, y);
+    }
+    return nb::make_tuple(X, y);
+}
+
+object transform_pass(handle steps, handle X_in, handle y_in) {
+    object X = nb::borrow(X_in), y = nb::borrow(y_in);
+    for (handle t : steps) take_step_result(t.attr("transform")(X), X, y);
+    return nb::make_tuple(X, y);
+}
+
+void init_transformer_and_estimator(handle self) {
+    object steps = self.attr("steps");
+    self.attr("_validate_steps")(steps);
+    nb::list transformers;
+    for (handle pair : slice(steps, std::nullopt, -1)) transformers.append(item(pair, 1));
+    self.attr("transformer_steps") = transformers;
+    // An automation run that optimises the regressor only at its start keeps
+    // the regressor already held.
+    if (truthy(self.attr("init_time_optimization")) && truthy(self.attr("is_automate_run")))
+        return;
+    self.attr("estimator") = item(item(steps, -1), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+object get_params(ClassRef cls, handle self, handle deep) {
+    object params = super_(cls, self).attr("get_params")("deep"_a = deep);
+    // An estimator that holds no regressor yet (not fitted, none given) lists
+    // no "estimator" entry.
+    if (has_attr_safe(self, "estimator")) set_item(params, nb::str("estimator"), self.attr("estimator"));
+    return params;
+}
+
+object set_params(const Globals &g, handle self, nb::dict params) {
+    object deepcopy = g["copy"].attr("deepcopy");
+    nb::dict temp = nb::borrow<nb::dict>(deepcopy(params));
+    object steps = self.attr("steps");
+    // Keys "<step name>__<parameter>" go to that step.
+    for (handle pair : steps) {
+        std::string prefix = to_str(item(pair, 0)) + "__";
+        nb::dict step_params;
+        for (auto [k, v] : params) {
+            std::string key = to_str(k);
+            if (key.rfind(prefix, 0) != 0) continue;
+            if (temp.contains(k)) PyDict_DelItem(temp.ptr(), k.ptr());
+            step_params[nb::str(key.substr(prefix.size()).c_str())] = deepcopy(v);
+        }
+        item(pair, 1).attr("set_params")(**step_params);
+    }
+    // Every look-back key also reaches the first step.
+    for (auto [k, v] : params)
+        if (to_str(k).rfind("lookback_win", 0) == 0)
+            item(item(steps, 0), 1).attr("set_params")("lookback_win"_a = v);
+    bool new_steps = false;
+    for (auto [k, v] : temp) {
+        if (PyObject_SetAttr(self.ptr(), k.ptr(), v.ptr()) < 0) rethrow();
+        if (str_eq(k, "steps")) new_steps = true;
+    }
+    // A new step list brings its own step names.
+    if (new_steps) self.attr("named_steps") = self.attr("_get_named_steps")(self.attr("steps"));
+    return nb::borrow(self);
+}
+
+object text_form(handle self) {
+    std::string out = nb::cast<std::string>(self.attr("__class__").attr("__name__")) + "(";
+    object params = self.attr("get_params")();
+    for (handle k : builtin("sorted")(params.attr("keys")())) {
+        if (str_eq(k, "estimator")) continue;
+        out += to_str(k) + "=" + to_str(item(params, k)) + ",\n\t\t\t\t";
+    }
+    while (!out.empty() && (out.back() == ',' || out.back() == '\n' || out.back() == '\t'))
+        out.pop_back();
+    out += ")";
+    return nb::str(out.c_str());
+}
+
+}  // namespace quill

@@ -1,0 +1,200 @@
+// Validated tables, window geometry and gathering.
+//
+// A transform validates the table and the window specification through the
+// object, then describes each output row as a list of (row offset, column)
+// slots relative to the window end point; the window kernel fills the final
+// array in one pass with the interpreter lock released.
+#include "lag_tensors_parts.hpp"
+
+#include <kvx/kernels/windows.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace lag_tensors {
+
+using namespace kvx;
+using namespace nb::literals;
+namespace kk = kvx::kernels;
+
+object f64_dtype() { return numpy().attr("dtype")("float64"); }
+
+Table table_of(object arr) {
+    object np = numpy();
+    if (!is_instance(arr, np.attr("ndarray")) && has_attr_safe(arr, "toarray"))
+        arr = arr.attr("toarray")();  // sparse input: cut its dense form
+    if (to_str(arr.attr("dtype").attr("kind")) == "O") arr = arr.attr("astype")(f64_dtype());
+    Table t;
+    t.arr = np.attr("ascontiguousarray")(arr);
+    t.v = view(t.arr);
+    t.rows = t.v.shape.size() > 0 ? t.v.shape[0] : 0;
+    t.cols = t.v.shape.size() > 1 ? t.v.shape[1] : 0;
+    return t;
+}
+
+Table as_dtype(const Table &t, handle dtype) {
+    if (eq(t.dtype(), dtype)) return t;
+    return table_of(t.arr.attr("astype")(dtype));
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+namespace {
+
+// scikit-learn's check_array as bound at import. While the module global still
+// holds it, a plain numeric two-dimensional ndarray is validated here: such a
+// table passes check_array unchanged exactly when all its values are finite,
+// and anything else (or a non-finite value) goes to check_array itself, which
+// raises its own error. This keeps the per-call cost of a transform small.
+PyObject *g_sklearn_check_array = nullptr;
+
+// A validated table must be two-dimensional.
+Table two_dimensional(const Globals &g, object arr) {
+    Table t = table_of(std::move(arr));
+    if (t.v.shape.size() != 2)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0200E", {py_int((int64_t)t.v.shape.size())});
+    return t;
+}
+
+// scikit-learn's check_array with sparse input accepted; `keep_dtype` passes
+// dtype=None (the element type is kept), otherwise its numeric conversion runs.
+object check_array(const Globals &g, handle data, bool keep_dtype) {
+    if (keep_dtype) return g["check_array"](data, "accept_sparse"_a = true, "dtype"_a = none());
+    return g["check_array"](data, "accept_sparse"_a = true);
+}
+
+}  // namespace
+
+void remember_check_array(const Globals &g) { g_sklearn_check_array = g["check_array"].inc_ref().ptr(); }
+
+bool validated_natively(const Globals &g, handle data, Table &out) {
+    if (!g_sklearn_check_array || g["check_array"].ptr() != g_sklearn_check_array) return false;
+    if (Py_TYPE(data.ptr()) != (PyTypeObject *)numpy().attr("ndarray").ptr()) return false;
+    object dtype = data.attr("dtype");
+    std::string kind = to_str(dtype.attr("kind"));
+    int64_t isz = nb::cast<int64_t>(dtype.attr("itemsize"));
+    if (!(kind == "i" || kind == "u" || (kind == "f" && (isz == 8 || isz == 4)))) return false;
+    if (nb::cast<int64_t>(data.attr("ndim")) != 2) return false;
+    Table t = table_of(nb::borrow(data));
+    if (t.rows < 1 || t.cols < 1) return false;
+    if (kind == "f") {
+        bool finite = true;
+        int64_t n = t.rows * t.cols;
+        const char *p = t.v.data;
+        without_gil([&] {
+            finite = isz == 8 ? kk::all_finite(reinterpret_cast<const double *>(p), n)
+                              : kk::all_finite(reinterpret_cast<const float *>(p), n);
+        });
+        if (!finite) return false;
+    }
+    out = t;
+    return true;
+}
+
+object fitted_column_count(const Globals &g, handle self, handle X) {
+    self.attr("_check_meta_data")(X.attr("shape"));
+    const bool current = has_skip(self);
+    if (current) self.attr("_check_window_params")();
+    Table t;
+    const bool native = current && validated_natively(g, X, t);
+    object arr = native ? t.arr : check_array(g, X, current);
+    return arr.attr("shape")[1];
+}
+
+// The steps every transform shares: the object's own meta-data check on the
+// table's shape, validation, the fitted state and the fitted column count.
+static Table validated_table(const Globals &g, handle self, handle X, bool legacy) {
+    self.attr("_check_meta_data")(X.attr("shape"));
+    object data = nb::borrow(X);
+    if (is_instance(X, g["pd"].attr("DataFrame"))) data = X.attr("values");
+    Table t;
+    const bool native = validated_natively(g, data, t);
+    object arr = native ? t.arr : check_array(g, data, !legacy);
+    g["check_is_fitted"](self, "n_features_");
+    if (!eq(arr.attr("shape")[1], self.attr("n_features_")))
+        raise_message(g, ValueError(), "KORVEXTSLIBS0032E");
+    return native ? t : two_dimensional(g, arr);
+}
+
+bool has_skip(handle self) { return has_attr_safe(self, "skip_observation"); }
+
+Prepared prepare(const Globals &g, handle self, handle X, bool legacy) {
+    Prepared p;
+    p.t = validated_table(g, self, X, legacy);
+    object lookback_win = self.attr("lookback_win");
+    object L = legacy ? lookback_win : g["get_max_lookback"](lookback_win);
+    if (lt(nb::int_(0), L))
+        p.windowed = true;
+    else if (!lt(nb::int_(-1), L))
+        p.windowed = false;
+    else
+        raise_message(g, Exception(), "KORVEXTSLIBS0033E", {nb::str(lookback_win)});
+    p.H = to_int64(self.attr("pred_win"));
+    int64_t skip = legacy ? 0 : to_int64(self.attr("skip_observation"));
+    if (p.windowed) {
+        p.L = to_int64(L);
+        p.first_end = p.L + skip;
+        p.n = std::max<int64_t>(0, p.t.rows - p.H - p.first_end + 1);
+    } else {
+        p.first_end = skip;
+        p.n = std::max<int64_t>(0, p.t.rows - skip);
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Columns
+
+std::vector<int64_t> columns_of(handle list, int64_t n_cols) {
+    std::vector<int64_t> out;
+    for (handle item : nb::borrow<nb::sequence>(list)) {
+        int64_t c = to_int64(item);
+        if (c < -n_cols || c >= n_cols)
+            raise(IndexError(), "index " + std::to_string(c) +
+                                    " is out of bounds for axis 1 with size " +
+                                    std::to_string(n_cols));
+        out.push_back(c < 0 ? c + n_cols : c);
+    }
+    return out;
+}
+
+std::vector<int64_t> window_columns(handle self, const char *name, const Prepared &p) {
+    object list = self.attr(name);
+    if (p.windowed) return columns_of(list, p.t.cols);
+    return std::vector<int64_t>((size_t)length(list), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Gathering
+
+void check_rows(const Globals &g, int64_t lo_off, int64_t hi_off, int64_t first_end, int64_t n,
+                int64_t rows) {
+    if (n <= 0) return;
+    int64_t lo = first_end + lo_off, hi = first_end + n - 1 + hi_off;
+    if (lo < 0 || hi >= rows)
+        raise_message(g, IndexError(), "KORVEXTSLIBS0201E", {py_int(lo), py_int(hi), py_int(rows)});
+}
+
+object gather(const Globals &g, const Table &t, const Slots &s, int64_t first_end, int64_t n,
+              const std::vector<Py_ssize_t> &shape, handle dtype) {
+    if (!s.row.empty()) {
+        auto [lo, hi] = std::minmax_element(s.row.begin(), s.row.end());
+        check_rows(g, *lo, *hi, first_end, n, t.rows);
+    }
+    auto [arr, out] = empty_like_dtype(shape, dtype);
+    if (n > 0 && s.size() > 0) {
+        std::vector<kk::Run> runs = kk::make_runs(s.row, s.col, t.cols);
+        const char *src = t.v.data;
+        int64_t cols = t.cols;
+        size_t itemsize = (size_t)t.v.itemsize;
+        without_gil([&] { kk::gather_windows(src, cols, itemsize, first_end, n, runs, out.data); });
+    }
+    return arr;
+}
+
+void reshape_error(const Globals &g, int64_t size, int64_t width) {
+    raise_message(g, ValueError(), "KORVEXTSLIBS0202E", {py_int(size), py_int(width)});
+}
+
+}  // namespace lag_tensors
