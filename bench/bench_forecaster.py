@@ -11,13 +11,18 @@ months, side by side in one run:
 
 Two regressors are used: the auto-ensemble regressor with a fixed small time
 budget (the forecaster's own), and a plain ridge regression, which shows the
-forecasting framework's own cost. For this library the time spent inside the
+forecasting framework's own cost. The ridge comparison is like for like: a
+recursive one-step window model against the recursive peer with the same lags
+and the same ridge, the two forecasts asserted equal, one warm-up run, then
+the median of RIDGE_REPEATS runs with the two forecasters interleaved. The
+multi-output window model is reported on its own (the peer has no such mode). For this library the time spent inside the
 regressor's fit/predict is measured, so that the overhead outside it (value
 transforms, windows, prediction assembly) can be read as a share of the total.
 
 Run from the repository root:  .venv/bin/python bench/bench_forecaster.py
 """
 import os
+import statistics
 import time
 import warnings
 
@@ -35,7 +40,7 @@ SEASON, LOOKBACK = 12, 24
 BUDGET = dict(total_execution_time=10, execution_time_per_pipeline=3, n_leaders_for_ensemble=1,
               n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
               ensemble_type="voting")
-RIDGE_REPEATS = 20
+RIDGE_REPEATS = 21
 
 try:
     from skforecast.recursive import ForecasterRecursive
@@ -95,13 +100,43 @@ def run_peer(regressor, train, repeats=1):
     return fit_s / repeats, predict_s / repeats, forecast
 
 
-def flatten_ridge():
+def flatten_ridge(strategy):
+    pred_win = 1 if strategy == "recursive" else SEASON
     step = Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=LOOKBACK,
-                   pred_win=SEASON)
+                   pred_win=pred_win)
     return QuillTimeSeriesEstimator(
         steps=[("Flatten", step), ("ridge", Ridge(alpha=1.0))], feature_columns=[0],
-        target_columns=[0], lookback_win=LOOKBACK, pred_win=SEASON,
-        multistep_prediction_strategy="multioutput", multistep_prediction_win=SEASON)
+        target_columns=[0], lookback_win=LOOKBACK, pred_win=pred_win,
+        multistep_prediction_strategy=strategy, multistep_prediction_win=SEASON)
+
+
+def interleaved_ridge(train):
+    """Median fit and predict seconds of ours (recursive) and the peer's, runs
+    interleaved after one warm-up each; the forecasts must agree."""
+    series = pd.Series(train, index=pd.RangeIndex(len(train)))
+    ours_t, peer_t = [], []
+    ours_fc = peer_fc = None
+    for rep in range(RIDGE_REPEATS + 1):
+        model = flatten_ridge("recursive")
+        t0 = time.perf_counter()
+        model.fit(train.reshape(-1, 1))
+        t1 = time.perf_counter()
+        ours_fc = np.asarray(model.predict(train[-LOOKBACK:].reshape(-1, 1)), dtype=float)[:, 0]
+        t2 = time.perf_counter()
+        peer = ForecasterRecursive(Ridge(alpha=1.0), lags=LOOKBACK)
+        t3 = time.perf_counter()
+        peer.fit(y=series)
+        t4 = time.perf_counter()
+        peer_fc = peer.predict(steps=SEASON).to_numpy(dtype=float)
+        t5 = time.perf_counter()
+        if rep:  # the first run is the warm-up
+            ours_t.append((t1 - t0, t2 - t1))
+            peer_t.append((t4 - t3, t5 - t4))
+    np.testing.assert_allclose(ours_fc, peer_fc, rtol=1e-9, atol=1e-9)
+
+    def median(rows):
+        return tuple(statistics.median(r[k] for r in rows) for k in (0, 1))
+    return median(ours_t), median(peer_t), ours_fc, peer_fc
 
 
 def report(title, rows, actual):
@@ -154,19 +189,20 @@ def main():
         print(line)
 
     # -- plain ridge: the forecasting framework's own cost --------------------------
-    r_fit, r_pred, r_reg, r_fc = run_ours(flatten_ridge(), train, RIDGE_REPEATS)
-    rows = [("QuillTimeSeriesEstimator + Ridge", r_fit, r_pred, r_fc)]
     if ForecasterRecursive is not None:
-        pr_fit, pr_pred, pr_fc = run_peer(Ridge(alpha=1.0), train, RIDGE_REPEATS)
-        rows.append(("skforecast ForecasterRecursive", pr_fit, pr_pred, pr_fc))
-    rows.append(("seasonal naive", 0.0, 0.0, naive))
-    report(f"regressor: Ridge (mean of {RIDGE_REPEATS} runs)", rows, actual)
-    total = r_fit + r_pred
-    print(f"time inside the regressor {r_reg:.4f} s of {total:.4f} s: overhead outside it "
-          f"{100 * (total - r_reg) / total:.2f} %")
-    if ForecasterRecursive is not None:
-        print(f"ratio fit+predict ours / peer: {total / (pr_fit + pr_pred):.3f}; "
-              f"sMAPE ours / peer: {smape(actual, r_fc) / smape(actual, pr_fc):.3f}")
+        (o_fit, o_pred), (p_fit, p_pred), o_fc, p_fc = interleaved_ridge(train)
+        rows = [("recursive QuillTimeSeriesEstimator", o_fit, o_pred, o_fc),
+                ("skforecast ForecasterRecursive", p_fit, p_pred, p_fc)]
+        report(f"regressor: Ridge, recursive against recursive (median of {RIDGE_REPEATS} "
+               "interleaved runs, forecasts asserted equal)", rows, actual)
+        print(f"ratio fit+predict ours / peer: {(o_fit + o_pred) / (p_fit + p_pred):.3f}")
+    m_fit, m_pred, m_reg, m_fc = run_ours(flatten_ridge("multioutput"), train, RIDGE_REPEATS)
+    report(f"regressor: Ridge, multi-output window model (mean of {RIDGE_REPEATS} runs)",
+           [("multi-output QuillTimeSeriesEstimator", m_fit, m_pred, m_fc),
+            ("seasonal naive", 0.0, 0.0, naive)], actual)
+    total = m_fit + m_pred
+    print(f"time inside the regressor {m_reg:.4f} s of {total:.4f} s: overhead outside it "
+          f"{100 * (total - m_reg) / total:.2f} %")
 
 
 if __name__ == "__main__":

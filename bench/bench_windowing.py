@@ -2,7 +2,9 @@
 
 A table of 200k rows x 8 columns is cut into look-back windows of 24 rows with
 6 future steps. Each transformer is timed against
-- numpy: sliding_window_view + copy producing the same arrays, and
+- numpy: sliding_window_view + copy producing the same arrays; for Flatten's
+  feature windows numpy's best form, one strided view of the raveled table
+  (`sliding_window_view(X.ravel(), L*C)[::C].copy()`), and
 - memcpy: np.copyto of the same number of output bytes into a newly allocated
   array (the floor for any method that returns new output arrays).
 Prints the best of several runs and the ratios.
@@ -31,8 +33,12 @@ def best(fn):
 
 def numpy_flatten(X, feats, targets):
     n = X.shape[0] - LOOKBACK - PRED_WIN + 1
-    w = sliding_window_view(X[:, feats], LOOKBACK, axis=0)[:n]          # (n, F, L)
-    Xt = w.transpose(0, 2, 1).reshape(n, -1).copy()                     # row-major per window
+    C = X.shape[1]
+    if list(feats) == list(range(C)):  # every column: windows are slices of the raveled table
+        Xt = sliding_window_view(X.ravel(), LOOKBACK * C)[::C][:n].copy()
+    else:
+        w = sliding_window_view(X[:, feats], LOOKBACK, axis=0)[:n]      # (n, F, L)
+        Xt = w.transpose(0, 2, 1).reshape(n, -1).copy()                 # row-major per window
     t = sliding_window_view(X[LOOKBACK:, targets], PRED_WIN, axis=0)[:n]  # (n, T, H)
     yt = t.transpose(0, 2, 1).reshape(n, -1).copy()
     return Xt, yt

@@ -1,6 +1,6 @@
 """Runs every benchmark of this folder in turn (each prints its own ratios).
 
-Peer libraries (skforecast, tsfresh, tsfel, statsmodels) are installed into the
+Peer libraries (skforecast, tsfresh, tsfel, statsmodels, statsforecast) are installed into the
 benchmark environment only: `make bench` installs them; a benchmark whose peer is
 missing says so and skips that peer.
 """

@@ -21,7 +21,7 @@ korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
           ${P}/quill/transformers/preprocessing/lag_tensors_docs.cpp
   KERNELS windows window_features)
 
-korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp)
+korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp ${P}/utils/score_file.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
   KERNELS stacked_accuracy)
 korvex_module(korvex_ts_libs.meridex.meridex_utils SOURCES ${P}/meridex/meridex_utils.cpp)

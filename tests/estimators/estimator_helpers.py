@@ -1,4 +1,7 @@
+import numpy as np
 from sklearn.linear_model import LinearRegression
+
+from korvex_ts_libs.quill.estimators.regression.auto_blend_learner import EnsembleRegressor
 
 
 def flatten_estimator(qe, lt, features=(0,), targets=(0,), lookback=4, pred_win=1,
@@ -16,3 +19,21 @@ def flatten_estimator(qe, lt, features=(0,), targets=(0,), lookback=4, pred_win=
 
 def message_id(excinfo):
     return str(excinfo.value).split(":")[0]
+
+
+
+class LinearEnsemble(EnsembleRegressor):
+    """A fast stand-in for the auto-ensemble regressor (a subclass, so intervals accept it):
+    linear point predictions, bounds at -1 / +1 in the ensemble's layout."""
+
+    def fit(self, X, y):
+        self.lr_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.lr_.predict(X)
+
+    def predict_proba(self, X):
+        pred = np.asarray(self.lr_.predict(X), dtype=float)
+        out = np.stack([pred - 1, pred + 1], axis=-1)
+        return out if pred.ndim == 1 else out.transpose(1, 0, 2)

@@ -522,7 +522,7 @@ def test_set_params(qe, lt, table):
     step = est.steps[0][1]
     assert est.lookback_win == 10 and step.lookback_win == 10 and step.pred_win == 2
     assert est.steps[1][1].fit_intercept is False
-    assert est.other == [7] and est.other is not value and getattr(est, "nope__x") == 1
+    assert est.other is value and getattr(est, "nope__x") == 1
     assert not hasattr(est, "Flatten__pred_win")
     est.set_params(lookback_window=6)
     assert step.lookback_win == 6 and est.lookback_window == 6
@@ -544,7 +544,7 @@ class RecordingStep:
         return self
 
 
-def test_set_params_hands_copies_to_steps_and_the_caller_value_to_the_look_back(qe):
+def test_set_params_hands_the_given_objects_to_steps_and_the_estimator(qe):
     first, last = RecordingStep(), RecordingStep()
     est = qe.QuillTimeSeriesEstimator([("a", first), ("b", last)], [0], [0])
     before = dict(vars(est))
@@ -554,12 +554,11 @@ def test_set_params_hands_copies_to_steps_and_the_caller_value_to_the_look_back(
     est.set_params(a__inner__depth=nested, lookback_win=window, a__lookback_win=5)
     step_params, lookback_call = first.calls[-2], first.calls[-1]
     assert step_params == {"inner__depth": [1], "lookback_win": 5}
-    assert step_params["inner__depth"] is not nested
+    assert step_params["inner__depth"] is nested
     assert lookback_call == {"lookback_win": window} and lookback_call["lookback_win"] is window
-    assert est.lookback_win == window and est.lookback_win is not window
+    # stored as given, so get_params reports the very objects (scikit-learn's set_params check)
+    assert est.lookback_win is window and est.get_params(deep=False)["lookback_win"] is window
     assert not hasattr(est, "a__lookback_win") and not hasattr(est, "a__inner__depth")
-    window.append(5)
-    assert est.lookback_win == [3, 4]
 
 
 def test_text_form_strips_trailing_separator_characters(qe):

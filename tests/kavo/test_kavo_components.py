@@ -63,24 +63,35 @@ def test_default_inner_model_is_not_shared_between_instances(cls, attr):
     x = np.c_[np.arange(20.0), np.arange(20.0) ** 0.5]
     a.fit(x, 2.0 * x[:, 0])
     b.fit(x, -3.0 * x[:, 0] + 1.0)
-    assert getattr(a, attr) is not getattr(b, attr)
+    assert getattr(a, attr) is shared  # the parameter is left as given
+    assert getattr(a, attr + "_") is not getattr(b, attr + "_")
     assert not hasattr(shared, "coef_")  # the class default itself is never fitted
     assert not np.allclose(a.predict(x), b.predict(x))
     alone = cls(**{attr: LinearRegression()}).fit(x, 2.0 * x[:, 0])
     np.testing.assert_allclose(a.predict(x), alone.predict(x))
 
 
-def test_caller_given_inner_model_is_fitted_in_place():
+@pytest.mark.parametrize("cls, attr, x", [
+    (TrendEstimator, "base_model", T10),
+    (GeneralizedDifferenceRegressor, "model", np.c_[np.arange(10.0), np.zeros(10)]),
+    (GeneralizedMeanRegressor, "model", T10.astype(float)),
+])
+def test_caller_given_inner_model_is_cloned_not_fitted(cls, attr, x):
+    # One regressor given to two estimators: fitting the second leaves the
+    # first one's forecast as it was, and the caller's object unfitted.
     inner = LinearRegression()
-    TrendEstimator(base_model=inner).fit(T10, np.arange(10.0))
-    assert hasattr(inner, "coef_")
+    first = cls(**{attr: inner}).fit(x, 2.0 * np.arange(10.0))
+    x30 = np.c_[30.0, 0.0] if x.shape[1] == 2 else np.array([[30.0]])
+    before = np.asarray(first.predict(x30)).copy()
+    cls(**{attr: inner}).fit(x, 100.0 - 5.0 * np.arange(10.0))
+    np.testing.assert_allclose(first.predict(x30), before)
+    assert not hasattr(inner, "coef_") and getattr(first, attr) is inner
 
 
 def test_difference_regressor_feeds_differences_and_adds_first_column_back():
-    inner = Recorder()
-    model = GeneralizedDifferenceRegressor(model=inner).fit(np.array([[3.0, 1.0, 0.0]]), [6.0])
-    np.testing.assert_array_equal(inner.x, [[2.0, 1.0]])
-    np.testing.assert_array_equal(inner.y, [3.0])
+    model = GeneralizedDifferenceRegressor(model=Recorder()).fit(np.array([[3.0, 1.0, 0.0]]), [6.0])
+    np.testing.assert_array_equal(model.model_.x, [[2.0, 1.0]])
+    np.testing.assert_array_equal(model.model_.y, [3.0])
     x = np.array([[3.0, 1.0, 0.0], [5.0, 5.0, 1.0]])
     before = x.copy()
     np.testing.assert_array_equal(model.predict(x), [3.0, 5.0])
@@ -95,11 +106,10 @@ def test_difference_regressor_continues_a_steadily_rising_residual():
 
 
 def test_mean_regressor_appends_the_row_mean():
-    inner = Recorder()
-    GeneralizedMeanRegressor(model=inner).fit(np.array([[1.0, 2.0, 3.0]]), [0.0])
-    np.testing.assert_array_equal(inner.x, [[1.0, 2.0, 3.0, 2.0]])
-    GeneralizedMeanRegressor(model=inner).fit(np.array([[4.0], [6.0]]), [0.0, 1.0])
-    np.testing.assert_array_equal(inner.x, [[4.0, 4.0], [6.0, 6.0]])
+    model = GeneralizedMeanRegressor(model=Recorder()).fit(np.array([[1.0, 2.0, 3.0]]), [0.0])
+    np.testing.assert_array_equal(model.model_.x, [[1.0, 2.0, 3.0, 2.0]])
+    model = GeneralizedMeanRegressor(model=Recorder()).fit(np.array([[4.0], [6.0]]), [0.0, 1.0])
+    np.testing.assert_array_equal(model.model_.x, [[4.0, 4.0], [6.0, 6.0]])
 
 
 @pytest.mark.parametrize("cls", [GeneralizedDifferenceRegressor, GeneralizedMeanRegressor])
@@ -162,3 +172,20 @@ def test_component_column_defaults_are_distinct_shared_lists():
     assert all(d == [0] for d in defaults)
     assert len({id(d) for d in defaults}) == 3
     assert TrendEstimator().feature_columns is TrendEstimator().feature_columns
+
+
+@pytest.mark.parametrize("cls, attr, x", [
+    (TrendEstimator, "base_model", T10.astype(float)),
+    (GeneralizedDifferenceRegressor, "model", np.c_[np.arange(10.0), np.zeros(10)]),
+    (GeneralizedMeanRegressor, "model", T10.astype(float)),
+])
+def test_objects_stored_with_a_fitted_parameter_still_predict(cls, attr, x):
+    # Objects stored before the fitted copy existed hold the fitted model
+    # under the parameter's name.
+    fresh = cls().fit(x, 2.0 * np.arange(10.0))
+    state = {k: v for k, v in fresh.__getstate__().items()
+             if k not in (attr + "_", "n_features_in_")}
+    state[attr] = getattr(fresh, attr + "_")
+    old = cls.__new__(cls)
+    old.__setstate__(state)
+    np.testing.assert_allclose(old.predict(x), fresh.predict(x))

@@ -13,6 +13,7 @@ from korvex_ts_libs.quill.estimators.regression.auto_blend_learner import (
     EnsembleRegressor,
     QuillEnsemble,
 )
+from korvex_ts_libs.quill.joint_optimizers.auto import base_auto
 from korvex_ts_libs.quill.joint_optimizers.auto.base_auto import QuillAuto
 from korvex_ts_libs.quill.joint_optimizers.auto.lagfit_search import AutoRegression
 from korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits import TimeSeriesTrainTestSplit
@@ -40,6 +41,10 @@ class SlowLinear(RegressorMixin, BaseEstimator):
 
     def predict(self, X):
         return self.model_.predict(X)
+
+
+#: one validation split: keeps the tests with deliberately slow candidates short
+ONE_SPLIT = TimeSeriesTrainTestSplit(n_test_size=90)
 
 
 def mse(a, b):
@@ -119,7 +124,7 @@ def test_auto_regression_keeps_one_model(sine_windows):
     reg = AutoRegression(total_execution_time=None).fit(X, Y[:, 0])
     assert isinstance(reg.ensemble_, QuillEnsemble) and len(reg.ensemble_.models) == 1
     scores = [t["score"] for t in reg.leaderboard_]
-    assert reg.ensemble_.names == [reg.leaderboard_[int(np.argmin(scores))]["name"]]
+    assert reg.ensemble_.names == [reg.leaderboard_[int(np.nanargmin(scores))]["name"]]
     assert "n_leaders_for_ensemble" not in reg.get_params()
 
 
@@ -129,21 +134,61 @@ def test_blend_of_leaders(sine_windows, ensemble_type):
     reg = EnsembleRegressor(n_leaders_for_ensemble=3, ensemble_type=ensemble_type,
                             stages=regression_dag.tiny_reg_dag, total_execution_time=None)
     reg.fit(X, Y)
-    assert len(reg.ensemble_.models) == 3
     weights = reg.ensemble_.weights
-    assert weights.shape == (3, 3)
-    assert np.all(weights >= 0)
+    assert 1 <= len(reg.ensemble_.models) <= 3 and weights.shape == (len(reg.ensemble_.models), 3)
+    assert np.all(weights >= 0) and np.all(weights.sum(axis=1) > 0)  # voteless members dropped
     np.testing.assert_allclose(weights.sum(axis=0), 1.0)
-    if ensemble_type == "voting":
-        np.testing.assert_allclose(weights, 1 / 3)
     ranked = sorted(reg.leaderboard_, key=lambda t: t["score"])
-    assert sorted(reg.ensemble_.names) == sorted(t["name"] for t in ranked[:3])
+    assert set(reg.ensemble_.names) <= {t["name"] for t in ranked[:3]}
+    if ensemble_type == "voting":  # per output, shares of the first r selection rounds
+        for column in weights.T:
+            assert any(np.allclose(column * r, np.round(column * r))
+                       for r in range(1, base_auto.ENSEMBLE_ROUNDS + 1))
+
+
+def test_voting_gives_a_useless_leader_no_vote():
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((200, 4))
+    y = X @ np.array([1.0, -2.0, 0.5, 0.0]) + 0.05 * rng.standard_normal(200)
+    reg = EnsembleRegressor(stages=["ridge", Junk()], n_leaders_for_ensemble=2,
+                            total_execution_time=None).fit(X, y)
+    assert reg.ensemble_.names == ["ridge"]
+    np.testing.assert_allclose(reg.ensemble_.weights, 1.0)
+    # a member that helps keeps a share: two halves of the truth
+    halves = EnsembleRegressor(stages=[Half(0), Half(1)], n_leaders_for_ensemble=2,
+                               total_execution_time=None).fit(X, y)
+    np.testing.assert_allclose(halves.ensemble_.weights[:, 0], 0.5)
+
+
+class Junk(RegressorMixin, BaseEstimator):
+    """Predicts noise."""
+
+    def fit(self, X, y):
+        self.n_features_in_ = X.shape[1]
+        return self
+
+    def predict(self, X):
+        return np.random.default_rng(0).standard_normal(len(X)) * 5
+
+
+class Half(RegressorMixin, BaseEstimator):
+    """A linear model biased up (side 0) or down (side 1) by the same amount."""
+
+    def __init__(self, side=0):
+        self.side = side
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X) + (1.0 if self.side == 0 else -1.0)
 
 
 def test_total_budget_limits_candidate_count(sine_windows):
     X, Y, _, _ = sine_windows
     stages = [SlowLinear(0.3), "ridge", "knn"]
-    assert EnsembleRegressor(stages=stages, total_execution_time=0.1,
+    assert EnsembleRegressor(stages=stages, total_execution_time=0.1, cv=ONE_SPLIT,
                              execution_time_per_pipeline=None).fit(X, Y).n_candidates_tried_ == 1
     assert EnsembleRegressor(stages=["ridge", "knn", "extra_trees"], total_execution_time=0
                              ).fit(X, Y).n_candidates_tried_ == 1
@@ -156,14 +201,14 @@ def test_candidate_over_its_time_limit_is_not_kept(sine_windows):
     y = X @ np.array([0.5, -1.0, 2.0, 0.0, 1.0])  # exactly linear: the slow model is best
     stages = [SlowLinear(0.3), "knn"]
     fast_only = AutoRegression(stages=stages, execution_time_per_pipeline=0.1,
-                               total_execution_time=None).fit(X, y)
+                               total_execution_time=None, cv=ONE_SPLIT).fit(X, y)
     assert fast_only.ensemble_.names == ["knn"]
     unlimited = AutoRegression(stages=stages, execution_time_per_pipeline=None,
-                               total_execution_time=None).fit(X, y)
+                               total_execution_time=None, cv=ONE_SPLIT).fit(X, y)
     assert unlimited.ensemble_.names == ["SlowLinear"]
     # when nothing finishes in time the best candidate is still kept
     none_in_time = AutoRegression(stages=stages, execution_time_per_pipeline=0,
-                                  total_execution_time=None).fit(X, y)
+                                  total_execution_time=None, cv=ONE_SPLIT).fit(X, y)
     assert none_in_time.ensemble_.names == ["SlowLinear"]
 
 
@@ -193,10 +238,10 @@ def test_given_split_sets_the_holdout(sine_windows):
                             total_execution_time=0).fit(X, Y[:, 0])
     assert reg.residuals_.shape == (40, 1)
     default = EnsembleRegressor(total_execution_time=0).fit(X, Y[:, 0])
-    assert default.residuals_.shape == (90, 1)
+    assert default.residuals_.shape == (150, 1)  # the newest half, in rolling-origin blocks
 
 
-@pytest.mark.parametrize("n_rows", [1, 3])
+@pytest.mark.parametrize("n_rows", [1, 2])
 def test_too_short_for_a_holdout_still_fits(n_rows):
     X = np.arange(n_rows * 2, dtype=float).reshape(n_rows, 2)
     y = X.sum(axis=1)

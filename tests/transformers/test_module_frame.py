@@ -49,7 +49,7 @@ def test_operation_order(lt):
     assert ops[-4:] == ["fit", "o_transform", "transform", "n_transform"]
     assert [k for k in vars(lt.LocalizedFlattenX) if not k.startswith("__") or k == "__init__"] == [
         "__init__", "_pre_fit", "_check_window_params", "_check_meta_data", "fit", "transform",
-        "inverse_transform"]
+        "inverse_transform", "_transform_stats", "_inverse_transform_stats"]
 
 
 def test_adjust_indices_defaults_are_distinct_shared_lists(lt):

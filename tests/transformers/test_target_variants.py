@@ -199,7 +199,7 @@ def test_small_scale_series_keep_their_deviation(lt):
 
 @pytest.mark.parametrize("name", ["DifferenceFlatten", "NormalizedFlatten",
                                   "DifferenceNormalizedFlatten"])
-def test_inverse_uses_latest_transform_and_refuses_mismatch(lt, walk, name):
+def test_inverse_uses_latest_transform_and_broadcasts_rows(lt, walk, name):
     f = build(lt, name, [0, 1], [0, 1], lookback_win=3, pred_win=2)
     with pytest.raises(AttributeError):
         f.inverse_transform(np.zeros((2, 2)))
@@ -211,10 +211,41 @@ def test_inverse_uses_latest_transform_and_refuses_mismatch(lt, walk, name):
     _, yt = f.transform(last)
     assert yt.shape == (2, 2)
     np.testing.assert_allclose(f.inverse_transform(yt), last[3:5, :2].T, rtol=1e-12)
-    with pytest.raises(ValueError, match="rows"):
-        f.inverse_transform(np.zeros((1, 2)))
-    with pytest.raises(ValueError, match="rows"):
+    # one prediction row meets both stored rows
+    one = f.inverse_transform(yt[:1])
+    np.testing.assert_allclose(one, f.inverse_transform(np.vstack([yt[:1], yt[:1]])), rtol=1e-12)
+    with raises_message(ValueError, "KORVEXTSLIBS0205E", 4, 2):
         f.inverse_transform(np.zeros((4, 2)))
+
+
+@pytest.mark.parametrize("name, stored", [
+    ("DifferenceFlatten", dict(_x_last=[[10.0]])),
+    ("NormalizedFlatten", dict(_x_std=[[2.0]], _x_mean=[[10.0]])),
+    ("DifferenceNormalizedFlatten", dict(_x_std=[[2.0]], _x_mean=[[1.0]], _x_last=[[9.0]])),
+])
+def test_inverse_broadcasts_a_single_stored_row(lt, name, stored):
+    """One stored row applies to every prediction row: p * 2 + 10 (or p + 10)."""
+    f = build(lt, name, [0], [0], pred_win=2)
+    for attr, value in stored.items():
+        setattr(f, attr, np.array(value))
+    y = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
+    scale = 2.0 if "_x_std" in stored else 1.0
+    np.testing.assert_allclose(f.inverse_transform(y), y * scale + 10.0)
+    np.testing.assert_allclose(f.inverse_transform(y.astype(np.float32)), y * scale + 10.0)
+    with raises_message(ValueError, "KORVEXTSLIBS0205E", 3, 2):
+        for attr, value in stored.items():
+            setattr(f, attr, np.array(value * 2))
+        f.inverse_transform(y)
+
+
+def test_inverse_broadcasts_integer_rows_with_numpy_arithmetic(lt):
+    f = lt.DifferenceFlatten([0], [0])
+    f._x_last = np.array([[10], [20], [30]], dtype=np.int64)
+    back = f.inverse_transform(np.array([[1]], dtype=np.int64))
+    assert back.dtype == np.int64
+    np.testing.assert_array_equal(back, [[11], [21], [31]])
+    with raises_message(ValueError, "KORVEXTSLIBS0205E", 2, 3):
+        f.inverse_transform(np.array([[1], [2]], dtype=np.int64))
 
 
 def test_normalized_statistics_per_column(lt, walk):

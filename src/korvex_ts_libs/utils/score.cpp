@@ -1,16 +1,15 @@
-// Pipeline introspection and the saved-pipeline file.
+// Pipeline introspection, and the module start-up of Score.
 //
 // Score is a namespace of class methods, never instantiated: it finds the
 // final estimator of a (possibly nested) pipeline, reads its columns,
-// look-back and horizon, saves and loads whole pipelines and reports whether
-// a pipeline uses exogenous features. Every method that needs the final
+// look-back and horizon, saves and loads whole pipelines (score_file.cpp) and
+// reports whether a pipeline uses exogenous features. Every method that needs the final
 // estimator asks the class it was called on, so a subclass that supplies
 // its own get_estimator changes what all of them read.
-#include <kvx/runtime.hpp>
-
-#include <fcntl.h>
+#include "score_parts.hpp"
 
 using namespace kvx;
+using namespace score;
 using namespace nb::literals;
 
 namespace {
@@ -43,91 +42,6 @@ object read_from_final(const Globals &g, handle cls, handle pipeline_obj, const 
     if (is_instance(obj, g["KorvexTSPipeline"]))
         return last_step_estimator(obj).attr(on_pipeline);
     return otherwise(obj);
-}
-
-// Log the catalogue text of `message_id` (fill-in: the path) at error level
-// and raise it as the generic exception kind. With `handled`, the new error
-// records it as the error that was being handled when it was raised.
-[[noreturn]] void fail_file(const Globals &g, const char *message_id, handle file_path,
-                            handle handled = handle()) {
-    object text = message(g, message_id, {nb::borrow(file_path)});
-    g["logger"].attr("error")(text);
-    PyObject *previous = nullptr;
-    if (handled.is_valid()) {
-        previous = PyErr_GetHandledException();
-        PyErr_SetHandledException(handled.ptr());
-    }
-    PyErr_SetObject(PyExc_Exception, text.ptr());
-    if (handled.is_valid()) {
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-    }
-    throw nb::python_error();
-}
-
-// Run `fn`, swallowing any error: for clean-up on a path that already failed.
-template <typename F> void quietly(F &&fn) {
-    try {
-        fn();
-    } catch (nb::python_error &) {
-    }
-}
-
-// Write `pipeline_obj` as one gzip stream of one pickle into a new temporary
-// file next to the target, then rename it over the target. The target is
-// replaced only when the whole file was written; on failure the temporary
-// file is removed and the error re-raised.
-void write_atomically(const Globals &g, handle pipeline_obj, handle file_path) {
-    object os = g["os"];
-    object path = os.attr("path");
-    object target = path.attr("realpath")(os.attr("fsdecode")(file_path));
-    object directory = path.attr("dirname")(target);
-    object base = path.attr("basename")(target);
-
-    // A fresh name in the target's directory, created exclusively with the
-    // usual permissions (0666 less the process umask).
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    object tmp, fd;
-    for (int attempt = 0;; ++attempt) {
-        object token = os.attr("urandom")(6).attr("hex")();
-        tmp = path.attr("join")(directory, nb::str(".") + base + nb::str(".") + token +
-                                               nb::str(".tmp"));
-        try {
-            fd = os.attr("open")(tmp, flags, 0666);
-            break;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 16) throw;
-        }
-    }
-
-    object file, gz;
-    try {
-        file = os.attr("fdopen")(fd, "wb");
-        if (path.attr("isfile")(target)) {
-            // Keep the permissions of the file being replaced.
-            quietly([&] {
-                object mode = os.attr("stat")(target).attr("st_mode") & nb::int_(07777);
-                os.attr("chmod")(tmp, mode);
-            });
-        }
-        object pickle = g["pickle"];
-        gz = g["gzip"].attr("GzipFile")("filename"_a = file_path, "mode"_a = "wb",
-                                        "fileobj"_a = file);
-        pickle.attr("dump")(pipeline_obj, gz, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
-        gz.attr("close")();
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
-        file.attr("close")();
-        os.attr("replace")(tmp, target);
-    } catch (...) {
-        if (gz.is_valid()) quietly([&] { gz.attr("close")(); });
-        if (file.is_valid())
-            quietly([&] { file.attr("close")(); });
-        else
-            quietly([&] { os.attr("close")(fd); });
-        quietly([&] { os.attr("remove")(tmp); });
-        throw;
-    }
 }
 
 object get_estimator_of(const Globals &g, handle cls, handle p) {
@@ -179,42 +93,6 @@ object get_prediction_win(const Globals &g, handle cls, handle pipeline_obj) {
         if (first_present(obj, {"prediction_win", "pred_win", "prediction_horizon"}, v)) return v;
         return nb::int_(1);
     });
-}
-
-bool save(const Globals &g, handle pipeline_obj, handle file_path, handle verbose) {
-    try {
-        write_atomically(g, pipeline_obj, file_path);
-        if (truthy(verbose))
-            print({nb::str("Saved model "), nb::borrow(pipeline_obj), nb::str(" to file "),
-                   nb::borrow(file_path)});
-        return true;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    g["logger"].attr("warning")("Could not save pipeline");
-    return false;
-}
-
-object load(const Globals &g, handle file_path, handle verbose) {
-    if (truthy(verbose)) print({nb::str("Loading Model(s) from location "), nb::borrow(file_path)});
-    if (!truthy(g["os"].attr("path").attr("isfile")(file_path)))
-        fail_file(g, "KORVEXTSLIBS0003E", file_path);
-    object obj;
-    try {
-        object stream = g["gzip"].attr("open")(file_path, "rb");
-        try {
-            obj = g["pickle"].attr("load")(stream);
-        } catch (...) {
-            quietly([&] { stream.attr("close")(); });
-            throw;
-        }
-        stream.attr("close")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        fail_file(g, "KORVEXTSLIBS0001E", file_path, e.value());
-    }
-    if (is_none(obj)) fail_file(g, "KORVEXTSLIBS0002E", file_path);
-    return obj;
 }
 
 object get_model_type(const Globals &g, handle cls, handle pipeline_obj) {
@@ -280,42 +158,6 @@ const char *const GET_HORIZON_DOC =
     "    The first of ``prediction_win``, ``pred_win`` and ``prediction_horizon``\n"
     "    the estimator has, otherwise 1.\n";
 
-const char *const SAVE_DOC =
-    "Write `pipeline_obj` to `file_path` as one gzip-compressed pickle.\n\n"
-    "The object is written to a temporary file in the same directory, which then\n"
-    "replaces `file_path` in one rename: a failed save leaves an existing file\n"
-    "untouched and leaves no temporary file behind.\n\n"
-    "Parameters\n----------\n"
-    "pipeline_obj : object\n"
-    "    The pipeline or estimator to store.\n"
-    "file_path : str or path-like\n"
-    "    The file to write.\n"
-    "verbose : bool, default=False\n"
-    "    Print a line after saving.\n\n"
-    "Returns\n-------\n"
-    "bool\n"
-    "    True when the file was written; after any failure it logs\n"
-    "    \"Could not save pipeline\" and returns False.\n";
-
-const char *const LOAD_DOC =
-    "Read the pipeline or estimator stored in `file_path` by `save`.\n\n"
-    "The file is unpickled: unpickling can run arbitrary code, so this trusts its\n"
-    "file. Only load files that you wrote yourself or that come from a source you\n"
-    "trust.\n\n"
-    "Parameters\n----------\n"
-    "file_path : str or path-like\n"
-    "    The file to read.\n"
-    "verbose : bool, default=False\n"
-    "    Print a line before loading.\n\n"
-    "Returns\n-------\n"
-    "object\n"
-    "    The stored object.\n\n"
-    "Raises\n------\n"
-    "Exception\n"
-    "    KORVEXTSLIBS0003E when the path is not a regular file,\n"
-    "    KORVEXTSLIBS0001E when the file cannot be read or unpickled, and\n"
-    "    KORVEXTSLIBS0002E when it holds None.\n";
-
 const char *const MODEL_TYPE_DOC =
     "Tell whether a pipeline uses exogenous features.\n\n"
     "Parameters\n----------\n"
@@ -365,10 +207,13 @@ KVX_MODULE(score, "korvex_ts_libs.utils.score") {
                      [g](handle, handle p, handle path, handle verbose) {
                          return save(g, p, path, verbose);
                      },
-                     SAVE_DOC)
+                     kSaveDoc)
         .classmethod("load", {arg("file_path"), arg("verbose", false)},
-                     [g](handle, handle path, handle verbose) { return load(g, path, verbose); },
-                     LOAD_DOC)
+                     [g](handle cls, handle path, handle verbose) {
+                         return load(g, cls, path, verbose);
+                     },
+                     kLoadDoc)
+        .constant("_LOAD_LIMIT", kLoadLimit)
         .classmethod("get_model_type", {arg("pipeline_obj")},
                      [g](handle cls, handle p) { return get_model_type(g, cls, p); },
                      MODEL_TYPE_DOC)

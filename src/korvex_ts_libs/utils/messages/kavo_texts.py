@@ -32,4 +32,7 @@ TEXTS = {
     "KORVEXTSLIBS0305E": "x must be a two-dimensional array.",
     "KORVEXTSLIBS0306E": "The inner model returned {0} predictions for {1} rows.",
     "KORVEXTSLIBS0307E": "x has {0} rows but y has {1} values.",
+    # fitting
+    "KORVEXTSLIBS0308E": "The look-back window {0} leaves no training row in a series of {1} "
+                         "rows: use a look-back window below the number of rows.",
 }

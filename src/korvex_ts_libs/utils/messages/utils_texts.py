@@ -16,4 +16,7 @@ TEXTS = {
     # pipeline naming
     "KORVEXTSLIBS0288E": "Cannot name the pipeline: the estimator name {0} contains none of "
                          "'RandomForest', 'SVR' and 'SVM'.",
+    # saved-pipeline file
+    "KORVEXTSLIBS0309E": "The file '{0}' holds more than {1} bytes of uncompressed content; "
+                         "it is not read further.",
 }

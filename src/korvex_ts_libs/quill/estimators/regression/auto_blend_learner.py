@@ -1,10 +1,11 @@
 """Automatically searched ensemble regressor.
 
-`EnsembleRegressor` ranks the candidates of a search graph on a time-ordered
-holdout within a time budget, blends the best `n_leaders_for_ensemble` of
-them ("voting": equal weights; "stacked": non-negative weights fitted on the
-holdout) and refits them on every row. `predict_proba` gives prediction
-intervals from bootstrapped holdout residual quantiles.
+`EnsembleRegressor` ranks the candidates of a search graph on time-ordered
+validation within a time budget, blends the best `n_leaders_for_ensemble` of
+them ("voting": greedy ensemble selection with replacement, so a leader that
+does not help gets no vote; "stacked": non-negative weights fitted on the
+validation rows) and refits them on every row. `predict_proba` gives prediction
+intervals from bootstrapped validation residual quantiles.
 """
 from korvex_ts_libs.quill.joint_optimizers.auto.base_auto import QuillAuto, QuillEnsemble
 
@@ -23,18 +24,20 @@ class EnsembleRegressor(QuillAuto):
     execution_platform : str
         Kept for compatibility; the search always runs in this process.
     n_leaders_for_ensemble : int
-        Number of best candidates blended.
+        Number of best candidates that may enter the blend.
     n_estimators_for_pred_interval : int
-        Bootstrap draws of the holdout residuals for the interval bounds.
+        Bootstrap draws of the validation residuals for the interval bounds.
     max_samples_for_pred_interval : float or int
         Residuals per draw: a share in (0, 1] or a whole count.
     ensemble_type : {"voting", "stacked"}
-        Equal weights, or non-negative weights fitted on the holdout.
+        Weights by greedy ensemble selection with replacement (each leader's
+        share of the rounds that picked it), or non-negative weights fitted on
+        the validation rows.
     stages : list or None
         Search graph (see regression_dag); None uses the default graph.
     cv : split object or None
-        Gives the ranking holdout (its last split); None holds out the newest
-        30 % of the rows.
+        Gives the ranking holdout (its last split); None validates on the
+        newest half of the rows in five rolling-origin blocks.
     interval_coverage : float
         Nominal coverage of the prediction intervals.
     random_state : int or None

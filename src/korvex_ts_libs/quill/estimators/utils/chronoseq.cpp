@@ -3,6 +3,8 @@
 // tests and regressor construction from a search-graph name.
 #include <kvx/runtime.hpp>
 
+#include <string>
+
 using namespace kvx;
 
 namespace {
@@ -45,6 +47,51 @@ bool instance_of_any(const Globals &g, const char *table, handle model) {
         if (is_instance(model, cls)) return true;
     }
     return false;
+}
+
+// The Keras regressor wrapper and the two model-type lists that hold it are
+// bound on first use: importing scikeras imports TensorFlow, which no
+// forecaster needs unless a Keras model is actually used.
+const char *const kDeepLearning = "MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING";
+const char *const kAsEstimator = "MODEL_TYPES_SUPPORTED_AS_ESTIMATOR";
+
+void bind_keras(const Globals &g) {
+    if (!g.has("KerasRegressor")) import_from(g.module(), "scikeras.wrappers", {"KerasRegressor"});
+    if (!g.has(kDeepLearning)) g.set(kDeepLearning, list_of({g["KerasRegressor"]}));
+    if (!g.has(kAsEstimator)) g.set(kAsEstimator, list_of({g["KerasRegressor"], g["BaseEstimator"]}));
+}
+
+// Module attribute look-up for names not bound yet (PEP 562).
+object module_getattr(const Globals &g, handle name) {
+    if (is_str(name)) {
+        std::string n = to_str(name);
+        if (n == "KerasRegressor" || n == kDeepLearning || n == kAsEstimator) {
+            bind_keras(g);
+            return g[n.c_str()];
+        }
+    }
+    raise(AttributeError(), "module '" + to_str(g["__name__"]) + "' has no attribute '" +
+                                to_str(name) + "'");
+}
+
+// No object can be a Keras regressor while its wrapper module was never
+// imported.
+bool keras_imported() { return contains_text(import("sys").attr("modules"), "scikeras.wrappers"); }
+
+bool is_deep_learning_model(const Globals &g, handle model) {
+    if (!g.has(kDeepLearning)) {
+        if (!keras_imported()) return false;
+        bind_keras(g);
+    }
+    return instance_of_any(g, kDeepLearning, model);
+}
+
+bool is_estimator(const Globals &g, handle model) {
+    if (!g.has(kAsEstimator)) {
+        if (!keras_imported()) return is_instance(model, g["BaseEstimator"]);
+        bind_keras(g);
+    }
+    return instance_of_any(g, kAsEstimator, model);
 }
 
 object get_optimized_n_jobs(const Globals &g, object n_jobs, handle no_outputs) {
@@ -219,25 +266,16 @@ KVX_MODULE(chronoseq, "korvex_ts_libs.quill.estimators.utils.chronoseq") {
                  "multi_output_tiny_dag", "regression_chain_flat_dag", "regression_chain_tiny_dag",
                  "mimo_flat_dag", "complete_mino_flat_dag", "xgboost_multi_dag",
                  "lgbm_multi_dag"});
-    // The scikit-learn wrapper of Keras regressors now lives in scikeras.
-    import_from(m, "scikeras.wrappers", {"KerasRegressor"});
     import_from(m, "sklearn.base", {"BaseEstimator"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
-
-    g.set("MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING", list_of({g["KerasRegressor"]}));
-    g.set("MODEL_TYPES_SUPPORTED_AS_ESTIMATOR",
-          list_of({g["KerasRegressor"], g["BaseEstimator"]}));
+    // KerasRegressor (from scikeras, the scikit-learn wrapper of Keras
+    // regressors) and the MODEL_TYPES_* lists resolve on first access.
+    def(m, "__getattr__", {arg("name")}, [g](handle name) { return module_getattr(g, name); });
 
     def(m, "check_model_type_is_dl", {arg("model")},
-        [g](handle model) {
-            return instance_of_any(g, "MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING", model);
-        },
-        kCheckDlDoc);
+        [g](handle model) { return is_deep_learning_model(g, model); }, kCheckDlDoc);
     def(m, "check_object_is_estimator", {arg("model")},
-        [g](handle model) {
-            return instance_of_any(g, "MODEL_TYPES_SUPPORTED_AS_ESTIMATOR", model);
-        },
-        kCheckEstimatorDoc);
+        [g](handle model) { return is_estimator(g, model); }, kCheckEstimatorDoc);
     def(m, "get_optimized_n_jobs", {arg("n_jobs", -1), arg("no_outputs", 1)},
         [g](object n_jobs, handle no_outputs) { return get_optimized_n_jobs(g, n_jobs, no_outputs); },
         kJobsDoc);

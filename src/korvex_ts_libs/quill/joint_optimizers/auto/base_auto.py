@@ -1,19 +1,36 @@
 """Base of the automatic regressor searches.
 
-`QuillAuto` tries the candidate stages of a search graph on a time-ordered
-holdout (the newest rows), within a time budget, keeps the best candidates,
-refits them on every row and blends them into a `QuillEnsemble`. Prediction
-intervals come from the blend's holdout residuals.
+`QuillAuto` scores the candidate stages of a search graph on time-ordered
+validation: the newest half of the rows is cut into five consecutive blocks
+(rolling origin), each predicted by models fitted on every earlier row, so
+every output of a multi-step target is scored over the whole horizon from
+several origins. It ranks the candidates by their validation error, blends
+the best `n_leaders_for_ensemble` of them into a `QuillEnsemble` and refits
+the members on every row. Prediction intervals come from the blend's
+validation residuals.
 
-Time budget: candidates are tried one after another in graph order; no new
-candidate starts once `total_execution_time` seconds have passed since the
-search began, and the first candidate always runs. A fit is never interrupted:
-a candidate whose holdout fit took longer than `execution_time_per_pipeline`
-seconds is not kept unless no candidate finished in time, since its refit on
-all rows would overrun again. A per-output candidate (one model per output)
-is first timed on one output and skipped when that time times the number of
-outputs exceeds its per-candidate limit or the budget left, unless it is the
-last chance to fit anything. A `None` budget means no limit.
+Blending: "voting" is greedy ensemble selection with replacement, per
+output: starting from nothing, the leader whose addition most lowers the
+validation error of the equal-weight average is added again and again
+(ENSEMBLE_ROUNDS times), and the best average seen is kept; a member's weight
+is the share of the rounds that picked it, so a leader that does not help
+gets no vote, and one that helps no output is not refitted. "stacked" fits
+non-negative least-squares weights per output.
+
+Time budget: stages marked `core` (the default graph holds only such
+stages) are always tried and kept, so with the same data and seed the same
+model comes out on an idle or a busy machine. The budget decides only which
+other stages are tried: they are tried in graph order; no such stage starts
+once `total_execution_time` seconds have passed since the search began, and
+in a graph without core stages the first stage always runs. A fit is never
+interrupted: a non-core stage whose holdout fit took longer than
+`execution_time_per_pipeline` seconds is not kept unless nothing else
+finished in time, since its refit on all rows would overrun again (a
+stage's fit time is its mean over the validation blocks). A per-output
+stage (one model per output) is first timed on one output and skipped when
+that time times the number of outputs exceeds its per-stage limit or its
+share of the budget left, unless it is the last chance to fit anything. A
+`None` budget means no limit.
 """
 import contextlib
 import functools
@@ -25,21 +42,33 @@ import numpy as np
 from joblib import parallel_config
 from scipy.optimize import nnls
 from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.linear_model import LinearRegression, Ridge, RidgeCV
 from sklearn.multioutput import MultiOutputRegressor, RegressorChain
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
 from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
 from threadpoolctl import ThreadpoolController
 
 from korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits import TimeSeriesTrainTestSplit
+from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import (
+    AnchoredRidge,
+    IteratedAnchoredRidge,
+)
 from korvex_ts_libs.quill.joint_optimizers.utils.regression_dag import (
     RegressionStage,
     default_reg_dag,
 )
 
 #: share of the newest rows held out for ranking when no `cv` is given
-HOLDOUT_SHARE = 0.3
+HOLDOUT_SHARE = 0.5
+#: consecutive blocks of those rows, each predicted by models fitted on every
+#: earlier row (rolling origin)
+VALIDATION_FOLDS = 5
 #: below this many rows native thread pools cost more than they gain
 SMALL_TABLE_ROWS = 10000
+#: rounds of greedy ensemble selection ("voting")
+ENSEMBLE_ROUNDS = 20
 
 
 @functools.cache
@@ -64,17 +93,40 @@ class QuillEnsemble:
     """A fitted blend: regressors and their per-output weights.
 
     `predict` returns the weighted sum of the members' predictions, one column
-    per output. Members are fitted scikit-learn regressors.
+    per output. Members are fitted scikit-learn regressors. Members that are
+    affine maps of the features (linear models, alone or after a standard
+    scaler) are folded into one matrix product at construction, so a blend of
+    linear models costs one product per prediction.
     """
 
     def __init__(self, names, models, weights):
         self.names = list(names)
         self.models = list(models)
         self.weights = np.asarray(weights, dtype=float)  # (members, outputs)
+        self._fold_affine()
+
+    def _fold_affine(self):
+        coef = intercept = None
+        rest = []
+        for k, model in enumerate(self.models):
+            affine = affine_map(model, self.n_outputs)
+            if affine is None:
+                rest.append(k)
+                continue
+            c, b = affine[0] * self.weights[k], affine[1] * self.weights[k]
+            coef = c if coef is None else coef + c
+            intercept = b if intercept is None else intercept + b
+        self.affine_ = None if coef is None else (coef, intercept)
+        self.other_members_ = rest
 
     def __repr__(self):
         parts = ", ".join(f"{n}: {np.round(w, 3).tolist()}" for n, w in zip(self.names, self.weights))
         return f"QuillEnsemble({parts})"
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        if "other_members_" not in state:
+            self._fold_affine()
 
     @property
     def n_outputs(self):
@@ -86,7 +138,37 @@ class QuillEnsemble:
             return np.stack([_predict_matrix(m, X, self.n_outputs) for m in self.models])
 
     def predict(self, X):
-        return np.einsum("mno,mo->no", self.member_predictions(X), self.weights)
+        if self.affine_ is None or np.isnan(X).any():  # members fill missing values their way
+            return np.einsum("mno,mo->no", self.member_predictions(X), self.weights)
+        out = X @ self.affine_[0] + self.affine_[1]
+        if self.other_members_:
+            with _compute_context(X.shape[0]):
+                for k in self.other_members_:
+                    out += _predict_matrix(self.models[k], X, self.n_outputs) * self.weights[k]
+        return out
+
+
+_PLAIN_LINEAR = (LinearRegression, Ridge, RidgeCV)
+
+
+def affine_map(model, n_outputs):
+    """(coefficients (features, outputs), intercepts (outputs)) of a fitted
+    model whose prediction is an affine map of its input, or None."""
+    if isinstance(model, (AnchoredRidge, IteratedAnchoredRidge)):
+        return model.affine_
+    scaler = None
+    if type(model) is Pipeline and len(model.steps) == 2 and type(model.steps[0][1]) is StandardScaler:
+        scaler, model = model.steps[0][1], model.steps[1][1]
+    if type(model) not in _PLAIN_LINEAR:
+        return None
+    coef = np.asarray(model.coef_, dtype=float).reshape(n_outputs, -1).T
+    intercept = np.broadcast_to(np.asarray(model.intercept_, dtype=float), (n_outputs,)).copy()
+    if scaler is not None:
+        if scaler.scale_ is not None:
+            coef = coef / scaler.scale_[:, None]
+        if scaler.mean_ is not None:
+            intercept = intercept - scaler.mean_ @ coef
+    return coef, intercept
 
 
 def _predict_matrix(model, X, n_outputs):
@@ -148,6 +230,10 @@ def _normalise_stages(stages):
     return out
 
 
+def _is_core(stage):
+    return isinstance(stage, RegressionStage) and stage.core
+
+
 def _stage_name(stage):
     return stage.name if isinstance(stage, RegressionStage) else type(stage).__name__
 
@@ -207,12 +293,20 @@ class QuillAuto(RegressorMixin, BaseEstimator):
 
     # -- fitting -----------------------------------------------------------
     def _holdout(self, X):
-        """(train, test) row indices of the ranking holdout; test is empty when
-        the table is too short to hold out rows."""
+        """Folds [(train, test)] of row indices for ranking; one fold with an
+        empty test part when the table is too short to hold out rows. Without
+        `cv` the newest HOLDOUT_SHARE of the rows is cut into VALIDATION_FOLDS
+        consecutive blocks, each tested on models fitted on all earlier rows;
+        a given `cv` supplies its last split."""
         n_rows = X.shape[0]
         cv = self.cv
         if cv is None:
-            cv = TimeSeriesTrainTestSplit(n_test_size=int(n_rows * HOLDOUT_SHARE))
+            n_test = int(n_rows * HOLDOUT_SHARE)
+            n_folds = max(1, min(VALIDATION_FOLDS, n_test // 3))
+            if n_test == 0 or n_rows - n_test < 2:
+                return [(np.arange(n_rows), np.arange(0))]
+            edges = np.linspace(n_rows - n_test, n_rows, n_folds + 1).round().astype(int)
+            return [(np.arange(a), np.arange(a, b)) for a, b in zip(edges[:-1], edges[1:])]
         if not hasattr(cv, "split"):
             raise TypeError(f"cv must be a split object with a split method, got {cv!r}")
         splits = list(cv.split(X))
@@ -220,8 +314,8 @@ class QuillAuto(RegressorMixin, BaseEstimator):
             raise ValueError("cv yielded no split")
         train, test = (np.asarray(part, dtype=int) for part in splits[-1])
         if len(train) < 2 or len(test) == 0:
-            return np.arange(n_rows), np.arange(0)
-        return train, test
+            return [(np.arange(n_rows), np.arange(0))]
+        return [(train, test)]
 
     def _check_interval_options(self):
         n_boot = self.n_estimators_for_pred_interval
@@ -246,39 +340,50 @@ class QuillAuto(RegressorMixin, BaseEstimator):
             raise ValueError(f"ensemble_type must be 'voting' or 'stacked', got {self.ensemble_type!r}")
         self._check_interval_options()
 
-    def _try_candidates(self, stages, X, y, train, test, total, per_pipeline):
+    def _try_candidates(self, stages, X, y, folds, total, per_pipeline):
         """Fit the stages in order on the training rows while the budget lasts.
         Returns the trial records (one per stage tried, in order) and, by stage
         position, (stage, model, holdout predictions) of those that fitted."""
         n_outputs = 1 if y.ndim == 1 else y.shape[1]
         Y = y.reshape(len(y), n_outputs)
         y = _fit_target(y)
+        test = np.concatenate([te for _, te in folds])
         has_holdout = len(test) > 0
         start = time.perf_counter()
         trials, fitted = [], {}
+        any_core = any(_is_core(stage) for stage in stages)
         for i, stage in enumerate(stages):
-            if i > 0 and time.perf_counter() - start >= total:
-                break
+            core = _is_core(stage)
+            if not core and (i > 0 or any_core) and time.perf_counter() - start >= total:
+                continue  # out of time: only core stages are still tried
             name = _stage_name(stage)
             t0 = time.perf_counter()
             try:
-                model = _build(stage, n_outputs, self.random_state, len(train))
-                if not (i == len(stages) - 1 and not fitted):
-                    limit = per_pipeline if i == 0 else min(per_pipeline, total - (t0 - start))
-                    _check_projected_time(model, X[train], Y[train], limit)
-                with _compute_context(len(train)):
-                    model.fit(X[train], y[train])
-                    pred = _predict_matrix(model, X[test], n_outputs) if has_holdout else None
+                preds = []
+                for k, (train, fold_test) in enumerate(folds):
+                    model = _build(stage, n_outputs, self.random_state, len(train))
+                    if k == 0 and not core and not (i == len(stages) - 1 and not fitted):
+                        left = (total - (t0 - start)) / len(folds)
+                        limit = per_pipeline if i == 0 else min(per_pipeline, left)
+                        _check_projected_time(model, X[train], Y[train], limit)
+                    with _compute_context(len(train)):
+                        model.fit(X[train], y[train])
+                        if has_holdout:
+                            preds.append(_predict_matrix(model, X[fold_test], n_outputs))
+                pred = np.concatenate(preds) if has_holdout else None
                 if pred is not None and not np.isfinite(pred).all():
                     raise ValueError("non-finite holdout predictions")
             except Exception as exc:  # a candidate that cannot fit this data is skipped
                 trials.append({"name": name, "score": math.nan,
-                               "fit_time": time.perf_counter() - t0, "error": str(exc)})
+                               "fit_time": (time.perf_counter() - t0) / len(folds),
+                               "error": str(exc),
+                               "core": core})
                 continue
             score = self._holdout_score(Y[test], pred) if has_holdout else math.nan
             trials.append({"name": name, "score": score,
-                           "fit_time": time.perf_counter() - t0, "error": None})
-            fitted[i] = (stage, model, pred)
+                           "fit_time": (time.perf_counter() - t0) / len(folds), "error": None,
+                           "core": core})
+            fitted[len(trials) - 1] = (stage, model, pred)
             if not has_holdout:
                 break  # nothing to rank on: the first stage that fits is the model
         if not fitted:
@@ -299,16 +404,21 @@ class QuillAuto(RegressorMixin, BaseEstimator):
 
         n_outputs = 1 if y.ndim == 1 else y.shape[1]
         Y = y.reshape(len(y), n_outputs)
-        train, test = self._holdout(X)
-        trials, fitted = self._try_candidates(stages, X, y, train, test, total, per_pipeline)
+        folds = self._holdout(X)
+        test = np.concatenate([te for _, te in folds])
+        trials, fitted = self._try_candidates(stages, X, y, folds, total, per_pipeline)
 
-        # trials[i] records stage i: stages are tried in order without gaps
-        pool = [i for i in fitted if trials[i]["fit_time"] <= per_pipeline] or list(fitted)
+        # fitted is keyed by the trial record's position
+        pool = [i for i in fitted if trials[i]["core"] or trials[i]["fit_time"] <= per_pipeline]
+        pool = pool or list(fitted)
         pool.sort(key=lambda i: trials[i]["score"])  # stable: graph order breaks ties
         leaders = pool[:self.n_leaders_for_ensemble]
         if len(test):
             holdout_preds = np.stack([fitted[i][2] for i in leaders])
             weights = self._blend_weights(holdout_preds, Y[test])
+            keep = weights.sum(axis=1) > 0  # members without a vote are dropped
+            leaders = [i for i, k in zip(leaders, keep) if k]
+            holdout_preds, weights = holdout_preds[keep], weights[keep]
         else:
             weights = np.ones((1, n_outputs))
 
@@ -344,18 +454,50 @@ class QuillAuto(RegressorMixin, BaseEstimator):
         return float(np.mean(np.mean((y_true - y_pred) ** 2, axis=0) / scale))
 
     def _blend_weights(self, preds, y_true):
-        """(members, outputs) weights: equal for "voting"; for "stacked",
-        non-negative least squares on the holdout predictions, scaled to sum 1."""
+        """(members, outputs) weights summing to 1 per output: greedy ensemble
+        selection per output for "voting"; for "stacked", non-negative least squares on
+        the holdout predictions, scaled to sum 1."""
         n_members, _, n_outputs = preds.shape
         equal = np.full((n_members, n_outputs), 1.0 / n_members)
-        if self.ensemble_type == "voting" or n_members == 1:
+        if n_members == 1:
             return equal
+        if self.ensemble_type == "voting":
+            return self._greedy_votes(preds, y_true)
         weights = equal.copy()
         for o in range(n_outputs):
             w, _ = nnls(preds[:, :, o].T, y_true[:, o])
             if w.sum() > 0:
                 weights[:, o] = w / w.sum()
         return weights
+
+    @staticmethod
+    def _greedy_votes(preds, y_true):
+        """(members, outputs) shares of the rounds of greedy selection with
+        replacement that picked each member, every output on its own (preds:
+        members ranked best first; ties go to the better ranked member). The
+        outputs are processed together; the error measure is the holdout
+        score's, per output."""
+        n_members, _, n_outputs = preds.shape
+        scale = np.var(y_true, axis=0)
+        scale[scale <= 1e-12] = 1.0
+        cols = np.arange(n_outputs)
+        counts = np.zeros((n_members, n_outputs))
+        total = np.zeros(y_true.shape)
+        best_score = np.full(n_outputs, np.inf)
+        best_counts = np.zeros((n_members, n_outputs))
+        for r in range(1, ENSEMBLE_ROUNDS + 1):
+            scores = np.mean((y_true - (total + preds) / r) ** 2, axis=1) / scale  # (m, o)
+            pick = np.argmin(scores, axis=0)
+            counts[pick, cols] += 1
+            total += preds[pick, :, cols].T
+            score = scores[pick, cols]
+            if r == 1:
+                better = np.ones(n_outputs, dtype=bool)
+            else:
+                better = score < best_score - 1e-12 * np.abs(best_score)
+            best_score[better] = score[better]
+            best_counts[:, better] = counts[:, better]
+        return best_counts / best_counts.sum(axis=0)
 
     def _interval_offsets(self, residuals):
         """(outputs, 2) offsets of the lower and upper bound from the point
@@ -391,6 +533,19 @@ class QuillAuto(RegressorMixin, BaseEstimator):
             raise ValueError(f"X has {X.shape[1]} features, the regressor was fitted "
                              f"with {self.n_features_in_}")
         return self.ensemble_.predict(X)
+
+    def linear_map(self):
+        """(coefficients (features, outputs), intercepts (outputs)) when the
+        fitted blend is an affine map of the features (every member linear),
+        else None: `X @ coefficients + intercepts` then equals the point
+        predictions of rows without missing values up to rounding, so a caller
+        that predicts row by row (a recursive forecast) can apply the map
+        without calling `predict`."""
+        check_is_fitted(self, "ensemble_")
+        if self.ensemble_.other_members_ or self.ensemble_.affine_ is None:
+            return None
+        coef, intercept = self.ensemble_.affine_
+        return coef.copy(), intercept.copy()
 
     def predict(self, X):
         """Point predictions: one value per row for a one-dimensional target,

@@ -1,7 +1,7 @@
 """Automatic search of a single regressor.
 
-`AutoRegression` ranks the candidates of a search graph on a time-ordered
-holdout within a time budget and refits the best one on every row.
+`AutoRegression` ranks the candidates of a search graph on time-ordered
+validation within a time budget and refits the best one on every row.
 """
 from korvex_ts_libs.quill.joint_optimizers.auto.base_auto import QuillAuto
 
@@ -22,8 +22,8 @@ class AutoRegression(QuillAuto):
     stages : list or None
         Search graph (see regression_dag); None uses the default graph.
     cv : split object or None
-        Gives the ranking holdout (its last split); None holds out the newest
-        30 % of the rows.
+        Gives the ranking holdout (its last split); None validates on the
+        newest half of the rows in five rolling-origin blocks.
     random_state : int or None
         Seed of the candidates and of the residual bootstrap of `predict_proba`.
     """

@@ -30,6 +30,11 @@ from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from korvex_ts_libs.quill.joint_optimizers.utils.anchored_linear import (
+    AnchoredRidge,
+    IteratedAnchoredRidge,
+)
+
 STRATEGIES = ("native", "multioutput", "chain")
 
 
@@ -37,6 +42,26 @@ def _ridge(random_state, n_jobs, n_rows):
     if n_rows < 3:  # too few rows to choose the penalty by leave-one-out
         return make_pipeline(StandardScaler(), Ridge(alpha=1.0))
     return make_pipeline(StandardScaler(), RidgeCV(alphas=np.logspace(-4, 3, 15)))
+
+
+def _ridge_anchored(random_state, n_jobs, n_rows):
+    return AnchoredRidge()
+
+
+def _ridge_scaled(random_state, n_jobs, n_rows):
+    return AnchoredRidge(scaled=True)
+
+
+def _ridge_iterated(random_state, n_jobs, n_rows):
+    return IteratedAnchoredRidge()
+
+
+def _drift(random_state, n_jobs, n_rows):
+    return AnchoredRidge(slopes=False)
+
+
+def _naive(random_state, n_jobs, n_rows):
+    return AnchoredRidge(slopes=False, offset=False)
 
 
 def _linear(random_state, n_jobs, n_rows):
@@ -87,6 +112,11 @@ def _gbm(random_state, n_jobs, n_rows):
 # name -> (factory, predicts several outputs natively)
 MODEL_FAMILIES = {
     "ridge": (_ridge, True),
+    "ridge_anchored": (_ridge_anchored, True),
+    "ridge_scaled": (_ridge_scaled, True),
+    "ridge_iterated": (_ridge_iterated, True),
+    "drift": (_drift, True),
+    "naive": (_naive, True),
     "linear": (_linear, True),
     "knn": (_knn, True),
     "extra_trees": (_extra_trees, True),
@@ -101,11 +131,14 @@ MODEL_FAMILIES = {
 @dataclass(frozen=True)
 class RegressionStage:
     """One candidate of a search graph: a model family, how several outputs
-    are handled and the job count used for per-output models and forests."""
+    are handled and the job count used for per-output models and forests.
+    A `core` stage is always tried and kept, whatever the time budget: the
+    budget decides only which other stages are tried."""
 
     model: str
     strategy: str = "native"
     n_jobs: int = 1
+    core: bool = False
 
     def __post_init__(self):
         if self.model not in MODEL_FAMILIES:
@@ -134,16 +167,20 @@ class RegressionStage:
         return model
 
 
-def _graph(models, strategy="native", n_jobs=1):
-    return [RegressionStage(m, strategy, n_jobs) for m in models]
+def _graph(models, strategy="native", n_jobs=1, core=False):
+    return [RegressionStage(m, strategy, n_jobs, core) for m in models]
 
 
 _TINY = ("ridge", "knn", "extra_trees")
 _FLAT = ("ridge", "knn", "extra_trees", "hist_gbm", "random_forest", "linear", "gbm")
 _NATIVE_FLAT = tuple(m for m in _FLAT if MODEL_FAMILIES[m][1])
 
+#: linear candidates that extrapolate (anchored, window-scaled, iterated over
+#: the horizon) and two baselines: cheap, so always tried; the result never
+#: depends on machine load
+CORE_MODELS = ("ridge_anchored", "ridge_scaled", "ridge_iterated", "drift", "naive")
 #: the default graph when a regressor is built without `stages`
-default_reg_dag = _graph(("ridge", "extra_trees", "knn", "hist_gbm", "random_forest"))
+default_reg_dag = _graph(CORE_MODELS, core=True)
 tiny_reg_dag = _graph(_TINY)
 flat_reg_dag = _graph(_FLAT)
 multi_output_tiny_dag = _graph(_TINY, "multioutput")

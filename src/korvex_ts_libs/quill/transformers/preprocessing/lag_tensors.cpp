@@ -67,7 +67,9 @@ void check_window_params(const Globals &g, handle self) {
 }
 
 object fit(const Globals &g, handle self, handle X) {
-    set_attr(self, "n_features_", fitted_column_count(g, self, X));
+    object n_features = fitted_column_count(g, self, X);
+    set_attr(self, "n_features_", n_features);
+    set_attr(self, "n_features_in_", n_features);
     return nb::borrow(self);
 }
 
@@ -176,31 +178,60 @@ object transform_storing(const Globals &g, PerColumnTransform cut, handle self, 
     return nb::make_tuple(r.xt, r.yt);
 }
 
-object normalized_inverse(const Globals &g, handle self, handle y) {
-    object sd = self.attr("_x_std");
-    object mean = self.attr("_x_mean");
-    return inverse_apply(g, self, y, sd, mean, handle());
+// _transform_stats: the window pair and the statistics of the call, stored
+// nowhere, so callers sharing one fitted object do not meet each other's.
+object transform_with_stats(const Globals &g, PerColumnTransform cut, handle self, handle X) {
+    PerColumnPair r = cut(g, self, X);
+    return nb::make_tuple(r.xt, r.yt, r.stats.as_dict());
 }
 
-object difference_inverse(const Globals &g, handle self, handle y) {
-    object last = self.attr("_x_last");
-    return inverse_apply(g, self, y, handle(), handle(), last);
+// The statistics an inverse mapping applies.
+struct Uses {
+    bool std, mean, last;
+};
+
+// A statistic read from the object (attribute) or from a statistics dict (key).
+object statistic(handle source, bool on_object, const char *name) {
+    return on_object ? object(source.attr(name)) : item(source, name);
 }
 
-object difference_normalized_inverse(const Globals &g, handle self, handle y) {
-    object sd = self.attr("_x_std");
-    object mean = self.attr("_x_mean");
-    object last = self.attr("_x_last");
+object inverse_with(const Globals &g, Uses uses, handle self, handle y, handle source,
+                    bool on_object) {
+    if (!uses.std && !uses.mean && !uses.last) return prediction_rows(self, y);
+    object sd = uses.std ? statistic(source, on_object, "_x_std") : object();
+    object mean = uses.mean ? statistic(source, on_object, "_x_mean") : object();
+    object last = uses.last ? statistic(source, on_object, "_x_last") : object();
     return inverse_apply(g, self, y, sd, mean, last);
 }
 
 std::vector<Param> xy() { return {arg("X"), arg_none("y")}; }
 
+// transform and inverse_transform of a per-column target variant, then the
+// pair that keeps the statistics with the caller.
+void add_per_column_methods(Class &c, const Globals &g, PerColumnTransform cut,
+                            const char *transform_doc, Uses uses, const char *inverse_doc) {
+    c.def("transform", xy(),
+          [g, cut](handle self, handle X, handle) { return transform_storing(g, cut, self, X); },
+          transform_doc)
+        .def("inverse_transform", {arg("y")},
+             [g, uses](handle self, handle y) { return inverse_with(g, uses, self, y, self, true); },
+             inverse_doc)
+        .def("_transform_stats", xy(),
+             [g, cut](handle self, handle X, handle) {
+                 return transform_with_stats(g, cut, self, X);
+             },
+             doc::transform_stats)
+        .def("_inverse_transform_stats", {arg("y"), arg("stats")},
+             [g, uses](handle self, handle y, handle stats) {
+                 return inverse_with(g, uses, self, y, stats, false);
+             },
+             doc::inverse_transform_stats);
+}
+
 // LocalizedFlatten, DifferenceFlatten and NormalizedFlatten share their
 // constructor and differ in their cut and inverse mapping.
-template <typename Inverse>
 void define_target_variant(handle m, const Globals &g, const char *name, const char *doc,
-                           PerColumnTransform cut, const char *transform_doc, Inverse inverse,
+                           PerColumnTransform cut, const char *transform_doc, Uses uses,
                            const char *inverse_doc) {
     Class c(m, name, {g["TimeTensorTransformer"], g["TargetTransformer"]}, doc);
     auto cls = c.ref();
@@ -209,11 +240,8 @@ void define_target_variant(handle m, const Globals &g, const char *name, const c
            arg("pred_win", 1), arg("skip_observation", 0)},
           [g, cls](handle self, handle f, handle t, handle lw, handle pw, handle skip) {
               target_variant_init(g, cls, self, f, t, lw, pw, skip);
-          })
-        .def("transform", xy(),
-             [g, cut](handle self, handle X, handle) { return transform_storing(g, cut, self, X); },
-             transform_doc)
-        .def("inverse_transform", {arg("y")}, inverse, inverse_doc);
+          });
+    add_per_column_methods(c, g, cut, transform_doc, uses, inverse_doc);
     c.finish();
 }
 
@@ -313,37 +341,27 @@ KVX_MODULE(lag_tensors, "korvex_ts_libs.quill.transformers.preprocessing.lag_ten
 
     define_feature_classes(m, g);
 
-    define_target_variant(
-        m, g, "NormalizedFlatten", doc::normalized, &normalized_transform,
-        doc::normalized_transform,
-        [g](handle self, handle y) { return normalized_inverse(g, self, y); },
-        doc::normalized_inverse);
-    define_target_variant(
-        m, g, "DifferenceFlatten", doc::difference, &difference_transform,
-        doc::difference_transform,
-        [g](handle self, handle y) { return difference_inverse(g, self, y); },
-        doc::difference_inverse);
+    define_target_variant(m, g, "NormalizedFlatten", doc::normalized, &normalized_transform,
+                          doc::normalized_transform, {true, true, false},
+                          doc::normalized_inverse);
+    define_target_variant(m, g, "DifferenceFlatten", doc::difference, &difference_transform,
+                          doc::difference_transform, {false, false, true},
+                          doc::difference_inverse);
     define_x_variant(m, g, {"DifferenceFlattenX", doc::difference_x, "DifferenceFlatten",
                             "tmp_difference_flatten_", true, false});
 
     Class dnf(m, "DifferenceNormalizedFlatten", {g["DifferenceFlatten"]},
               doc::difference_normalized);
     dnf.init_forwarding({arg("feature_col_index"), arg("target_col_index"), arg("lookback_win", 1),
-                         arg("pred_win", 1)})
-        .def("transform", xy(),
-             [g](handle self, handle X, handle) {
-                 return transform_storing(g, &difference_normalized_transform, self, X);
-             },
-             doc::difference_normalized_transform)
-        .def("inverse_transform", {arg("y")},
-             [g](handle self, handle y) { return difference_normalized_inverse(g, self, y); },
-             doc::difference_normalized_inverse);
+                         arg("pred_win", 1)});
+    add_per_column_methods(dnf, g, &difference_normalized_transform,
+                           doc::difference_normalized_transform, {true, true, true},
+                           doc::difference_normalized_inverse);
     dnf.finish();
 
-    define_target_variant(
-        m, g, "LocalizedFlatten", doc::localized, &localized_transform,
-        doc::localized_transform, [](handle self, handle y) { return prediction_rows(self, y); },
-        doc::localized_inverse);
+    define_target_variant(m, g, "LocalizedFlatten", doc::localized, &localized_transform,
+                          doc::localized_transform, {false, false, false},
+                          doc::localized_inverse);
     define_x_variant(m, g, {"LocalizedFlattenX", doc::localized_x, "LocalizedFlatten",
                             "tmp_localized_flatten_", true, true});
     define_x_variant(m, g, {"NormalizedFlattenX", doc::normalized_x, "NormalizedFlatten",

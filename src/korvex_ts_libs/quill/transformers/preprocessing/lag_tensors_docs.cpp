@@ -186,6 +186,23 @@ const char *const difference_normalized_inverse =
     "series.\n\n"
     "Raises\n------\nAttributeError\n    Before any transform.\n";
 
+const char *const transform_stats =
+    "transform that returns the statistics of the call instead of storing them.\n\n"
+    "Safe on one fitted object shared between threads: nothing is written to it.\n\n"
+    KVX_X_PARAMS
+    "Returns\n-------\nXt, yt : ndarray\n    As ``transform``.\n"
+    "stats : dict\n    The W * C x 1 columns ``transform`` would store, keyed by the\n"
+    "    attribute names (``_x_last``, ``_x_mean``, ``_x_std``; empty for\n"
+    "    LocalizedFlatten). Pass it to ``_inverse_transform_stats``.\n";
+
+const char *const inverse_transform_stats =
+    "inverse_transform with the statistics given, not read from the object.\n\n"
+    "Parameters\n----------\n"
+    "y : array-like\n    Predictions for the rows of a ``_transform_stats`` call.\n"
+    "stats : dict\n    The statistics that call returned.\n\n"
+    "Returns\n-------\nndarray of shape (rows, pred_win)\n    As ``inverse_transform``.\n\n"
+    "Raises\n------\nKeyError\n    When a statistic the mapping needs is missing.\n";
+
 // ---------------------------------------------------------------------------
 // Exogenous variants
 
@@ -205,6 +222,19 @@ const char *const x_inverse =
     "Map predictions back through the inner target transformer.\n\n" KVX_Y_PARAMS
     "Returns\n-------\nndarray of shape (rows, pred_win)\n\n"
     "Raises\n------\nsklearn.exceptions.NotFittedError\n    Before ``fit``.\n";
+
+const char *const x_transform_stats =
+    "transform that returns the inner target statistics instead of storing them.\n\n"
+    KVX_X_PARAMS
+    "Returns\n-------\nXt, yt : ndarray\n    As ``transform``.\n"
+    "stats : dict\n    The inner target transformer's statistics of the call; pass it\n"
+    "    to ``_inverse_transform_stats``.\n";
+
+const char *const x_inverse_transform_stats =
+    "inverse_transform with the statistics of a ``_transform_stats`` call.\n\n"
+    "Parameters\n----------\ny : array-like\n    Predictions for the rows of that call.\n"
+    "stats : dict\n    The statistics it returned.\n\n"
+    "Returns\n-------\nndarray of shape (rows, pred_win)\n";
 
 // ---------------------------------------------------------------------------
 // Window feature transformers

@@ -92,6 +92,7 @@ object fit(const XKind &kind, handle self, handle X, handle y) {
     self.attr("_pre_fit")(X, y);
     self.attr(kind.inner_attr).attr("fit")(X, y);
     self.attr("tmp_flatten_").attr("fit")(X, y);
+    set_attr(self, "n_features_in_", self.attr(kind.inner_attr).attr("n_features_"));
     return nb::borrow(self);
 }
 
@@ -142,6 +143,22 @@ object inverse_transform(const Globals &g, const XKind &kind, handle self, handl
     return self.attr(kind.inner_attr).attr("inverse_transform")(y);
 }
 
+// transform with the inner statistics returned instead of stored.
+object transform_stats(const Globals &g, const XKind &kind, handle self, handle X, handle y) {
+    g["check_is_fitted"](self, kind.inner_attr);
+    g["check_is_fitted"](self, "tmp_flatten_");
+    auto [Xd, yd, stats] = unpack<3>(self.attr(kind.inner_attr).attr("_transform_stats")(X, y));
+    object Xf = item(self.attr("tmp_flatten_").attr("transform")(X, y), 0);
+    const int64_t C = (int64_t)length(self.attr("target_col_index"));
+    return nb::make_tuple(join_parts(g, Xd, Xf, C), yd, stats);
+}
+
+object inverse_transform_stats(const Globals &g, const XKind &kind, handle self, handle y,
+                               handle stats) {
+    g["check_is_fitted"](self, kind.inner_attr);
+    return self.attr(kind.inner_attr).attr("_inverse_transform_stats")(y, stats);
+}
+
 }  // namespace
 
 void define_x_variant(handle m, const Globals &g, const XKind &kind) {
@@ -164,6 +181,16 @@ void define_x_variant(handle m, const Globals &g, const XKind &kind) {
     c.def("inverse_transform", {arg("y")},
           [g, kind](handle self, handle y) { return inverse_transform(g, kind, self, y); },
           doc::x_inverse);
+    c.def("_transform_stats", {arg("X"), arg_none("y")},
+          [g, kind](handle self, handle X, handle y) {
+              return transform_stats(g, kind, self, X, y);
+          },
+          doc::x_transform_stats);
+    c.def("_inverse_transform_stats", {arg("y"), arg("stats")},
+          [g, kind](handle self, handle y, handle stats) {
+              return inverse_transform_stats(g, kind, self, y, stats);
+          },
+          doc::x_inverse_transform_stats);
     c.finish();
 }
 

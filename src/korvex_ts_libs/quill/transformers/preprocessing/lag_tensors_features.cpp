@@ -180,7 +180,7 @@ void random_tensor_init(handle cls, handle self, handle f, handle t, handle look
 
 object random_tensor_transform(const Globals &g, handle self, handle X_in) {
     object np = numpy();
-    self.attr("_check_meta_data")(X_in.attr("shape"));
+    self.attr("_check_meta_data")(shape_of(X_in));
     object X = nb::borrow(X_in);
     if (is_instance(X, pandas().attr("DataFrame"))) X = X.attr("values");
     X = g["check_array"](X, "accept_sparse"_a = true);
@@ -295,9 +295,11 @@ void init_features_bundle(handle self) {
 }
 
 object random_features_fit(const Globals &g, handle self, handle X) {
-    self.attr("_check_meta_data")(X.attr("shape"));
+    self.attr("_check_meta_data")(shape_of(X));
     object checked = g["check_array"](X, "accept_sparse"_a = true);
-    set_attr(self, "n_features_", item(checked.attr("shape"), 1));
+    object n_features = item(checked.attr("shape"), 1);
+    set_attr(self, "n_features_", n_features);
+    set_attr(self, "n_features_in_", n_features);
     self.attr("_init_features_bundle")();
     return nb::borrow(self);
 }

@@ -8,6 +8,7 @@
 namespace lag_tensors {
 
 using namespace kvx;
+using namespace nb::literals;
 namespace kk = kvx::kernels;
 
 object prediction_rows(handle self, handle y) {
@@ -19,13 +20,22 @@ object prediction_rows(handle self, handle y) {
 
 namespace {
 
-// A stored per-row column as contiguous float64 of exactly `rows` entries.
-View stored_column(const Globals &g, handle stored, int64_t rows) {
-    object col = numpy().attr("ascontiguousarray")(stored, f64_dtype()).attr("reshape")(-1);
-    View v = view(col);
-    if ((int64_t)v.size() != rows)
-        raise_message(g, ValueError(), "KORVEXTSLIBS0205E", {py_int(rows), py_int(v.size())});
-    return v;
+// The row count of an element-wise operation between `rows` prediction rows
+// and a stored column of `stored` rows: equal counts pair up, and a single
+// row on either side meets every row of the other.
+int64_t broadcast_rows(const Globals &g, int64_t rows, int64_t stored) {
+    if (rows == stored || stored == 1) return rows;
+    if (rows == 1) return stored;
+    raise_message(g, ValueError(), "KORVEXTSLIBS0205E", {py_int(rows), py_int(stored)});
+}
+
+// A stored per-row column as contiguous float64 of `rows` entries (a single
+// stored row repeated).
+object stored_column(handle stored, int64_t rows) {
+    object np = numpy();
+    object col = np.attr("ascontiguousarray")(stored, f64_dtype()).attr("reshape")(-1);
+    if (length(col) == rows) return col;
+    return np.attr("repeat")(col, rows);
 }
 
 // The promoted element type of the predictions and the stored columns.
@@ -62,20 +72,26 @@ object inverse_apply(const Globals &g, handle self, handle y, handle scale, hand
                      handle last) {
     object np = numpy();
     object yr = prediction_rows(self, y);
-    const int64_t rows = nb::cast<int64_t>(yr.attr("shape")[0]);
-    const int64_t cols = nb::cast<int64_t>(yr.attr("shape")[1]);
-    View sc, sh, sl;
-    if (scale.is_valid()) sc = stored_column(g, scale, rows);
-    if (shift.is_valid()) sh = stored_column(g, shift, rows);
-    if (last.is_valid()) sl = stored_column(g, last, rows);
+    const int64_t rows = nb::cast<int64_t>(item(yr.attr("shape"), 0));
+    const int64_t cols = nb::cast<int64_t>(item(yr.attr("shape"), 1));
+    int64_t out_rows = rows;
+    for (handle stored : {scale, shift, last})
+        if (stored.is_valid())
+            out_rows = broadcast_rows(g, out_rows, (int64_t)nb::cast<Py_ssize_t>(
+                                                       np.attr("size")(stored)));
     if (!eq(result_type(yr, {scale, shift, last}), f64_dtype()))
         return inverse_by_array_library(yr, scale, shift, last);
-    View yv = view(np.attr("ascontiguousarray")(yr, f64_dtype()));
-    auto [out, ov] = empty_f64({(Py_ssize_t)rows, (Py_ssize_t)cols});
-    const double *ps = scale.is_valid() ? sc.f64() : nullptr;
-    const double *pm = shift.is_valid() ? sh.f64() : nullptr;
-    const double *pl = last.is_valid() ? sl.f64() : nullptr;
-    without_gil([&] { kk::inverse_rows(yv.f64(), rows, cols, ps, pm, pl, ov.f64()); });
+    object yc = np.attr("ascontiguousarray")(yr, f64_dtype());
+    if (rows != out_rows) yc = np.attr("repeat")(yc, out_rows, "axis"_a = 0);
+    object sc, sh, sl;  // kept alive while the kernel reads them
+    const double *ps = nullptr, *pm = nullptr, *pl = nullptr;
+    View vs, vm, vl;
+    if (scale.is_valid()) { sc = stored_column(scale, out_rows); vs = view(sc); ps = vs.f64(); }
+    if (shift.is_valid()) { sh = stored_column(shift, out_rows); vm = view(sh); pm = vm.f64(); }
+    if (last.is_valid()) { sl = stored_column(last, out_rows); vl = view(sl); pl = vl.f64(); }
+    View yv = view(yc);
+    auto [out, ov] = empty_f64({(Py_ssize_t)out_rows, (Py_ssize_t)cols});
+    without_gil([&] { kk::inverse_rows(yv.f64(), out_rows, cols, ps, pm, pl, ov.f64()); });
     return out;
 }
 

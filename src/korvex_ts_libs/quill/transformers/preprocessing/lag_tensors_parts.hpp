@@ -5,7 +5,8 @@
 //   lag_tensors_per_column.cpp per-column rows of the target variants
 //   lag_tensors_inverse.cpp    inverse mappings of the target variants
 //   lag_tensors_exogenous.cpp  the exogenous variants (classes)
-//   lag_tensors_features.cpp   the window feature engine and its classes
+//   lag_tensors_feature_engine.cpp  the window feature engine
+//   lag_tensors_features.cpp   the window feature classes (lag_tensors_features.hpp)
 //   lag_tensors_docs.cpp       documentation texts
 //   lag_tensors.cpp            module start-up, base, Flatten and target classes
 #pragma once
@@ -35,7 +36,10 @@ struct Table {
 };
 
 object f64_dtype();
-// A C-contiguous two-dimensional table (sparse input in its dense form).
+// The shape of a table as given: its own `shape`, or that of numpy's reading
+// of it (a nested list, an array-like).
+object shape_of(handle X);
+// A C-contiguous table in the machine's byte order (sparse input in its dense form).
 Table table_of(object arr);
 // The table in another element type (a one-pass conversion).
 Table as_dtype(const Table &t, handle dtype);
@@ -56,6 +60,8 @@ struct Prepared {
 };
 Prepared prepare(const Globals &g, handle self, handle X, bool legacy);
 
+// The array library's IndexError for an index outside an axis.
+[[noreturn]] void out_of_bounds(int64_t index, int64_t axis, int64_t size);
 // Column indices, negative ones counted from the end; outside: IndexError.
 std::vector<int64_t> columns_of(handle list, int64_t n_cols);
 // Target or look-ahead columns of a cut (unread in the no-windowing mode).
@@ -152,6 +158,8 @@ extern const char *const localized_transform, *const difference_transform,
     *const normalized_transform, *const difference_normalized_transform;
 extern const char *const localized_inverse, *const difference_inverse, *const normalized_inverse,
     *const difference_normalized_inverse;
+extern const char *const transform_stats, *const inverse_transform_stats, *const x_transform_stats,
+    *const x_inverse_transform_stats;
 extern const char *const x_fit, *const x_transform, *const x_inverse;
 extern const char *const features_transform, *const random_transform,
     *const random_predict_transform, *const random_features_fit,

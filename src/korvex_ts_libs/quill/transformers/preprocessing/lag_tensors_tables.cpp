@@ -19,11 +19,20 @@ namespace kk = kvx::kernels;
 
 object f64_dtype() { return numpy().attr("dtype")("float64"); }
 
+object shape_of(handle X) {
+    if (has_attr(X, "shape")) return X.attr("shape");
+    return numpy().attr("asarray")(X).attr("shape");
+}
+
 Table table_of(object arr) {
     object np = numpy();
     if (!is_instance(arr, np.attr("ndarray")) && has_attr_safe(arr, "toarray"))
         arr = arr.attr("toarray")();  // sparse input: cut its dense form
-    if (to_str(arr.attr("dtype").attr("kind")) == "O") arr = arr.attr("astype")(f64_dtype());
+    object dtype = arr.attr("dtype");
+    if (to_str(dtype.attr("kind")) == "O")
+        arr = arr.attr("astype")(f64_dtype());
+    else if (!truthy(dtype.attr("isnative")))  // the kernels read the machine's byte order
+        arr = arr.attr("astype")(dtype.attr("newbyteorder")("="));
     Table t;
     t.arr = np.attr("ascontiguousarray")(arr);
     t.v = view(t.arr);
@@ -93,7 +102,7 @@ bool validated_natively(const Globals &g, handle data, Table &out) {
 }
 
 object fitted_column_count(const Globals &g, handle self, handle X) {
-    self.attr("_check_meta_data")(X.attr("shape"));
+    self.attr("_check_meta_data")(shape_of(X));
     const bool current = has_skip(self);
     if (current) self.attr("_check_window_params")();
     Table t;
@@ -105,7 +114,7 @@ object fitted_column_count(const Globals &g, handle self, handle X) {
 // The steps every transform shares: the object's own meta-data check on the
 // table's shape, validation, the fitted state and the fitted column count.
 static Table validated_table(const Globals &g, handle self, handle X, bool legacy) {
-    self.attr("_check_meta_data")(X.attr("shape"));
+    self.attr("_check_meta_data")(shape_of(X));
     object data = nb::borrow(X);
     if (is_instance(X, g["pd"].attr("DataFrame"))) data = X.attr("values");
     Table t;
@@ -146,14 +155,16 @@ Prepared prepare(const Globals &g, handle self, handle X, bool legacy) {
 // ---------------------------------------------------------------------------
 // Columns
 
+void out_of_bounds(int64_t index, int64_t axis, int64_t size) {
+    raise(IndexError(), "index " + std::to_string(index) + " is out of bounds for axis " +
+                            std::to_string(axis) + " with size " + std::to_string(size));
+}
+
 std::vector<int64_t> columns_of(handle list, int64_t n_cols) {
     std::vector<int64_t> out;
     for (handle item : nb::borrow<nb::sequence>(list)) {
         int64_t c = to_int64(item);
-        if (c < -n_cols || c >= n_cols)
-            raise(IndexError(), "index " + std::to_string(c) +
-                                    " is out of bounds for axis 1 with size " +
-                                    std::to_string(n_cols));
+        if (c < -n_cols || c >= n_cols) out_of_bounds(c, 1, n_cols);
         out.push_back(c < 0 ? c + n_cols : c);
     }
     return out;

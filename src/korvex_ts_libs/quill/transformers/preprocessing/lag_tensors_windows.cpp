@@ -33,11 +33,6 @@ void ahead_slots(Slots &s, int64_t H, const std::vector<int64_t> &cols) {
         for (int64_t c : cols) s.add(k, c);
 }
 
-[[noreturn]] void out_of_bounds(int64_t index, int64_t axis, int64_t size) {
-    raise(IndexError(), "index " + std::to_string(index) + " is out of bounds for axis " +
-                            std::to_string(axis) + " with size " + std::to_string(size));
-}
-
 // Per-feature look-back slots: one block per entry of the look-back list.
 void per_feature_slots(Slots &s, handle lookback_win, int64_t L, const std::vector<int64_t> &fc) {
     size_t j = 0;

@@ -36,8 +36,8 @@ void init(handle self, handle time_column, handle feature_columns, handle target
     self.attr("residual") = residual;
     self.attr("lookback_win") = lookback_win;
     self.attr("prediction_win") = prediction_win;
-    self.attr("i_lookback_win") =
-        eq(lookback_win, nb::str("auto")) ? object(nb::str("auto")) : nb::borrow(lookback_win);
+    bool automatic = is_str(lookback_win) && eq(lookback_win, nb::str("auto"));
+    self.attr("i_lookback_win") = automatic ? object(nb::str("auto")) : nb::borrow(lookback_win);
 }
 
 const char *const kFitDoc =
@@ -52,7 +52,10 @@ const char *const kFitDoc =
     "Returns\n-------\nself\n\n"
     "Raises\n------\nException\n"
     "    KORVEXTSLIBS0038E or KORVEXTSLIBS0039E for an unknown trend or residual\n"
-    "    model.\n";
+    "    model.\n"
+    "ValueError\n"
+    "    KORVEXTSLIBS0308E when the look-back leaves no training row (it must be\n"
+    "    below the number of rows); checked before any lag table is made.\n";
 
 const char *const kUpdateMultipleDoc =
     "Forecasts for every row of a block of new rows, from the stored series and\n"
@@ -89,7 +92,8 @@ const char *const kPredictDoc =
     "prediction_type : str, default=\"forecast\"\n"
     "    \"sliding\" gives, with exogenous columns, the roll-forward forecasts of\n"
     "    `update_multiple_observations`.\n\n"
-    "Returns\n-------\nndarray of shape (prediction_win,)\n";
+    "Returns\n-------\nndarray of shape (prediction_win,)\n\n"
+    "Raises\n------\nNotFittedError\n    Before `fit`.\n";
 
 const char *const kSlidingDoc =
     "One-step forecasts for every row of `X`.\n\n"
@@ -112,7 +116,15 @@ const char *const kIntervalDoc =
     "prediction_win : int, optional\n"
     "    Steps to forecast; defaults to the `prediction_win` parameter.\n"
     "percentile : number, default=95\n    Coverage of the band, in percent.\n\n"
-    "Returns\n-------\nndarray of shape (prediction_win, 2)\n    Lower and upper bound per step.\n";
+    "Returns\n-------\nndarray of shape (prediction_win, 2)\n    Lower and upper bound per step.\n\n"
+    "Raises\n------\nNotFittedError\n    Before `fit`.\n";
+
+// A forecaster reads a table and forecasts the steps after it; y is not used.
+object forecaster_tags(handle cls, handle self) {
+    object tags = super_(cls, self).attr("__sklearn_tags__")();
+    tags.attr("target_tags").attr("required") = nb::bool_(false);
+    return tags;
+}
 
 }  // namespace
 
@@ -178,5 +190,9 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
                  return predict_interval(g, self, X, win, percentile);
              },
              kIntervalDoc);
+    auto cls = c.ref();
+    c.def("__sklearn_is_fitted__", {}, [](handle self) { return is_fitted(self); },
+          "True once `fit` has run.")
+        .def("__sklearn_tags__", {}, [cls](handle self) { return forecaster_tags(cls, self); });
     c.finish();
 }

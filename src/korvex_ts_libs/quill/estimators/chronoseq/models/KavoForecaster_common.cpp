@@ -129,6 +129,12 @@ std::vector<double> run_recursion(const Globals &g, handle model, const K::Recur
 // ---------------------------------------------------------------------------
 // Forecaster state
 
+bool is_fitted(handle self) { return has_attr(self, "predict_lookup"); }
+
+void require_fitted(handle self) {
+    import("sklearn.utils.validation").attr("check_is_fitted")(self);
+}
+
 bool has_exogenous(handle self) { return !is_none(self.attr("feature_columns")); }
 
 int64_t lag_count(handle self) { return length(self.attr("X_col")); }

@@ -24,21 +24,63 @@ std::vector<Param> column_params() {
             arg("target_columns", zero_list())};
 }
 
+// `before`, the three column parameters, then `after`: a constructor's
+// parameters in declaration order.
 template <typename... P> std::vector<Param> with_columns(std::vector<Param> before, P... after) {
     for (auto &p : column_params()) before.push_back(p);
     (before.push_back(after), ...);
     return before;
 }
 
-// An inner regressor left at its shared class default is replaced by an own
-// copy before it is first fitted, so that estimators never share learnt state.
-object own_model(const Globals &g, handle self, const char *attr, handle shared_default) {
-    object model = self.attr(attr);
-    if (model.ptr() == shared_default.ptr()) {
-        model = g["clone"](shared_default);
-        self.attr(attr) = model;
-    }
+// The inner regressor `param` is cloned and the clone fitted, stored as
+// `fitted`: the model given as parameter (the shared class default or the
+// caller's) is never fitted itself. A model that is no scikit-learn estimator
+// is deep-copied.
+object fit_inner(const Globals &g, handle self, const char *param, const char *fitted, handle x,
+                 handle y) {
+    object model = g["clone"](self.attr(param), "safe"_a = false);
+    model.attr("fit")(x, y);
+    self.attr(fitted) = model;
     return model;
+}
+
+// The fitted inner regressor. An object stored by a version that fitted the
+// parameter itself has no fitted copy: its parameter is the fitted model.
+object fitted_inner(handle self, const char *param, const char *fitted) {
+    if (has_attr(self, fitted)) return self.attr(fitted);
+    return self.attr(param);
+}
+
+// Number of input columns of x: its second dimension, 1 for a vector.
+object feature_count(handle x) {
+    object shape = numpy().attr("shape")(x);
+    return length(shape) >= 2 ? object(item(shape, 1)) : object(nb::int_(1));
+}
+
+// The column count of x at predict must be the one seen by fit (objects
+// stored before the count was kept are not checked).
+void check_feature_count(handle self, handle x) {
+    if (!has_attr(self, "n_features_in_")) return;
+    object expected = self.attr("n_features_in_"), got = feature_count(x);
+    if (!eq(expected, got))
+        raise(ValueError(), "X has " + to_str(got) + " features, but " +
+                                to_str(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__")) +
+                                " is expecting " + to_str(expected) + " features as input.");
+}
+
+// scikit-learn tags of a component fitted on x and y: whether y is required.
+// The components have no score method, so they do not claim the regressor
+// estimator type.
+object component_tags(handle cls, handle self, bool target_required) {
+    object tags = super_(cls, self).attr("__sklearn_tags__")();
+    tags.attr("target_tags").attr("required") = nb::bool_(target_required);
+    return tags;
+}
+
+// scikit-learn's NotFittedError unless `self` has the fitted attribute.
+void require(handle self, const char *fitted) {
+    import("sklearn.utils.validation")
+        .attr("check_is_fitted")(self, "attributes"_a = list_of({nb::str(fitted)}));
 }
 
 // x as a float64 table of at least `min_cols` columns.
@@ -59,10 +101,13 @@ object mean_fit(handle self, handle x, handle y) {
     double level = std::numeric_limits<double>::quiet_NaN();
     if (v.n() > 0) K::nan_column_means(v.p(), v.n(), 1, &level);
     self.attr("z") = nb::float_(level);
+    self.attr("n_features_in_") = feature_count(x);
     return nb::borrow(self);
 }
 
 object mean_predict(handle self, handle x) {
+    require(self, "z");
+    check_feature_count(self, x);
     object z = self.attr("z");
     return numpy().attr("zeros")(length(x)) + z;
 }
@@ -83,10 +128,14 @@ object poly_fit(const Globals &g, handle self, handle x, handle y_in) {
     without_gil([&] { K::polyfit(t.p(), y.p(), t.n(), degree, coef.data()); });
     self.attr("base_model") =
         g["np"].attr("poly1d")(to_array(coef.data(), {(Py_ssize_t)coef.size()}));
+    self.attr("n_features_in_") = feature_count(x);
     return nb::borrow(self);
 }
 
-object poly_predict(handle self, handle x) { return self.attr("base_model")(flat(x).owner); }
+object poly_predict(handle self, handle x) {
+    require(self, "base_model");
+    return self.attr("base_model")(flat(x).owner);
+}
 
 // ---- FourierTermEstimator ---------------------------------------------------
 
@@ -116,6 +165,7 @@ object fourier_feature_names(handle self) {
 }
 
 object fourier_predict(handle self, handle x_in) {
+    require(self, "p_");
     object x = as_f64(x_in);
     View xv = view(x);
     Flat freq = flat(self.attr("p_"));
@@ -136,8 +186,7 @@ object differences(const View &xv) {
     return feat;
 }
 
-object difference_fit(const Globals &g, handle self, handle x_in, handle y_in,
-                      handle shared_default) {
+object difference_fit(const Globals &g, handle self, handle x_in, handle y_in) {
     View xv;
     object x = as_table(g, x_in, 1, xv);
     int64_t rows = xv.shape[0], cols = xv.shape[1];
@@ -146,15 +195,17 @@ object difference_fit(const Globals &g, handle self, handle x_in, handle y_in,
     object feat = differences(xv);
     auto [target, tv] = empty_f64({(Py_ssize_t)rows});
     for (int64_t r = 0; r < rows; ++r) tv.f64()[r] = y.p()[r] - xv.f64()[r * cols];
-    own_model(g, self, "model", shared_default).attr("fit")(feat, target);
+    fit_inner(g, self, "model", "model_", feat, target);
+    self.attr("n_features_in_") = count(cols);
     return nb::borrow(self);
 }
 
 object difference_predict(const Globals &g, handle self, handle x_in) {
+    check_feature_count(self, x_in);
     View xv;
     object x = as_table(g, x_in, 1, xv);
     int64_t rows = xv.shape[0], cols = xv.shape[1];
-    Flat p = flat(self.attr("model").attr("predict")(differences(xv)));
+    Flat p = flat(fitted_inner(self, "model", "model_").attr("predict")(differences(xv)));
     if (p.n() != rows) raise_message(g, ValueError(), "KORVEXTSLIBS0306E", {count(p.n()), count(rows)});
     auto [out, ov] = empty_f64({(Py_ssize_t)rows});
     for (int64_t r = 0; r < rows; ++r) ov.f64()[r] = p.p()[r] + xv.f64()[r * cols];
@@ -173,26 +224,29 @@ object with_mean(const Globals &g, handle x_in) {
     return feat;
 }
 
-object mean_regressor_fit(const Globals &g, handle self, handle x, handle y,
-                          handle shared_default) {
+object mean_regressor_fit(const Globals &g, handle self, handle x, handle y) {
     object feat = with_mean(g, x);
-    own_model(g, self, "model", shared_default).attr("fit")(feat, y);
+    fit_inner(g, self, "model", "model_", feat, y);
+    self.attr("n_features_in_") = item(feat.attr("shape"), 1) - nb::int_(1);
     return nb::borrow(self);
 }
 
 object mean_regressor_predict(const Globals &g, handle self, handle x) {
-    return self.attr("model").attr("predict")(with_mean(g, x));
+    check_feature_count(self, x);
+    return fitted_inner(self, "model", "model_").attr("predict")(with_mean(g, x));
 }
 
 // ---- TrendEstimator ---------------------------------------------------------
 
-object trend_fit(const Globals &g, handle self, handle x, handle y, handle shared_default) {
-    own_model(g, self, "base_model", shared_default).attr("fit")(x, y);
+object trend_fit(const Globals &g, handle self, handle x, handle y) {
+    fit_inner(g, self, "base_model", "base_model_", x, y);
+    self.attr("n_features_in_") = feature_count(x);
     return nb::borrow(self);
 }
 
 object trend_predict(handle self, handle x) {
-    return self.attr("base_model").attr("predict")(x);
+    check_feature_count(self, x);
+    return fitted_inner(self, "base_model", "base_model_").attr("predict")(x);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +297,8 @@ const char *const kTrendDoc =
     "base_model : estimator, default=LinearRegression()\n"
     "    The regressor of the signal on the time index.\n";
 const char *const kTrendFitDoc =
-    "Fit the regressor of `y` on the time index `x`.\n\n"
+    "Fit a copy of `base_model` (stored as ``base_model_``) of `y` on the time\n"
+    "index `x`; `base_model` itself is left unfitted.\n\n"
     "Parameters\n----------\n"
     "x : array-like of shape (n_samples, 1)\n    Time index.\n"
     "y : array-like of shape (n_samples,)\n    Signal values.\n\n"
@@ -278,7 +333,8 @@ const char *const kDifferenceDoc =
     "model : estimator, default=LinearRegression()\n"
     "    The inner regressor.\n";
 const char *const kDifferenceFitDoc =
-    "Fit the inner model of ``y - x[:, 0]`` on ``x[:, j] - x[:, j + 1]``.\n\n"
+    "Fit a copy of `model` (stored as ``model_``) of ``y - x[:, 0]`` on\n"
+    "``x[:, j] - x[:, j + 1]``; `model` itself is left unfitted.\n\n"
     "Parameters\n----------\n"
     "x : array-like of shape (n_samples, n_lags)\n"
     "    Lag rows, newest first; at least two columns.\n"
@@ -296,7 +352,8 @@ const char *const kMeanRegDoc =
     "model : estimator, default=LinearRegression()\n"
     "    The inner regressor.\n";
 const char *const kMeanRegFitDoc =
-    "Fit the inner model on `x` with its row mean appended.\n\n"
+    "Fit a copy of `model` (stored as ``model_``) on `x` with its row mean\n"
+    "appended; `model` itself is left unfitted.\n\n"
     "Parameters\n----------\n"
     "x : array-like of shape (n_samples, n_features)\n"
     "y : array-like of shape (n_samples,)\n\n"
@@ -311,10 +368,19 @@ const char *const kMeanRegPredictDoc =
 
 void define_components(handle m, const Globals &g) {
     object base = g["BaseEstimator"];
+    // Every component but the Fourier terms is fitted on x and y.
+    auto tags = [](Class &c, bool target_required) {
+        auto cls = c.ref();
+        c.def("__sklearn_tags__", {}, [cls, target_required](handle self) {
+            return component_tags(cls, self, target_required);
+        });
+    };
+
     Class mean(m, "MeanEstimator", {base}, kMeanDoc);
     mean.init_storing(column_params())
         .def("fit", {arg("x"), arg_none("y")}, &mean_fit, kMeanFitDoc)
         .def("predict", {arg("x")}, &mean_predict, kMeanPredictDoc);
+    tags(mean, false);
     mean.finish();
 
     Class poly(m, "PolyEstimator", {base}, kPolyDoc);
@@ -322,17 +388,16 @@ void define_components(handle m, const Globals &g) {
         .def("fit", {arg("x"), arg("y")},
              [g](handle self, handle x, handle y) { return poly_fit(g, self, x, y); }, kPolyFitDoc)
         .def("predict", {arg("x")}, &poly_predict, kPolyPredictDoc);
+    tags(poly, true);
     poly.finish();
 
-    object trend_default = g["LinearRegression"]();
     Class trend(m, "TrendEstimator", {base}, kTrendDoc);
-    trend.init_storing(with_columns({}, arg("base_model", trend_default)))
+    trend.init_storing(with_columns({}, arg("base_model", g["LinearRegression"]())))
         .def("fit", {arg("x"), arg("y")},
-             [g, trend_default](handle self, handle x, handle y) {
-                 return trend_fit(g, self, x, y, trend_default);
-             },
+             [g](handle self, handle x, handle y) { return trend_fit(g, self, x, y); },
              kTrendFitDoc)
         .def("predict", {arg("x")}, &trend_predict, kTrendPredictDoc);
+    tags(trend, true);
     trend.finish();
 
     Class fourier(m, "FourierTermEstimator", {base}, kFourierDoc);
@@ -343,30 +408,26 @@ void define_components(handle m, const Globals &g) {
         .def("predict", {arg("x")}, &fourier_predict, kFourierPredictDoc);
     fourier.finish();
 
-    object difference_default = g["LinearRegression"]();
     Class difference(m, "GeneralizedDifferenceRegressor", {base}, kDifferenceDoc);
-    difference.init_storing(with_columns({}, arg("model", difference_default)))
+    difference.init_storing(with_columns({}, arg("model", g["LinearRegression"]())))
         .def("fit", {arg("x"), arg("y")},
-             [g, difference_default](handle self, handle x, handle y) {
-                 return difference_fit(g, self, x, y, difference_default);
-             },
+             [g](handle self, handle x, handle y) { return difference_fit(g, self, x, y); },
              kDifferenceFitDoc)
         .def("predict", {arg("x")},
              [g](handle self, handle x) { return difference_predict(g, self, x); },
              kDifferencePredictDoc);
+    tags(difference, true);
     difference.finish();
 
-    object mean_default = g["LinearRegression"]();
     Class mean_reg(m, "GeneralizedMeanRegressor", {base}, kMeanRegDoc);
-    mean_reg.init_storing(with_columns({}, arg("model", mean_default)))
+    mean_reg.init_storing(with_columns({}, arg("model", g["LinearRegression"]())))
         .def("fit", {arg("x"), arg("y")},
-             [g, mean_default](handle self, handle x, handle y) {
-                 return mean_regressor_fit(g, self, x, y, mean_default);
-             },
+             [g](handle self, handle x, handle y) { return mean_regressor_fit(g, self, x, y); },
              kMeanRegFitDoc)
         .def("predict", {arg("x")},
              [g](handle self, handle x) { return mean_regressor_predict(g, self, x); },
              kMeanRegPredictDoc);
+    tags(mean_reg, true);
     mean_reg.finish();
 }
 

@@ -106,6 +106,18 @@ void keep_exogenous_tables(const Globals &g, handle self, object X, const Flat &
     self.attr("jointX_eX") = pd.attr("concat")(nb::make_tuple(X, eX), "axis"_a = 1);
 }
 
+// The look-back must leave at least one training row of the residual
+// regressor; checked before any table of lags is made.
+void check_lookback(const Globals &g, handle self, handle Xa) {
+    object L = self.attr("i_lookback_win");
+    // Whole numbers only (a float is a TypeError); compared as Python ints, so
+    // no size is too large to report.
+    object lags = import("operator").attr("index")(L);
+    if (lt(lags, nb::int_(1))) lags = nb::int_(1);
+    int64_t n = to_int64(Xa.attr("ndim")) == 0 ? 0 : length(Xa);
+    if (!lt(lags, count(n))) raise_message(g, ValueError(), "KORVEXTSLIBS0308E", {L, count(n)});
+}
+
 }  // namespace
 
 object fit(const Globals &g, handle self, handle X_in, handle) {
@@ -115,6 +127,7 @@ object fit(const Globals &g, handle self, handle X_in, handle) {
     object Xa = np.attr("asarray")(X_in);
     object target_columns = self.attr("target_columns");
     settle_lookback(self, Xa, is_exo);
+    check_lookback(g, self, Xa);
 
     object singal = signal_column();
     object exo_cols;
@@ -130,6 +143,8 @@ object fit(const Globals &g, handle self, handle X_in, handle) {
     }
     object X = self.attr("X");
     self.attr("data_shape") = X.attr("shape");
+    self.attr("n_features_in_") =
+        to_int64(Xa.attr("ndim")) >= 2 ? object(item(Xa.attr("shape"), 1)) : object(nb::int_(1));
     self.attr("_add_artifical_time_column")();
     const int64_t n = length(X);
 

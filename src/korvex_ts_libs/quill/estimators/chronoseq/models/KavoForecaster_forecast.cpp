@@ -18,13 +18,13 @@ using namespace nb::literals;
 
 namespace {
 
-// New observations of the target as a one-column frame "Singal".
+// New observations of the target as a one-column frame "Singal". The rows are
+// read as an array first, so a data frame gives its values whatever its
+// column names and index.
 object new_signal(const Globals &g, handle self, handle newX) {
-    if (has_exogenous(self)) {
-        object rows = columns_of(numpy().attr("asarray")(newX), self.attr("target_columns"));
-        return g["pd"].attr("DataFrame")(rows, "columns"_a = signal_column());
-    }
-    return g["pd"].attr("DataFrame")(newX, "columns"_a = signal_column());
+    object rows = numpy().attr("asarray")(newX);
+    if (has_exogenous(self)) rows = columns_of(rows, self.attr("target_columns"));
+    return g["pd"].attr("DataFrame")(rows, "columns"_a = signal_column());
 }
 
 // Stored signal followed by new observations (none when newX is None).
@@ -126,6 +126,7 @@ object prepare_predict_X(const Globals &g, handle self, handle newX) {
 
 object predict(const Globals &g, handle self, handle X, handle supporting_features,
                handle prediction_win, handle prediction_type) {
+    require_fitted(self);
     object horizon = horizon_or_default(self, prediction_win);
     if (has_exogenous(self) && is_str(prediction_type) && eq(prediction_type, nb::str("sliding")))
         return self.attr("update_multiple_observations")(X, "pred_horizon"_a = horizon);
@@ -137,6 +138,7 @@ object predict(const Globals &g, handle self, handle X, handle supporting_featur
 
 object predict_interval(const Globals &g, handle self, handle X, handle prediction_win,
                         handle percentile) {
+    require_fitted(self);
     object horizon = horizon_or_default(self, prediction_win);
     int64_t steps = std::max<int64_t>(0, to_int64(horizon));
     object prob = nb::float_(1.0) - (nb::int_(100) - percentile) * nb::float_(0.01) / nb::int_(2);
@@ -156,6 +158,7 @@ object predict_interval(const Globals &g, handle self, handle X, handle predicti
 
 object update_multiple_observations(const Globals &g, handle self, handle newX,
                                     handle pred_horizon) {
+    require_fitted(self);
     int64_t h = to_int64(pred_horizon);
     if (h < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0297E", {nb::borrow(pred_horizon)});
     if (is_none(newX)) raise_message(g, ValueError(), "KORVEXTSLIBS0298E");
@@ -200,6 +203,7 @@ object update_multiple_observations(const Globals &g, handle self, handle newX,
 }
 
 void update_single_observation(const Globals &g, handle self, handle newX) {
+    require_fitted(self);
     object np = g["np"], pd = g["pd"];
     object values = np.attr("asarray")(newX);
     if (to_int64(values.attr("ndim")) == 0) values = values.attr("reshape")(1);

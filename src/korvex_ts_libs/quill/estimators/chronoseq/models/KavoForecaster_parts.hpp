@@ -59,6 +59,10 @@ std::vector<double> run_recursion(const Globals &g, handle model, const K::Recur
 // ---------------------------------------------------------------------------
 // Forecaster state read by fitting and forecasting
 
+// Fitted: fitting has set the starting lags of forecasts.
+bool is_fitted(handle self);
+// scikit-learn's NotFittedError before fitting.
+void require_fitted(handle self);
 bool has_exogenous(handle self);
 int64_t lag_count(handle self);
 // Trend model values at the times first, first + 1, ..., first + count - 1.

@@ -117,7 +117,11 @@ const char *kPredictProbaDoc =
     "Parameters\n----------\nX : array of shape (n_rows, n_columns)\n\n"
     "Returns\n-------\n"
     "bounds : array of shape (n_columns_out, n_windows, 2)\n"
-    "    The lower bound first, then the upper bound.\n";
+    "    The lower bound first, then the upper bound.\n\n"
+    "Raises\n------\n"
+    "NotFittedError\n    Before fit.\n"
+    "ValueError\n    X is not two-dimensional.\n"
+    "Exception\n    The regressor is not the auto-ensemble regressor, or it gave no bounds.\n";
 
 const char *kExogenousDoc = "Whether the estimator uses columns other than its targets.";
 const char *kFutureExogenousDoc = "Whether the estimator uses look-ahead columns.";
@@ -133,6 +137,8 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
     import_from(m, "sklearn.base", {"BaseEstimator"});
     import_from(m, "korvex_ts_libs.quill.joint_optimizers.auto.base_auto", {"QuillAuto"});
     import_from(m, "sklearn.utils", {"check_array"});
+    import_from(m, "sklearn.utils.validation", {"check_is_fitted"});
+    import_from(m, "scipy.sparse", {"issparse"});
     import_from(m, "korvex_ts_libs.quill.transformers.feature_engineering.base",
                 {"TargetTransformer"});
     import_from(m, "korvex_ts_libs.quill.estimators.regression.auto_blend_learner",
@@ -234,15 +240,15 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
               return core_predict(g, self, X, to_int64(num_predictions));
           });
     c.def("score", {arg("X"), arg_none("y"), arg_none("sample_weight")},
-          [](handle self, handle X, handle y, handle sample_weight) {
-              return score(self, X, y, sample_weight);
+          [g](handle self, handle X, handle y, handle sample_weight) {
+              return score(g, self, X, y, sample_weight);
           },
           kScoreDoc);
     // -- parameters
     c.def("get_params", {arg("deep", true)},
           [cls](handle self, handle deep) { return get_params(cls, self, deep); }, kGetParamsDoc);
     c.def("set_params", {arg("attr", "steps"), star_kwargs("params")},
-          [g](handle self, handle, nb::dict params) { return set_params(g, self, params); },
+          [](handle self, handle, nb::dict params) { return set_params(self, params); },
           kSetParamsDoc);
     // -- multi-step sliding-window prediction
     c.def("predit_recursive_multi_step", {arg("X")},
@@ -273,6 +279,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
     c.property("is_future_exogenous_pipeline_",
                [](handle self) { return is_future_exogenous_pipeline(self); }, kFutureExogenousDoc);
     c.def("__sklearn_is_fitted__", {}, [](handle self) { return is_fitted(self); });
+    c.def("__sklearn_tags__", {}, [cls](handle self) { return sklearn_tags(cls, self); });
     c.restore_defaults({{"look_ahead_fcolumns", none()}});
     c.finish();
 

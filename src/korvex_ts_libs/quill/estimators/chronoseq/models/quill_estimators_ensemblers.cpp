@@ -74,7 +74,9 @@ const char *kSetParamsDoc =
     "attr : str, default 'steps'\n"
     "    Accepted and ignored.\n"
     "**params : dict\n"
-    "    Own parameters, or '<step name>__<parameter>' for a step.\n\n"
+    "    Own parameters, or '<step name>__<parameter>' for a step. The steps built\n"
+    "    from changed settings (search budgets and graph, columns, horizon) are\n"
+    "    built again at the next fit.\n\n"
     "Returns\n"
     "-------\n"
     "self : object\n";
@@ -197,6 +199,96 @@ void ensembler_init(const Globals &g, const EnsemblerConfig &cfg, handle self,
     g[kBaseName].attr("__init__")(self, **kw);
 }
 
+// ---------------------------------------------------------------------------
+// Settings changed after construction
+
+// Settings the regressor step is built from, and those of the transformer step.
+const char *const kSearchSettings[] = {
+    "total_execution_time", "execution_time_per_pipeline", "dag_granularity",
+    "execution_platform", "n_leaders_for_ensemble", "n_estimators_for_pred_interval",
+    "max_samples_for_pred_interval", "ensemble_type", "n_jobs", "target_columns", "pred_win"};
+const char *const kWindowSettings[] = {"feature_columns", "target_columns", "pred_win",
+                                       "look_ahead_fcolumns"};
+
+// The settings named in set_params are remembered on the estimator; the
+// next fit builds the steps that depend on them again.
+constexpr const char *kChanged = "_changed_settings";
+
+object ensembler_set_params(ClassRef cls, handle self, nb::dict params) {
+    super_(cls, self).attr("set_params")(**params);
+    nb::set changed = has_attr_safe(self, kChanged)
+                          ? nb::borrow<nb::set>(builtin("set")(self.attr(kChanged)))
+                          : nb::set();
+    for (auto [k, v] : params) changed.add(k);
+    set_attr(self, kChanged, changed);
+    return nb::borrow(self);
+}
+
+bool any_changed(handle changed, const char *const *names, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (PySet_Contains(changed.ptr(), nb::str(names[i]).ptr()) == 1) return true;
+    return false;
+}
+
+// The constructor arguments as the estimator holds them now.
+EnsemblerArgs current_args(handle self, bool with_encoding, std::vector<object> &keep) {
+    auto get = [&](const char *name) -> handle {
+        keep.push_back(self.attr(name));
+        return keep.back();
+    };
+    EnsemblerArgs a{};
+    a.feature_columns = get("feature_columns");
+    a.target_columns = get("target_columns");
+    a.lookback_win = get("lookback_win");
+    a.pred_win = get("pred_win");
+    a.total_execution_time = get("total_execution_time");
+    a.execution_time_per_pipeline = get("execution_time_per_pipeline");
+    a.dag_granularity = get("dag_granularity");
+    a.execution_platform = get("execution_platform");
+    a.n_leaders_for_ensemble = get("n_leaders_for_ensemble");
+    a.n_estimators_for_pred_interval = get("n_estimators_for_pred_interval");
+    a.max_samples_for_pred_interval = get("max_samples_for_pred_interval");
+    a.ensemble_type = get("ensemble_type");
+    a.n_jobs = get("n_jobs");
+    a.look_ahead_fcolumns = get("look_ahead_fcolumns");
+    if (with_encoding) a.multivariate_column_encoding = get("multivariate_column_encoding");
+    return a;
+}
+
+// Before the steps are derived at fit: build again the steps whose settings
+// were changed by set_params since they were built.
+void rebuild_changed_steps(const Globals &g, const EnsemblerConfig &cfg, ClassRef cls,
+                           handle self) {
+    if (has_attr_safe(self, kChanged)) {
+        object changed = self.attr(kChanged);
+        std::vector<object> keep;
+        EnsemblerArgs a = current_args(self, cfg.variant != Variant::Flatten, keep);
+        nb::list steps = nb::borrow<nb::list>(builtin("list")(self.attr("steps")));
+        bool rebuilt = false;
+        if (any_changed(changed, kWindowSettings, std::size(kWindowSettings))) {
+            steps[0] = nb::make_tuple(nb::str(cfg.step_name), make_transformer(g, cfg, a));
+            rebuilt = true;
+        }
+        if (any_changed(changed, kSearchSettings, std::size(kSearchSettings))) {
+            steps[length(steps) - 1] = make_regressor(g, cfg, a, search_jobs(g, cfg, a));
+            rebuilt = true;
+        }
+        if (rebuilt) {
+            self.attr("steps") = steps;
+            self.attr("named_steps") = self.attr("_get_named_steps")(steps);
+        }
+        del_attr(self, kChanged);
+    }
+    super_(cls, self).attr("_init_transformer_and_estimator")();
+}
+
+object ensembler_tags(ClassRef cls, handle self) {
+    object tags = super_(cls, self).attr("__sklearn_tags__")();
+    // The regressor search runs under a wall-clock budget.
+    tags.attr("non_deterministic") = nb::bool_(true);
+    return tags;
+}
+
 void define_ensembler(handle m, const Globals &g, const EnsemblerConfig cfg) {
     const bool with_encoding = cfg.variant != Variant::Flatten;
     std::string doc = kEnsemblerDoc;
@@ -250,11 +342,13 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerConfig cfg) {
               });
     c.def("set_params", {arg("attr", "steps"), star_kwargs("params")},
           [cls](handle self, handle, nb::dict params) {
-              super_(cls, self).attr("set_params")(**params);
-              return nb::borrow(self);
+              return ensembler_set_params(cls, self, params);
           },
           kSetParamsDoc);
     c.def("name", {}, [cfg](handle) { return std::string(cfg.class_name); }, kNameDoc);
+    c.def("_init_transformer_and_estimator", {},
+          [g, cfg, cls](handle self) { rebuild_changed_steps(g, cfg, cls, self); });
+    c.def("__sklearn_tags__", {}, [cls](handle self) { return ensembler_tags(cls, self); });
     c.finish();
 }
 

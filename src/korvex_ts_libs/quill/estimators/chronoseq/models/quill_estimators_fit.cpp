@@ -75,6 +75,8 @@ void set_input_dimension(const Globals &g, handle est, handle Xt) {
 
 object fit(const Globals &g, handle self, handle X_in, handle y) {
     object X = nb::borrow(X_in);
+    // Sparse tables are refused with the array check's own error.
+    if (truthy(g["issparse"](X))) g["check_array"](X);
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     // Fitting learns the value-transform state (the column means of the mean
     // schemes) from the training table.
@@ -93,13 +95,26 @@ object fit(const Globals &g, handle self, handle X_in, handle y) {
     set_input_dimension(g, est, Xt);
     est.attr("fit")(Xt, yt);
     self.attr("is_automate_run") = nb::bool_(true);
+    object shape = np_of(g).attr("shape")(X_in);
+    if (length(shape) == 2)
+        self.attr("n_features_in_") = item(shape, 1);
+    else if (has_attr_safe(self, "n_features_in_"))
+        del_attr(self, "n_features_in_");
     return nb::borrow(self);
+}
+
+object sklearn_tags(ClassRef cls, handle self) {
+    object tags = super_(cls, self).attr("__sklearn_tags__")();
+    // The targets are columns of the table itself: fit needs no y.
+    tags.attr("target_tags").attr("required") = nb::bool_(false);
+    return tags;
 }
 
 // ---------------------------------------------------------------------------
 // Scoring
 
-object score(handle self, handle X, handle y, handle sample_weight) {
+object score(const Globals &g, handle self, handle X, handle y, handle sample_weight) {
+    g["check_is_fitted"](self);
     object Xv = self.attr("_input_data_transformation")(X);
     auto [Xt, yt] = unpack<2>(self.attr("_data_transform")(Xv, "y"_a = y));
     // The regressor is scored on the window targets in the scale it was

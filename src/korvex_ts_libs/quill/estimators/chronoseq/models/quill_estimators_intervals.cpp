@@ -56,27 +56,21 @@ Placeholders interval_placeholders(handle self, int64_t pred_win) {
     return p;
 }
 
-// The recursive interval forecast, with its step counter on the estimator
-// for the nested calls.
-object run_recursive_intervals(handle self, handle X) {
-    self.attr("recursive_cnt") = self.attr("multistep_prediction_win");
-    try {
-        object res = self.attr("_recursive_predict_proba_helper")(X);
-        del_attr(self, "recursive_cnt");
-        return res;
-    } catch (...) {
-        if (has_attr_safe(self, "recursive_cnt")) del_attr(self, "recursive_cnt");
-        throw;
-    }
+// The recursive interval forecast. Its step counter lives on a per-call copy
+// of the estimator, which the nested calls run on; the estimator itself
+// never holds it, so other callers are not mistaken for nested calls.
+object run_recursive_intervals(const Globals &g, handle self, handle X) {
+    object worker = g["copy"].attr("copy")(self);
+    worker.attr("recursive_cnt") = worker.attr("multistep_prediction_win");
+    return worker.attr("_recursive_predict_proba_helper")(X);
 }
 
 // Bounds of the regressor mapped back to the series scale: (lower, upper).
 std::pair<object, object> bounds_to_series(const Globals &g, handle self, handle est, handle Xt,
-                                           int64_t pred_win) {
+                                           handle first, int64_t pred_win) {
     object np = np_of(g);
     object bounds = np.attr("transpose")(est.attr("predict_proba")(Xt));
     object lower = item(bounds, 0), upper = item(bounds, 1);
-    object first = item(self.attr("transformer_steps"), 0);
     const bool target_step = is_instance(first, g["TargetTransformer"]);
     if (pred_win > 1 && target_step) {
         lower = first.attr("inverse_transform")(lower);
@@ -102,23 +96,25 @@ std::pair<object, object> bounds_to_series(const Globals &g, handle self, handle
 }  // namespace
 
 object predict_proba(const Globals &g, handle self, handle X_in) {
+    g["check_is_fitted"](self);
     object np = np_of(g);
-    object X = nb::borrow(X_in);
+    object X = checked_table(g, X_in);
     object est = self.attr("estimator");
     if (!is_instance(est, g["EnsembleRegressor"])) raise_message(g, Exception(), "KORVEXTSLIBS0053E");
     const int64_t pred_win = to_int64(self.attr("pred_win"));
     if (pred_win > 0) {
         Placeholders p = interval_placeholders(self, pred_win);
-        if (p.recursive_call) return run_recursive_intervals(self, X);
+        if (p.recursive_call) return run_recursive_intervals(g, self, X);
         X = concat_rows(g, X, zeros(g, p.rows, n_cols(X)));
     }
     X = self.attr("_input_data_transformation")(X);
-    object Xt = item(self.attr("_data_transform")(X, "y"_a = none()), 0);
+    object steps = call_steps(g, self);
+    object Xt = item(transform_pass(steps, X, none()), 0);
     // The regressor sees the window rows in the layout it was fitted on.
     if (truthy(self.attr("multivariate_column_encoding")))
         Xt = self.attr("_multi_variate_col_encoder")(Xt);
     try {
-        auto [lower, upper] = bounds_to_series(g, self, est, Xt, pred_win);
+        auto [lower, upper] = bounds_to_series(g, self, est, Xt, item(steps, 0), pred_win);
         nb::list pair;
         pair.append(lower);
         pair.append(upper);

@@ -105,6 +105,11 @@ object infinities_to_nan(handle y);
 
 // The transform pass over `steps`: the pair (Xt, yt).
 object transform_pass(handle steps, handle X, handle y);
+// Per-call copies of the fitted transformer steps: the target transformers
+// keep statistics from transform to inverse_transform on themselves, so each
+// prediction call transforms and inverts with its own copies and a fitted
+// estimator can be shared between threads. Other steps are shared as they are.
+object call_steps(const Globals &g, handle self);
 
 // ---------------------------------------------------------------------------
 // Method bodies of QuillTimeSeriesEstimator
@@ -126,7 +131,7 @@ void validate_steps(const Globals &g, handle steps);
 object data_fit_transform(handle self, handle X, handle y);
 void init_transformer_and_estimator(handle self);
 object get_params(ClassRef cls, handle self, handle deep);
-object set_params(const Globals &g, handle self, nb::dict params);
+object set_params(handle self, nb::dict params);
 object text_form(handle self);
 
 // look-back history, fitting, scoring (fit)
@@ -134,10 +139,13 @@ void store_lookback_history(const Globals &g, handle self, handle X);
 object add_lookback_history(const Globals &g, handle self, handle X);
 object display_transformations(const Globals &g, handle self, handle X, handle y);
 object fit(const Globals &g, handle self, handle X, handle y);
-object score(handle self, handle X, handle y, handle sample_weight);
+object score(const Globals &g, handle self, handle X, handle y, handle sample_weight);
+object sklearn_tags(ClassRef cls, handle self);
 
 // prediction (predict)
 object core_predict(const Globals &g, handle self, handle X, int64_t num_predictions);
+// X as a two-dimensional float64 array for prediction; missing values refused.
+object checked_table(const Globals &g, handle X);
 object predict_sliding_window(handle self, handle X);
 object add_exogenous(const Globals &g, handle self, handle X, handle exogenous);
 object recursive_predict(const Globals &g, handle self, handle X);

@@ -63,22 +63,24 @@ object null_padded(const Globals &g, handle y_pred, int64_t n_in, int64_t num_pr
     shape.append(py_int(pad_rows + n_rows(part)));
     if (ndim(y_pred) >= 2) shape.append(item(y_pred.attr("shape"), 1));
     object out = np.attr("empty")(builtin("tuple")(shape), "dtype"_a = builtin("object"));
-    set_item(out, nb::steal(PySlice_New(py_int(pad_rows).ptr(), nullptr, nullptr)), part);
+    set_item(out, builtin("slice")(py_int(pad_rows), none()), part);
     return out;
 }
 
 }  // namespace
 
 object core_predict(const Globals &g, handle self, handle X, int64_t num_predictions) {
+    g["check_is_fitted"](self);
     object np = np_of(g);
     const int64_t n_in = n_rows(X);
     object Xv = self.attr("_input_data_transformation")(X);
-    object Xt = item(self.attr("_data_transform")(Xv, "y"_a = none()), 0);
+    object steps = call_steps(g, self);
+    object Xt = item(transform_pass(steps, Xv, none()), 0);
     if (truthy(self.attr("multivariate_column_encoding")))
         Xt = self.attr("_multi_variate_col_encoder")(Xt);
     object y_pred = self.attr("estimator").attr("predict")(Xt);
     const int64_t pred_win = to_int64(self.attr("pred_win"));
-    object first = item(self.attr("transformer_steps"), 0);
+    object first = item(steps, 0);
     const bool target_step = is_instance(first, g["TargetTransformer"]);
     if (pred_win == 1) {
         y_pred = reshape_to_targets(y_pred, self);
@@ -145,10 +147,7 @@ object recursive_predict(const Globals &g, handle self, handle X_in) {
     return reshape_to_targets(np.attr("concatenate")(preds).attr("ravel")(), self);
 }
 
-namespace {
-
-// X as a float64 array for prediction: plain float64 tables as they are,
-// anything else through the array check; missing values are refused.
+// Plain float64 tables as they are, anything else through the array check.
 object checked_table(const Globals &g, handle X_in) {
     object np = np_of(g);
     object X = nb::borrow(X_in);
@@ -164,10 +163,16 @@ object checked_table(const Globals &g, handle X_in) {
     if (!ready)
         X = g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
                              "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
+    // A one-dimensional table gets the array check's own error.
+    if (ndim(X) != 2)
+        g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
+                         "ensure_min_samples"_a = 0);
     if (to_int64(np.attr("count_nonzero")(np.attr("isnan")(X))) > 0)
         raise_message(g, Exception(), "KORVEXTSLIBS0067E");
     return X;
 }
+
+namespace {
 
 // The last look-back rows of X, followed by the future rows: the look-ahead
 // values (given, or the stored means) or zero placeholders.
@@ -201,6 +206,7 @@ object forecast_input(const Globals &g, handle self, handle X_in, handle support
 
 object predict(const Globals &g, handle self, handle X_in, handle supporting_features,
                handle prediction_type) {
+    g["check_is_fitted"](self);
     object np = np_of(g);
     object X = nb::borrow(X_in), support = nb::borrow(supporting_features);
     if (is_instance(support, np.attr("matrix")))
@@ -292,16 +298,14 @@ object predict_multi_step_sliding_window(const Globals &g, handle self, handle X
     const int64_t max_lb = to_int64(max_lookback_of(g, self));
     object strategy = self.attr("multistep_prediction_strategy");
     if (max_lb > 0 && str_eq(strategy, "recursive")) {
-        self.attr("is_recursive_multi_step_sliding") = nb::bool_(true);
-        try {
-            object res = self.attr("_use_parallel_version_of_multi_step_sliding_window")(X);
-            res = reshape_to_targets(res, self);
-            self.attr("is_recursive_multi_step_sliding") = nb::bool_(false);
-            return res;
-        } catch (...) {
-            self.attr("is_recursive_multi_step_sliding") = nb::bool_(false);
-            throw;
-        }
+        // The jobs run on a per-call copy that is marked as inside this
+        // prediction (one step per recursive forecast); the estimator itself
+        // stays unmarked for other callers.
+        object worker = g["copy"].attr("copy")(self);
+        worker.attr("is_recursive_multi_step_sliding") = nb::bool_(true);
+        self.attr("is_recursive_multi_step_sliding") = nb::bool_(false);
+        object res = worker.attr("_use_parallel_version_of_multi_step_sliding_window")(X);
+        return reshape_to_targets(res, self);
     }
     if (max_lb > 0 && str_eq(strategy, "multioutput"))
         return self.attr("_use_multioutput_version_of_multi_step_sliding_window")(X);

@@ -96,7 +96,8 @@ bool is_future_exogenous_pipeline(handle self) {
 
 // Fitted once the chain has been derived and a regressor is held.
 bool is_fitted(handle self) {
-    return !is_none(self.attr("transformer_steps")) && has_attr_safe(self, "estimator");
+    return has_attr_safe(self, "transformer_steps") && !is_none(self.attr("transformer_steps")) &&
+           has_attr_safe(self, "estimator");
 }
 
 // ---------------------------------------------------------------------------
@@ -142,6 +143,28 @@ object transform_pass(handle steps, handle X_in, handle y_in) {
     return nb::make_tuple(X, y);
 }
 
+object call_steps(const Globals &g, handle self) {
+    object copy = g["copy"].attr("copy");
+    object target = g["TargetTransformer"];
+    nb::list steps;
+    for (handle t : self.attr("transformer_steps")) {
+        if (!is_instance(t, target)) {
+            steps.append(t);
+            continue;
+        }
+        object mine = copy(t);
+        // Exogenous variants keep the statistics on their inner transformers.
+        std::vector<std::pair<object, object>> inner;
+        if (has_attr_safe(mine, "__dict__"))
+            for (auto [k, v] : nb::borrow<nb::dict>(mine.attr("__dict__")))
+                if (is_instance(v, target)) inner.emplace_back(nb::borrow(k), copy(v));
+        for (auto &[k, v] : inner)
+            if (PyObject_SetAttr(mine.ptr(), k.ptr(), v.ptr()) < 0) rethrow();
+        steps.append(mine);
+    }
+    return steps;
+}
+
 void init_transformer_and_estimator(handle self) {
     object steps = self.attr("steps");
     self.attr("_validate_steps")(steps);
@@ -166,9 +189,10 @@ object get_params(ClassRef cls, handle self, handle deep) {
     return params;
 }
 
-object set_params(const Globals &g, handle self, nb::dict params) {
-    object deepcopy = g["copy"].attr("deepcopy");
-    nb::dict temp = nb::borrow<nb::dict>(deepcopy(params));
+object set_params(handle self, nb::dict params) {
+    // The given objects themselves are stored and handed on, as scikit-learn
+    // estimators do; own keys are those left after the step keys.
+    nb::dict own = nb::borrow<nb::dict>(builtin("dict")(params));
     object steps = self.attr("steps");
     // Keys "<step name>__<parameter>" go to that step.
     for (handle pair : steps) {
@@ -177,8 +201,8 @@ object set_params(const Globals &g, handle self, nb::dict params) {
         for (auto [k, v] : params) {
             std::string key = to_str(k);
             if (key.rfind(prefix, 0) != 0) continue;
-            if (temp.contains(k)) PyDict_DelItem(temp.ptr(), k.ptr());
-            step_params[nb::str(key.substr(prefix.size()).c_str())] = deepcopy(v);
+            if (own.contains(k)) PyDict_DelItem(own.ptr(), k.ptr());
+            step_params[nb::str(key.substr(prefix.size()).c_str())] = v;
         }
         item(pair, 1).attr("set_params")(**step_params);
     }
@@ -187,7 +211,7 @@ object set_params(const Globals &g, handle self, nb::dict params) {
         if (to_str(k).rfind("lookback_win", 0) == 0)
             item(item(steps, 0), 1).attr("set_params")("lookback_win"_a = v);
     bool new_steps = false;
-    for (auto [k, v] : temp) {
+    for (auto [k, v] : own) {
         if (PyObject_SetAttr(self.ptr(), k.ptr(), v.ptr()) < 0) rethrow();
         if (str_eq(k, "steps")) new_steps = true;
     }

@@ -1,0 +1,154 @@
+#include "kvx/forecasting/dynamic_selection.hpp"
+
+#include <kvx/forecasting/arima.hpp>
+#include <kvx/forecasting/bats.hpp>
+#include <kvx/forecasting/holt_winters.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace kvx::forecasting {
+
+namespace {
+constexpr std::size_t kCandidates = 5;
+constexpr std::uint16_t kBlobTag = kFirstModelTag + 3;    // one nested blob per candidate
+constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // six tags per candidate
+}  // namespace
+
+DynamicSelectionModel::DynamicSelectionModel(std::int64_t error_history_length, double min_training_data)
+    : ForecastModel(static_cast<std::size_t>(std::max<std::int64_t>(1, error_history_length)), false),
+      history_length_(std::max<std::int64_t>(1, error_history_length)),
+      min_training_data_(min_training_data) {
+    make_candidates();
+}
+
+DynamicSelectionModel::DynamicSelectionModel(const DynamicSelectionModel &o)
+    : ForecastModel(o), history_length_(o.history_length_), min_training_data_(o.min_training_data_),
+      steps_(o.steps_), errors_of_(o.errors_of_) {
+    for (const auto &c : o.candidates_) candidates_.push_back(c->clone());
+}
+
+void DynamicSelectionModel::make_candidates() {
+    candidates_.clear();
+    errors_of_.assign(kCandidates, ErrorHistory(static_cast<std::size_t>(history_length_), false));
+    const std::int64_t train = min_training_data_ >= 1.0 ? static_cast<std::int64_t>(min_training_data_) : 0;
+    auto hw = [&](bool damped, bool multiplicative) {
+        HWSAlgorithmBuilder b;
+        b.setPeriodPicker(FFTSeasonSelector(0.0, 0))
+            .setErrorHorizonLength(history_length_)
+            .setUseFullErrorHistory(false)
+            .setTrainingSampleCount(train)
+            .setForcedInitialization(true)
+            .setDamped(damped)
+            .setMultiplicative(multiplicative);
+        return b.build()->make_model();
+    };
+    candidates_.push_back(hw(false, false));
+    candidates_.push_back(hw(true, false));
+    candidates_.push_back(hw(false, true));
+    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data_, 0, -1, -1, 0, -1).make_model());
+    candidates_.push_back(std::make_unique<BatsModel>(min_training_data_, false,
+                                                      static_cast<std::size_t>(history_length_), false));
+}
+
+bool DynamicSelectionModel::initialized() const {
+    for (const auto &c : candidates_)
+        if (c->initialized()) return true;
+    return false;
+}
+
+int DynamicSelectionModel::selected() const {
+    int best = -1;
+    double best_mae = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        if (!candidates_[i]->initialized()) continue;
+        const double mae = errors_of_[i].size() ? errors_of_[i].mae() : std::numeric_limits<double>::infinity();
+        if (best < 0 || mae < best_mae) {
+            best = static_cast<int>(i);
+            best_mae = mae;
+        }
+    }
+    return best;
+}
+
+double DynamicSelectionModel::forecast(std::int64_t h) const {
+    const int b = selected();
+    return b < 0 ? kNaN : candidates_[b]->forecast(h);
+}
+
+void DynamicSelectionModel::absorb(const double *ys, std::size_t n) {
+    // Candidates still training take the whole batch at once, as a batch.
+    std::vector<char> &fed = fed_;
+    std::vector<std::int64_t> &ticks = ticks_;
+    fed.assign(candidates_.size(), 0);
+    ticks.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ticks[i] = steps_ + static_cast<std::int64_t>(i);
+    for (std::size_t c = 0; c < candidates_.size(); ++c)
+        if (!candidates_[c]->initialized()) {
+            candidates_[c]->update_batch(ticks, std::span<const double>(ys, n));
+            fed[c] = 1;
+            // Its one-step errors on the rest of the batch after training count.
+            const auto own = candidates_[c]->error_history().values();
+            const std::size_t from = own.size() > static_cast<std::size_t>(history_length_)
+                                         ? own.size() - static_cast<std::size_t>(history_length_)
+                                         : 0;
+            for (std::size_t i = from; i < own.size(); ++i) errors_of_[c].push(std::fabs(own[i]));
+        }
+    for (std::size_t i = 0; i < n; ++i) {
+        int best = -1;
+        double best_mae = std::numeric_limits<double>::infinity();
+        for (std::size_t c = 0; c < candidates_.size(); ++c) {
+            if (fed[c] || !candidates_[c]->initialized()) continue;
+            const double mae = errors_of_[c].size() ? errors_of_[c].mae() : std::numeric_limits<double>::infinity();
+            if (best < 0 || mae < best_mae) {
+                best = static_cast<int>(c);
+                best_mae = mae;
+            }
+        }
+        if (best >= 0) record(ys[i], candidates_[best]->forecast(1));
+        for (std::size_t c = 0; c < candidates_.size(); ++c) {
+            if (fed[c] || !candidates_[c]->initialized()) continue;
+            const double e = ys[i] - candidates_[c]->forecast(1);
+            if (std::isfinite(e)) errors_of_[c].push(std::fabs(e));
+            candidates_[c]->update(ticks[i], ys[i]);
+        }
+    }
+    steps_ += static_cast<std::int64_t>(n);
+    // A candidate that just trained gives the in-sample value at the last tick.
+    const int b = selected();
+    if (b >= 0 && fed[b]) last_prediction_ = candidates_[b]->last_prediction();
+}
+
+void DynamicSelectionModel::reset_state() {
+    steps_ = 0;
+    make_candidates();
+}
+
+void DynamicSelectionModel::serialize(Writer &w) const {
+    write_common(w);
+    w.i64(kFirstModelTag, history_length_);
+    w.f64(kFirstModelTag + 1, min_training_data_);
+    w.i64(kFirstModelTag + 2, steps_);
+    for (std::size_t c = 0; c < candidates_.size(); ++c) w.bytes(static_cast<std::uint16_t>(kBlobTag + c), to_blob(*candidates_[c]));
+    for (std::size_t c = 0; c < candidates_.size(); ++c) errors_of_[c].write(w, static_cast<std::uint16_t>(kErrorTag + 6 * c));
+}
+
+std::unique_ptr<DynamicSelectionModel> DynamicSelectionModel::restore(Reader &r) {
+    auto m = std::make_unique<DynamicSelectionModel>(1, 0.0);
+    m->read_common(r);
+    m->history_length_ = r.i64(kFirstModelTag, "error history length");
+    if (m->history_length_ < 1) r.fail("error history length below 1");
+    m->min_training_data_ = r.f64(kFirstModelTag + 1, "minimum training data");
+    m->steps_ = r.i64(kFirstModelTag + 2, "steps");
+    m->candidates_.clear();
+    for (std::size_t c = 0; c < kCandidates; ++c) {
+        const auto bytes = r.bytes(static_cast<std::uint16_t>(kBlobTag + c), "candidate model");
+        m->candidates_.push_back(deserialize_forecast_model(bytes));
+    }
+    m->errors_of_.assign(kCandidates, ErrorHistory());
+    for (std::size_t c = 0; c < kCandidates; ++c) m->errors_of_[c].read(r, static_cast<std::uint16_t>(kErrorTag + 6 * c));
+    return m;
+}
+
+}  // namespace kvx::forecasting

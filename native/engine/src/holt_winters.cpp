@@ -1,0 +1,522 @@
+#include <kvx/forecasting/holt_winters.hpp>
+
+#include <kvx/core/optim.hpp>
+#include <kvx/core/stats.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace kvx {
+
+namespace {
+
+template <SeasonalType S, bool Damped>
+void run(HoltWintersState &st, const double *y, std::size_t n, double *fitted) {
+    const double alpha = st.alpha, beta = st.beta, gamma = st.gamma, phi = Damped ? st.phi : 1.0;
+    double L = st.level, b = st.trend;
+    double *s = st.season.data();
+    const std::size_t m = static_cast<std::size_t>(st.m);
+    std::size_t pos = static_cast<std::size_t>(st.pos);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double bt = Damped ? phi * b : b;
+        const double base = L + bt;
+        const double si = S == SeasonalType::None ? (S == SeasonalType::Multiplicative ? 1.0 : 0.0) : s[pos];
+        const double yhat = S == SeasonalType::Multiplicative ? base * si : base + si;
+        fitted[t] = yhat;
+        const double yt = y[t];
+        if (std::isfinite(yt)) {
+            const double deseason = S == SeasonalType::Multiplicative ? yt / si : yt - si;
+            const double Ln = alpha * deseason + (1.0 - alpha) * base;
+            b = beta * (Ln - L) + (1.0 - beta) * bt;
+            if constexpr (S != SeasonalType::None)
+                s[pos] = gamma * (S == SeasonalType::Multiplicative ? yt / Ln : yt - Ln) + (1.0 - gamma) * si;
+            L = Ln;
+        } else {
+            L = base;
+            b = bt;
+        }
+        if constexpr (S != SeasonalType::None)
+            if (++pos == m) pos = 0;
+    }
+    st.level = L;
+    st.trend = b;
+    st.pos = static_cast<std::int64_t>(pos);
+}
+
+// Metric of y against fitted over [from, to), skipping non-finite pairs.
+double metric_over(ErrorMetric metric, const double *y, const double *fitted, std::size_t from, std::size_t to,
+                   const MetricScale &scale) {
+    double acc = 0.0, cnt = 0.0;
+    switch (metric) {
+    case ErrorMetric::MSE:
+    case ErrorMetric::RMSE:
+    case ErrorMetric::NRMSE:
+        for (std::size_t t = from; t < to; ++t) {
+            const double e = y[t] - fitted[t];
+            if (std::isfinite(e)) { acc += e * e; cnt += 1.0; }
+        }
+        if (cnt == 0) return kNaN;
+        acc /= cnt;
+        if (metric == ErrorMetric::MSE) return acc;
+        if (metric == ErrorMetric::RMSE) return std::sqrt(acc);
+        return scale.range > 0 ? std::sqrt(acc) / scale.range : kNaN;
+    case ErrorMetric::MAE:
+    case ErrorMetric::MASE:
+        for (std::size_t t = from; t < to; ++t) {
+            const double e = y[t] - fitted[t];
+            if (std::isfinite(e)) { acc += std::fabs(e); cnt += 1.0; }
+        }
+        if (cnt == 0) return kNaN;
+        if (metric == ErrorMetric::MAE) return acc / cnt;
+        return scale.naive_mae > 0 ? acc / cnt / scale.naive_mae : kNaN;
+    default: {
+        MetricAccumulator a;
+        for (std::size_t t = from; t < to; ++t) a.add(y[t], fitted[t]);
+        return metric_value(metric, a, scale);
+    }
+    }
+}
+
+// seasons x m as a sample count, saturating instead of overflowing.
+std::size_t block_of(std::int64_t seasons, std::int64_t m) {
+    if (seasons <= 0 || m <= 0) return 0;
+    if (seasons > std::numeric_limits<std::int64_t>::max() / m) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(seasons * m);
+}
+
+constexpr double kParamLo = 1e-4, kParamHi = 0.9999;
+constexpr double kPhiLo = 0.8, kPhiHi = 0.98;
+
+}  // namespace
+
+// ---- kernels ----
+
+HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m, SeasonalType seasonal) {
+    HoltWintersState st;
+    st.seasonal = seasonal;
+    if (seasonal == SeasonalType::None || m < 2 || n < 2 * static_cast<std::size_t>(m)) {
+        // A line through the first few values; the state sits one step before y[0].
+        st.seasonal = SeasonalType::None;
+        st.m = 0;
+        const std::size_t k = std::min<std::size_t>(n, 10);
+        std::vector<double> x(k);
+        for (std::size_t i = 0; i < k; ++i) x[i] = static_cast<double>(i);
+        const LineFit f = fit_line(x.data(), y, k);
+        st.trend = f.slope;
+        st.level = f.intercept - f.slope;
+        return st;
+    }
+    const auto mm = static_cast<std::size_t>(m);
+    st.m = m;
+    const double m1 = mean(y, mm), m2 = mean(y + mm, mm);
+    const double b = (m2 - m1) / static_cast<double>(m);
+    const double centre = (static_cast<double>(m) - 1.0) / 2.0;
+    st.trend = b;
+    st.level = m1 - b * (centre + 1.0);
+    st.season.assign(mm, 0.0);
+    for (std::size_t i = 0; i < mm; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < 2; ++j) {
+            const std::size_t t = i + j * mm;
+            const double line = m1 + b * (static_cast<double>(t) - centre);
+            acc += seasonal == SeasonalType::Multiplicative ? y[t] / line : y[t] - line;
+        }
+        st.season[i] = acc / 2.0;
+    }
+    // Normalise: additive deviations sum to 0, ratios average 1.
+    const double sm = mean(st.season.data(), mm);
+    for (double &v : st.season) v = seasonal == SeasonalType::Multiplicative ? v / sm : v - sm;
+    st.pos = 0;
+    return st;
+}
+
+void hw_filter(HoltWintersState &st, const double *y, std::size_t n, double *fitted) {
+    const bool damped = st.phi != 1.0;
+    switch (st.seasonal) {
+    case SeasonalType::None:
+        damped ? run<SeasonalType::None, true>(st, y, n, fitted) : run<SeasonalType::None, false>(st, y, n, fitted);
+        break;
+    case SeasonalType::Additive:
+        damped ? run<SeasonalType::Additive, true>(st, y, n, fitted)
+               : run<SeasonalType::Additive, false>(st, y, n, fitted);
+        break;
+    case SeasonalType::Multiplicative:
+        damped ? run<SeasonalType::Multiplicative, true>(st, y, n, fitted)
+               : run<SeasonalType::Multiplicative, false>(st, y, n, fitted);
+        break;
+    }
+}
+
+// ---- model ----
+
+HoltWintersModel::HoltWintersModel(HoltWintersConfig config)
+    : ForecastModel(static_cast<std::size_t>(std::max<std::int64_t>(1, config.error_horizon_length)),
+                    config.use_full_error_history),
+      config_(std::move(config)) {}
+
+void HoltWintersModel::reset_state() {
+    state_ = HoltWintersState{};
+    initialized_ = false;
+    failed_ = false;
+    pending_.clear();
+    variance_scale_ = 1.0;
+    held_out_error_ = kNaN;
+    training_rmse_ = kNaN;
+    next_detection_ = 0;
+}
+
+double HoltWintersModel::forecast(std::int64_t h) const {
+    if (!initialized_ || h < 1) return kNaN;
+    const auto &s = state_;
+    double mult;
+    if (s.phi != 1.0) {
+        // phi + phi^2 + ... + phi^h
+        mult = s.phi * (1.0 - std::pow(s.phi, static_cast<double>(h))) / (1.0 - s.phi);
+    } else {
+        mult = static_cast<double>(h);
+    }
+    const double base = s.level + mult * s.trend;
+    if (s.seasonal == SeasonalType::None) return base;
+    const auto m = s.m;
+    const double si = s.season[static_cast<std::size_t>((s.pos + (h - 1) % m) % m)];
+    return s.seasonal == SeasonalType::Multiplicative ? base * si : base + si;
+}
+
+void HoltWintersModel::step(double y) {
+    const double yhat = forecast(1);
+    record(y, yhat);
+    double fitted;
+    hw_filter(state_, &y, 1, &fitted);
+}
+
+void HoltWintersModel::absorb(const double *ys, std::size_t n) {
+    if (initialized_) {
+        for (std::size_t i = 0; i < n; ++i) step(ys[i]);
+        return;
+    }
+    if (failed_) return;
+    // The first batch: the first update that brought values since the last reset.
+    const bool first_batch = pending_.empty() && clock_.count == static_cast<std::int64_t>(n);
+    pending_.insert(pending_.end(), ys, ys + n);
+    try_train(first_batch);
+}
+
+void HoltWintersModel::try_train(bool first_batch) {
+    const std::size_t held = pending_.size();
+    std::int64_t m = 0;
+    std::size_t block = 0;  // 0: not yet known
+    const auto &c = config_;
+    if (c.period_picker) {
+        // Detect on the block when its size is given, else on everything held.
+        const std::size_t on = c.training_sample_count > 0
+                                   ? std::min<std::size_t>(held, static_cast<std::size_t>(c.training_sample_count))
+                                   : held;
+        // Without a block size, detection reruns only once the values held grew by a quarter,
+        // so that feeding one value at a time does not run the selector on every value.
+        const bool due = c.training_sample_count > 0 ? held >= static_cast<std::size_t>(c.training_sample_count)
+                                                     : held >= next_detection_;
+        if (due) {
+            const std::int64_t detected =
+                c.period_picker->season_length(std::span<const double>(pending_.data(), on), c.max_samples_per_season);
+            m = detected >= 2 ? detected : 0;
+            if (m == 0 && c.training_sample_count <= 0) next_detection_ = held + std::max<std::size_t>(8, held / 4);
+        }
+        if (c.training_sample_count > 0)
+            block = static_cast<std::size_t>(c.training_sample_count);
+        else if (m > 0)
+            block = c.training_season_count > 0 ? block_of(c.training_season_count, m) : held;
+    } else {
+        m = c.samples_per_season >= 2 ? c.samples_per_season : 0;
+        if (c.training_sample_count > 0)
+            block = static_cast<std::size_t>(c.training_sample_count);
+        else if (m > 0 && c.training_season_count > 0)
+            block = block_of(c.training_season_count, m);
+        else
+            block = held;  // the first batch
+    }
+    if (block > 0) {
+        block = std::max<std::size_t>(block, 3);  // fewer values can never train
+        std::size_t from = 0;
+        while (pending_.size() - from >= block) {
+            if (train(pending_.data() + from, block, m)) {
+                std::vector<double> rest(pending_.begin() + static_cast<long>(from + block), pending_.end());
+                pending_.clear();
+                pending_.shrink_to_fit();
+                for (double v : rest) step(v);
+                return;
+            }
+            if (failed_) return;
+            // A full block with under 3 finite values: pass over it and wait for the next
+            // one, so that held values never pile up behind a block that cannot train.
+            from += block;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(from));
+    }
+    const std::size_t now_held = pending_.size();
+    // Forced initialisation applies when the first batch (the first update that brought
+    // values) ends before the block is full; later batches wait for the block.
+    if (c.forced_initialization && first_batch) {
+        // Initialise on what is held: seasonal with two full seasons, else non-seasonal.
+        if (now_held < 3) return;
+        // A selector that waited for a longer block looks at what is held now.
+        if (c.period_picker && m == 0) {
+            const std::int64_t detected = c.period_picker->season_length(pending_, c.max_samples_per_season);
+            m = detected >= 2 ? detected : 0;
+        }
+        if (m > 0 && now_held < static_cast<std::size_t>(2 * m)) m = 0;
+        if (train(pending_.data(), now_held, m)) {
+            pending_.clear();
+            pending_.shrink_to_fit();
+        }
+    }
+}
+
+bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
+    const auto &c = config_;
+    if (count_finite(y, n) < 3) return false;
+    SeasonalType seasonal = SeasonalType::None;
+    if (m >= 2 && n >= 2 * static_cast<std::size_t>(m))
+        seasonal = c.multiplicative ? SeasonalType::Multiplicative : SeasonalType::Additive;
+    else
+        m = 0;
+    if (seasonal == SeasonalType::Multiplicative) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::isfinite(y[i]) && !(y[i] > 0.0)) {
+                failed_ = true;  // waits for reset_model
+                pending_.clear();
+                return false;
+            }
+    }
+    std::vector<double> filled(y, y + n);
+    fill_linear_hold(filled.data(), n);
+    const HoltWintersState init = hw_initial_state(filled.data(), n, m, seasonal);
+
+    std::size_t n_fit = n;
+    if (c.num_held_out > 0 && static_cast<std::size_t>(c.num_held_out) + 3 <= n)
+        n_fit = n - static_cast<std::size_t>(c.num_held_out);
+    const MetricScale scale = metric_scale(y, n_fit, m > 0 ? static_cast<std::size_t>(m) : 1);
+
+    const bool has_season = init.seasonal != SeasonalType::None;
+    const bool damped = c.damped;
+    // Parameters: alpha, beta, then gamma (seasonal), then phi (damped).
+    const std::size_t dims = 2 + (has_season ? 1 : 0) + (damped ? 1 : 0);
+    std::vector<double> lo(dims, kParamLo), hi(dims, kParamHi);
+    if (damped) {
+        lo[dims - 1] = kPhiLo;
+        hi[dims - 1] = kPhiHi;
+    }
+    HoltWintersState work = init;
+    std::vector<double> fitted(n);
+    auto objective = [&](const double *p) {
+        work.level = init.level;
+        work.trend = init.trend;
+        work.pos = init.pos;
+        std::copy(init.season.begin(), init.season.end(), work.season.begin());
+        work.alpha = p[0];
+        work.beta = p[1];
+        work.gamma = has_season ? p[2] : 0.0;
+        work.phi = damped ? p[dims - 1] : 1.0;
+        hw_filter(work, y, n_fit, fitted.data());
+        const double v = metric_over(c.training_error_metric, y, fitted.data(), 0, n_fit, scale);
+        return std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
+    };
+
+    // Grid, then bounded Nelder-Mead from its best point.
+    const double step = c.limit_parameter_search ? 0.1 : 0.05;
+    std::vector<double> axis;
+    for (double v = step; v < 1.0 - 1e-9; v += step) axis.push_back(v);
+    const std::vector<double> phi_axis =
+        c.limit_parameter_search ? std::vector<double>{0.9} : std::vector<double>{0.8, 0.85, 0.9, 0.95, 0.98};
+    std::vector<double> p(dims), best(dims);
+    double best_f = std::numeric_limits<double>::infinity();
+    const std::size_t na = axis.size();
+    const std::size_t ng = has_season ? na : 1, np = damped ? phi_axis.size() : 1;
+    for (std::size_t ia = 0; ia < na; ++ia)
+        for (std::size_t ib = 0; ib < na; ++ib)
+            for (std::size_t ig = 0; ig < ng; ++ig)
+                for (std::size_t ip = 0; ip < np; ++ip) {
+                    p[0] = axis[ia];
+                    p[1] = axis[ib];
+                    if (has_season) p[2] = axis[ig];
+                    if (damped) p[dims - 1] = phi_axis[ip];
+                    const double f = objective(p.data());
+                    if (f < best_f) {
+                        best_f = f;
+                        best = p;
+                    }
+                }
+    if (!std::isfinite(best_f)) {
+        // Every setting diverged: keep the middle of the box.
+        for (std::size_t i = 0; i < dims; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
+    } else if (best_f > 0.0) {
+        NelderMeadOptions opt;
+        opt.initial_step = step / 2.0;
+        opt.max_evals = c.limit_parameter_search ? 150 : 500;
+        const OptimResult r = nelder_mead(objective, best, lo, hi, opt);
+        if (r.f < best_f) best = r.x;
+    }
+
+    // Final pass over the whole block at the chosen parameters.
+    state_ = init;
+    state_.alpha = best[0];
+    state_.beta = best[1];
+    state_.gamma = has_season ? best[2] : 0.0;
+    state_.phi = damped ? best[dims - 1] : 1.0;
+    hw_filter(state_, y, n, fitted.data());
+    held_out_error_ = n_fit < n ? metric_over(c.training_error_metric, y, fitted.data(), n_fit, n, scale) : kNaN;
+    std::vector<double> errors;
+    errors.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double e = y[t] - fitted[t];
+        if (std::isfinite(e)) errors.push_back(e);
+    }
+    // The training errors stay out of the error history (it holds errors after
+    // initialisation); their RMSE stands in for it until the first one arrives.
+    double ss = 0.0;
+    for (double e : errors) ss += e * e;
+    training_rmse_ = errors.empty() ? kNaN : std::sqrt(ss / static_cast<double>(errors.size()));
+    last_prediction_ = fitted[n - 1];
+    fit_variance_scale(errors);
+    initialized_ = true;
+    return true;
+}
+
+void HoltWintersModel::fit_variance_scale(const std::vector<double> &errors) {
+    // Nominal 95 % bounds +-z sigma; refit the scale only when the empirical coverage of the
+    // training errors misses 95 % by more than the threshold (percentage points).
+    variance_scale_ = 1.0;
+    if (errors.size() < 10) return;
+    double ss = 0.0;
+    for (double e : errors) ss += e * e;
+    const double sigma = std::sqrt(ss / static_cast<double>(errors.size()));
+    if (!(sigma > 0.0)) return;
+    const double z = normal_quantile(0.975);
+    std::size_t inside = 0;
+    for (double e : errors) inside += std::fabs(e) <= z * sigma ? 1 : 0;
+    const double coverage = 100.0 * static_cast<double>(inside) / static_cast<double>(errors.size());
+    if (std::fabs(coverage - 95.0) <= config_.variance_scale_threshold_percent) return;
+    std::vector<double> abs_e(errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) abs_e[i] = std::fabs(errors[i]);
+    const double q = quantile_inplace(abs_e, 0.95);
+    if (q > 0.0) variance_scale_ = q / (z * sigma);
+}
+
+// ---- blob ----
+
+namespace {
+enum Tag : std::uint16_t {
+    kErrorHorizon = kFirstModelTag, kFullHistory, kHeldOut, kHasPicker, kPickerDelta, kPickerMax, kMaxPerSeason,
+    kPerSeason, kMultiplicative, kSeasonCount, kSampleCount, kForced, kDamped, kVarianceThreshold, kMetric,
+    kLimitSearch,
+    kInitialized = 64, kFailed, kPending, kM, kSeasonal, kAlpha, kBeta, kGamma, kPhi, kLevel, kTrend, kSeason, kPos,
+    kVarianceScale, kHeldOutError, kTrainingRmse, kNextDetection,
+};
+}  // namespace
+
+void HoltWintersModel::serialize(Writer &w) const {
+    write_common(w);
+    const auto &c = config_;
+    w.i64(kErrorHorizon, c.error_horizon_length);
+    w.boolean(kFullHistory, c.use_full_error_history);
+    w.i64(kHeldOut, c.num_held_out);
+    w.boolean(kHasPicker, c.period_picker.has_value());
+    if (c.period_picker) {
+        w.f64(kPickerDelta, c.period_picker->sub_season_percent_delta());
+        w.i64(kPickerMax, c.period_picker->max_season_length());
+    }
+    w.i64(kMaxPerSeason, c.max_samples_per_season);
+    w.i64(kPerSeason, c.samples_per_season);
+    w.boolean(kMultiplicative, c.multiplicative);
+    w.i64(kSeasonCount, c.training_season_count);
+    w.i64(kSampleCount, c.training_sample_count);
+    w.boolean(kForced, c.forced_initialization);
+    w.boolean(kDamped, c.damped);
+    w.f64(kVarianceThreshold, c.variance_scale_threshold_percent);
+    w.i64(kMetric, static_cast<std::int64_t>(c.training_error_metric));
+    w.boolean(kLimitSearch, c.limit_parameter_search);
+
+    w.boolean(kInitialized, initialized_);
+    w.boolean(kFailed, failed_);
+    w.f64s(kPending, pending_);
+    const auto &s = state_;
+    w.i64(kM, s.m);
+    w.i64(kSeasonal, static_cast<std::int64_t>(s.seasonal));
+    w.f64(kAlpha, s.alpha);
+    w.f64(kBeta, s.beta);
+    w.f64(kGamma, s.gamma);
+    w.f64(kPhi, s.phi);
+    w.f64(kLevel, s.level);
+    w.f64(kTrend, s.trend);
+    w.f64s(kSeason, s.season);
+    w.i64(kPos, s.pos);
+    w.f64(kVarianceScale, variance_scale_);
+    w.f64(kHeldOutError, held_out_error_);
+    w.f64(kTrainingRmse, training_rmse_);
+    w.u64(kNextDetection, next_detection_);
+}
+
+std::unique_ptr<HoltWintersModel> HoltWintersModel::restore(Reader &r) {
+    auto model = std::make_unique<HoltWintersModel>(HoltWintersConfig{});
+    model->read_common(r);
+    HoltWintersConfig &c = model->config_;
+    c.error_horizon_length = r.i64(kErrorHorizon, "error horizon length");
+    c.use_full_error_history = r.boolean(kFullHistory, "full error history");
+    c.num_held_out = r.i64(kHeldOut, "held-out count");
+    if (r.boolean(kHasPicker, "season selector")) {
+        const double delta = r.f64(kPickerDelta, "season selector delta");
+        const std::int64_t mx = r.i64(kPickerMax, "season selector maximum");
+        c.period_picker = FFTSeasonSelector(delta, mx);
+    }
+    c.max_samples_per_season = r.i64(kMaxPerSeason, "maximum samples per season");
+    c.samples_per_season = r.i64(kPerSeason, "samples per season");
+    c.multiplicative = r.boolean(kMultiplicative, "multiplicative");
+    c.training_season_count = r.i64(kSeasonCount, "training season count");
+    c.training_sample_count = r.i64(kSampleCount, "training sample count");
+    c.forced_initialization = r.boolean(kForced, "forced initialisation");
+    c.damped = r.boolean(kDamped, "damped");
+    c.variance_scale_threshold_percent = r.f64(kVarianceThreshold, "variance scale threshold");
+    const std::int64_t metric = r.i64(kMetric, "training error metric");
+    if (metric < 0 || metric > static_cast<std::int64_t>(ErrorMetric::SMAPE))
+        r.fail("training error metric " + std::to_string(metric) + " is unknown");
+    c.training_error_metric = static_cast<ErrorMetric>(metric);
+    c.limit_parameter_search = r.boolean(kLimitSearch, "limit parameter search");
+
+    model->initialized_ = r.boolean(kInitialized, "initialised");
+    model->failed_ = r.boolean(kFailed, "failed");
+    model->pending_ = r.f64s(kPending, "pending values");
+    auto &s = model->state_;
+    s.m = r.i64(kM, "season length");
+    const std::int64_t seasonal = r.i64(kSeasonal, "seasonal type");
+    if (seasonal < 0 || seasonal > 2) r.fail("seasonal type " + std::to_string(seasonal) + " is unknown");
+    s.seasonal = static_cast<SeasonalType>(seasonal);
+    s.alpha = r.f64(kAlpha, "alpha");
+    s.beta = r.f64(kBeta, "beta");
+    s.gamma = r.f64(kGamma, "gamma");
+    s.phi = r.f64(kPhi, "phi");
+    s.level = r.f64(kLevel, "level");
+    s.trend = r.f64(kTrend, "trend");
+    s.season = r.f64s(kSeason, "seasonal");
+    s.pos = r.i64(kPos, "season position");
+    const bool seasonal_state = s.seasonal != SeasonalType::None;
+    if (seasonal_state ? (s.m < 2 || s.season.size() != static_cast<std::size_t>(s.m) || s.pos < 0 || s.pos >= s.m)
+                       : (s.m != 0 || !s.season.empty()))
+        r.fail("seasonal state does not match season length " + std::to_string(s.m));
+    model->variance_scale_ = r.f64(kVarianceScale, "variance scale");
+    model->held_out_error_ = r.f64(kHeldOutError, "held-out error");
+    model->training_rmse_ = r.f64(kTrainingRmse, "training RMSE");
+    model->next_detection_ = static_cast<std::size_t>(r.u64(kNextDetection, "next season detection"));
+    return model;
+}
+
+std::shared_ptr<const HWSAlgorithm> HWSAlgorithmBuilder::build() const {
+    if (c_.num_held_out < 0)
+        throw ArgumentError("HWSAlgorithmBuilder: number held out must be 0 or more, got " +
+                            std::to_string(c_.num_held_out));
+    if (!std::isfinite(c_.variance_scale_threshold_percent))
+        throw ArgumentError("HWSAlgorithmBuilder: variance scale threshold must be finite");
+    return std::make_shared<const HWSAlgorithm>(c_);
+}
+
+}  // namespace kvx

@@ -1,0 +1,217 @@
+#include <kvx/forecasting/season_selector.hpp>
+
+#include <kvx/core/fft.hpp>
+#include <kvx/core/stats.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kvx {
+
+namespace {
+
+// Upper bound on P(G >= g) for Fisher's g statistic over q Fourier frequencies.
+double fisher_p_value(double g, double q) {
+    if (g >= 1.0) return 0.0;
+    if (g <= 0.0) return 1.0;
+    return std::min(1.0, q * std::pow(1.0 - g, q - 1.0));
+}
+
+constexpr std::size_t kMinValues = 8;
+constexpr double kSignificance = 0.01;
+constexpr std::size_t kMaxCandidates = 16;
+// Local noise floor: band of +-max(k/2, 10 Fourier bins) around a peak, its main lobe
+// (+-2 Fourier bins) left out, at least 2 Fourier bins' worth of power left.
+constexpr double kBandFourier = 10.0, kLobe = 2.0, kMinBand = 2.0;
+// Extra margin on the threshold, and the allowance for an uncertain floor.
+constexpr double kMargin = 1.0, kFloorDoubt = 1.5;
+// Below this many values a seasonal peak rarely has room for a local floor: Fisher's test.
+constexpr std::size_t kShortSeries = 100;
+
+}  // namespace
+
+std::int64_t FFTSeasonSelector::season_length(std::span<const double> y) const {
+    return season_length(y, max_season_length_);
+}
+
+std::int64_t FFTSeasonSelector::season_length(std::span<const double> y, std::int64_t max_len) const {
+    const auto found = detect(y, 1, max_len);
+    return found.empty() ? -1 : found.front();
+}
+
+std::vector<std::int64_t> FFTSeasonSelector::multi_season_length(std::int64_t count, std::span<const double> y) const {
+    if (count <= 0) return {};
+    return detect(y, count, max_season_length_);
+}
+
+std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, std::int64_t count,
+                                                     std::int64_t max_len) const {
+    const std::size_t n = y.size();
+    if (n < kMinValues) return {};
+    std::vector<double> x(y.begin(), y.end());
+    if (fill_linear_hold(x.data(), n) < kMinValues) return {};
+
+    // Detrend by a least-squares line (closed form over 0..n-1).
+    {
+        const double dn = static_cast<double>(n), tm = (dn - 1.0) / 2.0;
+        double my = 0.0;
+        for (double v : x) my += v;
+        my /= dn;
+        double sxy = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sxy += (static_cast<double>(i) - tm) * (x[i] - my);
+        const double sxx = dn * (dn * dn - 1.0) / 12.0;
+        const double slope = sxx > 0 ? sxy / sxx : 0.0;
+        for (std::size_t i = 0; i < n; ++i) x[i] -= my + slope * (static_cast<double>(i) - tm);
+    }
+    std::vector<double> detrended = x;
+    const double two_pi = 2.0 * M_PI;
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] *= 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(i) / static_cast<double>(n - 1));
+
+    const std::size_t nfft = next_pow2(2 * n);
+    const auto power = periodogram(x.data(), n, nfft);
+    const std::size_t half = nfft / 2;
+    const double pad = static_cast<double>(nfft) / static_cast<double>(n);  // padded bins per Fourier bin
+
+    const double pmax_allowed = static_cast<double>(n / 2);
+    const double pmax = max_len > 0 ? std::min<double>(static_cast<double>(max_len), pmax_allowed) : pmax_allowed;
+    if (pmax < 2.0) return {};
+    const auto kmin = static_cast<std::size_t>(std::max(1.0, std::ceil(static_cast<double>(nfft) / pmax)));
+    const auto kmax = half;
+
+    // Prefix sums of the log power: the local noise floor of any band in O(1).
+    double top = 0.0;
+    for (std::size_t k = 1; k <= half; ++k) top = std::max(top, power[k]);
+    if (!(top > 0.0)) return {};
+    const double tiny = top * 1e-300;
+    std::vector<double> cum(half + 2, 0.0);
+    for (std::size_t k = 0; k <= half; ++k) cum[k + 1] = cum[k] + std::log(std::max(power[k], tiny));
+    auto log_sum = [&](std::size_t lo, std::size_t hi) { return cum[hi + 1] - cum[lo]; };  // bins lo..hi
+    constexpr double kEulerGamma = 0.5772156649015329;
+    const auto lobe = static_cast<std::size_t>(std::ceil(kLobe * pad));
+    // Under noise a periodogram ordinate over its floor is exponential: the threshold keeps the
+    // chance of any false peak among the Fourier frequencies in range near 1 %.
+    const double fourier_count = std::max(1.0, static_cast<double>(kmax - std::min(kmax, kmin)) / pad);
+    const double threshold = std::log(fourier_count / kSignificance) + kMargin;
+    double total = 0.0;
+    for (std::size_t k = 1; k <= half; ++k) total += power[k];
+    const double fourier_total = total / pad;  // the padded bins interpolate the Fourier ones
+    const double q = std::floor((static_cast<double>(n) - 1.0) / 2.0);
+
+    struct Peak {
+        double power;
+        double period;
+        bool fallback;  // passed Fisher's test, not the local one
+    };
+    std::vector<Peak> peaks;
+    for (std::size_t k = std::max<std::size_t>(kmin, 1); k <= kmax; ++k) {
+        const double left = power[k - 1], right = k + 1 <= half ? power[k + 1] : -1.0;
+        if (!(power[k] > left && power[k] >= right)) continue;
+        // Noise floor: geometric mean of the power over k +- max(k/2, 10 Fourier bins), the
+        // peak's main lobe left out, scaled to the mean of an exponential variable. The band
+        // stays symmetric about k, so a falling spectrum (trend, random walk, red noise)
+        // biases the floor up, never down.
+        const auto w = std::min(k - 1, static_cast<std::size_t>(std::max(static_cast<double>(k) / 2.0, kBandFourier * pad)));
+        const std::size_t lo = k > w ? std::max<std::size_t>(1, k - w) : 1, hi = std::min(half, k + w);
+        const std::size_t llo = k > lobe ? std::max(lo, k - lobe) : lo, lhi = std::min(hi, k + lobe);
+        const double count = static_cast<double>(hi - lo + 1) - static_cast<double>(lhi - llo + 1);
+        bool passed = false;
+        if (count >= kMinBand * pad) {
+            const double floor = std::exp((log_sum(lo, hi) - log_sum(llo, lhi)) / count + kEulerGamma);
+            // A floor from few independent bins is uncertain: ask more of the peak.
+            passed = power[k] / floor > threshold * std::exp(kFloorDoubt / std::sqrt(count / pad));
+        }
+        bool fallback = false;
+        if (!passed) {
+            // A short series leaves a seasonal peak little room for a local floor: there
+            // Fisher's g-test against white noise decides, with the autocorrelation check
+            // below to turn away trends. In a long series the local test alone decides.
+            if (n >= kShortSeries) continue;
+            const double g = power[k] / fourier_total;
+            if (fisher_p_value(g, q) >= kSignificance) continue;
+            fallback = true;
+        }
+        // Parabolic interpolation of the log power places the peak between bins.
+        double shift = 0.0;
+        if (k + 1 <= half && left > 0.0 && right > 0.0) {
+            const double a = std::log(left), b = std::log(power[k]), c = std::log(right);
+            const double den = a - 2.0 * b + c;
+            if (den < 0.0) shift = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+        }
+        peaks.push_back({power[k], static_cast<double>(nfft) / (static_cast<double>(k) + shift), fallback});
+    }
+    if (peaks.empty()) return {};
+    std::sort(peaks.begin(), peaks.end(), [](const Peak &a, const Peak &b) { return a.power > b.power; });
+    if (peaks.size() > kMaxCandidates) peaks.resize(kMaxCandidates);
+
+    // Lag ranges to search: within the peak's frequency resolution (1/n), at most +-10 %;
+    // wider, the correlation of other seasons would pull the lag off.
+    struct Range {
+        std::int64_t lo, hi;
+    };
+    std::vector<Range> ranges;
+    std::size_t lag_count = 0, max_lag = 0;
+    for (const auto &p : peaks) {
+        const double span = std::max(0.5, std::min(0.1 * p.period, p.period * p.period / static_cast<double>(n)));
+        const auto lo = static_cast<std::int64_t>(std::max(2.0, std::ceil(p.period - span)));
+        const auto hi = static_cast<std::int64_t>(std::min(std::floor(pmax), std::floor(p.period + span)));
+        ranges.push_back({lo, hi});
+        if (hi >= lo) {
+            lag_count += static_cast<std::size_t>(hi - lo + 1) + 1;
+            max_lag = std::max(max_lag, static_cast<std::size_t>(hi));
+        }
+    }
+    // Autocorrelation (mean lagged product): direct sums for a few lags, one FFT for many.
+    std::vector<double> fft_acf;
+    if (static_cast<double>(lag_count) * static_cast<double>(n) >
+        8.0 * static_cast<double>(nfft) * std::log2(static_cast<double>(nfft))) {
+        fft_acf = autocorrelation(detrended.data(), n, max_lag);
+        for (std::size_t L = 0; L < fft_acf.size() && L < n; ++L)
+            fft_acf[L] *= static_cast<double>(n) / static_cast<double>(n - L);
+    }
+    auto acf = [&](std::size_t L) {
+        if (!fft_acf.empty()) return fft_acf[L];
+        double sum = 0.0;
+        for (std::size_t i = L; i < n; ++i) sum += detrended[i] * detrended[i - L];
+        return sum / static_cast<double>(n - L);
+    };
+
+    std::vector<std::int64_t> out;
+    for (const auto &p : peaks) {
+        const Range range = ranges[static_cast<std::size_t>(&p - peaks.data())];
+        const std::int64_t lo = range.lo, hi = range.hi;
+        std::int64_t best = -1;
+        double best_r = -std::numeric_limits<double>::infinity();
+        for (std::int64_t lag = lo; lag <= hi; ++lag) {
+            const double r = acf(static_cast<std::size_t>(lag));
+            if (r > best_r) {
+                best_r = r;
+                best = lag;
+            }
+        }
+        // A season correlates more at its lag than at half of it (a trend or a random walk
+        // does not: its correlation falls with the lag).
+        if ((out.empty() || p.fallback) && best >= 4 && !(best_r > acf(static_cast<std::size_t>(best / 2)))) continue;
+        if (best < 2) continue;
+        bool folded = false;
+        for (std::int64_t s : out) {
+            for (std::int64_t j = 1; j <= s; ++j) {
+                const double frac = static_cast<double>(s) / static_cast<double>(j);
+                if (frac < 1.5) break;
+                const double tol = std::max(delta_percent_ / 100.0 * frac, 1.0);
+                if (std::fabs(static_cast<double>(best) - frac) < tol || best == s) {
+                    folded = true;
+                    break;
+                }
+            }
+            if (folded) break;
+        }
+        if (folded) continue;
+        out.push_back(best);
+        if (static_cast<std::int64_t>(out.size()) >= count) break;
+    }
+    return out;
+}
+
+}  // namespace kvx

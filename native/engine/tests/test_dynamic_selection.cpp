@@ -1,0 +1,74 @@
+// Dynamic selection: picks the candidate that fits the data, round trip, batch = single.
+#include "check.hpp"
+
+#include <kvx/forecasting/dynamic_selection.hpp>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace kvx;
+using namespace kvx::forecasting;
+
+namespace {
+
+std::vector<std::int64_t> ticks(int from, int n) {
+    std::vector<std::int64_t> t(n);
+    for (int i = 0; i < n; ++i) t[i] = from + i;
+    return t;
+}
+
+void test_selects_and_round_trips() {
+    // A clean additive season: a Holt-Winters or BATS candidate wins, not ARIMA.
+    std::vector<double> y(300);
+    for (int t = 0; t < 300; ++t) y[t] = 20.0 + 4.0 * std::sin(2 * M_PI * t / 12.0);
+    RegularDynamicSelectionAlgorithm algo(20, 120);
+    auto a = algo.make_model();
+    auto b = algo.make_model();
+    CHECK(std::isnan(a->forecast_at(std::int64_t{5})));
+    a->update_batch(ticks(0, 150), std::span(y.data(), 150));
+    b->update_batch(ticks(0, 150), std::span(y.data(), 150));
+    CHECK(a->initialized());
+    const auto blob = to_blob(*a);
+    auto r = deserialize_forecast_model(blob);
+    CHECK(to_blob(*r) == blob);
+    a->update_batch(ticks(150, 150), std::span(y.data() + 150, 150));
+    for (int t = 150; t < 300; ++t) {
+        b->update(t, y[t]);
+        r->update(t, y[t]);
+    }
+    const auto &d = static_cast<DynamicSelectionModel &>(*a);
+    CHECK(d.selected() != 3);
+    for (std::int64_t t : {300, 305}) {
+        CHECK(a->forecast_at(t) == b->forecast_at(t));
+        CHECK(a->forecast_at(t) == r->forecast_at(t));
+        CHECK(std::fabs(a->forecast_at(t) - (20.0 + 4.0 * std::sin(2 * M_PI * t / 12.0))) < 0.5);
+    }
+}
+
+void test_selects_arima_on_ar_data() {
+    // An AR(2) with a damped pseudo-cycle around a level: a model with ARMA
+    // dynamics (ARIMA, or BATS with ARMA errors) beats every Holt-Winters candidate.
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> N(0, 1);
+    std::vector<double> y(400);
+    double x1 = 0, x2 = 0;
+    for (auto &v : y) {
+        const double x = 1.0 * x1 - 0.5 * x2 + N(rng);
+        x2 = x1;
+        x1 = x;
+        v = 100.0 + x;
+    }
+    auto m = RegularDynamicSelectionAlgorithm(100, 200).make_model();
+    m->update_batch(ticks(0, 400), y);
+    const auto &d = static_cast<DynamicSelectionModel &>(*m);
+    CHECK(d.selected() >= 3);
+}
+
+}  // namespace
+
+int main() {
+    test_selects_and_round_trips();
+    test_selects_arima_on_ar_data();
+    CHECK_MAIN_END();
+}

@@ -1,0 +1,266 @@
+#include "check.hpp"
+
+#include <kvx/forecasting/holt_winters.hpp>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace kvx;
+
+namespace {
+
+const double kPattern[12] = {3, 5, 9, 4, -2, -6, -8, -5, 0, 2, 1, -3};  // sums to 0
+
+double additive(std::int64_t t) { return 50.0 + 0.5 * static_cast<double>(t) + kPattern[t % 12]; }
+double multiplicative(std::int64_t t) { return 100.0 * (1.0 + kPattern[t % 12] / 20.0); }  // ratios average 1
+
+std::vector<std::int64_t> ticks(std::int64_t n, std::int64_t start = 0, std::int64_t step = 1) {
+    std::vector<std::int64_t> t(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = start + i * step;
+    return t;
+}
+
+std::vector<double> values(std::int64_t n, double (*f)(std::int64_t), double noise = 0.0, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> eps(0.0, 1.0);
+    std::vector<double> y(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = f(i) + noise * eps(rng);
+    return y;
+}
+
+std::unique_ptr<ForecastModel> seasonal_model(bool mult, bool damped = false, std::int64_t held_out = 0) {
+    return HWSAlgorithmBuilder()
+        .setSamplesPerSeason(12)
+        .setTrainingSeasonCount(4)
+        .setMultiplicative(mult)
+        .setDamped(damped)
+        .setNumHeldOut(held_out)
+        .setForcedInitialization(true)
+        .build()
+        ->make_model();
+}
+
+}  // namespace
+
+int main() {
+    // Noise-free seasonal series are forecast exactly, tick spacing of 10.
+    struct Exact {
+        const char *name;
+        bool mult;
+        double (*f)(std::int64_t);
+    };
+    for (const Exact &c : {Exact{"additive", false, additive}, Exact{"multiplicative", true, multiplicative}}) {
+        auto m = seasonal_model(c.mult);
+        m->update_batch(ticks(60, 0, 10), values(60, c.f));
+        CHECK(m->initialized());
+        CHECK(m->average_interval() == 10.0);
+        for (std::int64_t h = 1; h <= 30; ++h) {
+            const double got = m->forecast_at(static_cast<std::int64_t>(590 + 10 * h));
+            if (std::fabs(got - c.f(59 + h)) > 1e-7) std::fprintf(stderr, "%s h=%lld: %g vs %g\n", c.name, (long long)h, got, c.f(59 + h));
+            CHECK_NEAR(got, c.f(59 + h), 1e-7);
+        }
+        // At the last tick: the in-sample one-step value; before it: NaN; half a step: h = 1.
+        CHECK_NEAR(m->forecast_at(std::int64_t{590}), c.f(59), 1e-7);
+        CHECK(std::isnan(m->forecast_at(std::int64_t{580})));
+        CHECK_NEAR(m->forecast_at(593.0), c.f(60), 1e-7);
+        CHECK_NEAR(m->forecast_at(596.0), c.f(60), 1e-7);
+    }
+    // Missing values inside the training block (after the two seasons that set the initial
+    // state) are missing steps, left out of the fit: forecasts stay exact.
+    {
+        auto m = seasonal_model(false);
+        auto y = values(60, additive);
+        for (std::size_t i : {30u, 31u, 45u}) y[i] = NAN;
+        m->update_batch(ticks(60), y);
+        CHECK(m->initialized());
+        for (std::int64_t h = 1; h <= 12; ++h) CHECK_NEAR(m->forecast(h), additive(59 + h), 1e-6);
+    }
+    // Noisy series: every variant fits, held-out error reported, forecasts stay near truth.
+    for (bool mult : {false, true})
+        for (bool damped : {false, true}) {
+            auto m = seasonal_model(mult, damped, 6);
+            m->update_batch(ticks(48), values(48, mult ? multiplicative : additive, 0.5, 7));
+            CHECK(m->initialized());
+            auto &hw = static_cast<HoltWintersModel &>(*m);
+            CHECK(std::isfinite(hw.held_out_error()));
+            CHECK(hw.state().phi == 1.0 || damped);
+            CHECK((hw.state().phi >= 0.8 && hw.state().phi <= 0.98) || !damped);
+            const double truth = mult ? multiplicative(50) : additive(50);
+            CHECK(std::fabs(m->forecast_at(std::int64_t{50}) - truth) < 3.0);
+        }
+
+    // Every training metric gives a fitted model.
+    for (ErrorMetric metric : kAllErrorMetrics) {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(3).setTrainingErrorMetric(metric)
+                     .build()->make_model();
+        m->update_batch(ticks(36), values(36, additive, 0.3, 3));
+        CHECK(m->initialized());
+        CHECK(std::isfinite(m->forecast(5)));
+    }
+
+    // The training block: not full yet without forced initialisation, then trained once full.
+    {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(3).build()->make_model();
+        const auto y = values(50, additive);
+        m->update_batch(ticks(20), std::vector<double>(y.begin(), y.begin() + 20));
+        CHECK(!m->initialized());
+        CHECK(std::isnan(m->forecast_at(std::int64_t{25})));
+        for (std::int64_t t = 20; t < 50; ++t) m->update(t, y[static_cast<std::size_t>(t)]);
+        CHECK(m->initialized());
+        CHECK_NEAR(m->forecast_at(std::int64_t{55}), additive(55), 1e-7);
+    }
+    // Forced initialisation on a short first batch: non-seasonal Holt. A first batch under 3
+    // values stays uninitialised, and later batches wait for the full block.
+    {
+        auto m = seasonal_model(false);
+        m->update_batch(ticks(10), std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        CHECK(m->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*m).state().seasonal == SeasonalType::None);
+        CHECK_NEAR(m->forecast_at(std::int64_t{12}), 13.0, 1e-6);  // a line is forecast exactly
+
+        auto s = seasonal_model(false);
+        const auto y = values(48, additive);
+        s->update_batch(ticks(2), std::vector<double>(y.begin(), y.begin() + 2));
+        CHECK(!s->initialized());
+        for (std::int64_t t = 2; t < 47; ++t) s->update(t, y[static_cast<std::size_t>(t)]);
+        CHECK(!s->initialized());
+        s->update(47, y[47]);
+        CHECK(s->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*s).state().m == 12);
+    }
+    // A block without 3 finite values is dropped; the next full block trains.
+    {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(0).setTrainingSampleCount(10).build()->make_model();
+        std::vector<double> y(25, NAN);
+        for (std::size_t i = 10; i < 25; ++i) y[i] = 2.0 * static_cast<double>(i);
+        m->update_batch(ticks(25), y);
+        CHECK(m->initialized());
+        CHECK_NEAR(m->forecast_at(std::int64_t{26}), 52.0, 1e-6);
+    }
+    // Multiplicative needs a positive block.
+    {
+        auto m = seasonal_model(true);
+        auto y = values(48, multiplicative);
+        y[5] = -1.0;
+        m->update_batch(ticks(48), y);
+        CHECK(!m->initialized());
+        m->reset();
+        m->update_batch(ticks(48), values(48, multiplicative));
+        CHECK(m->initialized());
+    }
+    // The season found by the selector on a 120-sample block.
+    {
+        auto m = HWSAlgorithmBuilder().setPeriodPicker(FFTSeasonSelector(0.0, 0)).setMaxSamplesPerSeason(0)
+                     .setTrainingSeasonCount(0).setTrainingSampleCount(120).setForcedInitialization(true)
+                     .build()->make_model();
+        m->update_batch(ticks(150), values(150, additive, 0.2, 11));
+        CHECK(m->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
+        // A first batch shorter than the block: forced initialisation detects on what it has.
+        m->reset();
+        m->update_batch(ticks(60), values(60, additive, 0.2, 11));
+        CHECK(m->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
+    }
+
+    // Fed one value at a time, a selector-driven model finds its season and trains.
+    {
+        auto m = HWSAlgorithmBuilder().setPeriodPicker(FFTSeasonSelector(0.0, 0)).setTrainingSeasonCount(3)
+                     .build()->make_model();
+        const auto y = values(200, additive, 0.2, 12);
+        std::int64_t t = 0;
+        for (; t < 200 && !m->initialized(); ++t) m->update(t, y[static_cast<std::size_t>(t)]);
+        CHECK(m->initialized());
+        CHECK(static_cast<HoltWintersModel &>(*m).state().m == 12);
+        CHECK(t < 120);
+    }
+    // Skipped ticks are counted; a missing value propagates the state; errors recorded.
+    {
+        auto m = seasonal_model(false);
+        m->update_batch(ticks(48), values(48, additive));
+        const auto before = m->error_history().size();
+        m->update(47, 1e6);  // not above the last tick
+        m->update(10, 1e6);
+        CHECK(m->skipped_updates() == 2);
+        m->update(48, NAN);
+        CHECK(m->last_tick() == 48);
+        CHECK(m->error_history().size() == before);
+        CHECK_NEAR(m->forecast_at(std::int64_t{49}), additive(49), 1e-7);
+        m->update(49, -INFINITY);  // as a log transform of 0 would send
+        CHECK_NEAR(m->forecast_at(std::int64_t{50}), additive(50), 1e-7);
+    }
+    // A short error history covers the last L errors; a full one all errors after the
+    // 24-sample training block, in constant memory.
+    for (bool full : {false, true}) {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setErrorHorizonLength(5).setUseFullErrorHistory(full)
+                     .build()->make_model();
+        m->update_batch(ticks(60), values(60, additive, 0.5, 2));
+        CHECK(m->error_history().size() == (full ? 36u : 5u));
+        CHECK(m->error_history().values().size() == 5);
+        const double before = m->error_history().rmse();
+        m->update(60, 1000.0);
+        CHECK(m->error_history().values().back() > 500.0);
+        CHECK(m->error_history().rmse() > before);
+        const auto v = m->error_history().values();
+        double ss = 0.0;
+        for (double e : v) ss += e * e;
+        if (!full) CHECK_NEAR(m->error_history().rmse(), std::sqrt(ss / 5.0), 1e-9);
+    }
+
+    const auto y = values(100, additive, 0.4, 5);
+    const auto t = ticks(100);
+    // Batch feeding and one-by-one feeding after the training block give the same state.
+    {
+        auto a = seasonal_model(false, true);
+        auto b = seasonal_model(false, true);
+        a->update_batch(t, y);
+        b->update_batch(std::span(t).first(48), std::span(y).first(48));
+        for (std::size_t i = 48; i < 100; ++i) b->update(t[i], y[i]);
+        CHECK(to_blob(*a) == to_blob(*b));
+    }
+    // reset then retrain equals a fresh model; a clone is independent of its source.
+    {
+        auto a = seasonal_model(true);
+        a->update_batch(t, values(100, multiplicative, 1.0, 9));
+        a->reset();
+        CHECK(!a->initialized() && a->last_tick() == -1 && a->error_history().size() == 0);
+        a->update_batch(t, y);
+        auto fresh = seasonal_model(true);
+        fresh->update_batch(t, y);
+        CHECK(to_blob(*a) == to_blob(*fresh));
+
+        auto c = a->clone();
+        const auto before = to_blob(*a);
+        c->update(100, 1e3);
+        CHECK(to_blob(*a) == before);
+        CHECK(to_blob(*c) != before);
+    }
+    // Blob round trip: same bytes, bit-identical forecasts, for trained and untrained models.
+    {
+        std::vector<std::unique_ptr<ForecastModel>> models;
+        models.push_back(seasonal_model(false, true));
+        models.back()->update_batch(t, y);
+        models.push_back(seasonal_model(false));
+        models.back()->update_batch(ticks(20), std::vector<double>(y.begin(), y.begin() + 20));
+        models.push_back(seasonal_model(false));
+        for (const auto &m : models) {
+            const auto blob = to_blob(*m);
+            auto back = deserialize_forecast_model(blob);
+            CHECK(to_blob(*back) == blob);
+            CHECK(back->initialized() == m->initialized());
+            for (std::int64_t h : {99, 100, 101, 137}) {
+                const double f1 = m->forecast_at(h), f2 = back->forecast_at(h);
+                CHECK((std::isnan(f1) && std::isnan(f2)) || f1 == f2);
+            }
+            // The restored model goes on learning as the original does.
+            back->update(200, 7.0);
+            m->update(200, 7.0);
+            CHECK(to_blob(*back) == to_blob(*m));
+        }
+    }
+    // Builder refuses settings that cannot work.
+    CHECK_THROWS(ArgumentError, HWSAlgorithmBuilder().setNumHeldOut(-1).build());
+    CHECK_THROWS(ArgumentError, seasonal_model(false)->update_batch(ticks(3), std::vector<double>{1.0, 2.0}));
+    CHECK_MAIN_END();
+}

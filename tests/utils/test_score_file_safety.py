@@ -1,0 +1,138 @@
+"""The saved-pipeline file against damage and unusual targets: verified
+reads, a size limit, device-like targets, file objects and temporary files
+left by killed saves."""
+import gzip
+import io
+import os
+import pickle
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from korvex_ts_libs.utils.score import Score
+from score_fakes import Est
+
+OBJ = Est(name="pipeline", weights=list(range(300)), text="x" * 500)
+
+
+@pytest.fixture
+def saved(tmp_path):
+    path = tmp_path / "m"
+    assert Score.save(OBJ, str(path))
+    return path
+
+
+def load_outcome(path):
+    """'ok' when the stored object comes back unchanged, the message id when
+    loading fails with a catalogued error; anything else propagates."""
+    try:
+        got = Score.load(str(path))
+    except Exception as e:
+        assert type(e) is Exception
+        return str(e).split(":")[0]
+    assert got == OBJ, "a damaged file loaded with changed content"
+    return "ok"
+
+
+@pytest.mark.parametrize("damage", [
+    lambda b: b[:-8],                         # trailer (checksum and length) missing
+    lambda b: b[:-4],                         # length missing
+    lambda b: b[:-8] + b"\0" * 8,             # trailer zeroed
+    lambda b: b + b"\x1f\x8b",                # a second member cut short
+], ids=["no trailer", "no length", "zero trailer", "cut second member"])
+def test_damaged_end_of_stream_is_refused(saved, damage):
+    saved.write_bytes(damage(saved.read_bytes()))
+    assert load_outcome(saved) == "KORVEXTSLIBS0001E"
+
+
+def test_no_bit_flip_loads_changed_content(saved):
+    # Header fields such as the time stamp may flip harmlessly; every other
+    # flip is caught by the checksums before anything is unpickled.
+    good = saved.read_bytes()
+    rng = np.random.default_rng(7)
+    bits = sorted(set(rng.choice(len(good) * 8, size=250, replace=False)) |
+                  set(range((len(good) - 8) * 8, len(good) * 8, 3)))
+    outcomes = set()
+    for bit in bits:
+        damaged = bytearray(good)
+        damaged[bit // 8] ^= 1 << (bit % 8)
+        saved.write_bytes(bytes(damaged))
+        outcomes.add(load_outcome(saved))
+    assert outcomes <= {"ok", "KORVEXTSLIBS0001E"} and "KORVEXTSLIBS0001E" in outcomes
+
+
+def test_content_beyond_the_load_limit_fails_cleanly(saved, monkeypatch):
+    size = len(gzip.decompress(saved.read_bytes()))
+    monkeypatch.setattr(Score, "_LOAD_LIMIT", size)
+    assert Score.load(str(saved)) == OBJ
+    monkeypatch.setattr(Score, "_LOAD_LIMIT", size - 1)
+    with pytest.raises(Exception, match="KORVEXTSLIBS0001E") as info:
+        Score.load(str(saved))
+    assert "KORVEXTSLIBS0309E" in str(info.value.__context__)
+
+
+def test_save_into_a_fifo_writes_through(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    try:
+        assert Score.save(OBJ, str(fifo)) is True
+    finally:
+        if reader.is_alive():  # unblock the reader if the save never opened the FIFO
+            with open(fifo, "wb"):
+                pass
+        reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert pickle.loads(gzip.decompress(received[0])) == OBJ
+    assert sorted(os.listdir(tmp_path)) == ["pipe"]
+
+
+@pytest.mark.parametrize("make", [io.BytesIO, lambda: open(os.devnull, "wb")],
+                         ids=["BytesIO", "open file"])
+def test_save_to_a_binary_file_object(make):
+    target = make()
+    assert Score.save(OBJ, target) is True
+    assert not target.closed  # the caller's object is left open
+    if isinstance(target, io.BytesIO):
+        assert pickle.loads(gzip.decompress(target.getvalue())) == OBJ
+    target.close()
+
+
+def test_save_to_a_text_file_object_fails(tmp_path):
+    with open(tmp_path / "t", "w") as text:
+        assert Score.save(OBJ, text) is False
+
+
+KILLED_SAVE = textwrap.dedent("""
+    import os, sys
+    from korvex_ts_libs.utils.score import Score
+
+    class Dies:
+        def __reduce__(self):
+            os._exit(3)
+
+    Score.save([b"x" * 100000, Dies()], sys.argv[1])
+""")
+
+
+def test_temporary_file_of_a_killed_save_is_removed_by_the_next_save(tmp_path):
+    path = tmp_path / "m"
+    run = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(path)], timeout=120)
+    assert run.returncode == 3
+    left = os.listdir(tmp_path)
+    assert len(left) == 1 and left[0].startswith(".m.saving-") and left[0].endswith(".tmp")
+    # Temporaries of a running save and of other targets are left alone.
+    running = tmp_path / (".m.saving-%d-abc.tmp" % os.getpid())
+    other = tmp_path / (".n" + left[0][2:])
+    running.write_bytes(b"")
+    other.write_bytes(b"")
+    assert Score.save(OBJ, str(path)) is True
+    assert sorted(os.listdir(tmp_path)) == sorted(["m", running.name, other.name])
+    assert Score.load(str(path)) == OBJ
