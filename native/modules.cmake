@@ -24,8 +24,13 @@ korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
 korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp ${P}/utils/score_file.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
   KERNELS stacked_accuracy)
-korvex_module(korvex_ts_libs.meridex.meridex_utils SOURCES ${P}/meridex/meridex_utils.cpp)
-korvex_module(korvex_ts_libs.deps.corvid.forecasters SOURCES ${P}/deps/corvid/forecasters.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_utils
+  SOURCES ${P}/meridex/meridex_utils.cpp ${P}/meridex/meridex_utils_seasons.cpp
+          ${P}/meridex/meridex_utils_splits.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_interpolator
+  SOURCES ${P}/meridex/meridex_interpolator.cpp ${P}/meridex/meridex_interpolator_transform.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.forecasters
+  SOURCES ${P}/deps/corvid/forecasters.cpp ${P}/deps/corvid/forecasters_docs.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
   SOURCES ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker
@@ -53,3 +58,28 @@ korvex_module(korvex_ts_libs.utils.split_bench
           ${P}/utils/split_bench_time.cpp
           ${P}/utils/split_bench_checks.cpp
   KERNELS time_parse time_intervals)
+
+korvex_module(korvex_ts_libs.deps.pybnesian SOURCES ${P}/deps/pybnesian.cpp
+  KERNELS partial_correlation)
+
+set(CAUSAL ${P}/deps/corvid/ml/causal_modeling/algorithms)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.record_kinds
+  SOURCES ${CAUSAL}/record_kinds.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.estimators
+  SOURCES ${CAUSAL}/estimators.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest
+  SOURCES ${CAUSAL}/CondIndepTest.cpp KERNELS partial_correlation)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.brindle_utils
+  SOURCES ${CAUSAL}/brindle_utils.cpp ${CAUSAL}/brindle_utils_phases.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle
+  SOURCES ${CAUSAL}/Brindle.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.corpus_loaders
+  SOURCES ${CAUSAL}/corpus_loaders.cpp ${CAUSAL}/corpus_loaders_files.cpp)
+
+# The time-series engine's binding.
+korvex_module(korvex_ts_libs.deps.corvid._engine
+  SOURCES native/binding/corvid_engine.cpp
+          native/binding/corvid_engine_coerce.cpp
+          native/binding/corvid_engine_models.cpp
+          native/binding/corvid_engine_support.cpp
+  ENGINE)
