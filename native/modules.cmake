@@ -53,3 +53,7 @@ korvex_module(korvex_ts_libs.utils.split_bench
           ${P}/utils/split_bench_time.cpp
           ${P}/utils/split_bench_checks.cpp
   KERNELS time_parse time_intervals)
+
+korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.MKavoForecaster
+  SOURCES ${P}/quill/estimators/chronoseq/models/MKavoForecaster.cpp
+          ${P}/quill/estimators/chronoseq/models/MKavoForecaster_run.cpp)
