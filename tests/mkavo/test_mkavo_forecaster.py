@@ -159,6 +159,15 @@ def test_fit_errors(table, params, error, match):
         assert m.trained_models == []
 
 
+def test_integer_and_list_tables_are_converted(table):
+    ints = np.round(table * 10).astype(np.int64)
+    m = MKavoForecaster(target_columns=[0, 1], prediction_win=3, lookback_win=4, n_jobs=1)
+    f = m.fit(ints).predict()
+    np.testing.assert_allclose(f, m.fit(ints.astype(float)).predict())
+    np.testing.assert_allclose(m.fit(ints.tolist()).predict(), f)
+    assert m.n_features_in_ == 4
+
+
 def test_parallel_failure_keeps_previous_models(table):
     m = MKavoForecaster(target_columns=[0, 1], n_jobs=2, lookback_win=5).fit(table)
     before = m.trained_models

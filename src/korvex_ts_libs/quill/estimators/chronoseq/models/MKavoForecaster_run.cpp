@@ -159,8 +159,8 @@ void parallel_fit(const Globals &g, handle self, handle X) {
     self.attr("trained_models") = builtin("list")(run_parallel(g, self, tasks));
 }
 
-object fit(const Globals &g, handle self, handle X) {
-    X = as_table(g, X, true);
+object fit(const Globals &g, handle self, handle X_in) {
+    object X = as_table(g, X_in, true);
     Py_ssize_t T = length(self.attr("target_columns"));
     if (T == 0) raise_message(g, ValueError(), "KORVEXTSLIBS0440E");
     if (!is_none(self.attr("feature_columns"))) self.attr("_check_meta_data")();
