@@ -57,3 +57,6 @@ korvex_module(korvex_ts_libs.utils.split_bench
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.MKavoForecaster
   SOURCES ${P}/quill/estimators/chronoseq/models/MKavoForecaster.cpp
           ${P}/quill/estimators/chronoseq/models/MKavoForecaster_run.cpp)
+korvex_module(korvex_ts_libs.sklearn.small_data_row_leveler_transformers
+  SOURCES ${P}/sklearn/small_data_row_leveler_transformers.cpp
+  KERNELS row_leveling)
