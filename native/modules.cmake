@@ -60,3 +60,8 @@ korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.MKavoForecaster
 korvex_module(korvex_ts_libs.sklearn.small_data_row_leveler_transformers
   SOURCES ${P}/sklearn/small_data_row_leveler_transformers.cpp
   KERNELS row_leveling)
+korvex_module(korvex_ts_libs.sklearn.lagged_goal_estimators
+  SOURCES ${P}/sklearn/lagged_goal_estimators.cpp
+          ${P}/sklearn/lagged_goal_estimators_fit.cpp
+          ${P}/sklearn/lagged_goal_estimators_roll.cpp
+  KERNELS window_roll)

@@ -20,8 +20,8 @@ TEXTS = {
                          "estimator alone: windowing and centring are done by the regressor.",
     "KORVEXTSLIBS0090E": "supporting_features must be a numpy array: one row per future step, "
                          "one column per exogenous column.",
-    "KORVEXTSLIBS0008W": "supporting_features ignored: it must have {0} rows (the prediction "
-                         "horizon) and {1} columns (the exogenous columns).",
+    "KORVEXTSLIBS0008W": "supporting_features ignored: the model has {1} exogenous columns "
+                         "to take future values for over the horizon of {0} steps.",
     "KORVEXTSLIBS0444E": "supporting_features has {0} columns; the model has {1} exogenous "
                          "columns.",
     "KORVEXTSLIBS0445E": "The regressor is not fitted on a table with {0} columns: the new rows "
@@ -30,6 +30,10 @@ TEXTS = {
                          "and an estimator are the least it needs.",
     "KORVEXTSLIBS0447E": "The training table has {0} rows: at least 2 are needed to learn the "
                          "next value.",
+    "KORVEXTSLIBS0453E": "The estimator predicts {0} values per row; the model has {1} target "
+                         "columns.",
+    "KORVEXTSLIBS0454E": "The window rows have {0} columns, fewer than the {1} feature columns "
+                         "of one time step.",
     # row-levelling transformers
     "KORVEXTSLIBS0448E": "lookback_window must be a whole number of at least 1, got {0}.",
     "KORVEXTSLIBS0449E": "The window rows have {0} columns, not a multiple of lookback_window "

@@ -1,0 +1,25 @@
+// One forecast step of a window row: the oldest block leaves, a new block
+// enters as the newest.
+//
+// A window row of `width` values is a run of blocks of `nf` values (one block
+// per time step, oldest first, the row's own time step last). The new block
+// of row r holds, at position target_pos[c], the prediction pred[r, c] (a
+// single prediction column is written to every target position), and at
+// position exo_pos[j] the exogenous value of the same time step: the newest
+// block of row r + 1 for every row but the last, future[j] for the last row.
+// Positions that are neither stay NaN.
+#pragma once
+
+#include <cstdint>
+
+namespace kvx::kernels {
+
+// out (rows x width) = R[:, nf:] followed by the new block. pred is rows x
+// pred_cols with pred_cols equal to n_target or 1; future holds n_exo values
+// (may be null when n_exo is 0). Requires width >= nf.
+void roll_window_rows(const double *R, int64_t rows, int64_t width, int64_t nf,
+                      const double *pred, int64_t pred_cols, const int64_t *target_pos,
+                      int64_t n_target, const int64_t *exo_pos, int64_t n_exo,
+                      const double *future, double *out);
+
+}  // namespace kvx::kernels
