@@ -212,6 +212,7 @@ object n_features_in(handle self) {
 object tags(handle cls, handle self) {
     object t = super_(cls, self).attr("__sklearn_tags__")();
     t.attr("target_tags").attr("required") = nb::bool_(false);
+    t.attr("input_tags").attr("sparse") = nb::bool_(false);
     return t;
 }
 
