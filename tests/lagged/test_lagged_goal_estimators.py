@@ -126,14 +126,10 @@ def test_fit_learns_from_known_next_values_only():
     np.testing.assert_allclose(r.regressor_.steps[-1][1].coef_, direct.coef_)
     with pytest.raises(ValueError, match="KORVEXTSLIBS0447E"):
         model().fit(TABLE[:1])
-    # A gap in a target: the row before it has no known next value and is left out.
     gappy = TABLE.copy()
     gappy[40, 1] = np.nan
-    r = model(regressor=pipeline(estimator=LinearRegression())).fit(gappy)
-    keep = np.r_[0:39, 40:89]
-    Xw = SmallDataWindowTransformer(lookback_window=4).transform(gappy[:, :2])[keep]
-    direct = LinearRegression().fit(SimpleImputer().fit_transform(Xw), gappy[keep + 1, :2])
-    np.testing.assert_allclose(r.regressor_.steps[-1][1].coef_, direct.coef_)
+    with pytest.raises(ValueError, match="NaN"):
+        model().fit(gappy)
 
 
 @pytest.mark.parametrize("features, targets, middle", [

@@ -20,15 +20,15 @@ object last_rows(handle X, handle count) {
 
 object copy_of(handle a) { return numpy().attr("array")(a, "copy"_a = true); }
 
-// The base class's fitted state, without made-up targets: the pipeline learns
-// from the rows whose next values are all known (never the last row).
+// The base class's fitted state, without a made-up target: the pipeline
+// learns from rows 0 .. n-2 and their next values. The rows stay in sequence,
+// so the window transformer sees the table as it is.
 void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool centred) {
-    object np = numpy();
     object Y = as_2d(y);
     self.attr("_training_dim") = y.attr("ndim");
     object ft = g["FunctionTransformer"]("func"_a = self.attr("func"),
                                          "inverse_func"_a = self.attr("inverse_func"),
-                                         "validate"_a = false,
+                                         "validate"_a = true,
                                          "check_inverse"_a = self.attr("check_inverse"));
     ft.attr("set_output")("transform"_a = "default");
     ft.attr("fit")(Y);
@@ -36,13 +36,11 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
     object target = ft.attr("transform")(Y);
     object X = nb::borrow(Xin);
     if (!centred) {
-        object known = np.attr("logical_not")(
-            np.attr("isnan")(as_2d(target)).attr("any")("axis"_a = 1));
-        int64_t rows = to_int64(np.attr("count_nonzero")(known));
-        if (rows < 1)
-            raise_message(g, ValueError(), "KORVEXTSLIBS0447E", {X.attr("shape")[0]});
-        X = item(X, known);
-        target = item(target, known);
+        int64_t n = nb::cast<int64_t>(X.attr("shape")[0]);
+        if (n < 2) raise_message(g, ValueError(), "KORVEXTSLIBS0447E", {nb::int_(n)});
+        object head = builtin("slice")(none(), nb::int_(-1));
+        X = item(X, head);
+        target = item(target, head);
     }
     object reg = self.attr("regressor");
     object fitted = is_none(reg) ? g["LinearRegression"]() : g["clone"](reg);

@@ -28,8 +28,8 @@ TEXTS = {
                          "have {1}.",
     "KORVEXTSLIBS0446E": "The window pipeline has {0} steps; a window transformer, an imputer "
                          "and an estimator are the least it needs.",
-    "KORVEXTSLIBS0447E": "The training table of {0} rows has no row whose next target values "
-                         "are known: at least 2 rows without gaps are needed.",
+    "KORVEXTSLIBS0447E": "The training table has {0} rows: at least 2 are needed to learn the "
+                         "next value.",
     "KORVEXTSLIBS0453E": "The estimator predicts {0} values per row; the model has {1} target "
                          "columns.",
     "KORVEXTSLIBS0454E": "The window rows have {0} columns, fewer than the {1} feature columns "
