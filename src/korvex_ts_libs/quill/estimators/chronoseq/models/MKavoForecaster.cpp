@@ -186,6 +186,15 @@ KVX_MODULE(MKavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.MK
     import_from(m, "korvex_ts_libs.utils.score", {"Score"});
     import_from(m, "typing", {"List"});
 
+    // The body of every joblib task: one per-target model and its own columns
+    // (a fit returns the fitted model), so a task never carries the forecaster.
+    def(m, "_run_model", {arg("model"), arg("method"), star_args(), star_kwargs()},
+        [](handle model, handle method, nb::tuple args, nb::dict kwargs) -> object {
+            object out = model.attr(method)(*args, **kwargs);
+            if (eq(method, nb::str("fit"))) return nb::borrow(model);
+            return out;
+        });
+
     Class c(m, "MKavoForecaster", {g["BaseEstimator"], g["QuillTimeSeriesForecaster"]}, kDoc);
     auto cls = c.ref();
     c.def("__init__",

@@ -150,11 +150,13 @@ void sequential_fit(const Globals &, handle self, handle X) {
 
 void parallel_fit(const Globals &g, handle self, handle X) {
     object exo = exogenous_or_none(self);
-    object body = g["delayed"](self.attr("_fit_single_model"));
+    object body = g["delayed"](g["_run_model"]);
+    object models = self.attr("trained_models");
     nb::list tasks;
     int64_t k = 0;
+    // A task carries an unfitted copy of its model and its own columns only.
     for (handle t : self.attr("target_columns"))
-        tasks.append(body(X, nb::int_(k++), column_list(t, exo)));
+        tasks.append(body(g["clone"](item(models, k++)), "fit", columns_of(X, column_list(t, exo))));
     // The list is replaced only once every task has succeeded.
     self.attr("trained_models") = builtin("list")(run_parallel(g, self, tasks));
 }
@@ -211,11 +213,18 @@ object sequential_predict(const Globals &g, handle self, handle X, handle suppor
 
 object parallel_predict(const Globals &g, handle self, handle X, handle supporting) {
     object exo = exogenous_or_none(self);
-    object body = g["delayed"](self.attr("_predict"));
+    object body = g["delayed"](g["_run_model"]);
+    object models = self.attr("trained_models");
+    nb::dict kw = nb::borrow<nb::dict>(predict_kwargs(self, supporting));
     nb::list tasks;
     int64_t k = 0;
-    for (handle t : self.attr("target_columns"))
-        tasks.append(body(X, nb::int_(k++), column_list(t, exo), supporting));
+    for (handle t : self.attr("target_columns")) {
+        object model = item(models, k++);
+        if (is_none(X))
+            tasks.append(body(model, "predict", **kw));
+        else
+            tasks.append(body(model, "predict", "X"_a = columns_of(X, column_list(t, exo)), **kw));
+    }
     std::vector<object> parts;
     for (handle p : run_parallel(g, self, tasks)) parts.push_back(nb::borrow(p));
     return joined(self, parts);
@@ -253,15 +262,17 @@ object sliding_results(const Globals &g, handle self, handle X, const char *meth
     require_fitted(g, self);
     if (is_none(X)) raise_message(g, ValueError(), "KORVEXTSLIBS0442E");
     object exo = exogenous_or_none(self);
-    object body = g["delayed"](self.attr(method));
+    object body = g["delayed"](g["_run_model"]);
+    object models = self.attr("trained_models");
     nb::list tasks;
     int64_t k = 0;
     for (handle t : self.attr("target_columns")) {
-        object cols = column_list(t, exo);
+        object cols = columns_of(X, column_list(t, exo));
+        object model = item(models, k++);
         if (is_none(win))
-            tasks.append(body(X, nb::int_(k++), cols));
+            tasks.append(body(model, method, cols));
         else
-            tasks.append(body(X, nb::int_(k++), cols, win));
+            tasks.append(body(model, method, cols, win));
     }
     return builtin("list")(run_parallel(g, self, tasks));
 }
@@ -269,7 +280,7 @@ object sliding_results(const Globals &g, handle self, handle X, const char *meth
 }  // namespace
 
 object predict_sliding_window(const Globals &g, handle self, handle X) {
-    object parts = sliding_results(g, self, X, "_predict_single_model", none());
+    object parts = sliding_results(g, self, X, "predict_sliding_window", none());
     nb::list cols;
     for (handle p : parts) cols.append(np_of().attr("asarray")(p).attr("reshape")(-1));
     return np_of().attr("column_stack")(cols).attr("reshape")(-1, length(parts));
@@ -277,7 +288,7 @@ object predict_sliding_window(const Globals &g, handle self, handle X) {
 
 object predict_multi_step_sliding_window(const Globals &g, handle self, handle X, handle win) {
     if (!lt(nb::int_(1), win)) raise_message(g, ValueError(), "KORVEXTSLIBS0443E", {nb::borrow(win)});
-    object parts = sliding_results(g, self, X, "_predict_single_multi_step_model", win);
+    object parts = sliding_results(g, self, X, "predict_multi_step_sliding_window", win);
     // (m, P) per target -> (m, P, T) -> P consecutive rows per window.
     nb::list blocks;
     for (handle p : parts)
@@ -302,10 +313,16 @@ object predict_proba(const Globals &g, handle self, handle X, bool parallel) {
     nb::list parts;
     int64_t k = 0;
     if (parallel) {
-        object body = g["delayed"](self.attr("_predict_proba"));
+        object body = g["delayed"](g["_run_model"]);
+        object models = self.attr("trained_models");
         nb::list tasks;
-        for (handle t : self.attr("target_columns"))
-            tasks.append(body(X, nb::int_(k++), column_list(t, exo)));
+        for (handle t : self.attr("target_columns")) {
+            object model = item(models, k++);
+            if (is_none(X))
+                tasks.append(body(model, "predict_interval"));
+            else
+                tasks.append(body(model, "predict_interval", columns_of(X, column_list(t, exo))));
+        }
         parts = nb::borrow<nb::list>(builtin("list")(run_parallel(g, self, tasks)));
     } else {
         for (handle t : self.attr("target_columns"))
