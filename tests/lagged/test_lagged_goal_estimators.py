@@ -118,11 +118,11 @@ def test_column_selectors():
 # ---------------------------------------------------------------------------
 # fitting
 
-def test_fit_learns_from_known_next_values_only():
+def test_fit_learns_from_complete_windows_and_known_next_values():
+    # Rows 0-2 have windows reaching before the table; row 89 has no next value.
     r = model(regressor=pipeline(estimator=LinearRegression())).fit(TABLE)
     Xw = SmallDataWindowTransformer(lookback_window=4).transform(TABLE[:, :2])
-    imputed = SimpleImputer().fit_transform(Xw[:-1])
-    direct = LinearRegression().fit(imputed, TABLE[1:, :2])
+    direct = LinearRegression().fit(Xw[3:-1], TABLE[4:, :2])
     np.testing.assert_allclose(r.regressor_.steps[-1][1].coef_, direct.coef_)
     with pytest.raises(ValueError, match="KORVEXTSLIBS0447E"):
         model().fit(TABLE[:1])

@@ -33,5 +33,17 @@ int main() {
     std::vector<double> o3(4);
     roll_window_rows(R2.data(), 1, 4, 2, p2.data(), 2, t3, 1, nullptr, 0, nullptr, o3.data());
     CHECK(o3[2] == 7 && std::isnan(o3[3]));
+
+    // The linear roll equals predicting and rolling step by step: a model
+    // that predicts the mean of the window's two target values.
+    const std::vector<double> coef = {0.5, 0, 0.5, 0};
+    const double icpt[] = {1};
+    std::vector<double> work(2 * 8), lin(2 * 3);
+    roll_linear(R.data(), 2, 4, 2, coef.data(), icpt, 1, tpos, 1, epos, 1, future, 3,
+                work.data(), lin.data());
+    CHECK(lin[0] == 2.5 && lin[3] == 3.5);        // step 1 of both rows
+    CHECK(lin[1] == 0.5 * 2 + 0.5 * 2.5 + 1);      // row 0, step 2
+    CHECK(lin[4] == 0.5 * 3 + 0.5 * 3.5 + 1);      // row 1, step 2
+    CHECK(lin[2] == 0.5 * 2.5 + 0.5 * lin[1] + 1); // row 0, step 3
     return kvx_failures() ? 1 : 0;
 }

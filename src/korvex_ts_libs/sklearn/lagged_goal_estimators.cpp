@@ -269,6 +269,8 @@ KVX_MODULE(lagged_goal_estimators, "korvex_ts_libs.sklearn.lagged_goal_estimator
     import_from(m, "sklearn.impute", {"SimpleImputer"});
     import_from(m, "sklearn.preprocessing", {"FunctionTransformer"});
     import_from(m, "sklearn.linear_model", {"LinearRegression"});
+    import_from(m, "sklearn.linear_model._base", {"LinearModel"});
+    import_from(m, "sklearn.pipeline", {"Pipeline"});
     import_from(m, "sklearn.base", {"clone"});
     import_from(m, "sklearn.exceptions", {"NotFittedError"});
     import_from(m, "sklearn.utils.validation", {"check_array"});

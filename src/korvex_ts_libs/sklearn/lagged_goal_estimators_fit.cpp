@@ -34,17 +34,37 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
     ft.attr("fit")(Y);
     self.attr("transformer_") = ft;
     object target = ft.attr("transform")(Y);
-    object X = nb::borrow(Xin);
-    if (!centred) {
-        int64_t n = nb::cast<int64_t>(X.attr("shape")[0]);
-        if (n < 2) raise_message(g, ValueError(), "KORVEXTSLIBS0447E", {nb::int_(n)});
-        object head = builtin("slice")(none(), nb::int_(-1));
-        X = item(X, head);
-        target = item(target, head);
-    }
     object reg = self.attr("regressor");
     object fitted = is_none(reg) ? g["LinearRegression"]() : g["clone"](reg);
-    fitted.attr("fit")(X, target);
+    if (centred) {
+        fitted.attr("fit")(Xin, target);
+        self.attr("regressor_") = fitted;
+        return;
+    }
+    int64_t n = nb::cast<int64_t>(Xin.attr("shape")[0]);
+    if (n < 2) raise_message(g, ValueError(), "KORVEXTSLIBS0447E", {nb::int_(n)});
+    if (!has_attr(fitted, "steps") || length(fitted.attr("steps")) < 2) {
+        object head = builtin("slice")(none(), nb::int_(-1));
+        fitted.attr("fit")(item(Xin, head), item(target, head));
+        self.attr("regressor_") = fitted;
+        return;
+    }
+    // The window transformer sees the whole table in order; the rows before
+    // the first complete window (their look-back reaches before the table) and
+    // the last row (its next value is unknown) are left out of what the later
+    // steps learn from.
+    object steps = fitted.attr("steps");
+    object first = item(item(steps, 0), 1);
+    object windows = has_attr(first, "fit_transform") ? first.attr("fit_transform")(Xin)
+                                                      : first.attr("fit")(Xin).attr("transform")(Xin);
+    object np = numpy();
+    object complete = np.attr("logical_not")(np.attr("isnan")(as_f64(windows)).attr("any")("axis"_a = 1));
+    int64_t lead = 0;
+    if (truthy(complete.attr("any")())) lead = to_int64(np.attr("argmax")(complete));
+    if (lead >= n - 1) lead = 0;
+    object rows = builtin("slice")(nb::int_(lead), nb::int_(-1));
+    object rest = g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())));
+    rest.attr("fit")(item(windows, rows), item(target, rows));
     self.attr("regressor_") = fitted;
 }
 

@@ -45,6 +45,42 @@ void check_prediction_width(const Globals &g, handle yt, const Positions &p) {
                       {nb::int_(cols), nb::int_((int64_t)p.target.size())});
 }
 
+// A fitted linear model (prediction = rows . coef + intercept) with nothing
+// between the rolled rows and it: the whole roll runs in the kernel.
+bool linear_roll(const Globals &g, handle self, handle estimator, int64_t pre, int64_t n_steps) {
+    return pre == n_steps - 1 && !debugging(self) && is_instance(estimator, g["LinearModel"]) &&
+           has_attr(estimator, "coef_") && has_attr(estimator, "intercept_");
+}
+
+object roll_linear_model(const Globals &g, handle estimator, handle R_in, const Positions &p,
+                         handle future, int64_t h) {
+    object np = numpy();
+    object R = as_f64(R_in);
+    View rv = view(R);
+    const int64_t rows = rv.shape[0], width = rv.shape.size() > 1 ? rv.shape[1] : 0;
+    object coef = as_f64(estimator.attr("coef_")).attr("reshape")(-1, width);
+    View cv = view(coef);
+    const int64_t n_out = cv.shape[0];
+    object icpt = as_f64(np.attr("broadcast_to")(estimator.attr("intercept_"), n_out));
+    View iv = view(icpt);
+    const int64_t nf = std::max<int64_t>(1, p.num_features);
+    if (h > 1 && n_out != 1 && n_out != (int64_t)p.target.size())
+        raise_message(g, ValueError(), "KORVEXTSLIBS0453E",
+                      {nb::int_(n_out), nb::int_((int64_t)p.target.size())});
+    if (h > 1 && width < nf)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0454E", {nb::int_(width), nb::int_(nf)});
+    View fv;
+    if (!is_none(future)) fv = view(future);
+    auto [out, ov] = empty_f64({(Py_ssize_t)rows, (Py_ssize_t)(h * n_out)});
+    std::vector<double> work(2 * rows * width);
+    without_gil([&] {
+        K::roll_linear(rv.f64(), rows, width, nf, cv.f64(), iv.f64(), n_out, p.target.data(),
+                       (int64_t)p.target.size(), p.exogenous.data(), (int64_t)p.exogenous.size(),
+                       fv.data ? fv.f64() : nullptr, h, work.data(), ov.f64());
+    });
+    return out;
+}
+
 }  // namespace
 
 object predict_rolling(const Globals &g, handle self, handle X, handle supporting) {
@@ -57,6 +93,8 @@ object predict_rolling(const Globals &g, handle self, handle X, handle supportin
     object R = as_f64(apply_steps(steps, 0, pre, X));
     const int64_t h = to_int64(self.attr("prediction_horizon"));
     if (h < 1) return none();
+    if (linear_roll(g, self, estimator, pre, n_steps))
+        return roll_linear_model(g, estimator, R, p, future, h);
     const int64_t nf = std::max<int64_t>(1, p.num_features);
     nb::list parts;
     for (int64_t k = 0; k < h; ++k) {

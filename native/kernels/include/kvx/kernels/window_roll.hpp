@@ -23,3 +23,17 @@ void roll_window_rows(const double *R, int64_t rows, int64_t width, int64_t nf,
                       const double *future, double *out);
 
 }  // namespace kvx::kernels
+
+namespace kvx::kernels {
+
+// The whole rolled forecast of a linear one-step model: for step k < h,
+// pred = R_k coef^T + intercept (coef is n_out x width, row-major) goes to
+// out[:, k * n_out : (k + 1) * n_out], and R_{k+1} is R_k rolled with it as
+// above (future is h x n_exo, row k used after step k). R (rows x width) is
+// the window rows before the first step; `work` holds 2 x rows x width values.
+void roll_linear(const double *R, int64_t rows, int64_t width, int64_t nf, const double *coef,
+                 const double *intercept, int64_t n_out, const int64_t *target_pos,
+                 int64_t n_target, const int64_t *exo_pos, int64_t n_exo, const double *future,
+                 int64_t h, double *work, double *out);
+
+}  // namespace kvx::kernels
