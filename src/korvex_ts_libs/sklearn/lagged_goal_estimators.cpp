@@ -161,28 +161,32 @@ const char *kDoc =
     "time_column : int, default=-1\n    -1 is the only value accepted.\n"
     "random_state : int, default=42\n    Seed of the row-centring transformer.\n";
 
-void init(handle cls, handle self, const std::vector<object> &a) {
-    self.attr("prediction_horizon") = a[4];
-    self.attr("lookback_window") = a[3];
-    self.attr("one_shot") = a[9];
-    self.attr("row_mean_center") = a[10];
-    self.attr("estimator_prediction_type") = a[11];
+void init(handle cls, handle self, handle feature_columns, handle target_columns,
+          handle regressor, handle lookback_window, handle prediction_horizon,
+          handle scaling_func, handle inverse_scaling_func, handle check_inverse,
+          handle short_name, handle one_shot, handle row_mean_center,
+          handle estimator_prediction_type, handle time_column, handle random_state) {
+    self.attr("prediction_horizon") = prediction_horizon;
+    self.attr("lookback_window") = lookback_window;
+    self.attr("one_shot") = one_shot;
+    self.attr("row_mean_center") = row_mean_center;
+    self.attr("estimator_prediction_type") = estimator_prediction_type;
     self.attr("cached_last_window_train_set_") = none();
-    self.attr("scaling_func") = a[5];
-    self.attr("inverse_scaling_func") = a[6];
-    self.attr("short_name") = a[8];
+    self.attr("scaling_func") = scaling_func;
+    self.attr("inverse_scaling_func") = inverse_scaling_func;
+    self.attr("short_name") = short_name;
     self.attr("forecasts_") = none();
-    self.attr("feature_columns") = a[0];
-    self.attr("target_columns") = a[1];
-    self.attr("time_column") = a[12];
-    self.attr("random_state") = a[13];
+    self.attr("feature_columns") = feature_columns;
+    self.attr("target_columns") = target_columns;
+    self.attr("time_column") = time_column;
+    self.attr("random_state") = random_state;
     self.attr("debug") = nb::bool_(false);
     self.attr("exogenous_imputer") = none();
     self.attr("use_target_columns_") = nb::bool_(true);
-    super_(cls, self).attr("__init__")("regressor"_a = a[2], "transformer"_a = none(),
+    super_(cls, self).attr("__init__")("regressor"_a = regressor, "transformer"_a = none(),
                                        "func"_a = self.attr("function"),
                                        "inverse_func"_a = self.attr("inverse_function"),
-                                       "check_inverse"_a = a[7]);
+                                       "check_inverse"_a = check_inverse);
     self.attr("_check_args")();
 }
 
@@ -304,11 +308,7 @@ KVX_MODULE(lagged_goal_estimators, "korvex_ts_libs.sklearn.lagged_goal_estimator
           [cls](handle self, handle fc, handle tc, handle reg, handle lw, handle ph, handle sf,
                 handle isf, handle ci, handle sn, handle os, handle rmc, handle ept, handle tcol,
                 handle rs) {
-              init(cls, self,
-                   {nb::borrow(fc), nb::borrow(tc), nb::borrow(reg), nb::borrow(lw),
-                    nb::borrow(ph), nb::borrow(sf), nb::borrow(isf), nb::borrow(ci),
-                    nb::borrow(sn), nb::borrow(os), nb::borrow(rmc), nb::borrow(ept),
-                    nb::borrow(tcol), nb::borrow(rs)});
+              init(cls, self, fc, tc, reg, lw, ph, sf, isf, ci, sn, os, rmc, ept, tcol, rs);
           })
         .def("_check_args", {}, [g](handle self) { check_args(g, self); })
         .def("__repr__", {}, [](handle self) { return builtin("format")(self.attr("regressor"), ""); })
