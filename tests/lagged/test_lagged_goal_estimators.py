@@ -341,3 +341,9 @@ def test_recursive_rolling_keeps_the_callers_rows():
     one = r._predict_rolling_recursive(X=Xw, model=r.regressor_.steps[-1][1],
                                        remaining_prediction_horizon=-2)
     np.testing.assert_allclose(one, out[:, :2])
+
+
+def test_check_inverse_warns_and_fitting_goes_on():
+    with pytest.warns(UserWarning, match="not strictly inverse"):
+        r = model(check_inverse=True).fit(TABLE)
+    np.testing.assert_allclose(r.forecasts_, model().fit(TABLE).forecasts_)

@@ -26,14 +26,19 @@ object copy_of(handle a) { return numpy().attr("array")(a, "copy"_a = true); }
 void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool centred) {
     object Y = as_2d(y);
     self.attr("_training_dim") = y.attr("ndim");
-    object ft = g["FunctionTransformer"]("func"_a = self.attr("func"),
-                                         "inverse_func"_a = self.attr("inverse_func"),
-                                         "validate"_a = true,
-                                         "check_inverse"_a = self.attr("check_inverse"));
-    ft.attr("set_output")("transform"_a = "default");
-    ft.attr("fit")(Y);
+    // The target check of the base class; the function transformer that
+    // warns when the functions are not inverse of each other is built only
+    // when that check is asked for.
+    object target = self.attr("func")(g["check_array"](Y, "dtype"_a = "numeric"));
+    object ft = none();
+    if (truthy(self.attr("check_inverse"))) {
+        ft = g["FunctionTransformer"]("func"_a = self.attr("func"),
+                                      "inverse_func"_a = self.attr("inverse_func"),
+                                      "validate"_a = true, "check_inverse"_a = true);
+        ft.attr("set_output")("transform"_a = "default");
+        ft.attr("fit")(Y);
+    }
     self.attr("transformer_") = ft;
-    object target = ft.attr("transform")(Y);
     object reg = self.attr("regressor");
     object fitted = is_none(reg) ? g["LinearRegression"]() : g["clone"](reg);
     if (centred) {
