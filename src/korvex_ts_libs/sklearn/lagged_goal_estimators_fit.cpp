@@ -34,7 +34,7 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
     if (truthy(self.attr("check_inverse"))) {
         ft = g["FunctionTransformer"]("func"_a = self.attr("func"),
                                       "inverse_func"_a = self.attr("inverse_func"),
-                                      "validate"_a = true, "check_inverse"_a = true);
+                                      "validate"_a = false, "check_inverse"_a = true);
         ft.attr("set_output")("transform"_a = "default");
         ft.attr("fit")(Y);
     }
