@@ -49,10 +49,11 @@ clean:
 	find src -name '*.so' -delete
 
 # The C++ tests (kernels, engine), built with the address and undefined-behaviour
-# sanitizers; only the test programs are built, so no module in src/ is replaced.
+# sanitizers (any finding fails its test) at -O1, which keeps the engine's tests
+# to seconds; only the test programs are built, so no module in src/ is replaced.
 sanitize: deps
 	$(VENV)/bin/cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_NATIVE_TESTS=ON \
-	    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
+	    -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja > /dev/null
 	$(VENV)/bin/cmake --build $(BUILD)-sanitize -j $(JOBS) --target kvx_native_tests
 	cd $(BUILD)-sanitize && ../$(VENV)/bin/ctest --output-on-failure

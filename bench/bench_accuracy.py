@@ -25,6 +25,8 @@ the whole hold-out at once. Methods:
 
 With --origins K every series is also forecast from K - 1 earlier origins,
 each one horizon before the next (a steadier comparison than one origin).
+With --kavo-lookbacks KavoForecaster also runs with fixed look-backs of one,
+two and three seasons beside its detected one ("auto").
 
 Scores: MASE (hold-out MAE over the in-sample MAE of the seasonal naive
 forecast) and sMAPE (percent) per series; geometric-mean MASE and mean sMAPE
@@ -108,6 +110,16 @@ def kavo(train, season, h):
                       dtype=float).ravel()[:h]
 
 
+def kavo_fixed(seasons):
+    """KavoForecaster with a fixed look-back of `seasons` seasons (5 values per
+    season for annual series) instead of the detected period."""
+    def run(train, season, h):
+        lb = seasons * (season if season > 1 else 5)
+        model = KavoForecaster(prediction_win=h, lookback_win=lb)
+        return np.asarray(model.fit(train.reshape(-1, 1)).predict(), dtype=float).ravel()[:h]
+    return run
+
+
 def peer(name):
     from statsforecast import models
 
@@ -182,10 +194,15 @@ def main():
     parser.add_argument("--methods", default="")
     parser.add_argument("--origins", type=int, default=1,
                         help="forecast origins per series, each one horizon earlier")
+    parser.add_argument("--kavo-lookbacks", action="store_true",
+                        help="also run Kavo with fixed look-backs of 1, 2 and 3 seasons")
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     os.environ.setdefault("NIXTLA_ID_AS_COL", "1")
     table = methods()
+    if args.kavo_lookbacks:
+        for k in (1, 2, 3):
+            table[f"Kavo lb {k} season{'s' if k > 1 else ''}"] = kavo_fixed(k)
     if args.methods:
         keep = args.methods.split(",")
         table = {m: f for m, f in table.items() if any(k.lower() in m.lower() for k in keep)}

@@ -11,7 +11,8 @@ months, side by side in one run:
 
 Two regressors are used: the auto-ensemble regressor with a fixed small time
 budget (the forecaster's own), and a plain ridge regression, which shows the
-forecasting framework's own cost. The ridge comparison is like for like: a
+forecasting framework's own cost. A linear regressor's recursive forecast runs in a kernel (no
+predict call per step). The ridge comparison is like for like: a
 recursive one-step window model against the recursive peer with the same lags
 and the same ridge, the two forecasts asserted equal, one warm-up run, then
 the median of RIDGE_REPEATS runs with the two forecasters interleaved. The
@@ -118,6 +119,7 @@ def interleaved_ridge(train):
     ours_fc = peer_fc = None
     for rep in range(RIDGE_REPEATS + 1):
         model = flatten_ridge("recursive")
+        clock = RegressorClock(model.steps[-1][1])
         t0 = time.perf_counter()
         model.fit(train.reshape(-1, 1))
         t1 = time.perf_counter()
@@ -130,12 +132,12 @@ def interleaved_ridge(train):
         peer_fc = peer.predict(steps=SEASON).to_numpy(dtype=float)
         t5 = time.perf_counter()
         if rep:  # the first run is the warm-up
-            ours_t.append((t1 - t0, t2 - t1))
+            ours_t.append((t1 - t0, t2 - t1, clock.seconds))
             peer_t.append((t4 - t3, t5 - t4))
     np.testing.assert_allclose(ours_fc, peer_fc, rtol=1e-9, atol=1e-9)
 
     def median(rows):
-        return tuple(statistics.median(r[k] for r in rows) for k in (0, 1))
+        return tuple(statistics.median(r[k] for r in rows) for k in range(len(rows[0])))
     return median(ours_t), median(peer_t), ours_fc, peer_fc
 
 
@@ -190,12 +192,14 @@ def main():
 
     # -- plain ridge: the forecasting framework's own cost --------------------------
     if ForecasterRecursive is not None:
-        (o_fit, o_pred), (p_fit, p_pred), o_fc, p_fc = interleaved_ridge(train)
+        (o_fit, o_pred, o_reg), (p_fit, p_pred), o_fc, p_fc = interleaved_ridge(train)
         rows = [("recursive QuillTimeSeriesEstimator", o_fit, o_pred, o_fc),
                 ("skforecast ForecasterRecursive", p_fit, p_pred, p_fc)]
         report(f"regressor: Ridge, recursive against recursive (median of {RIDGE_REPEATS} "
                "interleaved runs, forecasts asserted equal)", rows, actual)
-        print(f"ratio fit+predict ours / peer: {(o_fit + o_pred) / (p_fit + p_pred):.3f}")
+        print(f"ratio fit+predict ours / peer: {(o_fit + o_pred) / (p_fit + p_pred):.3f}; "
+              f"time inside the regressor {o_reg:.4f} s of {o_fit + o_pred:.4f} s, overhead "
+              f"outside it {100 * (o_fit + o_pred - o_reg) / (o_fit + o_pred):.2f} %")
     m_fit, m_pred, m_reg, m_fc = run_ours(flatten_ridge("multioutput"), train, RIDGE_REPEATS)
     report(f"regressor: Ridge, multi-output window model (mean of {RIDGE_REPEATS} runs)",
            [("multi-output QuillTimeSeriesEstimator", m_fit, m_pred, m_fc),

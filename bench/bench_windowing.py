@@ -7,7 +7,9 @@ A table of 200k rows x 8 columns is cut into look-back windows of 24 rows with
   (`sliding_window_view(X.ravel(), L*C)[::C].copy()`), and
 - memcpy: np.copyto of the same number of output bytes into a newly allocated
   array (the floor for any method that returns new output arrays).
-Prints the best of several runs and the ratios.
+Prints the best of several runs and the ratios, then the cost of one call on
+small tables: 200 rows (still copying a quarter of a megabyte of windows) and a
+30-row, 2-column table, where the per-call work of the interpreter dominates.
 """
 import sys
 import time
@@ -20,6 +22,7 @@ from korvex_ts_libs.quill.transformers.preprocessing.lag_tensors import (
 
 ROWS, COLS, LOOKBACK, PRED_WIN = 200_000, 8, 24, 6
 REPEATS = 7
+TINY_CALLS = 20_000
 
 
 def best(fn):
@@ -29,6 +32,19 @@ def best(fn):
         fn()
         times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def per_call(fn):
+    """Median seconds of one call over TINY_CALLS calls, after a warm-up."""
+    for _ in range(200):
+        fn()
+    times = []
+    for _ in range(TINY_CALLS):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times[len(times) // 2]
 
 
 def numpy_flatten(X, feats, targets):
@@ -114,7 +130,12 @@ def main():
 
     small = X[:200]
     t_small = best(lambda: flat.transform(small))
-    print(f"per-call overhead (Flatten on 200 rows): {t_small * 1e6:.0f} us")
+    print(f"Flatten on 200 rows (output copy included): {t_small * 1e6:.0f} us")
+    tiny = X[:30, :2]
+    tiny_flat = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=3,
+                        pred_win=1).fit(tiny)
+    print(f"per-call overhead (Flatten on 30 rows x 2 columns, look-back 3, median of "
+          f"{TINY_CALLS} calls): {per_call(lambda: tiny_flat.transform(tiny)) * 1e6:.1f} us")
     return 0
 
 

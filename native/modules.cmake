@@ -24,8 +24,13 @@ korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
 korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp ${P}/utils/score_file.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
   KERNELS stacked_accuracy)
-korvex_module(korvex_ts_libs.meridex.meridex_utils SOURCES ${P}/meridex/meridex_utils.cpp)
-korvex_module(korvex_ts_libs.deps.corvid.forecasters SOURCES ${P}/deps/corvid/forecasters.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_utils
+  SOURCES ${P}/meridex/meridex_utils.cpp ${P}/meridex/meridex_utils_seasons.cpp
+          ${P}/meridex/meridex_utils_splits.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_interpolator
+  SOURCES ${P}/meridex/meridex_interpolator.cpp ${P}/meridex/meridex_interpolator_transform.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.forecasters
+  SOURCES ${P}/deps/corvid/forecasters.cpp ${P}/deps/corvid/forecasters_docs.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
   SOURCES ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker
@@ -37,9 +42,10 @@ korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
           ${P}/quill/estimators/chronoseq/models/quill_estimators_transforms.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_fit.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_predict.cpp
+          ${P}/quill/estimators/chronoseq/models/quill_estimators_linear.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_intervals.cpp
           ${P}/quill/estimators/chronoseq/models/quill_estimators_ensemblers.cpp
-  KERNELS value_transforms)
+  KERNELS value_transforms linear_recursion)
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster
   SOURCES ${P}/quill/estimators/chronoseq/models/KavoForecaster.cpp
           ${P}/quill/estimators/chronoseq/models/KavoForecaster_common.cpp
@@ -65,3 +71,42 @@ korvex_module(korvex_ts_libs.sklearn.lagged_goal_estimators
           ${P}/sklearn/lagged_goal_estimators_fit.cpp
           ${P}/sklearn/lagged_goal_estimators_roll.cpp
   KERNELS window_roll)
+korvex_module(korvex_ts_libs.deps.pybnesian SOURCES ${P}/deps/pybnesian.cpp
+  KERNELS partial_correlation)
+
+set(CAUSAL ${P}/deps/corvid/ml/causal_modeling/algorithms)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.record_kinds
+  SOURCES ${CAUSAL}/record_kinds.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.estimators
+  SOURCES ${CAUSAL}/estimators.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest
+  SOURCES ${CAUSAL}/CondIndepTest.cpp KERNELS partial_correlation)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.brindle_utils
+  SOURCES ${CAUSAL}/brindle_utils.cpp ${CAUSAL}/brindle_utils_phases.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle
+  SOURCES ${CAUSAL}/Brindle.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.corpus_loaders
+  SOURCES ${CAUSAL}/corpus_loaders.cpp ${CAUSAL}/corpus_loaders_files.cpp)
+
+# The time-series engine's binding.
+korvex_module(korvex_ts_libs.deps.corvid._engine
+  SOURCES native/binding/corvid_engine.cpp
+          native/binding/corvid_engine_coerce.cpp
+          native/binding/corvid_engine_models.cpp
+          native/binding/corvid_engine_support.cpp
+  ENGINE)
+korvex_module(korvex_ts_libs.quill.imputers.interpolators
+  SOURCES ${P}/quill/imputers/interpolators.cpp
+          ${P}/quill/imputers/interpolators_curve.cpp
+          ${P}/quill/imputers/interpolators_lags.cpp
+  KERNELS gap_fill lag_matrix)
+korvex_module(korvex_ts_libs.sklearn.compact_lag_shapers
+  SOURCES ${P}/sklearn/compact_lag_shapers.cpp
+  KERNELS lag_matrix)
+korvex_module(korvex_ts_libs.quill.imputers.iterative_fill_plus
+  SOURCES ${P}/quill/imputers/iterative_fill_plus.cpp)
+korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
+  SOURCES ${P}/quill/imputers/learned_gapfill.cpp
+  KERNELS gap_fill)
+korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
+  SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)

@@ -19,3 +19,16 @@ inline int &kvx_failures() {
     } while (0)
 
 #define CHECK_NEAR(a, b, tol) CHECK(std::fabs((a) - (b)) <= (tol))
+
+#include <stdexcept>
+
+// True when fn() throws std::invalid_argument: a kernel refusing a call whose
+// preconditions do not hold.
+template <typename F> bool rejects(F &&fn) {
+    try {
+        fn();
+    } catch (const std::invalid_argument &) {
+        return true;
+    }
+    return false;
+}

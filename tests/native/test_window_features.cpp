@@ -8,7 +8,7 @@
 using namespace kvx::kernels;
 using F = WindowFeature;
 
-static std::vector<double> run(const std::vector<double> &w, std::vector<F> features) {
+static std::vector<double> run(const std::vector<double> &w, const std::vector<F> &features) {
     int64_t width = 0;
     for (F f : features) width += feature_width(f, int64_t(w.size()));
     std::vector<double> out(size_t(width), -999.0);
@@ -69,7 +69,9 @@ int main() {
         }
     std::vector<double> out(3 * 2, 0.0);
     WindowSet ws{table.data(), 3, 4, 8, 2};
-    window_features(ws, {F::Max, F::MeanChange}, out.data(), 2);
+    window_features(ws, std::vector<F>{F::Max, F::MeanChange}, out.data(), 2);
+    // Rows narrower than the features would overlap.
+    CHECK(rejects([&] { window_features(ws, std::vector<F>{F::Max, F::Min}, out.data(), 1); }));
     CHECK(out[0] == 3 && out[1] == 1 && out[2] == 13 && out[4] == 23 && out[5] == 1);
 
     // numpy's pairwise summation: 0.1 added 1000 times.

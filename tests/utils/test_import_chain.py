@@ -46,17 +46,17 @@ PROBE = textwrap.dedent(r"""
     report["gapfillers_names"] = names(gapfillers)
     report["period_picker_names"] = names(period_picker)
     report["forecasters_file"] = forecasters.__file__.rsplit(".", 1)[-1]
-    try:
-        corvid._get_context()
-    except NotImplementedError as e:
-        report["context_error"] = str(e)
+    report["engine_before_context"] = "korvex_ts_libs.deps.corvid._engine" in sys.modules
+    report["same_context"] = corvid._get_context() is corvid._get_context()
+    report["engine_after_context"] = "korvex_ts_libs.deps.corvid._engine" in sys.modules
     try:
         corvid.no_such_module
     except AttributeError:
         report["unknown_attribute"] = "AttributeError"
     report["threads"] = threading.active_count()
-    report["heavy"] = sorted(m for m in ("jpype", "tensorflow", "korvex_ts_libs.deps.corvid._engine")
-                             if m in sys.modules)
+    report["heavy"] = sorted(m for m in ("tensorflow",) if m in sys.modules)
+    # Without a JVM bridge installed, the package registers its file-less stand-in.
+    report["jpype_stand_in"] = getattr(sys.modules.get("jpype"), "__file__", None) is None
     print(json.dumps(report))
 """)
 
@@ -82,10 +82,15 @@ def test_module_frames(report):
     assert report["meridex_names"] == [
         "logging", "math", "os", "TimeSeriesSplit", "train_test_split", "mean_squared_error",
         "mean_absolute_error", "r2_score", "pd", "np", "logger", "MeridexUtils"]
-    assert report["forecasters_names"] == ["_get_context", "AnomalyDetector", "ForecastingModel",
-                                           "UpdatableAnomalyDetector", "interpolators"]
-    assert report["gapfillers_names"] == ["_get_context"]
-    assert report["period_picker_names"] == []
+    assert report["forecasters_names"] == [
+        "_get_context", "AnomalyDetector", "ForecastingModel", "UpdatableAnomalyDetector",
+        "interpolators", "load", "bats", "_build_hws", "hws", "arima", "arma", "auto",
+        "anomaly_detector", "updatable_anomaly_detector", "windowed_knn_anomaly_detector",
+        "windowed_residual_anomaly_detector", "season_selector", "var", "arimax", "arimax_palr",
+        "arimax_rar", "arimax_rsar", "arimax_dmlr"]
+    assert report["gapfillers_names"] == ["_get_context", "linear", "spline", "average",
+                                          "forecast"]
+    assert report["period_picker_names"] == ["PeriodPicker"]
     assert report["forecasters_file"] == "so"
 
 
@@ -94,9 +99,10 @@ def test_time_series_package_is_lazy(report):
     assert report["corvid_after_score"] is False
     assert report["corvid_submodules_at_import"] == []
     assert report["interpolators_is_gapfillers"] and report["same_context_accessor"]
-    assert "not built yet" in report["context_error"]
+    assert report["engine_before_context"] is False
+    assert report["same_context"] and report["engine_after_context"]
     assert report["unknown_attribute"] == "AttributeError"
-    assert report["threads"] == 1 and report["heavy"] == []
+    assert report["threads"] == 1 and report["heavy"] == [] and report["jpype_stand_in"]
 
 
 def test_score_logger_is_set_to_warning(report):

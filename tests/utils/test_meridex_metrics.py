@@ -123,15 +123,26 @@ def test_adjusted_smape_nan_and_empty_give_nan_without_logging(caplog):
 
 def test_plain_errors_are_caught_quietly(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    assert MeridexUtils.smape([1, 2], [1]) == pytest.approx(100 * 2 * (1 / 3) / 2)
-    assert MeridexUtils.smape([1, 2, 3], [1, 2]) is None
-    assert MeridexUtils.mean_absolute_percentage_error([1, 2, 3], [1, 2]) is None
+    assert MeridexUtils.smape([1, 2, 3], ["a", 2, 3]) is None
+    assert MeridexUtils.mean_absolute_percentage_error([1, 2, 3], ["a", 2, 3]) is None
     assert messages(caplog, logging.DEBUG) == [
         "== Error in computing smape", "== Error in computing mean_absolute_percentage_error"]
-    # Without flattening, a column against a list broadcasts to an n x n table.
+
+
+@pytest.mark.parametrize("y_true, y_pred", [([1, 2], [1]), ([1, 2, 3], [1, 2]), ([1], [1, 2]),
+                                            (np.array([[2.0], [4.0]]), [1, 5, 3])])
+def test_plain_errors_refuse_unequal_lengths_instead_of_broadcasting(caplog, y_true, y_pred):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    assert MeridexUtils.smape(y_true, y_pred) is None
+    assert MeridexUtils.mean_absolute_percentage_error(y_true, y_pred) is None
+    assert messages(caplog, logging.DEBUG) == [
+        "== Error in computing smape", "== Error in computing mean_absolute_percentage_error"]
+
+
+def test_mape_pairs_a_column_with_a_list_position_by_position():
     col = np.array([[2.0], [4.0]])
-    assert MeridexUtils.mean_absolute_percentage_error(col, [1, 5]) == pytest.approx(
-        100 * np.mean(np.abs((col - np.array([1, 5])) / col)))
+    assert MeridexUtils.mean_absolute_percentage_error(col, [1, 5]) == pytest.approx(37.5)
+    assert MeridexUtils.smape(col, [1, 5]) == pytest.approx(100 * (1 / 3 + 1 / 9))
 
 
 def test_signatures_and_docs():

@@ -21,6 +21,10 @@ double fisher_p_value(double g, double q) {
 constexpr std::size_t kMinValues = 8;
 constexpr double kSignificance = 0.01;
 constexpr std::size_t kMaxCandidates = 16;
+// Side lobes: within this many main-lobe widths of a stronger peak and below this share of
+// its power (a Hann window's highest side lobe is about 7e-4 of its main lobe).
+constexpr double kSkirtLobes = 6.0;
+constexpr double kSkirtPower = 1e-2;
 // Local noise floor: band of +-max(k/2, 10 Fourier bins) around a peak, its main lobe
 // (+-2 Fourier bins) left out, at least 2 Fourier bins' worth of power left.
 constexpr double kBandFourier = 10.0, kLobe = 2.0, kMinBand = 2.0;
@@ -103,6 +107,7 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         double power;
         double period;
         bool fallback;  // passed Fisher's test, not the local one
+        double bin;
     };
     std::vector<Peak> peaks;
     for (std::size_t k = std::max<std::size_t>(kmin, 1); k <= kmax; ++k) {
@@ -139,10 +144,27 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
             const double den = a - 2.0 * b + c;
             if (den < 0.0) shift = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
         }
-        peaks.push_back({power[k], static_cast<double>(nfft) / (static_cast<double>(k) + shift), fallback});
+        peaks.push_back({power[k], static_cast<double>(nfft) / (static_cast<double>(k) + shift), fallback,
+                         static_cast<double>(k)});
     }
     if (peaks.empty()) return {};
     std::sort(peaks.begin(), peaks.end(), [](const Peak &a, const Peak &b) { return a.power > b.power; });
+    // A weak peak in the leakage skirt of a much stronger one is that peak's side lobe, not a
+    // season of its own (a noise-free seasonal series has nothing else to set its floor).
+    {
+        std::vector<Peak> kept;
+        for (const auto &p : peaks) {
+            bool side_lobe = false;
+            for (const auto &q : kept)
+                if (std::fabs(p.bin - q.bin) <= kSkirtLobes * static_cast<double>(lobe) &&
+                    p.power < kSkirtPower * q.power) {
+                    side_lobe = true;
+                    break;
+                }
+            if (!side_lobe) kept.push_back(p);
+        }
+        peaks.swap(kept);
+    }
     if (peaks.size() > kMaxCandidates) peaks.resize(kMaxCandidates);
 
     // Lag ranges to search: within the peak's frequency resolution (1/n), at most +-10 %;
@@ -200,7 +222,10 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
                 const double frac = static_cast<double>(s) / static_cast<double>(j);
                 if (frac < 1.5) break;
                 const double tol = std::max(delta_percent_ / 100.0 * frac, 1.0);
-                if (std::fabs(static_cast<double>(best) - frac) < tol || best == s) {
+                // Within the tolerance of a reported season itself (j = 1) is that season seen
+                // through a neighbouring bin; a fraction of it must be strictly closer.
+                const double off = std::fabs(static_cast<double>(best) - frac);
+                if (off < tol || (j == 1 && off <= tol)) {
                     folded = true;
                     break;
                 }

@@ -5,10 +5,13 @@
 #include <limits>
 #include <vector>
 
+#include "require.hpp"
+
 namespace kvx::kernels {
 
 void stacked_average(const double *pred, int64_t k, int64_t h, double *out) {
-    if (k <= 0 || h <= 0) return;
+    require(k >= 0 && h >= 0, "stacked_average: a size is negative");
+    if (k == 0 || h == 0) return;
     const int64_t n_out = k + h - 1;
     // One pass over the forecasts in storage order, accumulating per time point.
     std::vector<int64_t> count(static_cast<size_t>(n_out), 0);
@@ -36,6 +39,8 @@ int64_t window_row_count(int64_t n, int64_t h, int64_t s) {
 
 void ground_truth_windows(const char *a, int64_t n, int64_t d, size_t itemsize, int64_t h,
                           int64_t s, char *out) {
+    require(n >= 0 && d >= 0 && itemsize > 0,
+            "ground_truth_windows: a size is negative or the element size is 0");
     const int64_t r = window_row_count(n, h, s);
     // Rows j*s .. j*s+h-1 of a row-major table are contiguous: one copy per window.
     const size_t row_bytes = static_cast<size_t>(d) * itemsize;

@@ -4,16 +4,41 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
+
+#include "require.hpp"
 
 namespace kvx::kernels {
 
 namespace {
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTiny = 1e-10;
+
+void require_table(int64_t rows, int64_t cols, const char *what) {
+    require(rows >= 0 && cols >= 0, what);
+}
+
+void require_recursion(const Recursion &rc) {
+    require(rc.rows >= 0 && rc.lags >= 0 && rc.k >= 0 && rc.steps >= 0,
+            "recursion: a size is negative");
+}
+
+// pred[r] = b + sum_j w[j] * input[r * cols + j].
+void linear_predict(const double *input, int64_t rows, int64_t cols, const double *w, double b,
+                    double *pred) {
+    for (int64_t r = 0; r < rows; ++r) {
+        double v = b;
+        for (int64_t j = 0; j < cols; ++j) v += w[j] * input[r * cols + j];
+        pred[r] = v;
+    }
+}
+
 }  // namespace
 
 void polyfit(const double *t, const double *y, int64_t n, int64_t degree, double *coef) {
+    require(n >= 0 && degree >= 0, "polyfit: needs n >= 0 points and degree >= 0");
     const int64_t p = degree + 1;
     Eigen::MatrixXd A(n, p);
     for (int64_t i = 0; i < n; ++i) {
@@ -35,7 +60,8 @@ void polyfit(const double *t, const double *y, int64_t n, int64_t degree, double
 }
 
 void fourier_terms(const double *x, int64_t size, const double *freq, int64_t nfreq, double *out) {
-    const double two_pi = 2.0 * M_PI;
+    require_table(size, nfreq, "fourier_terms: a size is negative");
+    const double two_pi = 2.0 * std::numbers::pi;
     for (int64_t f = 0; f < nfreq; ++f) {
         double *s = out + (2 * f) * size;
         double *c = out + (2 * f + 1) * size;
@@ -48,12 +74,14 @@ void fourier_terms(const double *x, int64_t size, const double *freq, int64_t nf
 }
 
 void lag_table(const double *x, int64_t n, int64_t lags, double *out) {
+    require_table(n, lags, "lag_table: a size is negative");
     for (int64_t r = 0; r < n; ++r)
         for (int64_t i = 0; i < lags; ++i) out[r * lags + i] = r - i >= 0 ? x[r - i] : kNaN;
 }
 
 int64_t residual_design(const double *res, int64_t n, int64_t lags, const double *exo, int64_t k,
                         double *design, double *target) {
+    require(n >= 0 && lags >= 0 && k >= 0, "residual_design: a size is negative");
     const int64_t cols = lags + k;
     int64_t m = 0;
     for (int64_t r = lags - 1; r + 1 < n; ++r) {
@@ -76,6 +104,7 @@ int64_t residual_design(const double *res, int64_t n, int64_t lags, const double
 }
 
 void zero_guards(double *design, double *target, int64_t rows, int64_t cols) {
+    require_table(rows, cols, "zero_guards: a size is negative");
     const int64_t cells = rows * cols;
     double total = 0.0;
     for (int64_t i = 0; i < cells; ++i) total += design[i];
@@ -98,6 +127,7 @@ void zero_guards(double *design, double *target, int64_t rows, int64_t cols) {
 }
 
 double spread(const double *e, int64_t n, int64_t lost) {
+    require(n >= 0, "spread: a size is negative");
     if (n - lost <= 0) return kNaN;
     double s = 0.0;
     for (int64_t i = 0; i < n; ++i) s += e[i] * e[i];
@@ -105,6 +135,7 @@ double spread(const double *e, int64_t n, int64_t lost) {
 }
 
 void nan_column_means(const double *x, int64_t rows, int64_t cols, double *means) {
+    require_table(rows, cols, "nan_column_means: a size is negative");
     for (int64_t j = 0; j < cols; ++j) {
         double s = 0.0;
         int64_t c = 0;
@@ -119,13 +150,15 @@ void nan_column_means(const double *x, int64_t rows, int64_t cols, double *means
 }
 
 void column_differences(const double *x, int64_t rows, int64_t cols, double *out) {
-    if (cols < 1) return;
+    require_table(rows, cols, "column_differences: a size is negative");
+    if (cols == 0) return;
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t j = 0; j + 1 < cols; ++j)
             out[r * (cols - 1) + j] = x[r * cols + j] - x[r * cols + j + 1];
 }
 
 void append_row_mean(const double *x, int64_t rows, int64_t cols, double *out) {
+    require_table(rows, cols, "append_row_mean: a size is negative");
     for (int64_t r = 0; r < rows; ++r) {
         double s = 0.0;
         for (int64_t j = 0; j < cols; ++j) {
@@ -138,6 +171,7 @@ void append_row_mean(const double *x, int64_t rows, int64_t cols, double *out) {
 
 void origin_lags(const double *res, int64_t n, int64_t origin0, const Recursion &rc,
                  double *lag_state) {
+    require_recursion(rc);
     for (int64_t r = 0; r < rc.rows; ++r)
         for (int64_t i = 0; i < rc.lags; ++i) {
             int64_t at = origin0 + r - i;
@@ -147,6 +181,7 @@ void origin_lags(const double *res, int64_t n, int64_t origin0, const Recursion 
 
 void recursion_input(const double *lag_state, const Recursion &rc, int64_t s, double *input,
                      uint8_t *valid) {
+    require_recursion(rc);
     const int64_t cols = rc.lags + rc.k;
     for (int64_t r = 0; r < rc.rows; ++r) {
         double *row = input + r * cols;
@@ -164,6 +199,7 @@ void recursion_input(const double *lag_state, const Recursion &rc, int64_t s, do
 
 void recursion_advance(double *lag_state, const Recursion &rc, int64_t s, const double *pred,
                        const uint8_t *valid, double *out) {
+    require_recursion(rc);
     for (int64_t r = 0; r < rc.rows; ++r) {
         double *l = lag_state + r * rc.lags;
         double t = rc.trend[rc.trend_first + r + s];
@@ -173,17 +209,9 @@ void recursion_advance(double *lag_state, const Recursion &rc, int64_t s, const 
     }
 }
 
-void linear_predict(const double *input, int64_t rows, int64_t cols, const double *w, double b,
-                    double *pred) {
-    for (int64_t r = 0; r < rows; ++r) {
-        double v = b;
-        for (int64_t j = 0; j < cols; ++j) v += w[j] * input[r * cols + j];
-        pred[r] = v;
-    }
-}
-
 void linear_recursion(double *lag_state, const Recursion &rc, const double *w, double b,
                       double *out) {
+    require_recursion(rc);
     const int64_t cols = rc.lags + rc.k;
     std::vector<double> input(rc.rows * cols), pred(rc.rows);
     std::vector<uint8_t> valid(rc.rows, 1);

@@ -4,11 +4,23 @@
 #include <cmath>
 #include <cstring>
 
+#include "require.hpp"
+
 namespace kvx::kernels {
 
 double signed_log(double x) { return x >= 0 ? std::log1p(x) : -std::log1p(-x); }
 
 double inv_signed_log(double x) { return x >= 0 ? std::expm1(x) : -std::expm1(-x); }
+
+namespace {
+
+void require_columns(int64_t rows, int64_t cols, const int64_t *idx, int64_t n_idx) {
+    require(rows >= 0 && cols >= 0 && n_idx >= 0, "value transforms: a size is negative");
+    for (int64_t j = 0; j < n_idx; ++j)
+        require(idx[j] >= 0 && idx[j] < cols, "value transforms: a column lies outside the table");
+}
+
+}  // namespace
 
 int64_t count_rows_with_nonpositive(const double *X, int64_t rows, int64_t cols) {
     int64_t count = 0;
@@ -26,6 +38,7 @@ int64_t count_rows_with_nonpositive(const double *X, int64_t rows, int64_t cols)
 
 void column_means(const double *X, int64_t rows, int64_t cols, const int64_t *idx, int64_t n_idx,
                   bool zero_as_one, double *means) {
+    require_columns(rows, cols, idx, n_idx);
     std::fill(means, means + n_idx, 0.0);
     for (int64_t r = 0; r < rows; ++r) {
         const double *row = X + r * cols;
@@ -80,6 +93,7 @@ inline double inverse_value(double w, ValueScheme s, double mean) {
 
 void forward_transform(double *X, int64_t rows, int64_t cols, const int64_t *idx, int64_t n_idx,
                        ValueScheme scheme, const double *means) {
+    require_columns(rows, cols, idx, n_idx);
     const bool with_mean = is_mean_scheme(scheme);
     for (int64_t r = 0; r < rows; ++r) {
         double *row = X + r * cols;
@@ -91,8 +105,9 @@ void forward_transform(double *X, int64_t rows, int64_t cols, const int64_t *idx
 }
 
 void inverse_transform(double *y, int64_t n, ValueScheme scheme, const double *means, int64_t k) {
+    require(n >= 0 && k >= 1, "inverse_transform: needs n >= 0 values of k >= 1 columns");
     const bool with_mean = is_mean_scheme(scheme);
-    if (!with_mean || k <= 1) {
+    if (!with_mean || k == 1) {
         const double m = with_mean ? means[0] : 0.0;
         for (int64_t i = 0; i < n; ++i) y[i] = inverse_value(y[i], scheme, m);
         return;
@@ -109,6 +124,7 @@ void infinities_to_nan(double *y, int64_t n) {
 }
 
 void append_target_code(const double *Xt, int64_t rows, int64_t cols, int64_t T, double *out) {
+    require(rows >= 0 && cols >= 0 && T >= 0, "append_target_code: a size is negative");
     const int64_t width = cols + T;
     const int64_t complete = T > 0 ? (rows / T) * T : 0;
     for (int64_t r = 0; r < rows; ++r) {
@@ -120,6 +136,7 @@ void append_target_code(const double *Xt, int64_t rows, int64_t cols, int64_t T,
 }
 
 void regroup_target_rows(const double *y, int64_t rows, int64_t k, int64_t T, double *out) {
+    require(rows >= 0 && k >= 0 && T >= 1, "regroup_target_rows: needs rows, k >= 0 and T >= 1");
     const int64_t W = rows / T;
     for (int64_t w = 0; w < W; ++w) {
         double *dst = out + w * k * T;

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <vector>
+
+#include "require.hpp"
 
 namespace kvx::kernels {
 
@@ -395,9 +398,14 @@ int64_t feature_width(WindowFeature f, int64_t length) {
     }
 }
 
-void window_features(const WindowSet &w, const std::vector<WindowFeature> &features, double *out,
+void window_features(const WindowSet &w, std::span<const WindowFeature> features, double *out,
                      int64_t out_stride) {
     const int64_t L = w.length;
+    require(w.n_windows >= 0 && L >= 0, "window_features: a size is negative");
+    int64_t width = 0;
+    for (WindowFeature f : features) width += feature_width(f, L);
+    require(w.n_windows <= 1 || out_stride >= width,
+            "window_features: the output rows of two windows overlap");
     Scratch s;
     s.v.resize(size_t(L));
     s.zeroed.resize(size_t(L));

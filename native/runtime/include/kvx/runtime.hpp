@@ -400,8 +400,8 @@ struct ModuleDef {
     // Binds the binding library's state inside the module's own shared object.
     bool (*bind_state)(PyObject *module);
     int (*exec)(PyObject *module);  // forwards to module_exec with this definition
-    PyModuleDef def;
-    PyModuleDef_Slot slots[3];
+    PyModuleDef def{};
+    PyModuleDef_Slot slots[3]{};
     PyObject *module = nullptr;          // the one module object of the process
     bool executed = false;
     int64_t interpreter_id = -1;

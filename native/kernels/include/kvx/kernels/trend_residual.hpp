@@ -1,7 +1,8 @@
 // Numerics of the trend-to-residual forecaster: least-squares trend fits,
 // Fourier terms, lag tables of trend residuals, the residual regression's
 // design, and the recursive forecast loop that feeds predicted residuals back
-// as lags. Plain C++ over contiguous row-major float64 buffers.
+// as lags. Plain C++ over contiguous row-major float64 buffers; a call with a
+// negative size throws std::invalid_argument.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 namespace kvx::kernels {
 
 // Least-squares polynomial of the given degree through (t[i], y[i]); writes
-// degree + 1 coefficients, highest power first. Rank-deficient systems (fewer
-// distinct points than coefficients) get the minimum-norm solution.
+// degree + 1 coefficients, highest power first. The columns t^p of the system
+// are scaled to unit norm before the solve; a rank-deficient system (fewer
+// distinct points than coefficients) gets the minimum-norm solution in those
+// scaled coordinates.
 void polyfit(const double *t, const double *y, int64_t n, int64_t degree, double *coef);
 
 // Fourier features of `size` time values: for frequency f (0-based),
@@ -76,11 +79,8 @@ void recursion_input(const double *lag_state, const Recursion &rc, int64_t s, do
 void recursion_advance(double *lag_state, const Recursion &rc, int64_t s, const double *pred,
                        const uint8_t *valid, double *out);
 
-// pred[r] = b + sum_j w[j] * input[r * cols + j].
-void linear_predict(const double *input, int64_t rows, int64_t cols, const double *w, double b,
-                    double *pred);
-
-// All steps of a recursion whose residual regressor is the linear map (w, b).
+// All steps of a recursion whose residual regressor is the linear map (w, b):
+// the prediction of a row is b + sum_j w[j] * input[j] over its lags + k inputs.
 void linear_recursion(double *lag_state, const Recursion &rc, const double *w, double b,
                       double *out);
 

@@ -17,8 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace kvx::kernels {
 
@@ -40,8 +40,8 @@ bool mapped_feature_from_name(std::string_view name, WindowFeature &out);
 // Number of values the feature gives for a window of `length` values.
 int64_t feature_width(WindowFeature f, int64_t length);
 
-// n_windows windows of `length` values each: value t of window w is
-// data[w * window_stride + t * step].
+// n_windows windows of `length` values each (both >= 0): value t of window w
+// is data[w * window_stride + t * step].
 struct WindowSet {
     const double *data;
     int64_t n_windows;
@@ -51,8 +51,9 @@ struct WindowSet {
 };
 
 // Writes, for every window w, the features in order (each feature_width values)
-// to out[w * out_stride + 0 ...].
-void window_features(const WindowSet &windows, const std::vector<WindowFeature> &features,
+// to out[w * out_stride + 0 ...]. The rows of several windows must not
+// overlap: out_stride is at least the total width (else std::invalid_argument).
+void window_features(const WindowSet &windows, std::span<const WindowFeature> features,
                      double *out, int64_t out_stride);
 
 // numpy's pairwise summation of a contiguous float64 array.

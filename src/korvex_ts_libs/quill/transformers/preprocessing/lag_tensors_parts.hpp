@@ -44,7 +44,7 @@ Table table_of(object arr);
 // The table in another element type (a one-pass conversion).
 Table as_dtype(const Table &t, handle dtype);
 
-// Remembers scikit-learn's check_array as bound at import (see tables.cpp).
+// Remembers scikit-learn's check_array and check_is_fitted as bound at import (see tables.cpp).
 void remember_check_array(const Globals &g);
 bool validated_natively(const Globals &g, handle data, Table &out);
 // fit's validation: the column count of the validated table.

@@ -57,6 +57,10 @@ namespace {
 // and anything else (or a non-finite value) goes to check_array itself, which
 // raises its own error. This keeps the per-call cost of a transform small.
 PyObject *g_sklearn_check_array = nullptr;
+// scikit-learn's check_is_fitted as bound at import: while the module global
+// still holds it, an object that holds its fitted column count is taken as
+// fitted without the call (the check would pass).
+PyObject *g_sklearn_check_is_fitted = nullptr;
 
 // A validated table must be two-dimensional.
 Table two_dimensional(const Globals &g, object arr) {
@@ -75,7 +79,10 @@ object check_array(const Globals &g, handle data, bool keep_dtype) {
 
 }  // namespace
 
-void remember_check_array(const Globals &g) { g_sklearn_check_array = g["check_array"].inc_ref().ptr(); }
+void remember_check_array(const Globals &g) {
+    g_sklearn_check_array = g["check_array"].inc_ref().ptr();
+    g_sklearn_check_is_fitted = g["check_is_fitted"].inc_ref().ptr();
+}
 
 bool validated_natively(const Globals &g, handle data, Table &out) {
     if (!g_sklearn_check_array || g["check_array"].ptr() != g_sklearn_check_array) return false;
@@ -120,7 +127,9 @@ static Table validated_table(const Globals &g, handle self, handle X, bool legac
     Table t;
     const bool native = validated_natively(g, data, t);
     object arr = native ? t.arr : check_array(g, data, !legacy);
-    g["check_is_fitted"](self, "n_features_");
+    object check_is_fitted = g["check_is_fitted"];
+    if (check_is_fitted.ptr() != g_sklearn_check_is_fitted || !has_attr_safe(self, "n_features_"))
+        check_is_fitted(self, "n_features_");
     if (!eq(arr.attr("shape")[1], self.attr("n_features_")))
         raise_message(g, ValueError(), "KORVEXTSLIBS0032E");
     return native ? t : two_dimensional(g, arr);

@@ -62,9 +62,11 @@ namespace {
 void set_input_dimension(const Globals &g, handle est, handle Xt) {
     if (!has_attr_safe(est, "set_params") || !PyCallable_Check(est.attr("set_params").ptr()))
         return;
+    // The cheap model-kind check first: listing the parameters of a
+    // scikit-learn model inspects its constructor on every call.
+    if (!truthy(g["check_model_type_is_dl"](est))) return;
     if (!nb::borrow<nb::dict>(builtin("dict")(est.attr("get_params")())).contains("input_dimension"))
         return;
-    if (!truthy(g["check_model_type_is_dl"](est))) return;
     object d = item(est.attr("get_params")(), "input_dimension");
     object c = py_int(n_cols(numpy().attr("asarray")(Xt)));
     object dim = length(d) >= 2 ? nb::make_tuple(c, item(d, 1)) : nb::make_tuple(c);

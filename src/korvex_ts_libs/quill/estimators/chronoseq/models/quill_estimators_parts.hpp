@@ -6,6 +6,7 @@
 // quill_estimators_transforms.cpp  value transforms and window-row layouts
 // quill_estimators_fit.cpp         look-back history, fitting, scoring
 // quill_estimators_predict.cpp     core, forecast and sliding-window prediction
+// quill_estimators_linear.cpp      the recursive forecast of affine regressors
 // quill_estimators_intervals.cpp   prediction intervals
 // quill_estimators_ensemblers.cpp  the three flatten auto-ensemblers
 #pragma once
@@ -99,6 +100,26 @@ bool is_per_target_step(const Globals &g, handle step);
 // Window rows with the one-hot code of their target column appended.
 object encode_target_rows(const Globals &g, handle self, handle Xt);
 object infinities_to_nan(handle y);
+
+// The value transform a prediction applies to a table of `cols` columns,
+// ready for the kernels: the scheme, the transformed columns, their stored
+// means and the means of the target columns. std::nullopt when the forward
+// transform would learn or check anything from the table itself (an "auto"
+// scheme not yet resolved, means of other columns, a column outside the table).
+struct ValuePlan {
+    bool transformed = false;
+    K::ValueScheme scheme = K::ValueScheme::Log;
+    std::vector<int64_t> idx;
+    std::vector<double> forward_means, inverse_means;
+};
+std::optional<ValuePlan> prediction_value_plan(handle self, int64_t cols);
+
+// The recursive forecast of a one-step Flatten model whose regressor is an
+// affine map, run in the linear-recursion kernel; std::nullopt when the model
+// or the table is not one the kernel reproduces exactly (the caller then
+// predicts step by step).
+std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
+                                                int64_t max_lb, int64_t steps);
 
 // ---------------------------------------------------------------------------
 // Transformer chain (quill_estimators_setup.cpp)

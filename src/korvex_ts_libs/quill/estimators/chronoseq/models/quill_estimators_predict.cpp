@@ -132,6 +132,7 @@ object recursive_predict(const Globals &g, handle self, handle X_in) {
         eq(self.attr("is_recursive_multi_step_sliding"), nb::bool_(true)))
         return slice(self.attr("predict_sliding_window")(X), max_lb, std::nullopt);
     const int64_t steps = to_int64(self.attr("multistep_prediction_win"));
+    if (auto fast = linear_recursive_forecast(g, self, X, max_lb, steps)) return *fast;
     const int64_t pred_win = to_int64(self.attr("pred_win"));
     nb::list preds;
     for (int64_t s = 0; s < steps; ++s) {

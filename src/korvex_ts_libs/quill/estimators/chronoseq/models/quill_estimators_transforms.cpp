@@ -150,6 +150,42 @@ object inverse_values(const Globals &, handle self, handle y) {
     return out;
 }
 
+std::optional<ValuePlan> prediction_value_plan(handle self, int64_t cols) {
+    ValuePlan plan;
+    object scheme = self.attr("data_transformation_scheme");
+    if (is_none(scheme)) return plan;
+    auto parsed = parse_scheme(scheme);
+    if (!parsed) return std::nullopt;  // "auto" not yet resolved, or not a scheme
+    plan.transformed = true;
+    plan.scheme = *parsed;
+    std::vector<object> clm = transformed_columns(self);
+    for (auto &c : clm) {
+        int64_t r = to_int64(c);
+        if (r < 0) r += cols;
+        if (r < 0 || r >= cols) return std::nullopt;
+        plan.idx.push_back(r);
+    }
+    plan.forward_means.assign(plan.idx.size(), 0.0);
+    plan.inverse_means.assign(std::max<size_t>(1, (size_t)n_targets(self)), 0.0);
+    if (!K::is_mean_scheme(*parsed)) return plan;
+    // The means learnt at fit, when they belong to the same columns: the
+    // forward transform reuses them and the inverse reads the targets' ones.
+    if (!has_attr_safe(self, "mean_clm") || !has_attr_safe(self, "mean_clm_index")) return std::nullopt;
+    if (!eq(builtin("list")(self.attr("mean_clm_index")), list_of(clm))) return std::nullopt;
+    object m = as_f64(self.attr("mean_clm"));
+    View mv = view(m);
+    if (mv.size() != (Py_ssize_t)clm.size()) return std::nullopt;
+    for (size_t j = 0; j < clm.size(); ++j) plan.forward_means[j] = mv.f64()[j];
+    size_t t = 0;
+    for (handle target : self.attr("target_columns")) {
+        size_t pos = 0;
+        while (pos < clm.size() && !eq(clm[pos], target)) ++pos;
+        if (pos == clm.size()) return std::nullopt;
+        plan.inverse_means[t++] = mv.f64()[pos];
+    }
+    return plan;
+}
+
 // ---------------------------------------------------------------------------
 // Window rows
 

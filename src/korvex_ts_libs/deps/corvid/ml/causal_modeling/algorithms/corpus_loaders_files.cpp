@@ -1,0 +1,180 @@
+// The stored event corpora and their loaders.
+//
+// A corpus file is bzip2-compressed JSON (plain data: nothing in it is
+// executed when it is read). It holds a list of records (Sparse5), one record,
+// or an incident-event table as an object of columns (name -> list of values).
+// A record is an object with two parallel lists, event types and time stamps.
+// write_corpus turns records, arrays and tables into such a file.
+//
+// Each loader is a Dataset that reads its file under the directory `root` and
+// stores one Data per record under keys 0, 1, ...: the sorted distinct event
+// types as its event-type and variable names, the time stamps, and the event
+// types as event ids. FennickDataset first reduces its table to one record.
+#include "corpus_loaders_parts.hpp"
+
+using namespace kvx;
+using namespace nb::literals;
+
+namespace {
+
+enum class Stored { Records, Record, Table };
+
+struct Corpus {
+    const char *name, *file;
+    Stored stored;
+    const char *nest, *etype, *ts;  // nest: the record's entry holding both fields, if any
+};
+
+const Corpus kCorpora[] = {
+    {"Sparse5Dataset", "Sparse5.json.bz2", Stored::Records, nullptr, "et", "ts"},
+    {"Dense10Dataset", "Dense10.json.bz2", Stored::Record, "temporalEvents", "etype", "ts"},
+    {"CloudDataset", "cloud.json.bz2", Stored::Record, nullptr, "eventtypes", "timestamp"},
+    {"FennickDataset", "data_Fennick.json.bz2", Stored::Table, nullptr, "eventtypes",
+     "timestamps"},
+    {"Fennick4KSubsetDataset", "Fennick_4K_subset.json.bz2", Stored::Record, nullptr,
+     "event_types", "timestamps"},
+};
+
+// The window of the incident events kept, POSIX seconds: 2015-01-01 and
+// 2015-07-01 at midnight UTC, both ends included.
+constexpr double kWindowStart = 1420070400.0, kWindowEnd = 1435708800.0;
+// An event type with this many kept rows or fewer is rare and dropped.
+constexpr int64_t kRareCount = 10;
+
+object read_corpus(const Globals &g, handle path) {
+    object file = g["bz2"].attr("open")(path, "rt", "encoding"_a = "utf-8");
+    object value;
+    try {
+        value = g["json"].attr("load")(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return value;
+}
+
+// JSON's fallback for values it has no form of: arrays and numpy scalars as
+// lists and numbers, tables as objects of columns.
+object plain(const Globals &g, handle value) {
+    object np = g["np"];
+    if (is_instance(value, np.attr("ndarray"))) return value.attr("tolist")();
+    if (is_instance(value, np.attr("generic"))) return value.attr("item")();
+    if (is_instance(value, g["pd"].attr("DataFrame"))) {
+        nb::dict columns;
+        for (handle c : value.attr("columns"))
+            columns[builtin("str")(c)] = item(value, c).attr("tolist")();
+        return columns;
+    }
+    std::string type = nb::cast<std::string>(value.type().attr("__name__"));
+    raise(TypeError(), "Object of type " + type + " is not JSON serializable");
+}
+
+void write_corpus(const Globals &g, handle obj, handle path) {
+    object file = g["bz2"].attr("open")(path, "wt", "encoding"_a = "utf-8");
+    object fallback = g["_plain"];
+    try {
+        g["json"].attr("dump")(obj, file, "default"_a = fallback);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// The incident-event table reduced to one record: distinct rows in time
+// order, Router events of a cause type other than 0 inside the window, less
+// the rare event types.
+object reduce_incidents(const Globals &g, handle columns) {
+    object pd = g["pd"];
+    object table = pd.attr("DataFrame")(columns).attr("drop_duplicates")();
+    table = table.attr("sort_values")("FIRSTOCCURRENCE", "kind"_a = "stable");
+    object first = item(table, "FIRSTOCCURRENCE");
+    object seconds = first / nb::int_(1000);
+    object keep = item(table, "ENTITYTYPE").attr("__eq__")(nb::str("Router"));
+    keep = keep & item(table, "VEXOCAUSETYPE").attr("__ne__")(py_int(0));
+    keep = keep & seconds.attr("__ge__")(nb::float_(kWindowStart));
+    keep = keep & seconds.attr("__le__")(nb::float_(kWindowEnd));
+    table = item(table, keep).attr("reset_index")("drop"_a = true);
+
+    object counts = item(table, "EVENTID").attr("value_counts")();
+    object rare = counts.attr("index")[counts.attr("__le__")(py_int(kRareCount))];
+    object common = ~item(table, "EVENTID").attr("isin")(rare);
+    table = item(table, common).attr("reset_index")("drop"_a = true);
+
+    nb::dict record;
+    record["timestamps"] =
+        item(table, "FIRSTOCCURRENCE").attr("to_numpy")("dtype"_a = "float64") / nb::float_(1000.0);
+    record["eventtypes"] = item(table, "EVENTID").attr("to_numpy")();
+    record["dataframe"] = table;
+    return record;
+}
+
+void populate(handle self, handle data_cls, const Corpus &c) {
+    int64_t key = 0;
+    for (handle element : self.attr("raw_data_list")) {
+        object record = c.nest ? item(element, c.nest) : nb::borrow(element);
+        object events = item(record, c.etype);
+        object record_data = data_cls();
+        object names = builtin("sorted")(builtin("set")(events));
+        record_data.attr("set_event_type_names")(names);
+        record_data.attr("set_variable_names")(names);
+        record_data.attr("set_ts")(item(record, c.ts));
+        record_data.attr("set_eid")(events);
+        set_item(self, py_int(key++), record_data);
+    }
+}
+
+void load(const Globals &g, handle cls, handle self, handle root, const Corpus &c) {
+    super_(cls, self).attr("__init__")();
+    object path = g["os"].attr("path").attr("join")(root, c.file);
+    object stored = read_corpus(g, path);
+    const bool is_records = is_list(stored);
+    const bool is_object = nb::isinstance<nb::dict>(stored);
+    if (c.stored == Stored::Records ? !is_records : !is_object)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0407E",
+                      {path, nb::str(is_records ? "a list" : is_object ? "an object" : "a value"),
+                       nb::str(c.stored == Stored::Records ? "list of records"
+                               : c.stored == Stored::Table ? "table of columns"
+                                                           : "record")});
+    if (c.stored == Stored::Records) {
+        object size = py_int(length(stored));
+        set_attr(self, "raw_data_list", stored);
+        set_attr(self, "size", size);
+    } else {
+        if (c.stored == Stored::Table) stored = reduce_incidents(g, stored);
+        nb::list one;
+        one.append(stored);
+        set_attr(self, "raw_data_list", one);
+        set_attr(self, "size", py_int(1));
+    }
+    self.attr("_populate")();
+}
+
+}  // namespace
+
+namespace corpus {
+
+void define_loaders(handle m, const Globals &g, object dataset, object data) {
+    def(m, "_plain", {arg("value")}, [g](handle value) { return plain(g, value); });
+    def(m, "write_corpus", {arg("obj"), arg("path")},
+        [g](handle obj, handle path) { write_corpus(g, obj, path); },
+        "Write a corpus file: obj (records, a record or a table) as bzip2-compressed JSON.\n\n"
+        "Numpy arrays and scalars become lists and numbers; a pandas DataFrame becomes an\n"
+        "object of columns.\n\nParameters\n----------\nobj : list, dict or pandas.DataFrame\n"
+        "path : str\n    The file to write, e.g. os.path.join(root, Sparse5Dataset.FILE_NAME).\n");
+    for (const Corpus &c : kCorpora) {
+        Class k(m, c.name, {dataset},
+                "Event corpus loaded from FILE_NAME under the directory root.\n\n"
+                "Parameters\n----------\nroot : str\n    The directory holding the corpus file.\n");
+        auto cls = k.ref();
+        const Corpus *cp = &c;
+        k.constant("FILE_NAME", c.file)
+            .def("__init__", {arg("root")},
+                 [g, cls, cp](handle self, handle root) { load(g, cls, self, root, *cp); })
+            .def("_populate", {}, [data, cp](handle self) { populate(self, data, *cp); });
+        k.finish();
+    }
+}
+
+}  // namespace corpus

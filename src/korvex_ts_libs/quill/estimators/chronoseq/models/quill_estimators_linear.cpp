@@ -1,0 +1,233 @@
+// The recursive forecast of a one-step Flatten model whose regressor is an
+// affine map (a plain scikit-learn linear model, or the ensemble regressor
+// when its whole blend is linear): the steps run in the linear-recursion
+// kernel instead of one full prediction call per step. Anything the kernel
+// does not reproduce exactly falls back to the step-by-step forecast.
+#include "quill_estimators_parts.hpp"
+
+#include <kvx/kernels/linear_recursion.hpp>
+
+#include <cmath>
+
+namespace quill {
+
+namespace {
+
+struct AffineMap {
+    std::vector<double> coef;       // outputs x features, row-major
+    std::vector<double> intercept;  // outputs
+    int64_t outputs = 0, features = 0;
+};
+
+// scikit-learn's linear models whose predict is X @ coef_.T + intercept_;
+// only these exact classes (a subclass may predict otherwise).
+bool is_plain_linear_model(handle est) {
+    handle type = (PyObject *)Py_TYPE(est.ptr());
+    object module = type.attr("__module__");
+    if (!is_str(module) || nb::cast<std::string>(module).rfind("sklearn.linear_model", 0) != 0)
+        return false;
+    object lm = import("sklearn.linear_model");
+    for (const char *name : {"LinearRegression", "Ridge", "RidgeCV", "Lasso", "LassoCV",
+                             "ElasticNet", "ElasticNetCV"})
+        if (type.is(lm.attr(name))) return true;
+    return false;
+}
+
+// coef (outputs x features, or features for one output) and intercept
+// (outputs values, or one for all) as an AffineMap; std::nullopt for shapes
+// predict would not broadcast the same way.
+std::optional<AffineMap> make_map(handle coef_in, handle intercept_in, bool features_first) {
+    object coef = as_f64(coef_in), b = as_f64(intercept_in);
+    View cv = view(coef), bv = view(b);
+    AffineMap m;
+    if (cv.shape.size() == 1) {
+        m.outputs = 1;
+        m.features = cv.shape[0];
+    } else if (cv.shape.size() == 2) {
+        m.outputs = features_first ? cv.shape[1] : cv.shape[0];
+        m.features = features_first ? cv.shape[0] : cv.shape[1];
+    } else {
+        return std::nullopt;
+    }
+    m.coef.resize((size_t)(m.outputs * m.features));
+    for (int64_t t = 0; t < m.outputs; ++t)
+        for (int64_t j = 0; j < m.features; ++j)
+            m.coef[(size_t)(t * m.features + j)] =
+                cv.f64()[features_first && cv.shape.size() == 2 ? j * m.outputs + t
+                                                                : t * m.features + j];
+    const Py_ssize_t n_b = bv.size();
+    if (n_b != 1 && n_b != m.outputs) return std::nullopt;
+    for (int64_t t = 0; t < m.outputs; ++t) m.intercept.push_back(bv.f64()[n_b == 1 ? 0 : t]);
+    return m;
+}
+
+std::optional<AffineMap> affine_map(const Globals &g, handle est) {
+    handle type = (PyObject *)Py_TYPE(est.ptr());
+    if (type.is(g["EnsembleRegressor"])) {
+        object lm = est.attr("linear_map")();
+        if (is_none(lm)) return std::nullopt;
+        auto [coef, intercept] = unpack<2>(lm);
+        // The ensemble's map is features x outputs.
+        return make_map(coef, intercept, true);
+    }
+    if (!is_plain_linear_model(est) || !has_attr_safe(est, "coef_") ||
+        !has_attr_safe(est, "intercept_"))
+        return std::nullopt;
+    auto m = make_map(est.attr("coef_"), est.attr("intercept_"), false);
+    if (m && has_attr_safe(est, "n_features_in_") &&
+        to_int64(est.attr("n_features_in_")) != m->features)
+        return std::nullopt;
+    return m;
+}
+
+// Where each value of the window row comes from, as (window row, column):
+// the Flatten step cuts its row from a table whose cells hold their own
+// position (row * cols + col), so the layout is exactly the step's own.
+struct Layout {
+    std::vector<int64_t> row, col;
+};
+
+std::optional<Layout> probed_layout(handle step, int64_t rows, int64_t cols) {
+    auto [probe, pv] = empty_f64({(Py_ssize_t)(rows + 1), (Py_ssize_t)cols});
+    for (int64_t i = 0; i < (rows + 1) * cols; ++i) pv.f64()[i] = (double)i;
+    object xt;
+    try {
+        xt = item(transform_pass(nb::make_tuple(step), probe, none()), 0);
+    } catch (nb::python_error &) {
+        return std::nullopt;  // the step-by-step forecast reports it
+    }
+    if (!is_ndarray(xt) || ndim(xt) != 2 || n_rows(xt) != 1) return std::nullopt;
+    object values = as_f64(xt);
+    View v = view(values);
+    Layout out;
+    for (Py_ssize_t j = 0; j < v.size(); ++j) {
+        const double x = v.f64()[j];
+        if (!(x >= 0.0) || x >= (double)(rows * cols) || x != std::floor(x)) return std::nullopt;
+        const int64_t k = (int64_t)x;
+        out.row.push_back(k / cols);
+        out.col.push_back(k % cols);
+    }
+    return out;
+}
+
+// The layout of a Flatten step over the whole window (one look-back for all
+// features, nothing skipped, no look-ahead columns) is row-major over the
+// window rows and the feature columns; any other setting is probed.
+std::optional<Layout> window_layout(handle step, int64_t rows, int64_t cols) {
+    object lookback = step.attr("lookback_win");
+    const bool whole_window =
+        PyLong_CheckExact(lookback.ptr()) && to_int64(lookback) == rows &&
+        has_attr_safe(step, "skip_observation") && eq(step.attr("skip_observation"), py_int(0)) &&
+        eq(step.attr("pred_win"), py_int(1)) && length(step.attr("look_ahead_fcol_index")) == 0 &&
+        has_attr_safe(step, "n_features_") && eq(step.attr("n_features_"), py_int(cols));
+    if (!whole_window) return probed_layout(step, rows, cols);
+    std::vector<int64_t> features;
+    for (handle f : step.attr("feature_col_index")) {
+        if (!PyLong_CheckExact(f.ptr())) return probed_layout(step, rows, cols);
+        int64_t c = to_int64(f);
+        if (c < 0) c += cols;
+        if (c < 0 || c >= cols) return std::nullopt;
+        features.push_back(c);
+    }
+    Layout out;
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c : features) {
+            out.row.push_back(r);
+            out.col.push_back(c);
+        }
+    return out;
+}
+
+// The methods a step-by-step forecast goes through are the estimator's own:
+// neither a subclass nor the object itself replaces them.
+bool own_prediction_methods(const Globals &g, handle self) {
+    object base = g[kBaseName];
+    handle type = (PyObject *)Py_TYPE(self.ptr());
+    object dict = has_attr_safe(self, "__dict__") ? object(self.attr("__dict__")) : object(nb::dict());
+    for (const char *name : {"predict_sliding_window", "_predict", "_input_data_transformation",
+                             "_output_data_transformation"}) {
+        if (nb::borrow<nb::dict>(dict).contains(name)) return false;
+        if (!type.is(base) && !type.attr(name).is(base.attr(name))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
+                                                int64_t max_lb, int64_t steps) {
+    if (steps < 1 || max_lb < 1 || to_int64(self.attr("pred_win")) != 1) return std::nullopt;
+    if (truthy(self.attr("multivariate_column_encoding"))) return std::nullopt;
+    object la = self.attr("look_ahead_fcolumns");
+    if (!is_none(la) && length(la) > 0) return std::nullopt;
+    // Unfitted: the step-by-step forecast reports it.
+    if (!own_prediction_methods(g, self) || !is_fitted(self)) return std::nullopt;
+    object chain = self.attr("transformer_steps");
+    if (length(chain) != 1) return std::nullopt;
+    object step = item(chain, 0);
+    if (!Py_IS_TYPE(step.ptr(), (PyTypeObject *)g["Flatten"].ptr())) return std::nullopt;
+    object np = np_of(g);
+    if (!Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) || ndim(X) != 2 ||
+        !eq(X.attr("dtype"), np.attr("float64")) || n_rows(X) != max_lb + 1)
+        return std::nullopt;
+    const int64_t cols = n_cols(X);
+    if (cols < 1) return std::nullopt;
+
+    auto map = affine_map(g, self.attr("estimator"));
+    const int64_t T = n_targets(self);
+    if (!map || map->outputs != T || T < 1) return std::nullopt;
+    std::vector<int64_t> targets;
+    for (handle t : self.attr("target_columns")) {
+        int64_t c = to_int64(t);
+        if (c < 0) c += cols;
+        if (c < 0 || c >= cols) return std::nullopt;
+        targets.push_back(c);
+    }
+    auto plan = prediction_value_plan(self, cols);
+    if (!plan) return std::nullopt;
+    auto layout = window_layout(step, max_lb, cols);
+    if (!layout || (int64_t)layout->row.size() != map->features) return std::nullopt;
+
+    // The step-by-step forecast also checks its placeholder row of zeros.
+    if (plan->transformed) {
+        std::vector<double> zero_row((size_t)cols, 0.0);
+        K::forward_transform(zero_row.data(), 1, cols, plan->idx.data(), (int64_t)plan->idx.size(),
+                             plan->scheme, plan->forward_means.data());
+        for (double v : zero_row)
+            if (!std::isfinite(v)) return std::nullopt;
+    }
+    // The window: the look-back rows of X in the transformed scale.
+    std::vector<double> window((size_t)(max_lb * cols));
+    object Xc = as_f64(X);
+    View xv = view(Xc);
+    std::copy(xv.f64(), xv.f64() + max_lb * cols, window.begin());
+    K::LinearRecursion m;
+    m.rows = max_lb;
+    m.cols = cols;
+    m.n_features = map->features;
+    m.slot_row = layout->row.data();
+    m.slot_col = layout->col.data();
+    m.coef = map->coef.data();
+    m.intercept = map->intercept.data();
+    m.n_targets = T;
+    m.target_cols = targets.data();
+    m.transformed = plan->transformed;
+    m.scheme = plan->scheme;
+    m.n_idx = (int64_t)plan->idx.size();
+    m.idx = plan->idx.data();
+    m.forward_means = plan->forward_means.data();
+    m.inverse_means = plan->inverse_means.data();
+    auto [out, ov] = empty_f64({(Py_ssize_t)steps, (Py_ssize_t)T});
+    int64_t done = 0;
+    without_gil([&] {
+        if (m.transformed)
+            K::forward_transform(window.data(), max_lb, cols, m.idx, m.n_idx, m.scheme,
+                                 m.forward_means);
+        done = K::linear_recursion(m, window.data(), steps, ov.f64());
+    });
+    if (done < steps) return std::nullopt;
+    // The step-by-step forecast returns its values in an object array.
+    return out.attr("astype")(builtin("object"));
+}
+
+}  // namespace quill

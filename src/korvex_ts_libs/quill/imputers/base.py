@@ -1,0 +1,275 @@
+"""Bases of the time-series imputers.
+
+``BaseImputer`` gives the estimator conventions every imputer shares (missing
+values allowed in the input). ``TSImputer`` is the base of the interpolation
+and curve imputers: it stores the time column, the missing-value marker and
+the fill switch, learns nothing at fit and runs fit then transform as
+fit_transform. ``FlattenImputer`` imputes a series table through its lag
+windows: a model imputer fills the windows of ``order`` consecutive rows
+(flattened into rows, each series taken relative to its mean over the
+window's known cells, so that windows of a drifting series compare by their
+shape), each missing cell takes the mean of its filled copies
+in windows that hold at least one known cell, and a base imputer fills what
+the model could not (cells deep inside gaps longer than a window).
+"""
+import numpy as np
+from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.utils.validation import check_array, check_is_fitted
+
+from korvex_ts_libs.utils.messages.messages import Messages
+
+_DEFAULT_ORDER = 5
+
+
+class BaseImputer(TransformerMixin, BaseEstimator):
+    """Base of the imputers: a transformer whose input may hold missing values."""
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        return tags
+
+
+class TSImputer(BaseImputer):
+    """Base of the time-series interpolation imputers.
+
+    Parameters
+    ----------
+    time_column : int, default -1
+        Index of the time-stamp column; -1 means none.
+    missing_values : number, default numpy.nan
+        The marker of a missing cell.
+    enable_fillna : bool or None, default True
+        Fill the cells the imputer's own method leaves missing.
+    """
+
+    def __init__(self, time_column=-1, missing_values=np.nan, enable_fillna=True):
+        self.time_column = time_column
+        self.missing_values = missing_values
+        self.enable_fillna = enable_fillna
+
+    def fit(self, X, y=None, **fit_params):
+        """Learn nothing; return the imputer.
+
+        Parameters
+        ----------
+        X : array-like
+            The series table.
+        y : ignored
+        **fit_params : dict
+            Ignored here; subclasses read ``skip_fit``.
+
+        Returns
+        -------
+        self
+        """
+        return self
+
+    def fit_transform(self, X, y=None, **fit_params):
+        """Fit on ``X``, then return ``transform(X)``.
+
+        Parameters
+        ----------
+        X : array-like
+            The series table.
+        y : ignored
+        **fit_params : dict
+            Passed to ``fit``.
+
+        Returns
+        -------
+        numpy.ndarray
+            The filled table.
+        """
+        return self.fit(X, y, **fit_params).transform(X)
+
+
+def _lag_matrix(X, k):
+    """Rows r = 0 .. n - k: the rows r .. r + k - 1 of X flattened (a copy)."""
+    n, m = X.shape
+    windows = np.lib.stride_tricks.sliding_window_view(X, (k, m))[:, 0]
+    return np.array(windows.reshape(n - k + 1, k * m))
+
+
+def _window_levels(L, m, k):
+    """Per window and column, the mean of the known cells (NaN when there is none)."""
+    W = L.reshape(len(L), k, m)
+    known = ~np.isnan(W)
+    count = known.sum(axis=1)
+    total = np.where(known, W, 0.0).sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(count > 0, total / np.maximum(count, 1), np.nan)
+
+
+def _shift_windows(L, levels, m, k, sign):
+    """L with sign * each window's column level added to its cells (a new array)."""
+    return (L.reshape(len(L), k, m) + sign * levels[:, None, :]).reshape(L.shape)
+
+
+def _fold_nanmean(L, n, m, k):
+    """The n x m table whose cell is the mean of its copies in L that are not NaN."""
+    total = np.zeros((n, m))
+    count = np.zeros((n, m))
+    rows = L.shape[0]
+    for t in range(k):
+        block = L[:, t * m:(t + 1) * m]
+        known = ~np.isnan(block)
+        total[t:t + rows] += np.where(known, block, 0.0)
+        count[t:t + rows] += known
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(count > 0, total / np.maximum(count, 1), np.nan)
+
+
+def _fill_edges(X):
+    """Forward, then backward fill down each column, then 0.0 for what is left (in place)."""
+    n = X.shape[0]
+    for j in range(X.shape[1]):
+        col = X[:, j]
+        known = ~np.isnan(col)
+        if known.all():
+            continue
+        if not known.any():
+            col[:] = 0.0
+            continue
+        idx = np.where(known, np.arange(n), 0)
+        np.maximum.accumulate(idx, out=idx)
+        first = np.argmax(known)
+        idx[:first] = first
+        col[:] = col[idx]
+    return X
+
+
+class FlattenImputer(BaseImputer):
+    """Imputer over flattened lag windows of a series table.
+
+    Parameters
+    ----------
+    time_column : int, default -1
+        Index of the time-stamp column, kept out of the windows; -1 means none.
+    missing_values : number, default numpy.nan
+        The marker of a missing cell.
+    enable_fillna : bool, default True
+        Fill the cells left missing forward, then backward, then with 0.0.
+    order : int, default -1
+        Rows in one lag window; -1 means 5 (or all rows of a shorter table).
+        A table shorter than one window gets the last training rows in front.
+    base_imputer : imputer or None, default None
+        Fills, on the whole table, the cells the model imputer leaves missing.
+        It is cloned at every transform, so a shared object is never changed.
+    model_imputer : imputer
+        Fits on the lag windows of the training table and fills the windows of
+        later tables. It is cloned at fit.
+    """
+
+    def __init__(self, time_column=-1, missing_values=np.nan, enable_fillna=True, order=-1,
+                 base_imputer=None, model_imputer=None):
+        self.time_column = time_column
+        self.missing_values = missing_values
+        self.enable_fillna = enable_fillna
+        self.order = order
+        self.base_imputer = base_imputer
+        self.model_imputer = model_imputer
+
+    def _table(self, X):
+        X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False,
+                        copy=True)
+        if X.ndim == 1:
+            X = X.reshape(-1, 1)
+        if not np.isnan(self.missing_values):
+            X[X == self.missing_values] = np.nan
+        return X
+
+    def _value_columns(self, m):
+        tc = self.time_column
+        if tc is None or tc == -1:
+            return np.arange(m)
+        return np.delete(np.arange(m), tc)
+
+    def _resolve_order(self, n):
+        order = self.order
+        if order is None or (not isinstance(order, bool) and order == -1):
+            return min(_DEFAULT_ORDER, n)
+        if isinstance(order, bool) or not isinstance(order, (int, np.integer)) \
+                or not 1 <= order <= n:
+            raise ValueError(Messages.get_message(order, n, message_id="KORVEXTSLIBS0322E"))
+        return int(order)
+
+    def fit(self, X, y=None, **fit_params):
+        """Fit the model imputer on the lag windows of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            The series table, oldest row first; missing cells allowed.
+        y : ignored
+        **fit_params : dict
+            ``skip_fit`` true returns at once, learning nothing.
+
+        Returns
+        -------
+        self
+        """
+        if fit_params.get("skip_fit"):
+            return self
+        X = self._table(X)
+        n, m = X.shape
+        k = self._resolve_order(n)
+        values = X[:, self._value_columns(m)]
+        lags = _lag_matrix(values, k)
+        centred = _shift_windows(lags, _window_levels(lags, values.shape[1], k), values.shape[1], k, -1)
+        self.model_imputer_ = clone(self.model_imputer).fit(centred)
+        self.order_ = k
+        self.last_rows_ = X[n - (k - 1):] if k > 1 else X[:0]
+        self.n_features_in_ = m
+        return self
+
+    def transform(self, X):
+        """Fill the missing cells of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            A table with the columns of the training table.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_rows, n_columns)
+            The filled table (float64).
+        """
+        check_is_fitted(self, "model_imputer_")
+        X = self._table(X)
+        n, m = X.shape
+        if m != self.n_features_in_:
+            raise ValueError(Messages.get_message(m, self.n_features_in_,
+                                                  message_id="KORVEXTSLIBS0327E"))
+        if not np.isnan(X).any():
+            return X
+        # A table shorter than one window gets the last training rows in front.
+        k = self.order_
+        front = self.last_rows_ if n < k else X[:0]
+        X = np.vstack([front, X])
+        cols = self._value_columns(m)
+        if X.shape[0] >= k:
+            n = X.shape[0]
+            values = X[:, cols]
+            lags = _lag_matrix(values, k)
+            levels = _window_levels(lags, len(cols), k)
+            centred = _shift_windows(lags, levels, len(cols), k, -1)
+            filled = np.asarray(self.model_imputer_.transform(centred), dtype=np.float64)
+            if filled.shape == lags.shape:
+                filled = _shift_windows(filled, levels, len(cols), k, 1)
+                # A window without any known cell tells the model nothing: its
+                # copies are left out, and the base imputer fills what remains.
+                filled[np.isnan(lags).all(axis=1)] = np.nan
+                folded = _fold_nanmean(filled, n, len(cols), k)
+                gaps = np.isnan(values)
+                values[gaps] = folded[gaps]
+                X[:, cols] = values
+        if np.isnan(X).any() and self.base_imputer is not None:
+            base = np.asarray(clone(self.base_imputer).fit_transform(X.copy()), dtype=np.float64)
+            if base.shape == X.shape:
+                gaps = np.isnan(X)
+                X[gaps] = base[gaps]
+        if self.enable_fillna:
+            _fill_edges(X)
+        return X[front.shape[0]:]

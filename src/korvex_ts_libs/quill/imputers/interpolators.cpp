@@ -1,0 +1,469 @@
+// Interpolation imputers: InterpolateImputer fills the gaps of a series table
+// column by column with a named interpolation method, and seven subclasses
+// fix the method. Linear, polynomial (B-spline of the given order), cubic,
+// quadratic and Akima interpolation run in the gap_fill kernels; the smoothing
+// spline is scipy's, called per column as the data-frame library calls it;
+// other methods and further interpolation keywords go through the data-frame
+// library's interpolation. The last five fitted rows stand in front of a
+// shorter input, so that it has history to interpolate from. The module also
+// holds the curve imputer PreMLImputer (interpolators_curve.cpp) with its
+// lag-matrix methods (interpolators_lags.cpp).
+#include "interpolators_parts.hpp"
+
+#include <kvx/kernels/gap_fill.hpp>
+
+#include <cmath>
+#include <string>
+
+using namespace nanobind::literals;
+
+namespace interpolators {
+
+namespace {
+
+constexpr Py_ssize_t KEPT_ROWS = 5;
+
+enum class Kind { frame_library, linear, spline, akima, smoothing };
+
+struct Plan {
+    Kind kind = Kind::frame_library;
+    int order = 0;
+};
+
+// Which kernel, if any, reproduces `method` with these interpolation keywords.
+Plan plan_for(const Globals &g, const std::string &method, nb::dict kwargs) {
+    Plan p;
+    size_t n_kw = kwargs.size();
+    if (n_kw == 0) {
+        if (method == "linear") p.kind = Kind::linear;
+        if (method == "cubic") p = {Kind::spline, 3};
+        if (method == "quadratic") p = {Kind::spline, 2};
+        if (method == "akima") p.kind = Kind::akima;
+        return p;
+    }
+    if ((method == "polynomial" || method == "spline") && n_kw == 1 && kwargs.contains("order")) {
+        object order = kwargs["order"];
+        if (!is_whole(g, order)) return p;
+        int64_t k = to_int64(order);
+        if (method == "spline" && k >= 1 && k <= 5) p = {Kind::smoothing, int(k)};
+        if (method == "polynomial" && (k == 1 || k == 2 || (k > 2 && k < 30 && k % 2 == 1)))
+            p = {Kind::spline, int(k)};
+    }
+    return p;
+}
+
+size_t known_in_column(const View &v, size_t col) {
+    size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]), count = 0;
+    for (size_t i = 0; i < n; ++i) count += !std::isnan(v.f64()[i * m + col]);
+    return count;
+}
+
+// The smoothing spline of degree k (the default smoothing) through each
+// column's known values, evaluated at its missing cells after the first known
+// one, in place.
+void smoothing_spline(const Globals &g, handle table, int k) {
+    object np = g["np"];
+    int64_t m = to_int64(item(table.attr("shape"), 1));
+    nb::slice all{nb::none(), nb::none(), nb::none()};
+    for (int64_t j = 0; j < m; ++j) {
+        object col = item(table, nb::make_tuple(all, py_int(j)));
+        object gaps = np.attr("isnan")(col);
+        int64_t first = to_int64(np.attr("argmax")(np.attr("logical_not")(gaps)));
+        if (!truthy(np.attr("any")(gaps)) || truthy(item(gaps, first))) continue;  // full, or no known value
+        object at = np.attr("flatnonzero")(gaps);
+        at = item(at, np.attr("greater")(at, first));
+        if (length(at) == 0) continue;
+        object known = np.attr("flatnonzero")(np.attr("logical_not")(gaps));
+        object spline = g["UnivariateSpline"](known.attr("astype")(np.attr("float64")), item(col, known), "k"_a = k);
+        set_item(col, at, spline(at.attr("astype")(np.attr("float64"))));
+    }
+}
+
+// Interpolate every column of the float table in place.
+object interpolate(const Globals &g, object table, const std::string &method, nb::dict kwargs) {
+    Plan p = plan_for(g, method, kwargs);
+    if (p.kind == Kind::smoothing) {
+        smoothing_spline(g, table, p.order);
+        return table;
+    }
+    if (p.kind == Kind::frame_library) {
+        object frame = g["pd"].attr("DataFrame")(table);
+        object done = frame.attr("interpolate")("method"_a = method, **kwargs);
+        return g["np"].attr("array")(done.attr("to_numpy")(), "dtype"_a = g["np"].attr("float64"),
+                                     "order"_a = "C", "copy"_a = true);
+    }
+    View v = view(table, true);
+    size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
+    size_t failed = m;
+    without_gil([&] {
+        if (p.kind == Kind::linear) {
+            kvx::kernels::fill_linear(v.f64(), n, m);
+            return;
+        }
+        kvx::kernels::FillWork work;
+        for (size_t j = 0; j < m && failed == m; ++j) {
+            bool ok = p.kind == Kind::spline ? kvx::kernels::fill_spline(v.f64() + j, n, m, p.order, work)
+                                             : kvx::kernels::fill_akima(v.f64() + j, n, m, work);
+            if (!ok) failed = j;
+        }
+    });
+    if (failed != m) {
+        int64_t need = p.kind == Kind::akima ? 2 : p.order + 1;
+        raise_message(g, ValueError(), "KORVEXTSLIBS0321E",
+                      {nb::str(method.c_str()), py_int(need), py_int(int64_t(failed)),
+                       py_int(int64_t(known_in_column(v, failed)))});
+    }
+    return table;
+}
+
+// Forward, backward, then 0.0 fill of every column, in place.
+void fill_left_gaps(handle table) {
+    View v = view(table, true);
+    without_gil([&] { kvx::kernels::fill_edges(v.f64(), size_t(v.shape[0]), size_t(v.shape[1])); });
+}
+
+// The interpolation keywords: the stored ones, with a polynomial or spline
+// imputer's current `order` in place of the one given to the constructor.
+nb::dict interpolation_keywords(handle self) {
+    nb::dict kw = nb::borrow<nb::dict>(builtin("dict")(self.attr("kwargs")));
+    if (kw.contains("order") && has_attr(self, "order")) kw["order"] = self.attr("order");
+    return kw;
+}
+
+object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::dict fit_params) {
+    super_(cls, self).attr("fit")(X, y, **fit_params);
+    object np = g["np"];
+    if (to_int64(item(np.attr("shape")(X), 0)) >= KEPT_ROWS) {
+        object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("values") : nb::borrow(X);
+        object rows = item(np.attr("asarray")(values), nb::slice(py_int(-KEPT_ROWS), nb::none(), nb::none()));
+        if (to_int64(rows.attr("ndim")) == 1) rows = rows.attr("reshape")(-1, 1);
+        set_attr(self, "X_last_", np.attr("array")(rows, "copy"_a = true));
+    }
+    return nb::borrow(self);
+}
+
+// The input's cells as a new array (a frame's values; a vector as one column).
+object cells_of(const Globals &g, handle X) {
+    object np = g["np"];
+    object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : np.attr("asarray")(X);
+    bool floating = truthy(np.attr("issubdtype")(values.attr("dtype"), np.attr("floating")));
+    values = floating ? np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true)
+                      : np.attr("array")(values, "copy"_a = true);
+    return to_int64(values.attr("ndim")) < 2 ? values.attr("reshape")(-1, 1) : values;
+}
+
+object transform(const Globals &g, handle self, handle X) {
+    if (X.is_none()) return none();
+    object np = g["np"];
+    object values = cells_of(g, X);
+    object marker = self.attr("missing_values");
+    bool marked = marker_is_number(g, marker);
+    if (marked) {
+        object hits = np.attr("equal")(values, marker);
+        if (truthy(np.attr("any")(hits))) {
+            values = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
+            set_item(values, np.attr("equal")(values, marker), np.attr("nan"));
+        }
+    }
+    if (!truthy(g["pd"].attr("isna")(values).attr("any")())) return values;
+
+    bool stacked = false;
+    if (to_int64(item(values.attr("shape"), 0)) < KEPT_ROWS) {
+        if (!has_attr(self, "X_last_"))
+            raise_message(g, g["NotFittedError"], "KORVEXTSLIBS0320E");
+        object kept = self.attr("X_last_");
+        object have = item(values.attr("shape"), 1), had = item(kept.attr("shape"), 1);
+        if (!eq(have, had)) raise_message(g, ValueError(), "KORVEXTSLIBS0327E", {have, had});
+        values = np.attr("vstack")(nb::make_tuple(kept, values));
+        stacked = true;
+    }
+    // A float64 C-ordered table of our own (the copy above, unless rows were stacked or
+    // the cells are not floats).
+    object table = np.attr("require")(np.attr("asarray")(values, "dtype"_a = np.attr("float64")),
+                                      "requirements"_a = list_of({nb::str("C"), nb::str("W")}));
+    if (stacked && marked) set_item(table, np.attr("equal")(table, marker), np.attr("nan"));
+    std::string method = nb::cast<std::string>(nb::str(self.attr("method")));
+    table = interpolate(g, table, method, interpolation_keywords(self));
+    if (truthy(self.attr("enable_fillna"))) fill_left_gaps(table);
+    if (stacked) table = item(table, nb::slice(py_int(KEPT_ROWS), nb::none(), nb::none()));
+    return table;
+}
+
+const char *const INTERPOLATE_DOC =
+    "InterpolateImputer using Panda's Extension\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "time_column : int, default -1\n"
+    "    time column.\n"
+    "missing_values : number, default numpy.nan\n"
+    "    missing value to be imputed.\n"
+    "enable_fillna : bool or None, default None\n"
+    "    fill na after interpolation if any.\n"
+    "method : str, default 'linear'\n"
+    "    interpolation method: 'linear', 'polynomial', 'spline', 'cubic',\n"
+    "    'quadratic', 'akima', 'barycentric' or another method of\n"
+    "    pandas.DataFrame.interpolate.\n"
+    "**kwargs : dict\n"
+    "    further keywords of the interpolation (for example `order`).\n";
+
+const char *const FIT_DOC =
+    "Keep the last five rows of `X` for later inputs of fewer rows.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "X : array-like or pandas.DataFrame\n"
+    "    The series table, oldest row first.\n"
+    "y : ignored\n"
+    "**fit_params : dict\n"
+    "    Passed to the base's fit.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "self\n";
+
+const char *const TRANSFORM_DOC =
+    "Fill the missing cells of `X` column by column.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "X : array-like, pandas.DataFrame or None\n"
+    "    The series table; a one-dimensional input counts as one column. It is\n"
+    "    not changed.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray or None\n"
+    "    The filled table, one row per input row (None for None). A table\n"
+    "    without missing cells comes back with its own element type.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "NotFittedError\n"
+    "    An input of fewer than five rows with gaps before a fit on five rows.\n"
+    "ValueError\n"
+    "    A column with too few known values for the method.\n";
+
+struct Fixed {
+    const char *name, *method, *doc;
+    bool with_order;
+};
+
+const Fixed FIXED[] = {
+    {"PolynomialImputer", "polynomial",
+     "PolynomialImputer imputer.\n\nParameters\n----------\ntime_column : int, default -1\n"
+     "    time column.\nmissing_values : number, default numpy.nan\n    missing value to be "
+     "imputed.\nenable_fillna : bool, default True\n    fill na after interpolation if any.\n"
+     "order : int, default 1\n    order of the polynomial (spline) interpolation.\n",
+     true},
+    {"SplineImputer", "spline",
+     "SplineImputer imputer.\n\nParameters\n----------\ntime_column : int, default -1\n"
+     "    time column.\nmissing_values : number, default numpy.nan\n    missing value to be "
+     "imputed.\nenable_fillna : bool, default True\n    fill na after interpolation if any.\n"
+     "order : int, default 1\n    degree of the smoothing spline.\n",
+     true},
+    {"CubicImputer", "cubic", "CubicImputer imputer.", false},
+    {"QuadraticImputer", "quadratic", "QuadraticImputer imputer.", false},
+    {"AkimaImputer", "akima", "AkimaImputer imputer.", false},
+    {"LinearImputer", "linear", "LinearImputer imputer.", false},
+    {"BaryCentricImputer", "barycentric", "BaryCentricImputer imputer.", false},
+};
+
+const char *const FIXED_PARAMS_DOC =
+    "\n\nParameters\n----------\ntime_column : int, default -1\n    time column.\n"
+    "missing_values : number, default numpy.nan\n    missing value to be imputed.\n"
+    "enable_fillna : bool, default True\n    fill na after interpolation if any.\n";
+
+void fixed_method_class(handle m, const Globals &g, handle base, const Fixed &f) {
+    std::string doc = f.with_order ? f.doc : std::string(f.doc) + FIXED_PARAMS_DOC;
+    Class c(m, f.name, {nb::borrow(base)}, doc.c_str());
+    auto cls = c.ref();
+    std::string method = f.method;
+    object nan = g["np"].attr("nan");
+    if (f.with_order) {
+        c.def("__init__",
+              {arg("time_column", -1), arg("missing_values", nan), arg("enable_fillna", true),
+               arg("order", 1)},
+              [cls, method](handle self, handle time_column, handle missing_values,
+                            handle enable_fillna, handle order) {
+                  set_attr(self, "order", order);
+                  super_(cls, self).attr("__init__")(
+                      "time_column"_a = time_column, "missing_values"_a = missing_values,
+                      "enable_fillna"_a = enable_fillna, "method"_a = method, "order"_a = order);
+              });
+    } else {
+        c.def("__init__",
+              {arg("time_column", -1), arg("missing_values", nan), arg("enable_fillna", true)},
+              [cls, method](handle self, handle time_column, handle missing_values,
+                            handle enable_fillna) {
+                  super_(cls, self).attr("__init__")(
+                      "time_column"_a = time_column, "missing_values"_a = missing_values,
+                      "enable_fillna"_a = enable_fillna, "method"_a = method);
+              });
+    }
+    c.finish();
+}
+
+}  // namespace
+
+bool is_whole(const Globals &g, handle v) {
+    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || is_instance(v, g["np"].attr("integer"));
+}
+
+bool marker_is_number(const Globals &g, handle missing_values) {
+    return !truthy(g["np"].attr("isnan")(missing_values));
+}
+
+object float_table(const Globals &g, handle X, handle missing_values) {
+    object np = g["np"];
+    object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : nb::borrow(X);
+    object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
+    if (to_int64(table.attr("ndim")) < 2) table = table.attr("reshape")(-1, 1);
+    if (marker_is_number(g, missing_values))
+        set_item(table, np.attr("equal")(table, missing_values), np.attr("nan"));
+    return table;
+}
+
+}  // namespace interpolators
+
+using namespace interpolators;
+
+namespace {
+
+void init_interpolate(handle cls, handle self, handle time_column, handle missing_values,
+                      handle enable_fillna, handle method, nb::dict kwargs) {
+    set_attr(self, "enable_fillna", enable_fillna);
+    set_attr(self, "method", method);
+    set_attr(self, "kwargs", kwargs);
+    super_(cls, self).attr("__init__")("time_column"_a = time_column, "missing_values"_a = missing_values,
+                                       "enable_fillna"_a = enable_fillna);
+}
+
+void init_curve(handle cls, handle self, handle time_column, handle missing_values, handle random_state,
+                handle random_sample_size) {
+    set_attr(self, "random_state", random_state);
+    set_attr(self, "random_sample_size", random_sample_size);
+    super_(cls, self).attr("__init__")("time_column"_a = time_column, "missing_values"_a = missing_values);
+}
+
+const char *const CURVE_FIT_DOC =
+    "Prepare the standard candidate list (unless `skip_fit` is true).\n\n"
+    "Parameters\n----------\nX : array-like\n    Not read.\ny : ignored\n"
+    "**fit_params : dict\n    `skip_fit` true leaves the imputer as it is.\n\n"
+    "Returns\n-------\nself\n";
+
+const char *const BEST_DOC =
+    "The candidate chosen by the last transform and its score.\n\n"
+    "Returns\n-------\ntuple\n    (imputer, score).\n\n"
+    "Raises\n------\nException\n    Before any transform.\n";
+
+const char *const CURVE_TRANSFORM_DOC =
+    "Fill `X` with the candidate that best refills hidden known cells.\n\n"
+    "Parameters\n----------\nX : array-like, pandas.DataFrame or None\n"
+    "    The series table; not changed.\n\n"
+    "Returns\n-------\nnumpy.ndarray or None\n    The filled float64 table.\n";
+
+const char *const PERFORMANCE_DOC =
+    "Every candidate with its score from the last transform.\n\n"
+    "Returns\n-------\nlist of tuple\n    (imputer, score) pairs, in candidate order.\n";
+
+const char *const GET_X_DOC =
+    "Cut a table into its lag windows, one flattened row per window.\n\n"
+    "Parameters\n----------\nX : array-like of shape (n, m)\n    The table.\n"
+    "order : int\n    Rows in one window, from 1 to n.\nis_imputed : bool, default False\n"
+    "    Fill the table first with the candidate the last transform chose.\n\n"
+    "Returns\n-------\nnumpy.ndarray of shape (n - order + 1, order * m)\n";
+
+const char *const GET_TS_DOC =
+    "Rebuild the table of the last get_X from its lag matrix.\n\n"
+    "Parameters\n----------\nX : numpy.ndarray\n    The lag matrix.\n"
+    "order : ignored\n    The window follows from the matrix width.\n\n"
+    "Returns\n-------\nnumpy.ndarray\n    Each cell the mean of its copies.\n";
+
+const char *const CURVE_DOC =
+    "Curve Imputer\n"
+    "\n"
+    "At every transform, hides a tenth of the known cells of a scoring window\n"
+    "(the last `random_sample_size` rows, or all of them) in runs shaped like\n"
+    "the window's own gaps, lets every candidate interpolation imputer fill\n"
+    "them, and fills the whole input with the candidate of the lowest mean\n"
+    "absolute error on the hidden cells.\n"
+    "\n"
+    "Parameters:\n"
+    "time_column (int): time column.\n"
+    "missing_values (obj): missing value to be imputed.\n"
+    "random_state (int): random state.\n"
+    "random_sample_size (int, float or None): rows of the scoring window; a\n"
+    "    float is a fraction of the input's rows.\n";
+
+}  // namespace
+
+KVX_MODULE(interpolators, "korvex_ts_libs.quill.imputers.interpolators") {
+    Globals g(m);
+    import_from(m, "korvex_ts_libs.quill.imputers.base", {"TSImputer"});
+    import_from(m, "sklearn.metrics", {"mean_absolute_error"});
+    import_as(m, "pandas", "pd");
+    import_as(m, "numpy", "np");
+    import_as(m, "random", "random");
+    import_as(m, "math", "math");
+    import_as(m, "copy", "copy");
+    import_from(m, "random", {"sample"});
+    import_from(m, "sklearn.utils.validation", {"check_array"});
+    import_from(m, "sklearn.exceptions", {"NotFittedError"});
+    import_as(m, "scipy.sparse", "sp");
+    import_from(m, "scipy.interpolate", {"UnivariateSpline"});
+    import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    object nan = g["np"].attr("nan");
+
+    Class base(m, "InterpolateImputer", {g["TSImputer"]}, INTERPOLATE_DOC);
+    auto base_cls = base.ref();
+    base.def("__init__",
+             {arg("time_column", -1), arg("missing_values", nan), arg_none("enable_fillna"),
+              arg("method", "linear"), star_kwargs()},
+             [base_cls](handle self, handle time_column, handle missing_values, handle enable_fillna,
+                        handle method, nb::dict kwargs) {
+                 init_interpolate(base_cls, self, time_column, missing_values, enable_fillna, method, kwargs);
+             })
+        .def("fit", {arg("X"), arg_none("y"), star_kwargs("fit_params")},
+             [g, base_cls](handle self, handle X, handle y, nb::dict fit_params) {
+                 return fit(g, base_cls, self, X, y, fit_params);
+             }, FIT_DOC)
+        .def("transform", {arg("X")},
+             [g](handle self, handle X) { return transform(g, self, X); }, TRANSFORM_DOC);
+    object interpolate_cls = base.finish();
+
+    for (const Fixed &f : FIXED) fixed_method_class(m, g, interpolate_cls, f);
+
+    Class curve(m, "PreMLImputer", {g["TSImputer"]}, CURVE_DOC);
+    auto curve_cls = curve.ref();
+    curve
+        .def("__init__",
+             {arg("time_column", -1), arg("missing_values", nan), arg("random_state", 0),
+              arg_none("random_sample_size")},
+             [curve_cls](handle self, handle time_column, handle missing_values, handle random_state,
+                         handle random_sample_size) {
+                 init_curve(curve_cls, self, time_column, missing_values, random_state, random_sample_size);
+             })
+        .def("_prepare_options", {}, [g](handle self) { return prepare_options(g, self); })
+        .def("fit", {arg("X"), arg_none("y"), star_kwargs("fit_params")},
+             [g](handle self, handle, handle, nb::dict fit_params) { return curve_fit(g, self, fit_params); },
+             CURVE_FIT_DOC)
+        .def("_score", {arg("imputer"), arg("X_original"), arg("X_imputed")},
+             [g](handle, handle imputer, handle X_original, handle X_imputed) {
+                 return curve_score(g, imputer, X_original, X_imputed);
+             })
+        .def("get_best_imputer", {}, [g](handle self) { return curve_best(g, self); }, BEST_DOC)
+        .def("transform", {arg("X")}, [g](handle self, handle X) { return curve_transform(g, self, X); },
+             CURVE_TRANSFORM_DOC)
+        .def("get_performance_score", {}, [g](handle self) { return curve_performance(g, self); },
+             PERFORMANCE_DOC)
+        .def("get_X", {arg("X"), arg("order"), arg("is_imputed", false)},
+             [g](handle self, handle X, handle order, handle is_imputed) {
+                 return get_X(g, self, X, order, is_imputed);
+             }, GET_X_DOC)
+        .def("get_TS_old", {arg("X"), arg_none("order")},
+             [g](handle self, handle X, handle) { return get_TS_old(g, self, X); })
+        .def("get_TS", {arg("X"), arg_none("order")},
+             [g](handle self, handle X, handle) { return get_TS(g, self, X); }, GET_TS_DOC);
+    curve.finish();
+}

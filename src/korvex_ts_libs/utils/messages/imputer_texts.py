@@ -1,0 +1,24 @@
+"""Message texts of the time-series imputers and the small-data window transformers."""
+
+TEXTS = {
+    "KORVEXTSLIBS0057E": "The table has fewer rows than one lag window (order) and holds missing "
+                         "values: it cannot be imputed on lag windows.",
+    "KORVEXTSLIBS0059E": "No imputer has been selected yet: call transform first.",
+    "KORVEXTSLIBS0063E": "There are no candidate imputers yet: call fit or transform first.",
+    "KORVEXTSLIBS0320E": "An input of fewer than 5 rows with missing values needs the last rows of "
+                         "an earlier fit on at least 5 rows: fit the imputer on such a table first.",
+    "KORVEXTSLIBS0321E": "The interpolation method '{0}' needs at least {1} known values in every "
+                         "column with gaps; column {2} has {3}.",
+    "KORVEXTSLIBS0322E": "order {0} must be a whole number from 1 to the {1} rows of the table.",
+    "KORVEXTSLIBS0323E": "max_iter {0} must be a whole number of at least 1.",
+    "KORVEXTSLIBS0324E": "lookback_window is None: fit the transformer first or give a look-back "
+                         "window.",
+    "KORVEXTSLIBS0325E": "order {0} must be a positive whole number when the base imputer works on "
+                         "lag windows.",
+    "KORVEXTSLIBS0326E": "The lag matrix has {0} rows of {1} values; a table of {2} rows and {3} "
+                         "columns needs at least {4} rows of a multiple of {3} values.",
+    "KORVEXTSLIBS0327E": "The table has {0} columns but the imputer was fitted on {1}.",
+    "KORVEXTSLIBS0328E": "The input has {0} columns but the cached training window has {1}.",
+    "KORVEXTSLIBS0330E": "lookahead_columns is None: give a list of column indices.",
+    "KORVEXTSLIBS0331E": "prediction_horizon {0} must be a whole number of at least 1.",
+}

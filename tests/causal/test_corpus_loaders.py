@@ -1,0 +1,215 @@
+import bz2
+import os
+import pickle
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import corpus_loaders as cl
+from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.record_kinds import tes
+
+START_MS = 1420070400000     # 2015-01-01 00:00 UTC
+END_MS = 1435708800000       # 2015-07-01 00:00 UTC
+
+
+@pytest.fixture
+def record():
+    d = cl.Data()
+    d.set_ts([1.5, 2.0, 4.25])
+    d.set_eid([7, 3, 7])
+    return d
+
+
+@pytest.fixture
+def builder(monkeypatch):
+    """A stand-in series builder that hands back what it was given."""
+    seen = []
+    mod = types.ModuleType("korvex_ts_libs.deps.corvid.chronoseq")
+
+    def chronoseq(table, ts_column, value_column):
+        seen.append((table, ts_column, value_column))
+        return table
+
+    mod.chronoseq = chronoseq
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    return seen
+
+
+def test_record_conversions(record):
+    assert record.get_datadict()["dm"] is None
+    table = record.to_dataframe()
+    assert list(table.columns) == ["timestamp", "value"] and list(table.index) == [0, 1, 2]
+    assert list(record.to_dataframe("t", "e").columns) == ["t", "e"]
+    arr = record.to_array()
+    assert arr.dtype == object and arr.tolist() == [[1.5, 7], [2.0, 3], [4.25, 7]]
+    ts, eid = record.to_array_tuple()
+    assert list(ts) == [1.5, 2.0, 4.25] and list(eid) == [7, 3, 7]
+    seq = record.to_timestamped_event_sequence()
+    assert type(seq) is tes and set(seq.get_datadict()) == {"dm", "ts", "eid"}
+    np.testing.assert_array_equal(seq.get_eid(), [[7], [3], [7]])
+    assert record.to_timeseries_scaling_factor("x", "y") == 1000
+
+
+@pytest.mark.parametrize("stamps, factor, want", [
+    ([1.5, 2.0, 4.25], None, [1500, 2000, 4250]),
+    ([1.001, 2.0, 4.25], None, [1001, 2000, 4250]),   # rounded, not cut to 1000
+    ([1.5, 2.0, 4.25], 0, [0, 0, 0]),                 # 0 is used, not replaced
+    ([1.4, 2.0, 4.25], 1, [1, 2, 4]),
+])
+def test_to_timeseries_scales_and_rounds_the_time_stamps(builder, stamps, factor, want):
+    d = cl.Data()
+    d.set_ts(stamps)
+    d.set_eid([7, 3, 7])
+    d.to_timeseries(scaling_factor=factor)
+    table, ts_column, value_column = builder[-1]
+    assert (ts_column, value_column) == ("timestamp", "value")
+    assert table["timestamp"].dtype == np.int64 and list(table["timestamp"]) == want
+    assert list(table["value"]) == [7, 3, 7]
+    assert list(d.get_ts().ravel()) == stamps
+
+
+def test_a_record_of_one_event_keeps_its_event(builder):
+    d = cl.Data()
+    d.set_ts([9.5])
+    d.set_eid(["boot"])
+    assert d.to_array().tolist() == [[9.5, "boot"]]
+    assert d.to_timestamped_event_sequence().get_ts().shape == (1, 1)
+    d.to_timeseries()
+    assert list(builder[-1][0]["timestamp"]) == [9500]
+
+
+def test_record_errors(record):
+    with pytest.raises(KeyError, match="feature_names_dict"):
+        record.get_feature_names_dict()
+    with pytest.raises(AttributeError):
+        cl.Data().to_dataframe()
+    short = cl.Data()
+    short.set_ts([1.0, 2.0, 3.0])
+    short.set_eid([1, 2])
+    with pytest.raises(ValueError):
+        short.to_dataframe()
+
+
+def test_dataset_keeps_every_assignment_in_order():
+    ds = cl.Dataset()
+    assert ds.get_keys() == [] and ds.get_size() == 0
+    keys = ds.get_keys()
+    for k, v in [(2, "a"), (0, "b"), (1, "c"), (0, "d")]:
+        ds[k] = v
+    assert keys == [2, 0, 1, 0] and ds.get_size() == 4 and ds[0] == "d"
+    with pytest.raises(KeyError):
+        ds[5]
+    with pytest.raises(TypeError):
+        ds[[1]] = "x"
+    assert ds.get_size() == 4
+
+
+def write(root, loader, obj):
+    cl.write_corpus(obj, os.path.join(root, loader.FILE_NAME))
+
+
+@pytest.mark.parametrize("loader, stored", [
+    (cl.Dense10Dataset, {"temporalEvents": {"etype": [3, 1, 3, 2], "ts": [0.5, 1, 2, 3]}}),
+    (cl.CloudDataset, {"eventtypes": np.array([3, 1, 3, 2]), "timestamp": np.array([0.5, 1, 2, 3])}),
+    (cl.Fennick4KSubsetDataset, {"event_types": [3, 1, 3, 2], "timestamps": [0.5, 1, 2, 3]}),
+])
+def test_single_record_corpora(tmp_path, loader, stored):
+    write(tmp_path, loader, stored)
+    ds = loader(root=str(tmp_path))
+    assert ds.get_keys() == [0] and ds.size == 1 and len(ds.raw_data_list) == 1
+    rec = ds[0]
+    assert rec.get_event_type_names() == [1, 2, 3]
+    assert rec.get_variable_names() is rec.get_event_type_names()
+    assert list(rec.get_eid().ravel()) == [3, 1, 3, 2]
+    assert list(rec.get_ts().ravel()) == [0.5, 1, 2, 3]
+
+
+def test_sparse_corpus_keeps_file_order_and_per_record_names(tmp_path):
+    write(tmp_path, cl.Sparse5Dataset,
+          [{"et": ["b", "a"], "ts": [1, 2]}, {"et": [9], "ts": [3]}, {"et": [], "ts": []}])
+    ds = cl.Sparse5Dataset(str(tmp_path))
+    assert ds.get_keys() == [0, 1, 2] and ds.size == 3 and ds.get_size() == 3
+    assert [ds[k].get_variable_names() for k in range(3)] == [["a", "b"], [9], []]
+    assert ds.raw_data_list[1] == {"et": [9], "ts": [3]}
+    write(tmp_path, cl.Sparse5Dataset, [])
+    empty = cl.Sparse5Dataset(str(tmp_path))
+    assert empty.size == 0 and empty.get_keys() == []
+
+
+def test_corpus_file_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        cl.CloudDataset(str(tmp_path))
+    write(tmp_path, cl.Sparse5Dataset, {"et": [1], "ts": [1]})
+    with pytest.raises(ValueError, match="list of records"):
+        cl.Sparse5Dataset(str(tmp_path))
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [1]})
+    with pytest.raises(KeyError, match="timestamp"):
+        cl.CloudDataset(str(tmp_path))
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [1, "a"], "timestamp": [1, 2]})
+    with pytest.raises(TypeError):
+        cl.CloudDataset(str(tmp_path))
+
+
+def test_a_pickled_object_is_never_loaded(tmp_path):
+    class Trap:
+        def __reduce__(self):
+            return (os.mkdir, (str(tmp_path / "trapped"),))
+
+    with bz2.open(tmp_path / cl.CloudDataset.FILE_NAME, "wb") as f:
+        pickle.dump(Trap(), f)
+    with pytest.raises(ValueError):
+        cl.CloudDataset(str(tmp_path))
+    assert not (tmp_path / "trapped").exists()
+
+
+def incidents(rows):
+    return pd.DataFrame(rows, columns=["FIRSTOCCURRENCE", "ENTITYTYPE", "VEXOCAUSETYPE",
+                                       "EVENTID", "NOTE"])
+
+
+def test_incident_table_reduction(tmp_path):
+    rows = [(START_MS + 1000 * i, "Router", 2, "keep", "") for i in range(11)]
+    rows += [(START_MS + 5, "Router", 1, "ten", "")] * 1 + \
+            [(START_MS + 10 + i, "Router", 1, "ten", "") for i in range(9)]
+    rows += [(START_MS - 1, "Router", 1, "ten", ""),       # before the window
+             (END_MS + 1, "Router", 1, "ten", ""),         # after it
+             (START_MS + 7, "router", 1, "ten", ""),       # letter case
+             (START_MS + 8, "Router ", 1, "ten", ""),      # trailing blank
+             (START_MS + 9, "Router", 0, "ten", "")]       # cause type 0
+    rows += [(END_MS, "Router", 3, "keep", "edge")]         # the closing instant stays
+    rows += [rows[0]]                                       # a duplicate counts once
+    write(tmp_path, cl.FennickDataset, incidents(rows[::-1]))
+    ds = cl.FennickDataset(str(tmp_path))
+    rec = ds.raw_data_list[0]
+    assert ds.get_keys() == [0] and ds.size == 1
+    assert list(rec["eventtypes"]) == ["keep"] * 12
+    assert rec["timestamps"][0] == START_MS / 1000.0 and rec["timestamps"][-1] == END_MS / 1000.0
+    assert list(rec["dataframe"].index) == list(range(12))
+    assert list(rec["dataframe"].columns) == ["FIRSTOCCURRENCE", "ENTITYTYPE", "VEXOCAUSETYPE",
+                                              "EVENTID", "NOTE"]
+    assert ds[0].get_variable_names() == ["keep"]
+
+
+def test_incident_time_stamps_keep_their_fraction(tmp_path):
+    rows = [(START_MS + 500 + 1000 * i, "Router", 1, 42, "") for i in range(11)]
+    write(tmp_path, cl.FennickDataset, incidents(rows))
+    stamps = cl.FennickDataset(str(tmp_path))[0].get_ts().ravel()
+    assert stamps[0] == 1420070400.5 and stamps.dtype == np.float64
+
+
+@pytest.mark.parametrize("rows", [
+    [(START_MS + i, "Router", 1, "rare", "") for i in range(10)],   # every type rare
+    [(START_MS - 5, "Router", 1, "x", "")],                          # no row passes
+    [],                                                              # an empty table
+])
+def test_incident_tables_with_nothing_left_give_one_empty_record(tmp_path, rows):
+    write(tmp_path, cl.FennickDataset, incidents(rows))
+    ds = cl.FennickDataset(str(tmp_path))
+    rec = ds.raw_data_list[0]
+    assert ds.size == 1 and ds.get_keys() == [0]
+    assert len(rec["timestamps"]) == 0 and len(rec["eventtypes"]) == 0
+    assert len(rec["dataframe"]) == 0 and "EVENTID" in rec["dataframe"].columns
+    assert ds[0].get_variable_names() == [] and ds[0].get_ts().shape == (0, 1)

@@ -1,0 +1,106 @@
+"""Flattened-window imputers and their base: shared defaults, constructor
+forwarding, the window fill, the fallbacks and the caller's input."""
+import numpy as np
+import pytest
+from sklearn.impute import KNNImputer
+
+from korvex_ts_libs.quill.imputers import unrolled_gapfill as ug
+from korvex_ts_libs.quill.imputers.base import FlattenImputer, _fold_nanmean, _lag_matrix
+from korvex_ts_libs.quill.imputers.interpolators import PreMLImputer
+from korvex_ts_libs.quill.imputers.iterative_fill_plus import ExtendedIterativeImputer
+
+nan = np.nan
+
+
+@pytest.fixture
+def wave():
+    t = np.arange(150, dtype=float)
+    X = np.c_[np.sin(t / 5), np.sin(t / 5 + 1) + 0.01 * t]
+    M = X.copy()
+    rng = np.random.default_rng(8)
+    M[rng.random(M.shape) < 0.12] = nan
+    return X, M
+
+
+def test_defaults_are_shared_per_class():
+    a, b, k = ug.FlattenIterativeImputer(), ug.FlattenIterativeImputer(), ug.FlattenKNNImputer()
+    assert a.base_imputer is b.base_imputer and a.model_imputer is b.model_imputer
+    assert isinstance(a.base_imputer, PreMLImputer) and k.base_imputer is not a.base_imputer
+    assert isinstance(a.model_imputer, ExtendedIterativeImputer)
+    assert a.model_imputer.get_params() == ExtendedIterativeImputer(random_state=1).get_params()
+    assert type(k.model_imputer) is KNNImputer
+    assert k.model_imputer.get_params() == KNNImputer().get_params()
+    p = ug.FlattenKNNImputer(0, -999, False, 5)
+    assert (p.time_column, p.missing_values, p.enable_fillna, p.order) == (0, -999, False, 5)
+    assert p.base_imputer is k.base_imputer
+    assert list(p.get_params(deep=False)) == ["base_imputer", "enable_fillna", "missing_values",
+                                             "model_imputer", "order", "time_column"]
+    with pytest.raises(TypeError):
+        ug.FlattenKNNImputer(0, 1, 2, 3, 4, 5, 6)
+    assert ug.FlattenKNNImputer.__doc__.startswith("\n    Flatten KNNImputer.\n    Parameters:\n")
+
+
+@pytest.mark.parametrize("cls", [ug.FlattenIterativeImputer, ug.FlattenKNNImputer])
+def test_windows_fill_gaps_better_than_the_plain_table(wave, cls):
+    X, M = wave
+    before = M.copy()
+    imp = cls(order=6).fit(M)
+    out = imp.transform(M)
+    np.testing.assert_array_equal(M, before)
+    gaps = np.isnan(M)
+    assert not np.isnan(out).any()
+    np.testing.assert_array_equal(out[~gaps], M[~gaps])
+    plain = KNNImputer().fit_transform(M)
+    assert np.abs(out[gaps] - X[gaps]).mean() < 0.5 * np.abs(plain[gaps] - X[gaps]).mean()
+    # The shared defaults stay unfitted.
+    assert not hasattr(cls().model_imputer, "n_features_in_")
+    assert imp.order_ == 6
+
+
+def test_order_defaults_and_checks(wave):
+    M = wave[1]
+    assert ug.FlattenKNNImputer().fit(M).order_ == 5
+    assert ug.FlattenKNNImputer().fit(M[:3]).order_ == 3
+    for order in (0, -2, 151, 2.5):
+        with pytest.raises(ValueError, match="KORVEXTSLIBS0322E"):
+            ug.FlattenKNNImputer(order=order).fit(M)
+
+
+def test_short_tables_and_columns(wave):
+    imp = ug.FlattenKNNImputer(order=5).fit(wave[1])
+    short = np.array([[1.0, nan], [nan, 2.0], [3.0, 3.0]])
+    out = imp.transform(short)
+    assert out.shape == (3, 2) and not np.isnan(out).any()
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0327E"):
+        imp.transform(np.ones((6, 3)))
+    full = np.ones((4, 2))
+    np.testing.assert_array_equal(imp.transform(full), full)
+
+
+def test_marker_fill_switch_and_time_column():
+    X = np.c_[np.arange(30.0), np.tile([1.0, 2.0, 3.0], 10)]
+    M = X.copy()
+    M[[4, 10], 1] = -999
+    out = ug.FlattenKNNImputer(time_column=0, missing_values=-999, order=3).fit(M).transform(M)
+    np.testing.assert_array_equal(out[:, 0], X[:, 0])
+    np.testing.assert_allclose(out[[4, 10], 1], X[[4, 10], 1])
+    assert (M == -999).sum() == 2
+
+
+def test_window_helpers():
+    X = np.arange(12, dtype=float).reshape(6, 2)
+    L = _lag_matrix(X, 3)
+    assert L.shape == (4, 6) and np.array_equal(L[1], X[1:4].ravel())
+    L[0, 2] = nan
+    np.testing.assert_allclose(_fold_nanmean(L, 6, 2, 3), X)
+
+
+def test_model_that_drops_columns_falls_back_to_the_base():
+    class Dropping(KNNImputer):
+        def transform(self, X):
+            return super().transform(X)[:, :-1]
+
+    X = np.c_[np.arange(20.0), np.arange(20.0) * 2]
+    X[5, 0] = nan
+    out = FlattenImputer(order=3, base_imputer=PreMLImputer(), model_imputer=Dropping()).fit(X).transform(X)
+    assert out[5, 0] == pytest.approx(5.0)

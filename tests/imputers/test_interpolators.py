@@ -1,0 +1,146 @@
+"""Interpolation imputers: the native fills against the data-frame library's
+interpolation, fill switches, kept rows for short inputs, markers and inputs."""
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+
+from korvex_ts_libs.quill.imputers import interpolators as I
+from korvex_ts_libs.quill.imputers.base import TSImputer
+
+nan = np.nan
+
+
+@pytest.fixture(scope="module")
+def gappy():
+    rng = np.random.default_rng(3)
+    X = np.cumsum(rng.normal(size=(120, 3)), axis=0)
+    X[rng.random(X.shape) < 0.25] = nan
+    X[:4, 0] = nan          # leading gap
+    X[-5:, 1] = nan         # trailing gap
+    X[50:60, 2] = nan       # block gap
+    return X
+
+
+@pytest.mark.parametrize("imputer, method, kw", [
+    (I.LinearImputer, "linear", {}),
+    (I.CubicImputer, "cubic", {}),
+    (I.QuadraticImputer, "quadratic", {}),
+    (I.AkimaImputer, "akima", {}),
+    (I.BaryCentricImputer, "barycentric", {}),
+    (lambda **k: I.PolynomialImputer(order=1, **k), "polynomial", {"order": 1}),
+    (lambda **k: I.PolynomialImputer(order=2, **k), "polynomial", {"order": 2}),
+    (lambda **k: I.PolynomialImputer(order=3, **k), "polynomial", {"order": 3}),
+    (lambda **k: I.PolynomialImputer(order=5, **k), "polynomial", {"order": 5}),
+    (lambda **k: I.SplineImputer(order=3, **k), "spline", {"order": 3}),
+])
+def test_fill_matches_the_frame_library_interpolation(gappy, imputer, method, kw):
+    data = gappy[:30] if method == "barycentric" else gappy
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = pd.DataFrame(data).interpolate(method=method, **kw).to_numpy()
+    got = imputer(enable_fillna=False).fit_transform(data)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(want)))
+    filled = imputer().fit_transform(data)
+    want_filled = pd.DataFrame(want).ffill().bfill().fillna(0.0).to_numpy()
+    np.testing.assert_allclose(filled, want_filled, rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(want)))
+
+
+@pytest.mark.parametrize("imputer, column, want", [
+    (I.LinearImputer(), [1, nan, 3, 4, 5], [1, 2, 3, 4, 5]),
+    (I.LinearImputer(), [nan, 2, 3, 4, 5], [2, 2, 3, 4, 5]),
+    (I.InterpolateImputer(), [nan, 2, 3, 4, 5], [nan, 2, 3, 4, 5]),
+    (I.BaryCentricImputer(), [nan, 2, 3, nan, 5], [2, 2, 3, 4, 5]),
+    (I.InterpolateImputer(), [1, 2, nan, nan, nan], [1, 2, 2, 2, 2]),
+    (I.CubicImputer(enable_fillna=False), [1, 2, 3, 4, nan], [1, 2, 3, 4, nan]),
+    (I.LinearImputer(), [nan] * 5, [0.0] * 5),
+    (I.LinearImputer(enable_fillna=False), [nan] * 5, [nan] * 5),
+])
+def test_hand_worked_columns(imputer, column, want):
+    got = imputer.fit(np.zeros((5, 1))).transform(np.array(column, dtype=float))
+    assert got.shape == (5, 1)
+    np.testing.assert_array_equal(got[:, 0], want)
+
+
+def test_table_without_gaps_keeps_values_and_type():
+    X = np.arange(6).reshape(3, 2)
+    out = I.CubicImputer().transform(X)
+    assert out.dtype == X.dtype and np.array_equal(out, X) and out is not X
+    assert I.LinearImputer().transform(None) is None
+
+
+def test_short_input_uses_the_last_fitted_rows():
+    train = np.arange(10, dtype=float).reshape(-1, 1)
+    imp = I.LinearImputer().fit(train)
+    assert imp.X_last_.shape == (5, 1)
+    out = imp.transform(np.array([[nan], [12.0], [nan]]))
+    np.testing.assert_allclose(out[:, 0], [10.5, 12.0, 12.0])  # 9, gap, 12
+
+
+def test_short_input_without_kept_rows_is_a_clear_error():
+    imp = I.LinearImputer().fit(np.ones((4, 1)))
+    with pytest.raises(NotFittedError, match="KORVEXTSLIBS0320E"):
+        imp.transform(np.array([[1.0], [nan], [3.0]]))
+    np.testing.assert_allclose(imp.transform(np.array([1, nan, 3, 4, nan, 6.0]))[:, 0],
+                               [1, 2, 3, 4, 5, 6])
+    imp.fit(np.ones((5, 2)))
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0327E"):
+        imp.transform(np.array([[1.0], [nan]]))
+
+
+def test_too_few_known_values_for_the_method_is_a_clear_error():
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0321E.*'cubic' needs at least 4"):
+        I.CubicImputer().transform(np.array([1, nan, 3, nan, nan, 6.0]))
+    # Columns without any known value are left to the fills.
+    out = I.CubicImputer().transform(np.array([[nan, 1], [nan, 2], [nan, 3], [nan, 4], [nan, nan]]))
+    np.testing.assert_allclose(out, [[0, 1], [0, 2], [0, 3], [0, 4], [0, 4]])
+
+
+def test_marker_cells_are_gaps_and_the_caller_input_is_unchanged():
+    frame = pd.DataFrame({"a": [1.0, -1, 3, 4, 5]})
+    array = np.array([1, -1, 3, 4, 5])
+    for X in (frame, array):
+        before = X.copy()
+        out = I.LinearImputer(missing_values=-1).fit(X).transform(X)
+        np.testing.assert_allclose(out[:, 0], [1, 2, 3, 4, 5])
+        if isinstance(X, pd.DataFrame):
+            pd.testing.assert_frame_equal(X, before)
+        else:
+            np.testing.assert_array_equal(X, before)
+
+
+def test_object_tables_are_read_as_floats():
+    X = np.array([[1, None], [None, 2], [3, 3], [4, None], [5, 5]], dtype=object)
+    out = I.LinearImputer().transform(X)
+    assert out.dtype == np.float64
+    np.testing.assert_allclose(out, [[1, 2], [2, 2], [3, 3], [4, 4], [5, 5]])
+
+
+def test_parameters_constructor_and_order_setting():
+    p = I.PolynomialImputer(order=2)
+    assert (p.method, p.order, p.kwargs) == ("polynomial", 2, {"order": 2})
+    q = I.InterpolateImputer(method="polynomial", order=2)
+    assert (q.method, q.kwargs, q.enable_fillna) == ("polynomial", {"order": 2}, None)
+    assert isinstance(p, TSImputer) and isinstance(p, I.InterpolateImputer)
+    assert set(p.get_params()) == {"time_column", "missing_values", "enable_fillna", "order"}
+    assert clone(p).kwargs == {"order": 2}
+    X = np.array([0, 1, nan, 27, 64, nan, 216, 343.0])
+    np.testing.assert_allclose(p.transform(X)[:, 0], q.transform(X)[:, 0])
+    # A later order setting takes effect.
+    p.set_params(order=3)
+    np.testing.assert_allclose(p.transform(X)[[2, 5], 0], [8, 125])
+    assert pickle.loads(pickle.dumps(p.fit(X))).X_last_.shape == (5, 1)
+
+
+def test_frames_of_several_columns_fill_like_arrays(gappy):
+    frame = pd.DataFrame(gappy, columns=["a", "b", "c"])
+    before = frame.copy()
+    for imputer in (I.LinearImputer(), I.AkimaImputer(), I.SplineImputer(order=3)):
+        np.testing.assert_allclose(imputer.fit_transform(frame), imputer.fit_transform(gappy))
+        assert not np.isnan(imputer.fit_transform(frame)).any()
+    pd.testing.assert_frame_equal(frame, before)
