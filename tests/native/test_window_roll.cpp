@@ -45,5 +45,10 @@ int main() {
     CHECK(lin[1] == 0.5 * 2 + 0.5 * 2.5 + 1);      // row 0, step 2
     CHECK(lin[4] == 0.5 * 3 + 0.5 * 3.5 + 1);      // row 1, step 2
     CHECK(lin[2] == 0.5 * 2.5 + 0.5 * lin[1] + 1); // row 0, step 3
+
+    const double nan = std::nan("");
+    const std::vector<double> lead = {nan, 1, nan, nan, 2, 3, nan, 4};
+    CHECK(first_complete_row(lead.data(), 4, 2) == 2);
+    CHECK(first_complete_row(lead.data(), 2, 2) == 2);
     return kvx_failures() ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #include <kvx/kernels/window_roll.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -53,6 +54,19 @@ void roll_linear(const double *R, int64_t rows, int64_t width, int64_t nf, const
                          n_exo, future ? future + k * n_exo : nullptr, next);
         std::swap(cur, next);
     }
+}
+
+}  // namespace kvx::kernels
+
+namespace kvx::kernels {
+
+int64_t first_complete_row(const double *X, int64_t rows, int64_t cols) {
+    for (int64_t r = 0; r < rows; ++r) {
+        bool complete = true;
+        for (int64_t c = 0; c < cols && complete; ++c) complete = !std::isnan(X[r * cols + c]);
+        if (complete) return r;
+    }
+    return rows;
 }
 
 }  // namespace kvx::kernels

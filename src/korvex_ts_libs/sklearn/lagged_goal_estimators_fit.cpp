@@ -3,6 +3,8 @@
 // fitted regressor may serve predictions from several threads at once.
 #include "lagged_goal_estimators_parts.hpp"
 
+#include <kvx/kernels/window_roll.hpp>
+
 namespace lagged {
 
 using namespace nb::literals;
@@ -62,10 +64,10 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
     object first = item(item(steps, 0), 1);
     object windows = has_attr(first, "fit_transform") ? first.attr("fit_transform")(Xin)
                                                       : first.attr("fit")(Xin).attr("transform")(Xin);
-    object np = numpy();
-    object complete = np.attr("logical_not")(np.attr("isnan")(as_f64(windows)).attr("any")("axis"_a = 1));
+    View wv = view(as_f64(windows));
     int64_t lead = 0;
-    if (truthy(complete.attr("any")())) lead = to_int64(np.attr("argmax")(complete));
+    if (wv.shape.size() == 2)
+        without_gil([&] { lead = kvx::kernels::first_complete_row(wv.f64(), wv.shape[0], wv.shape[1]); });
     if (lead >= n - 1) lead = 0;
     object rows = builtin("slice")(nb::int_(lead), nb::int_(-1));
     object rest = g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())));
