@@ -107,7 +107,7 @@ def accuracy():
     print(f"US macro data, {len(COLUMNS)} series, {ORIGINS} origins, horizon {HOLDOUT} quarters")
     for name, (m, s, t) in scores.items():
         if m:
-            print(f"  {name:16s} gmean MASE {np.exp(np.mean(np.log(m))):.3f}   "
+            print(f"  {name:16s} gmean MASE {np.exp(np.mean(np.log(m))):.4f}   "
                   f"mean sMAPE {np.mean(s):.2f} %   fit+forecast {t:.2f} s")
 
 
