@@ -10,10 +10,7 @@ import warnings
 import pytest
 from sklearn.utils.estimator_checks import check_estimator
 
-pytest.importorskip("korvex_ts_libs.sklearn.compact_lag_shapers",
-                    reason="the small-data window transformers are not built yet")
-
-from korvex_ts_libs.sklearn.lagged_goal_estimators import (  # noqa: E402
+from korvex_ts_libs.sklearn.lagged_goal_estimators import (
     KorvexWindowTransformedTargetRegressor,
 )
 

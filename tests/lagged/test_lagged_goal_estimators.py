@@ -13,14 +13,11 @@ from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import FunctionTransformer, StandardScaler
 
-pytest.importorskip("korvex_ts_libs.sklearn.compact_lag_shapers",
-                    reason="the small-data window transformers are not built yet")
-
-from korvex_ts_libs.sklearn.compact_lag_shapers import (  # noqa: E402
+from korvex_ts_libs.sklearn.compact_lag_shapers import (
     SmallDataWindowExogenousTransformer,
     SmallDataWindowTransformer,
 )
-from korvex_ts_libs.sklearn.lagged_goal_estimators import (  # noqa: E402
+from korvex_ts_libs.sklearn.lagged_goal_estimators import (
     KorvexWindowTransformedTargetRegressor as Regressor,
     get_future_exogenous_input,
 )
