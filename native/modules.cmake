@@ -60,6 +60,17 @@ korvex_module(korvex_ts_libs.utils.split_bench
           ${P}/utils/split_bench_checks.cpp
   KERNELS time_parse time_intervals)
 
+korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.MKavoForecaster
+  SOURCES ${P}/quill/estimators/chronoseq/models/MKavoForecaster.cpp
+          ${P}/quill/estimators/chronoseq/models/MKavoForecaster_run.cpp)
+korvex_module(korvex_ts_libs.sklearn.small_data_row_leveler_transformers
+  SOURCES ${P}/sklearn/small_data_row_leveler_transformers.cpp
+  KERNELS row_leveling)
+korvex_module(korvex_ts_libs.sklearn.lagged_goal_estimators
+  SOURCES ${P}/sklearn/lagged_goal_estimators.cpp
+          ${P}/sklearn/lagged_goal_estimators_fit.cpp
+          ${P}/sklearn/lagged_goal_estimators_roll.cpp
+  KERNELS window_roll)
 korvex_module(korvex_ts_libs.deps.pybnesian SOURCES ${P}/deps/pybnesian.cpp
   KERNELS partial_correlation)
 

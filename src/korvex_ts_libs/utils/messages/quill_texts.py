@@ -25,7 +25,7 @@ TEXTS = {
     "KORVEXTSLIBS0052E": "The prediction intervals could not be computed.",
     "KORVEXTSLIBS0053E": "Prediction intervals need the auto-ensemble regressor "
                          "(EnsembleRegressor) as the final step.",
-    "KORVEXTSLIBS0055E": "The look-back history could not be put in front of the input: {0}",
+    "KORVEXTSLIBS0055E": "The forecast could not be made from the given rows: {0}",
     "KORVEXTSLIBS0240E": "Predictions must be one- or two-dimensional.",
     "KORVEXTSLIBS0241E": "Window rows must be two-dimensional.",
     "KORVEXTSLIBS0242E": "No look-back history was stored.",

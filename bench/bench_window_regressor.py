@@ -1,0 +1,102 @@
+"""Windowed transformed-target regressor against recursive reduction
+forecasters with the same regressor and lags.
+
+Series: data/co2_monthly.csv (Mauna Loa CO2, 526 months) and a synthetic
+random walk with a season of ROWS values. Every method forecasts HORIZON steps
+after the series with a one-step Ridge regression on the last LAGS values,
+fed its own predictions (the recursive strategy):
+
+* KorvexWindowTransformedTargetRegressor with the pipeline
+  SmallDataWindowTransformer(LAGS) -> SimpleImputer -> Ridge;
+* skforecast's ForecasterRecursive(Ridge, lags=LAGS);
+* sktime's make_reduction(Ridge, window_length=LAGS, strategy="recursive").
+
+Time is the best of REPEATS runs of fit + forecast; the ratio is ours over the
+peer's (the goal is 0.7 or less). The forecasts are compared too: the method
+is the same, except that the windowed regressor also learns from the first
+LAGS - 1 rows (their missing lags imputed with column means), which the peers
+leave out; the largest difference relative to the series' scale is printed.
+
+Run from the repository root with the peers on the path:
+    PYTHONPATH=src:/work/wt/benchpeers:/work/wt/mkavo-peers .venv/bin/python \
+        bench/bench_window_regressor.py
+"""
+import os
+import time
+import warnings
+
+import numpy as np
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import Ridge
+from sklearn.pipeline import make_pipeline
+from threadpoolctl import threadpool_limits
+
+from korvex_ts_libs.sklearn.compact_lag_shapers import SmallDataWindowTransformer
+from korvex_ts_libs.sklearn.lagged_goal_estimators import KorvexWindowTransformedTargetRegressor
+
+LAGS, HORIZON, ROWS, REPEATS = 12, 24, 20000, 5
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "co2_monthly.csv")
+
+
+def best(fn):
+    times, out = [], None
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), np.asarray(out, float).ravel()
+
+
+def ours(y):
+    r = KorvexWindowTransformedTargetRegressor(
+        feature_columns=[0], target_columns=[0], lookback_window=LAGS,
+        prediction_horizon=HORIZON,
+        regressor=make_pipeline(SmallDataWindowTransformer(lookback_window=LAGS),
+                                SimpleImputer(), Ridge(alpha=1.0)))
+    return r.fit(y.reshape(-1, 1)).predict()
+
+
+def skforecast_run(y):
+    import pandas as pd
+    from skforecast.recursive import ForecasterRecursive
+    f = ForecasterRecursive(Ridge(alpha=1.0), lags=LAGS)
+    f.fit(y=pd.Series(y))
+    return f.predict(steps=HORIZON).to_numpy()
+
+
+def sktime_run(y):
+    import pandas as pd
+    from sktime.forecasting.compose import make_reduction
+    f = make_reduction(Ridge(alpha=1.0), window_length=LAGS, strategy="recursive")
+    f.fit(pd.Series(y))
+    return f.predict(fh=np.arange(1, HORIZON + 1)).to_numpy()
+
+
+def series():
+    co2 = np.genfromtxt(DATA, delimiter=",", comments="#", skip_header=2, usecols=1)
+    rng = np.random.default_rng(0)
+    t = np.arange(ROWS)
+    walk = np.cumsum(rng.normal(size=ROWS)) + 5 * np.sin(2 * np.pi * t / 12)
+    return [("co2 monthly", co2[np.isfinite(co2)]), (f"random walk {ROWS}", walk)]
+
+
+def main():
+    peers = {"skforecast": skforecast_run, "sktime": sktime_run}
+    with threadpool_limits(1), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, y in series():
+            t_ours, f_ours = best(lambda: ours(y))
+            print(f"{name}: windowed regressor {t_ours * 1000:.1f} ms")
+            for peer, run in peers.items():
+                try:
+                    t_peer, f_peer = best(lambda: run(y))
+                except ImportError as e:
+                    print(f"  {peer} is missing ({e}): skipped")
+                    continue
+                diff = np.max(np.abs(f_peer - f_ours)) / np.std(y)
+                print(f"  {peer:10s} {t_peer * 1000:8.1f} ms   ratio {t_ours / t_peer:.2f}   "
+                      f"largest forecast difference {diff:.2e} x std")
+
+
+if __name__ == "__main__":
+    main()

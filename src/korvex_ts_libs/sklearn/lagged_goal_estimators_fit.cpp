@@ -1,0 +1,217 @@
+// Fitting and the prediction modes of the windowed transformed-target
+// regressor. Nothing a prediction computes is stored on the regressor, so a
+// fitted regressor may serve predictions from several threads at once.
+#include "lagged_goal_estimators_parts.hpp"
+
+#include <kvx/kernels/window_roll.hpp>
+
+namespace lagged {
+
+using namespace nb::literals;
+
+namespace {
+
+object table(const Globals &g, handle X, bool ensure_2d) {
+    return g["check_array"](X, "dtype"_a = numpy().attr("float64"), "ensure_all_finite"_a = false,
+                            "ensure_2d"_a = ensure_2d, "ensure_min_samples"_a = 0);
+}
+
+object last_rows(handle X, handle count) {
+    return item(X, builtin("slice")(-nb::borrow(count), none()));
+}
+
+object copy_of(handle a) { return numpy().attr("array")(a, "copy"_a = true); }
+
+// The base class's fitted state, without a made-up target: the pipeline
+// learns from rows 0 .. n-2 and their next values. The rows stay in sequence,
+// so the window transformer sees the table as it is.
+void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool centred) {
+    object Y = as_2d(y);
+    self.attr("_training_dim") = y.attr("ndim");
+    // The target check of the base class; the function transformer that
+    // warns when the functions are not inverse of each other is built only
+    // when that check is asked for.
+    object target = self.attr("func")(g["check_array"](Y, "dtype"_a = "numeric"));
+    object ft = none();
+    if (truthy(self.attr("check_inverse"))) {
+        ft = g["FunctionTransformer"]("func"_a = self.attr("func"),
+                                      "inverse_func"_a = self.attr("inverse_func"),
+                                      "validate"_a = false, "check_inverse"_a = true);
+        ft.attr("set_output")("transform"_a = "default");
+        ft.attr("fit")(Y);
+    }
+    self.attr("transformer_") = ft;
+    object reg = self.attr("regressor");
+    object fitted = is_none(reg) ? g["LinearRegression"]() : g["clone"](reg);
+    if (centred) {
+        fitted.attr("fit")(Xin, target);
+        self.attr("regressor_") = fitted;
+        return;
+    }
+    int64_t n = nb::cast<int64_t>(Xin.attr("shape")[0]);
+    if (n < 2) raise_message(g, ValueError(), "KORVEXTSLIBS0447E", {nb::int_(n)});
+    if (!has_attr(fitted, "steps") || length(fitted.attr("steps")) < 2) {
+        object head = builtin("slice")(none(), nb::int_(-1));
+        fitted.attr("fit")(item(Xin, head), item(target, head));
+        self.attr("regressor_") = fitted;
+        return;
+    }
+    // The window transformer sees the whole table in order; the rows before
+    // the first complete window (their look-back reaches before the table) and
+    // the last row (its next value is unknown) are left out of what the later
+    // steps learn from.
+    object steps = fitted.attr("steps");
+    object first = item(item(steps, 0), 1);
+    object windows = has_attr(first, "fit_transform") ? first.attr("fit_transform")(Xin)
+                                                      : first.attr("fit")(Xin).attr("transform")(Xin);
+    View wv = view(as_f64(windows));
+    int64_t lead = 0;
+    if (wv.shape.size() == 2)
+        without_gil([&] { lead = kvx::kernels::first_complete_row(wv.f64(), wv.shape[0], wv.shape[1]); });
+    if (lead >= n - 1) lead = 0;
+    object rows = builtin("slice")(nb::int_(lead), nb::int_(-1));
+    object rest = g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())));
+    rest.attr("fit")(item(windows, rows), item(target, rows));
+    self.attr("regressor_") = fitted;
+}
+
+// NaN counts only in the columns the model reads.
+void check_missing(const Globals &g, handle self, handle X) {
+    object np = numpy();
+    object used = nb::borrow(X);
+    if (to_int64(X.attr("ndim")) == 2) {
+        object f = self.attr("feature_columns");
+        int64_t width = nb::cast<int64_t>(X.attr("shape")[1]);
+        bool inside = truthy(f);
+        if (inside)
+            for (handle c : f) inside = inside && to_int64(c) < width && to_int64(c) >= -width;
+        if (inside) used = input_columns(self, X);
+    }
+    if (to_int64(np.attr("count_nonzero")(np.attr("isnan")(used))) > 0)
+        raise_message(g, Exception(), "KORVEXTSLIBS0067E");
+}
+
+}  // namespace
+
+object fit(const Globals &g, handle self, handle X_in, handle y_in) {
+    self.attr("_check_args")();
+    object X = table(g, X_in, true);
+    self.attr("_check_features_targets")(X);
+    object L = self.attr("lookback_window");
+    int64_t n = nb::cast<int64_t>(X.attr("shape")[0]);
+    // The raw look-back rows, copied: later changes to the caller's table do
+    // not reach the regressor.
+    object cached = lt(L, nb::int_(n)) ? copy_of(last_rows(X, L)) : copy_of(X);
+    object y = nb::borrow(y_in);
+    if (!has_attr(self, "use_target_columns_") || truthy(self.attr("use_target_columns_")))
+        y = output_columns(self, X);
+    object Xin = input_columns(self, X);
+    bool centred = truthy(self.attr("row_mean_center"));
+    if (centred) {
+        object window = g["WindowTransformerMTS"]("lookback_window"_a = L);
+        object rs = has_attr(self, "random_state") ? object(self.attr("random_state")) : none();
+        object centre = g["StandardRowMeanCenterMTS"]("lookback_window"_a = L, "random_state"_a = rs);
+        auto [Xw, yw] = unpack<2>(window.attr("fit_transform")(Xin, y));
+        auto [Xc, yc] = unpack<2>(centre.attr("fit_transform")(Xw, yw));
+        Xin = Xc;
+        y = yc;
+    }
+    fit_pipeline(g, self, Xin, y, centred);
+    Positions p = positions(self);
+    if (is_exogenous(self) && !p.exogenous.empty()) {
+        object imputer = g["SimpleImputer"]();
+        imputer.attr("fit")(
+            item(Xin, nb::make_tuple(builtin("slice")(none()), int_list(p.exogenous))));
+        self.attr("exogenous_imputer") = imputer;
+    } else {
+        self.attr("exogenous_imputer") = none();
+    }
+    self.attr("cached_last_window_train_set_") = cached;
+    object rows = predict_rowwise_2d(g, self, cached, none());
+    object last = item(rows, builtin("slice")(nb::int_(-1), none()));
+    self.attr("forecasts_") = last.attr("reshape")(-1, length(self.attr("target_columns")));
+    return nb::borrow(self);
+}
+
+object predict(const Globals &g, handle self, handle X_in, handle type, handle supporting) {
+    if (!has_attr(self, "debug")) self.attr("debug") = nb::bool_(false);
+    require_fitted(g, self);
+    bool has_future = !is_none(supporting) && check_future_exogenous(g, self, supporting);
+    object X = nb::borrow(X_in);
+    if (!is_none(X)) {
+        X = table(g, X, false);
+        check_missing(g, self, X);
+    }
+    object mode = is_none(type) ? object(self.attr("estimator_prediction_type")) : nb::borrow(type);
+    const char *names[] = {"forecast", "rowwise", "rowwise_2d"};
+    for (const char *name : names) {
+        if (!is_str(mode) || !eq(mode, nb::str(name))) continue;
+        object method = self.attr(("predict_" + std::string(name)).c_str());
+        if (has_future) return method("X"_a = X, "supporting_features"_a = supporting);
+        return method("X"_a = X);
+    }
+    raise_message(g, ValueError(), "KORVEXTSLIBS0011E", {builtin("set")(list_of({mode}))});
+}
+
+object predict_forecast(const Globals &g, handle self, handle X, handle supporting) {
+    require_fitted(g, self);
+    bool has_future = !is_none(supporting) && check_future_exogenous(g, self, supporting);
+    if (is_none(X) && (is_none(supporting) || !is_exogenous(self)))
+        return copy_of(self.attr("forecasts_"));
+    object count, Xnew;
+    try {
+        count = has_attr(self, "target_columns")
+                    ? object(nb::int_(length(self.attr("target_columns"))))
+                    : object(X.attr("shape")[1]);
+        object cached = self.attr("cached_last_window_train_set_");
+        Xnew = is_none(X) ? cached
+                          : numpy().attr("concatenate")(nb::make_tuple(cached, X), "axis"_a = 0);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object exc = Exception()(message(g, "KORVEXTSLIBS0055E", {nb::str(e.value())}));
+        PyException_SetContext(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(Exception().ptr(), exc.ptr());
+        throw nb::python_error();
+    }
+    Xnew = last_rows(Xnew, self.attr("lookback_window"));
+    object rows = has_future ? predict_rowwise_2d(g, self, Xnew, supporting)
+                             : predict_rowwise_2d(g, self, Xnew, none());
+    return item(rows, builtin("slice")(nb::int_(-1), none())).attr("reshape")(-1, count);
+}
+
+object predict_rowwise(const Globals &g, handle self, handle X, handle supporting) {
+    require_fitted(g, self);
+    bool has_future = !is_none(supporting) && check_future_exogenous(g, self, supporting);
+    if (is_none(X)) raise_message(g, ValueError(), "KORVEXTSLIBS0012E");
+    object cached = self.attr("cached_last_window_train_set_");
+    object rows = as_2d(X);
+    if (!eq(rows.attr("shape")[1], cached.attr("shape")[1]))
+        raise_message(g, ValueError(), "KORVEXTSLIBS0445E",
+                      {cached.attr("shape")[1], rows.attr("shape")[1]});
+    object series = has_attr(self, "target_columns")
+                        ? object(nb::int_(length(self.attr("target_columns"))))
+                        : object(rows.attr("shape")[1]);
+    object Xnew = numpy().attr("concatenate")(nb::make_tuple(cached, rows), "axis"_a = 0);
+    object y = predict_rowwise_2d(g, self, Xnew, has_future ? supporting : handle(none()));
+    y = item(y, builtin("slice")(cached.attr("shape")[0], none()));
+    return y.attr("reshape")(y.attr("shape")[0], -1, series);
+}
+
+object predict_rowwise_2d(const Globals &g, handle self, handle X_in, handle supporting) {
+    require_fitted(g, self);
+    bool has_future = !is_none(supporting) && check_future_exogenous(g, self, supporting);
+    object X = input_columns(self, as_f64(X_in));
+    if (truthy(self.attr("row_mean_center"))) {
+        object steps = fitted_steps(self);
+        if (length(steps) != 1) raise_message(g, ValueError(), "KORVEXTSLIBS0013E");
+        object window = g["WindowTransformerMTS"]("lookback_window"_a = self.attr("lookback_window"));
+        auto [Xw, unused] = unpack<2>(window.attr("fit_transform")(X));
+        return predict_rolling_recursive(g, self, Xw, item(item(steps, -1), -1),
+                                         self.attr("prediction_horizon"));
+    }
+    if (is_exogenous(self))
+        return predict_rolling_exog(g, self, X, has_future ? supporting : handle(none()));
+    return predict_rolling(g, self, X, none());
+}
+
+}  // namespace lagged

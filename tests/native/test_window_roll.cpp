@@ -1,0 +1,54 @@
+#include "check.hpp"
+
+#include <kvx/kernels/window_roll.hpp>
+
+#include <cmath>
+#include <vector>
+
+using namespace kvx::kernels;
+
+int main() {
+    // Two window rows of two blocks; block = (target, exogenous).
+    const std::vector<double> R = {1, 10, 2, 20,   // row 0: times 0, 1
+                                   2, 20, 3, 30};  // row 1: times 1, 2
+    const std::vector<double> pred = {2.5, 3.5};
+    const int64_t tpos[] = {0}, epos[] = {1};
+    const double future[] = {40};
+    std::vector<double> out(8);
+    roll_window_rows(R.data(), 2, 4, 2, pred.data(), 1, tpos, 1, epos, 1, future, out.data());
+    const double want[] = {2, 20, 2.5, 30, 3, 30, 3.5, 40};
+    for (int i = 0; i < 8; ++i) CHECK(out[i] == want[i]);
+
+    // Two targets in swapped positions, no exogenous column: predictions go
+    // to the target positions in the given order.
+    const std::vector<double> R2 = {1, 2, 3, 4};
+    const std::vector<double> p2 = {7, 8};
+    const int64_t t2[] = {1, 0};
+    std::vector<double> o2(4);
+    roll_window_rows(R2.data(), 1, 4, 2, p2.data(), 2, t2, 2, nullptr, 0, nullptr, o2.data());
+    CHECK(o2[0] == 3 && o2[1] == 4 && o2[2] == 8 && o2[3] == 7);
+
+    // A position that is neither target nor exogenous stays NaN.
+    const int64_t t3[] = {0};
+    std::vector<double> o3(4);
+    roll_window_rows(R2.data(), 1, 4, 2, p2.data(), 2, t3, 1, nullptr, 0, nullptr, o3.data());
+    CHECK(o3[2] == 7 && std::isnan(o3[3]));
+
+    // The linear roll equals predicting and rolling step by step: a model
+    // that predicts the mean of the window's two target values.
+    const std::vector<double> coef = {0.5, 0, 0.5, 0};
+    const double icpt[] = {1};
+    std::vector<double> work(2 * 8), lin(2 * 3);
+    roll_linear(R.data(), 2, 4, 2, coef.data(), icpt, 1, tpos, 1, epos, 1, future, 3,
+                work.data(), lin.data());
+    CHECK(lin[0] == 2.5 && lin[3] == 3.5);        // step 1 of both rows
+    CHECK(lin[1] == 0.5 * 2 + 0.5 * 2.5 + 1);      // row 0, step 2
+    CHECK(lin[4] == 0.5 * 3 + 0.5 * 3.5 + 1);      // row 1, step 2
+    CHECK(lin[2] == 0.5 * 2.5 + 0.5 * lin[1] + 1); // row 0, step 3
+
+    const double nan = std::nan("");
+    const std::vector<double> lead = {nan, 1, nan, nan, 2, 3, nan, 4};
+    CHECK(first_complete_row(lead.data(), 4, 2) == 2);
+    CHECK(first_complete_row(lead.data(), 2, 2) == 2);
+    return kvx_failures() ? 1 : 0;
+}
