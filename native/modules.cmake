@@ -83,3 +83,9 @@ korvex_module(korvex_ts_libs.deps.corvid._engine
           native/binding/corvid_engine_models.cpp
           native/binding/corvid_engine_support.cpp
   ENGINE)
+
+# Causal input adapters and the microservice-log dataset.
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.causal_feed_shims
+  SOURCES ${CAUSAL}/causal_feed_shims.cpp ${CAUSAL}/causal_feed_shims_align.cpp
+          ${CAUSAL}/causal_feed_shims_windows.cpp ${CAUSAL}/causal_feed_shims_pca.cpp
+  KERNELS event_grid window_slots)
