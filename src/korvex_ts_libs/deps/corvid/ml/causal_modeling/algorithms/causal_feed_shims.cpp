@@ -40,8 +40,8 @@ void assertion_failed() {
 }
 
 void fail(const Globals &g, handle kind, handle self, const char *id, std::vector<object> fill_ins) {
-    fill_ins.insert(fill_ins.begin(), self.attr("verbose_prefix"));
-    raise_message(g, kind, id, std::move(fill_ins));
+    object text = message(g, id, std::move(fill_ins));
+    raise(kind, prefix_of(self) + " (ERROR): " + to_str(text));
 }
 
 }  // namespace feeds

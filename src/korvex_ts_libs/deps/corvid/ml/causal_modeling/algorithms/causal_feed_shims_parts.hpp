@@ -22,7 +22,7 @@ bool is_ndarray(const Globals &g, handle obj);
 inline void check(bool cond) {
     if (!cond) assertion_failed();
 }
-// The catalogue error with the object's prefix as the first fill-in.
+// The catalogue error, its text headed by "<verbose_prefix> (ERROR): ".
 [[noreturn]] void fail(const Globals &g, handle kind, handle self, const char *id,
                        std::vector<object> fill_ins = {});
 
