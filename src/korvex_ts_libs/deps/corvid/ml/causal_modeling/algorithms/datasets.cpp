@@ -86,7 +86,15 @@ object create_train_dataframe(const Globals &g, handle self, handle start_in, ha
     object start = window_bound(g, start_in), end = window_bound(g, end_in);
     object services = self.attr("services");
     object frames = self.attr("train_df_dict");
-    const int64_t width = length(item(item(item(frames, item(services, 0)), "embeddings").attr("loc"), 0));
+    // Features per service: the first vector of the first service in `services`
+    // that has records (a service with an empty log has none to give).
+    object first = item(services, 0);
+    for (handle service : services)
+        if (length(item(frames, service)) > 0) {
+            first = nb::borrow(service);
+            break;
+        }
+    const int64_t width = length(item(item(item(frames, first), "embeddings").attr("loc"), 0));
 
     // Service slots in sorted name order.
     object sorted_services = builtin("sorted")(services);
