@@ -41,7 +41,9 @@ int main() {
     CHECK((g.order == std::vector<int64_t>{1, 4, 0, 2}) && (g.first == std::vector<int64_t>{1, 0}));
     std::vector<int64_t> slot = {0, 1, 0, 0, 1};
     std::vector<double> values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, out(2 * 4, 0.0);
-    fill_wide(g, slot.data(), values.data(), 2, 4, out.data());
+    std::vector<const double *> rows;
+    for (size_t r = 0; r < 5; ++r) rows.push_back(values.data() + 2 * r);
+    fill_wide(g, slot.data(), rows.data(), 2, 4, out.data());
     CHECK((out == std::vector<double>{0, 0, 9, 10, 5, 6, 0, 0}));
     return kvx_failures() == 0 ? 0 : 1;
 }

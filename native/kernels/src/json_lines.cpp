@@ -373,12 +373,12 @@ template <typename K> KeyGroups group_keys(const K *key, size_t n) {
     return g;
 }
 
-void fill_wide(const KeyGroups &groups, const int64_t *slot, const double *values, size_t width,
+void fill_wide(const KeyGroups &groups, const int64_t *slot, const double *const *rows, size_t width,
                size_t ncols, double *out) {
     for (size_t i = 0; i < groups.order.size(); ++i) {
         const size_t r = static_cast<size_t>(groups.order[i]);
         double *dst = out + static_cast<size_t>(groups.row[i]) * ncols + static_cast<size_t>(slot[r]) * width;
-        std::copy(values + r * width, values + (r + 1) * width, dst);
+        std::copy(rows[r], rows[r] + width, dst);
     }
 }
 

@@ -47,10 +47,10 @@ struct KeyGroups {
 };
 template <typename K> KeyGroups group_keys(const K *key, size_t n);
 
-// out[row, slot * width + k] = values[r * width + k] for every record r in
-// group order (a later record of one row and slot overwrites an earlier one);
-// out has ncols columns and was filled with zeros by the caller.
-void fill_wide(const KeyGroups &groups, const int64_t *slot, const double *values, size_t width,
+// out[row, slot * width + k] = rows[r][k] for every record r in group order (a
+// later record of one row and slot overwrites an earlier one); out has ncols
+// columns and was filled with zeros by the caller.
+void fill_wide(const KeyGroups &groups, const int64_t *slot, const double *const *rows, size_t width,
                size_t ncols, double *out);
 
 }  // namespace kvx::kernels

@@ -50,10 +50,11 @@ void drop_report(handle self, Py_ssize_t total, Py_ssize_t kept) {
                .attr("__mod__")(nb::make_tuple(self.attr("verbose_prefix"), k, share))});
 }
 
-// (kept windows, keepidx): d itself when nothing is dropped.
-object select(handle d, handle keepidx) {
-    if (length(keepidx) == length(d)) return nb::make_tuple(d, keepidx);
-    return nb::make_tuple(item(d, keepidx), keepidx);
+// (kept windows, keepidx): d itself when nothing is dropped. `keep` is the
+// integer array of kept positions, `keepidx` the form handed back.
+object select(handle d, handle keep, handle keepidx) {
+    if (length(keep) == length(d)) return nb::make_tuple(d, keepidx);
+    return nb::make_tuple(item(d, keep), keepidx);
 }
 
 // Keep mask over the windows of an index array, from one of the kernel rules.
@@ -193,9 +194,8 @@ object drop_full_pad_windows(const Globals &g, handle self, handle d, handle zer
         else
             keep = np.attr("arange")(length(d));
     }
-    object keep_list = keep.attr("tolist")();
-    object result = select(d, keep_list);
-    drop_report(self, length(d), length(keep_list));
+    object result = select(d, keep, keep.attr("tolist")());
+    drop_report(self, length(d), length(keep));
     return result;
 }
 
@@ -219,7 +219,7 @@ object drop_nth_windows(const Globals &g, handle self, handle d, handle n, handl
         keep = np.attr("flatnonzero")(np.attr("any")(np.attr("not_equal")(slots, np.attr("asarray")(zeroobj)),
                                                      "axis"_a = 1));
     }
-    object result = select(d, keep);
+    object result = select(d, keep, keep);
     drop_report(self, length(d), length(keep));
     return result;
 }

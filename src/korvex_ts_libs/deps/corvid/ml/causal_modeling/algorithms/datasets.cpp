@@ -71,6 +71,11 @@ object window_bound(const Globals &g, handle bound) {
     return dt.attr("datetime").attr("combine")(dt.attr("date")(year, month, day), dt.attr("time")(hour, minute));
 }
 
+// The copy kept on the object. pandas copies on write, so a shallow copy is
+// already independent of the returned table (a write to either copies the
+// data it touches) and costs no second wide table.
+object stored_copy(handle table) { return table.attr("copy")("deep"_a = false); }
+
 object feature_names(int64_t n) {
     nb::list out;
     for (int64_t k = 1; k <= n; ++k) out.append(nb::str(("feature-" + std::to_string(k)).c_str()));
@@ -105,28 +110,29 @@ object create_train_dataframe(const Globals &g, handle self, handle start_in, ha
     // Selection per service, stacked in the order of `services`.
     nb::list stamp_parts;
     std::vector<int64_t> slots;
-    std::vector<double> rows;
+    VectorRows rows;
     for (handle service : services) {
         object frame = item(frames, service);
         if (length(frame) == 0) continue;  // no records (an empty log file has no columns either)
         object stamps = item(frame, "timestamp");
         object dates = pd.attr("to_datetime")(stamps.attr("__truediv__")(1000.0), "unit"_a = "s");
         object keep = dates.attr("__gt__")(start).attr("__and__")(dates.attr("__le__")(end)).attr("to_numpy")();
-        object picked = np.attr("flatnonzero")(keep).attr("tolist")();
-        std::vector<int64_t> records;
-        for (handle r : picked) records.push_back(to_int64(r));
+        object picked = np.attr("ascontiguousarray")(np.attr("flatnonzero")(keep), "dtype"_a = np.attr("int64"));
+        View pv = view(picked);
+        std::vector<int64_t> records(reinterpret_cast<const int64_t *>(pv.data),
+                                     reinterpret_cast<const int64_t *>(pv.data) + pv.size());
         if (records.empty()) continue;
-        stamp_parts.append(item(stamps.attr("to_numpy")(), np.attr("asarray")(picked, "dtype"_a = np.attr("int64"))));
-        object apps = item(frame, "app").attr("to_numpy")();
-        for (int64_t r : records) {
-            object app = item(apps, r);
-            if (!PyDict_Contains(slot_of.ptr(), app.ptr()))
-                raise(builtin("KeyError"), to_str(app) + "_feature-1");
-            slots.push_back(to_int64(item(slot_of, app)));
-        }
-        size_t at = rows.size();
-        rows.resize(at + records.size() * static_cast<size_t>(width));
-        pack_vectors(item(frame, "embeddings").attr("to_numpy")(), records, static_cast<size_t>(width), rows.data() + at);
+        stamp_parts.append(item(stamps.attr("to_numpy")(), picked));
+        // slots of the records' services, looked up by pandas; an unknown one is a KeyError
+        object apps = item(item(frame, "app").attr("to_numpy")("dtype"_a = builtin("object")), picked);
+        object slot = g["pd"].attr("Series")(apps).attr("map")(slot_of);
+        object unknown = np.attr("flatnonzero")(slot.attr("isna")().attr("to_numpy")());
+        if (length(unknown) > 0)
+            raise(builtin("KeyError"), to_str(item(apps, item(unknown, 0))) + "_feature-1");
+        View sv = view(np.attr("ascontiguousarray")(slot.attr("to_numpy")(), "dtype"_a = np.attr("int64")));
+        slots.insert(slots.end(), reinterpret_cast<const int64_t *>(sv.data),
+                     reinterpret_cast<const int64_t *>(sv.data) + sv.size());
+        vector_rows(g, item(frame, "embeddings").attr("to_numpy")(), records, static_cast<size_t>(width), rows);
     }
     object stamps = length(stamp_parts) ? np.attr("concatenate")(stamp_parts) : np.attr("empty")(0);
     K::KeyGroups groups = group_stamps(g, stamps);
@@ -135,7 +141,7 @@ object create_train_dataframe(const Globals &g, handle self, handle start_in, ha
     double *out = wv.f64();
     without_gil([&, out] {
         std::memset(out, 0, groups.first.size() * ncols * sizeof(double));
-        K::fill_wide(groups, slots.data(), rows.data(), static_cast<size_t>(width), ncols, out);
+        K::fill_wide(groups, slots.data(), rows.rows.data(), static_cast<size_t>(width), ncols, out);
     });
 
     object features = feature_names(width);
@@ -149,7 +155,7 @@ object create_train_dataframe(const Globals &g, handle self, handle start_in, ha
     set_attr(self, "nodename_feature_list", names);
     set_attr(self, "nodename_list", builtin("list")(sorted_services));
     set_attr(self, "feature_list", features);
-    set_attr(self, "train_df", table.attr("copy")("deep"_a = true));
+    set_attr(self, "train_df", stored_copy(table));
     return table;
 }
 

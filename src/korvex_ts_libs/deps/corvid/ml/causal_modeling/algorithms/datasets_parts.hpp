@@ -16,10 +16,18 @@ using namespace kvx;
 // block when every record has one of the same length).
 object read_json_lines_frame(const Globals &g, handle path);
 
-// Rows of `width` values from a column of vectors, for the records listed in
-// `records` (positions into `vectors`), packed into out[i * width ..]. A vector
-// shorter than width raises IndexError; longer ones are cut.
-void pack_vectors(handle vectors, const std::vector<int64_t> &records, size_t width, double *out);
+// The first `width` values of the vectors of a column, for the records listed
+// in `records` (positions into `vectors`): rows[i] points into the vector
+// itself when it is a contiguous float64 array, else into `store`, which
+// receives a converted copy. Valid while the column and `store` live. A
+// vector shorter than width raises IndexError; longer ones are cut.
+struct VectorRows {
+    std::vector<const double *> rows;
+    std::vector<std::vector<double>> store;
+    std::vector<object> keep;  // the column's arrays the rows point into
+};
+void vector_rows(const Globals &g, handle vectors, const std::vector<int64_t> &records, size_t width,
+                 VectorRows &out);
 
 // The wide table's key groups over a column of time-stamp values (integral
 // values grouped as int64, others as float64; missing values in no group).

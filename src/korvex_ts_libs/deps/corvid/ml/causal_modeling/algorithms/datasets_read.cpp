@@ -115,30 +115,35 @@ object read_json_lines_frame(const Globals &g, handle path) {
     return g["pd"].attr("DataFrame")(columns);
 }
 
-void pack_vectors(handle vectors, const std::vector<int64_t> &records, size_t width, double *out) {
-    for (size_t i = 0; i < records.size(); ++i) {
-        object v = item(vectors, records[i]);
-        double *dst = out + i * width;
+void vector_rows(const Globals &g, handle vectors, const std::vector<int64_t> &records, size_t width,
+                 VectorRows &out) {
+    object column = g["np"].attr("asarray")(vectors, "dtype"_a = builtin("object"));
+    out.keep.push_back(column);
+    View cells = view(column);  // the column's object pointers
+    PyObject *const *cell = reinterpret_cast<PyObject *const *>(cells.data);
+    for (int64_t r : records) {
+        PyObject *v = cell[r];
         Py_buffer buf;
-        if (PyObject_CheckBuffer(v.ptr()) &&
-            PyObject_GetBuffer(v.ptr(), &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-            bool plain = buf.ndim == 1 && buf.format && std::strcmp(buf.format, "d") == 0;
+        if (PyObject_CheckBuffer(v) && PyObject_GetBuffer(v, &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            const bool plain = buf.ndim == 1 && buf.format && std::strcmp(buf.format, "d") == 0;
+            const size_t len = plain ? static_cast<size_t>(buf.shape[0]) : 0;
+            const double *data = static_cast<const double *>(buf.buf);
+            PyBuffer_Release(&buf);  // the column keeps the array, and so its memory, alive
             if (plain) {
-                const size_t len = static_cast<size_t>(buf.shape[0]);
-                if (len < width) {
-                    PyBuffer_Release(&buf);
+                if (len < width)
                     raise(IndexError(), "index " + std::to_string(len) + " is out of bounds for axis 0 with size " +
                                             std::to_string(len));
-                }
-                std::memcpy(dst, buf.buf, width * sizeof(double));
-                PyBuffer_Release(&buf);
+                out.rows.push_back(data);
                 continue;
             }
-            PyBuffer_Release(&buf);
         }
         PyErr_Clear();
-        if (static_cast<size_t>(length(v)) < width) raise(IndexError(), "list index out of range");
-        for (size_t k = 0; k < width; ++k) dst[k] = to_double(item(v, static_cast<int64_t>(k)));
+        handle h(v);
+        if (static_cast<size_t>(length(h)) < width) raise(IndexError(), "list index out of range");
+        std::vector<double> copy(width);
+        for (size_t k = 0; k < width; ++k) copy[k] = to_double(item(h, static_cast<int64_t>(k)));
+        out.store.push_back(std::move(copy));
+        out.rows.push_back(out.store.back().data());
     }
 }
 

@@ -50,14 +50,12 @@ object generate_test_data(const Globals &g, handle self) {
         slots[static_cast<size_t>(r)] = to_int64(item(slot_of, id));
         item(concurrent, groups.row[i]).attr("append")(id);
     }
-    // Vectors of the grouped records, at their own positions.
-    std::vector<double> rows(n * width, 0.0);
+    // Vectors of the grouped records, by record position.
     std::vector<int64_t> order(groups.order.begin(), groups.order.end());
-    std::vector<double> packed(order.size() * width);
-    pack_vectors(item(table, "embeddings").attr("to_numpy")(), order, width, packed.data());
-    for (size_t i = 0; i < order.size(); ++i)
-        std::memcpy(rows.data() + static_cast<size_t>(order[i]) * width, packed.data() + i * width,
-                    width * sizeof(double));
+    VectorRows grouped;
+    vector_rows(g, item(table, "embeddings").attr("to_numpy")(), order, width, grouped);
+    std::vector<const double *> rows(n, nullptr);
+    for (size_t i = 0; i < order.size(); ++i) rows[static_cast<size_t>(order[i])] = grouped.rows[i];
 
     const size_t ncols = static_cast<size_t>(length(nodes)) * width;
     auto [wide, wv] = empty_f64({static_cast<Py_ssize_t>(groups.first.size()), static_cast<Py_ssize_t>(ncols)});
