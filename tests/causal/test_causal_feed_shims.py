@@ -264,6 +264,9 @@ def test_window_shapes_and_types():
     assert d_int.shape == (6, 3, 2) and d_int.dtype.kind == "i" and d_int[-1, -1].tolist() == [9, 9]
     assert np.array_equal(w.fit(x, zeroobj=np.array([9, 9])), d_int)
     assert w.fit(x).dtype == np.float64
+    # samples of two or more dimensions pad like the others
+    d3 = W(2, padding_mode=W.PADDING_MODE_HEADPADDING, verbose=False).fit(np.ones((3, 2, 2)))
+    assert d3.shape == (3, 2, 2, 2) and (d3[0, 0] == 0).all() and (d3[0, 1] == 1).all()
     # no window fits: an empty window array of the right shape
     w = W(5, verbose=False)
     d = w.fit(np.ones((3, 2)))
