@@ -70,3 +70,7 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle
   SOURCES ${CAUSAL}/Brindle.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.corpus_loaders
   SOURCES ${CAUSAL}/corpus_loaders.cpp ${CAUSAL}/corpus_loaders_files.cpp)
+
+set(CAUSAL_MODELS ${P}/deps/corvid/ml/causal_modeling/models)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.models.kelpnet
+  SOURCES ${CAUSAL_MODELS}/kelpnet.cpp ${CAUSAL_MODELS}/kelpnet_train.cpp)
