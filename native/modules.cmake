@@ -74,3 +74,6 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.corpus_lo
 set(CAUSAL_MODELS ${P}/deps/corvid/ml/causal_modeling/models)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.models.kelpnet
   SOURCES ${CAUSAL_MODELS}/kelpnet.cpp ${CAUSAL_MODELS}/kelpnet_train.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp
+  SOURCES ${CAUSAL}/kelp.cpp ${CAUSAL}/kelp_adapter.cpp ${CAUSAL}/kelp_fit.cpp
+          ${CAUSAL}/kelp_store.cpp)

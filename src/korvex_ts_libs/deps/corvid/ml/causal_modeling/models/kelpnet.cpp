@@ -18,7 +18,9 @@ using namespace nb::literals;
 namespace kelpnet {
 
 object apply_linear(const Globals &g, handle layer, handle x) {
-    return g["F"].attr("linear")(x, layer.attr("weight"), layer.attr("bias"));
+    // The layer's parameters straight from its parameter table.
+    object params = item(layer.attr("__dict__"), "_parameters");
+    return g["F"].attr("linear")(x, item(params, "weight"), item(params, "bias"));
 }
 
 }  // namespace kelpnet
@@ -111,21 +113,22 @@ object forward(const Globals &g, handle self, handle x_t) {
     // The state tensors are plain attributes: written straight into __dict__.
     object d = self.attr("__dict__");
     object u_prev = item(d, "u_t_prev");
+    object layers = item(d, "_modules");
 
-    object r = F.attr("elu")(apply_linear(g, self.attr("lin_r"), u_prev.attr("clone")()));
+    object r = F.attr("elu")(apply_linear(g, item(layers, "lin_r"), u_prev.attr("clone")()));
     set_item(d, nb::str("r_t"), r);
     object z = torch.attr("cat")(nb::make_tuple(x_t, r.attr("flatten")()));
-    object phi = F.attr("elu")(apply_linear(g, self.attr("lin_xr2phi"), z));
+    object phi = F.attr("elu")(apply_linear(g, item(layers, "lin_xr2phi"), z));
     set_item(d, nb::str("phi_t"), phi);
     object mask = item(d, "A_mask");
-    object tile = phi.attr("repeat")(1, item(d, "numScales"));
+    object tile = phi.attr("expand")(item(d, "numScales"), -1).attr("reshape")(1, -1);
     set_item(d, nb::str("phi_tile"), tile);
     object u = mask * u_prev + (py_int(1) - mask) * tile;
     set_item(d, nb::str("u_t"), u);
     set_attr(u_prev, "data", u.attr("data"));
-    object o = F.attr("elu")(apply_linear(g, self.attr("lin_o"), u));
+    object o = F.attr("elu")(apply_linear(g, item(layers, "lin_o"), u));
     set_item(d, nb::str("o_t"), o);
-    object y = apply_linear(g, self.attr("lin_y"), o);
+    object y = apply_linear(g, item(layers, "lin_y"), o);
     set_item(d, nb::str("y_t"), y);
     return y;
 }

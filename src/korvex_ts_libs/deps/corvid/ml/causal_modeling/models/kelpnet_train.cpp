@@ -183,7 +183,7 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
             offset = (int64_t)std::floor(to_double(uniform()) * (double)(bs - blk));
         int64_t start = (batch - 1) * bs + offset, stop = start + blk - 1;
 
-        optimizer.attr("zero_grad")();
+        // Gradients are clear here: the set-up and every epoch's step clear them.
         model.attr("reset_recurrent_stats")();
         object block = item(x, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                               nb::slice(py_int(start), py_int(stop), nb::none())));
@@ -226,7 +226,6 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
                                  "item")());
             total = R(R(R(0.0 + loss1) + loss2));
         }
-        optimizer.attr("zero_grad")();
         scheduler.attr("step")();
         total = R(total + fit_error);
         record[2 * e] = fit_error;
