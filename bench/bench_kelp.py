@@ -101,19 +101,19 @@ def recovery():
     torch.manual_seed(0)
     np.random.seed(0)
     start = time.perf_counter()
-    est = Kelp(len(names), 1, dim_stats=10, mu2=0.1, max_iters=1500, learning_rate=0.01,
-               batch_size=100, block_size=40, stopping_threshold=1e-7).fit(frame)
+    est = Kelp(len(names), 1, dim_stats=10, mu2=0.5, max_iters=500, learning_rate=0.01,
+               batch_size=100, block_size=20).fit(frame)
     kelp_seconds = time.perf_counter() - start
     graph = est.compute_weighted_graph()
     found = {(names[j], names[i]) for i in range(len(names)) for j in range(len(names))
-             if i != j and graph[i, j] > 0.2}
+             if i != j and graph[i, j] > 0.3}
     start = time.perf_counter()
     brindle = Brindle().fit(frame)
     brindle_seconds = time.perf_counter() - start
     A = brindle.A_pred
     found_b = {(names[j], names[i]) for i in range(len(names)) for j in range(len(names))
                if i != j and A[i, j] == 1}
-    for label, edges, seconds in (("Kelp (weight > 0.2)", found, kelp_seconds),
+    for label, edges, seconds in (("Kelp (weight > 0.3)", found, kelp_seconds),
                                   ("Brindle", found_b, brindle_seconds)):
         precision, recall = score(edges, truth)
         print(f"  {label:20s} precision {precision:.2f} recall {recall:.2f} "

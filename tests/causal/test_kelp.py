@@ -360,3 +360,22 @@ def test_module_binds_the_network_on_first_use():
     assert kelp_module.kelpnet.train_KelpNet is kelp_module.train_KelpNet
     with pytest.raises(AttributeError):
         kelp_module.no_such_name
+
+
+@needs_torch
+def test_chain_fork_and_collider_are_recovered():
+    """a -> b -> c (chain), a -> b and a -> d (fork), c -> e <- d (collider)."""
+    torch = pytest.importorskip("torch")
+    edges = {(0, 1), (1, 2), (0, 3), (2, 4), (3, 4)}
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(400, 5))
+    for t in range(1, 400):
+        for cause, effect in edges:
+            x[t, effect] += 0.9 * np.tanh(x[t - 1, cause])
+    torch.manual_seed(0)
+    np.random.seed(0)
+    est = Kelp(5, 1, dim_stats=4, mu2=0.5, max_iters=150, learning_rate=0.03,
+               batch_size=100, block_size=20).fit(pd.DataFrame(x))
+    graph = est.compute_weighted_graph()  # rows effects, columns causes
+    found = {(j, i) for i in range(5) for j in range(5) if i != j and graph[i, j] > 0.2}
+    assert found == edges
