@@ -123,7 +123,7 @@ object forward(const Globals &g, handle self, handle x_t) {
     object mask = item(d, "A_mask");
     object tile = phi.attr("expand")(item(d, "numScales"), -1).attr("reshape")(1, -1);
     set_item(d, nb::str("phi_tile"), tile);
-    object u = mask * u_prev + (py_int(1) - mask) * tile;
+    object u = torch.attr("addcmul")(mask * u_prev, py_int(1) - mask, tile);
     set_item(d, nb::str("u_t"), u);
     set_attr(u_prev, "data", u.attr("data"));
     object o = F.attr("elu")(apply_linear(g, item(layers, "lin_o"), u));

@@ -84,6 +84,43 @@ struct Layers {
     }
 };
 
+// Adam with its default settings (betas 0.9 and 0.999, eps 1e-8), one step per
+// call on every parameter at once (the library's multi-tensor operations), the
+// gradients cleared after the step.
+struct Adam {
+    Adam(handle torch, nb::list params, double lr)
+        : lr(lr), torch_(nb::borrow(torch)), params_(params) {
+        for (handle p : params) {
+            m_.append(torch.attr("zeros_like")(p));
+            v_.append(torch.attr("zeros_like")(p));
+            set_attr(p, "grad", nb::none());
+        }
+    }
+    void step() {
+        NoGrad off(torch_);
+        nb::list grads;
+        for (handle p : params_) grads.append(p.attr("grad"));
+        ++steps_;
+        double bc1 = 1.0 - std::pow(b1, (double)steps_), bc2 = 1.0 - std::pow(b2, (double)steps_);
+        op("_foreach_lerp_")(m_, grads, 1.0 - b1);
+        op("_foreach_mul_")(v_, b2);
+        op("_foreach_addcmul_")(v_, grads, grads, 1.0 - b2);
+        object denom = op("_foreach_sqrt")(v_);
+        op("_foreach_div_")(denom, std::sqrt(bc2));
+        op("_foreach_add_")(denom, eps);
+        op("_foreach_addcdiv_")(params_, m_, denom, -(lr / bc1));
+        for (handle p : params_) set_attr(p, "grad", nb::none());
+    }
+    double lr;
+
+private:
+    object op(const char *name) const { return torch_.attr(name); }
+    static constexpr double b1 = 0.9, b2 = 0.999, eps = 1e-8;
+    object torch_;
+    nb::list params_, m_, v_;
+    int64_t steps_ = 0;
+};
+
 // W[:, lo:hi] as a plain view of the weight, without autograd history.
 object columns(handle torch, handle W, object lo, object hi) {
     NoGrad off(torch);
@@ -151,11 +188,9 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
     auto R = [rec32](double v) { return rec32 ? (double)(float)v : v; };
     std::vector<double> record((size_t)(2 * epochs), 0.0);
 
-    object optimizer = torch.attr("optim").attr("Adam")(params, "lr"_a = lr, "foreach"_a = true);
-    object scheduler = torch.attr("optim").attr("lr_scheduler").attr("StepLR")(
-        optimizer, "step_size"_a = lr_update_gap, "gamma"_a = lr_gamma);
-    object group0 = item(optimizer.attr("param_groups"), 0);
-    optimizer.attr("zero_grad")();
+    Adam adam(torch, params, to_double(lr));
+    double gamma = to_double(lr_gamma);
+    int64_t gap = to_int64(lr_update_gap);
 
     object forward = model.attr("forward");
     object uniform = g["np"].attr("random").attr("uniform");
@@ -183,7 +218,7 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
             offset = (int64_t)std::floor(to_double(uniform()) * (double)(bs - blk));
         int64_t start = (batch - 1) * bs + offset, stop = start + blk - 1;
 
-        // Gradients are clear here: the set-up and every epoch's step clear them.
+        // Gradients are clear here: every Adam step clears them.
         model.attr("reset_recurrent_stats")();
         object block = item(x, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                               nb::slice(py_int(start), py_int(stop), nb::none())));
@@ -201,10 +236,9 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
                       py_int(blk - 1);
         loss.attr("backward")();
         double fit_error = R(to_double(loss.attr("item")()));
-        optimizer.attr("step")();
-        optimizer.attr("zero_grad")();
+        adam.step();
 
-        double lr_now = to_double(item(group0, "lr"));
+        double lr_now = adam.lr;
         double tau1 = l1 * lr_now, tau2 = l2 * lr_now;
         double total = 0.0;
         {
@@ -226,7 +260,7 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
                                  "item")());
             total = R(R(R(0.0 + loss1) + loss2));
         }
-        scheduler.attr("step")();
+        if ((e + 1) % gap == 0) adam.lr *= gamma;  // the step schedule
         total = R(total + fit_error);
         record[2 * e] = fit_error;
         record[2 * e + 1] = total;
@@ -245,7 +279,7 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
         if (print_epoch)
             print({nb::str(("Predicted Node = " + std::to_string(idx) + " \t epoch = " +
                             std::to_string(e) + " \t lr = " +
-                            fixed(to_double(item(group0, "lr")), 4) + " \t Training loss = " +
+                            fixed(adam.lr, 4) + " \t Training loss = " +
                             fixed(total, 4) + " \t Fit error = " + fixed(fit_error, 4) +
                             " \t Delta = " + fixed(delta, 6))
                                .c_str())});
