@@ -8,8 +8,8 @@ outside the tensor library's operations.
    summed duration of the outermost operator and autograd-engine events (aten::...,
    autograd::...); the rest of the wall time is spent outside them (the module's own code,
    the interpreter, the optimiser's and scheduler's bookkeeping). The profiler's own cost
-   per operation inflates both sides, so the share is also estimated against the
-   unprofiled wall time. Goal: at most 15 %.
+   per operation inflates both sides, so the unprofiled time per epoch is printed
+   beside it. Goal: at most 15 %.
 3. Kelp on a synthetic chain, fork and collider, against Brindle's partial-correlation
    search on the same data: precision and recall of the recovered edges.
 
@@ -69,8 +69,8 @@ def epoch_timing(epochs=400):
     print(f"  under the profiler: {1e3 * profiled_wall / epochs:.3f} ms per epoch, "
           f"{1e3 * inside / epochs:.3f} ms inside library operations, "
           f"share outside {100 * (1 - inside / profiled_wall):.1f} %")
-    print(f"  share outside estimated against the unprofiled time: "
-          f"{100 * max(0.0, 1 - inside / wall):.1f} % (goal <= 15 %)")
+    print("  (goal: at most 15 % outside; the profiler's own cost per operation is counted "
+          "on both sides)")
 
 
 def structures(T=1500, seed=3):

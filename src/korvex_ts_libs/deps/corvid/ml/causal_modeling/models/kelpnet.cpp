@@ -15,19 +15,14 @@
 using namespace kvx;
 using namespace nb::literals;
 
-namespace kelpnet {
+namespace {
 
+// layer(x): the layer's affine map x W^T + b, its parameters read straight from
+// its parameter table.
 object apply_linear(const Globals &g, handle layer, handle x) {
-    // The layer's parameters straight from its parameter table.
     object params = item(layer.attr("__dict__"), "_parameters");
     return g["F"].attr("linear")(x, item(params, "weight"), item(params, "bias"));
 }
-
-}  // namespace kelpnet
-
-namespace {
-
-using kelpnet::apply_linear;
 
 const char *const kNetDoc =
     "Statistical recurrent unit network of one predicted node.\n\n"

@@ -11,9 +11,6 @@ using kvx::handle;
 using kvx::object;
 namespace nb = kvx::nb;
 
-// layer(x): the layer's affine map x W^T + b (F.linear on its weight and bias).
-object apply_linear(const Globals &g, handle layer, handle x);
-
 // train_KelpNet: trains the network in place; returns (model, lossVec).
 object train(const Globals &g, handle model, handle data, handle device, handle num_batches,
              handle batch_size, handle blk_size, handle predicted_idx, handle num_features,
