@@ -7,15 +7,22 @@ outside the tensor library's operations.
 2. The same epochs under torch.profiler: the time inside the library's operations is the
    summed duration of the outermost operator and autograd-engine events (aten::...,
    autograd::...); the rest of the wall time is spent outside them (the module's own code,
-   the interpreter, the optimiser's and scheduler's bookkeeping). The profiler's own cost
+   the interpreter's calls into the library). The profiler's own cost
    per operation inflates both sides, so the unprofiled time per epoch is printed
    beside it. Goal: at most 15 %.
+   Where `perf` is installed, the training is also sampled (no instrumentation): the share
+   of samples in the interpreter and the package's own modules is printed.
 3. Kelp on a synthetic chain, fork and collider, against Brindle's partial-correlation
    search on the same data: precision and recall of the recovered edges.
 
 Needs torch (the pinned CPU build). Run from the repository root:
     PYTHONPATH=src .venv/bin/python bench/bench_kelp.py
 """
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -71,6 +78,55 @@ def epoch_timing(epochs=400):
           f"share outside {100 * (1 - inside / profiled_wall):.1f} %")
     print("  (goal: at most 15 % outside; the profiler's own cost per operation is counted "
           "on both sides)")
+    sampled_share()
+
+
+SAMPLED = """
+import sys, numpy as np, torch
+from korvex_ts_libs.deps.corvid.ml.causal_modeling.models.kelpnet import KelpNet, train_KelpNet
+data = torch.randn(10, 5000, dtype=torch.float64)
+net = KelpNet(10, 1, 20, 20, 20, 20, [0.0, 0.01, 0.05, 0.1, 0.99], "cpu")
+train_KelpNet(net, data, torch.device("cpu"), 100, 50, 20, 0, 1, 50, 0.01, 0.01, 1e-3, 0.99,
+              4, 1, -1.0, 0)
+print("go", flush=True)
+train_KelpNet(net, data, torch.device("cpu"), 100, 50, 20, 0, 1, 4000, 0.01, 0.01, 1e-3, 0.99,
+              4, 1, -1.0, 0)
+"""
+
+
+def sampled_share(seconds=5):
+    """Share of CPU samples outside torch's libraries while training (needs `perf`).
+
+    Samples in the interpreter, the package's modules and their runtime count as outside;
+    samples in torch's libraries, the C library (torch's allocations and copies) and the
+    loader count as inside.
+    """
+    if shutil.which("perf") is None:
+        print("  sampling: perf is not installed, skipped")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "perf.data")
+        proc = subprocess.Popen([sys.executable, "-c", SAMPLED], stdout=subprocess.PIPE,
+                                text=True, env=dict(os.environ))
+        proc.stdout.readline()
+        subprocess.run(["perf", "record", "-q", "-F", "999", "-p", str(proc.pid), "-o", out,
+                        "--", "sleep", str(seconds)], capture_output=True)
+        proc.kill()
+        proc.wait()
+        report = subprocess.run(["perf", "report", "-i", out, "--sort", "dso", "--stdio",
+                                 "-g", "none"], capture_output=True, text=True).stdout
+    shares = {}
+    for line in report.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0].endswith("%"):
+            shares[parts[1]] = float(parts[0][:-1])
+    outside = sum(v for k, v in shares.items()
+                  if k.startswith("libpython") or "cpython" in k or k in (
+                      "libnanobind.so", "libkvx_runtime.so"))
+    print(f"  sampled with perf: {outside:.1f} % of the training samples outside torch "
+          f"(interpreter {sum(v for k, v in shares.items() if k.startswith('libpython')):.1f} %,"
+          f" the package's modules and runtime "
+          f"{sum(v for k, v in shares.items() if 'kelpnet' in k or k in ('libnanobind.so', 'libkvx_runtime.so')):.1f} %)")
 
 
 def structures(T=1500, seed=3):

@@ -118,7 +118,8 @@ object forward(const Globals &g, handle self, handle x_t) {
     object mask = item(d, "A_mask");
     object tile = phi.attr("expand")(item(d, "numScales"), -1).attr("reshape")(1, -1);
     set_item(d, nb::str("phi_tile"), tile);
-    object u = torch.attr("addcmul")(mask * u_prev, py_int(1) - mask, tile);
+    // A * u(t-1) + (1 - A) * tile, as one interpolation (exact at the rates 0 and 1)
+    object u = torch.attr("lerp")(tile, u_prev, mask);
     set_item(d, nb::str("u_t"), u);
     set_attr(u_prev, "data", u.attr("data"));
     object o = F.attr("elu")(apply_linear(g, item(layers, "lin_o"), u));
