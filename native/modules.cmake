@@ -119,3 +119,9 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.causal_fe
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.datasets
   SOURCES ${CAUSAL}/datasets.cpp ${CAUSAL}/datasets_read.cpp ${CAUSAL}/datasets_test.cpp
   KERNELS json_lines)
+set(CAUSAL_MODELS ${P}/deps/corvid/ml/causal_modeling/models)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.models.kelpnet
+  SOURCES ${CAUSAL_MODELS}/kelpnet.cpp ${CAUSAL_MODELS}/kelpnet_train.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp
+  SOURCES ${CAUSAL}/kelp.cpp ${CAUSAL}/kelp_adapter.cpp ${CAUSAL}/kelp_fit.cpp
+          ${CAUSAL}/kelp_store.cpp)
