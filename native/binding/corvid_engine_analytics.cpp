@@ -8,6 +8,7 @@
 #include <kvx/ml/matrix_profile.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace corvid {
@@ -166,6 +167,12 @@ object stomp(handle series, handle m, handle num_threads) {
     return profile_pair(mp);
 }
 
+// Whether STOMP accepts these arguments (otherwise STAMP reports what is wrong in its name).
+bool stomp_takes(const std::vector<double> &t, std::int64_t m) {
+    if (m < 4 || static_cast<std::uint64_t>(m) > t.size() / 2) return false;
+    return std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); });
+}
+
 // stamp(series, m, sampling) or stamp(series, m, other or None, sampling, num_threads).
 object stamp(nb::args args) {
     const char *W = "stamp";
@@ -183,8 +190,12 @@ object stamp(nb::args args) {
     kvx::ml::MatrixProfile mp;
     {
         nb::gil_scoped_release release;
-        mp = join ? kvx::ml::stamp_join(t, other, length, sampling, threads)
-                  : kvx::ml::stamp(t, length, sampling, threads);
+        if (join)
+            mp = kvx::ml::stamp_join(t, other, length, sampling, threads);
+        else if (sampling >= 1.0 && stomp_takes(t, length))  // every query: the exact profile, fastest by STOMP
+            mp = kvx::ml::stomp(t, length, threads);
+        else
+            mp = kvx::ml::stamp(t, length, sampling, threads);
     }
     return profile_pair(mp);
 }

@@ -112,7 +112,8 @@ def test_fluss_is_lowest_near_a_regime_change():
 
 @pytest.mark.parametrize("call, match", [
     (lambda ts: motif_scans.stomp(ts, 3), "m = 3"),
-    (lambda ts: motif_scans.stamp(ts, 200), "m = 200"),
+    (lambda ts: motif_scans.stamp(ts, 200), "stamp: m = 200"),
+    (lambda ts: motif_scans.stamp(ts, 200, 1.0, 2), "stamp: m = 200"),
     (lambda ts: motif_scans.stamp(ts, 10, 0.0), "sampling"),
     (lambda ts: motif_scans.motifs(ts, ([1.0] * 291, [0] * 291), max_motifs=-1), "max_motifs"),
     (lambda ts: motif_scans.fluss([5, 400]), "index"),
