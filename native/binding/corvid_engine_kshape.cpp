@@ -117,7 +117,7 @@ void bind_shape_clustering(nb::module_ &m) {
 
     nb::class_<KShapeModelHandle>(m, "KShapeModel", "A k-Shape clustering of the series of a multi-series.")
         .def_prop_ro("k", [](const KShapeModelHandle &h) { return h.model.k; }, "The number of clusters.")
-        .def_prop_ro("keys", [](const KShapeModelHandle &h) { return h.keys; }, "The series' keys, in order.")
+        .def_prop_ro("keys", [](const KShapeModelHandle &h) { return nb::list(h.keys); }, "The series' keys, in order (a new list).")
         .def_prop_ro("labels", &labels, "The cluster of each series (int64 array, in key order).")
         .def_prop_ro("centroids", &centroids, "The z-normalised centroids, k x length.")
         .def_prop_ro("inertia", [](const KShapeModelHandle &h) { return h.model.inertia; },
