@@ -252,3 +252,16 @@ def test_pattern_aligner_on_a_series_built_from_a_frame(ctx):
     found = PatternAligner(ctx, matcher).matches(itemset_sequence(["start", "stop"]),
                                                  BoundTimeSeries(ctx, series._j_ts))
     assert found.to_df().to_dict("list") == {"timestamp": [5, 7], "value": ["start", "stop"]}
+
+
+def test_stamp_join_with_a_second_series_equals_brute_force(ctx):
+    a, b, m = walk(120, 4), walk(90, 5), 10
+    za = np.lib.stride_tricks.sliding_window_view(a, m)
+    zb = np.lib.stride_tricks.sliding_window_view(b, m)
+    za = (za - za.mean(1, keepdims=True)) / za.std(1, keepdims=True)
+    zb = (zb - zb.mean(1, keepdims=True)) / zb.std(1, keepdims=True)
+    d = np.sqrt(np.maximum(2.0 * m - 2.0 * za @ zb.T, 0.0))
+    stamp = ctx.packages.chronoseq.ml.matrix_profile.MatrixProfiles.stamp
+    pair = stamp(corvid.chronoseq(list(a))._j_ts, m, corvid.chronoseq(list(b))._j_ts, 1.0, 2)
+    np.testing.assert_allclose(pair.left(), d.min(axis=1), rtol=0, atol=1e-8)
+    assert pair.right() == list(d.argmin(axis=1))
