@@ -35,6 +35,14 @@ korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
   SOURCES ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker
   SOURCES ${P}/deps/corvid/data_structures/forecasting/PeriodPicker.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.motif_scans
+  SOURCES ${P}/deps/corvid/ml/motif_scans.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.data_structures.ml.sequence_mining.PatternAligner
+  SOURCES ${P}/deps/corvid/data_structures/ml/sequence_mining/PatternAligner.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.clustering.wavecluster
+  SOURCES ${P}/deps/corvid/ml/clustering/wavecluster.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.termweights
+  SOURCES ${P}/deps/corvid/ml/termweights.cpp)
 
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
   SOURCES ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp
@@ -94,6 +102,9 @@ korvex_module(korvex_ts_libs.deps.corvid._engine
           native/binding/corvid_engine_coerce.cpp
           native/binding/corvid_engine_models.cpp
           native/binding/corvid_engine_support.cpp
+          native/binding/corvid_engine_analytics.cpp
+          native/binding/corvid_engine_mining.cpp
+          native/binding/corvid_engine_kshape.cpp
   ENGINE)
 korvex_module(korvex_ts_libs.quill.imputers.interpolators
   SOURCES ${P}/quill/imputers/interpolators.cpp
