@@ -210,14 +210,32 @@ int main() {
 
     const auto y = values(100, additive, 0.4, 5);
     const auto t = ticks(100);
-    // Batch feeding and one-by-one feeding after the training block give the same state.
+    // After training, batch feeding and one-by-one feeding give the same state.
     {
         auto a = seasonal_model(false, true);
         auto b = seasonal_model(false, true);
-        a->update_batch(t, y);
+        a->update_batch(std::span(t).first(48), std::span(y).first(48));
+        a->update_batch(std::span(t).subspan(48), std::span(y).subspan(48));
         b->update_batch(std::span(t).first(48), std::span(y).first(48));
         for (std::size_t i = 48; i < 100; ++i) b->update(t[i], y[i]);
         CHECK(to_blob(*a) == to_blob(*b));
+    }
+    // The values of the first batch beyond a short block refine the parameters: fitted on all
+    // 240 values, the one-step errors after the two-season block are smaller than with the
+    // parameters of the block alone (which a batch of only the block keeps).
+    {
+        auto model = [] {
+            return HWSAlgorithmBuilder().setSamplesPerSeason(12).setUseFullErrorHistory(true).build()->make_model();
+        };
+        const auto yy = values(240, additive, 1.0, 21);
+        const auto tt = ticks(240);
+        auto whole = model(), block_only = model();
+        whole->update_batch(tt, yy);
+        block_only->update_batch(std::span(tt).first(24), std::span(yy).first(24));
+        block_only->update_batch(std::span(tt).subspan(24), std::span(yy).subspan(24));
+        CHECK(whole->error_history().size() == 216 && block_only->error_history().size() == 216);
+        CHECK(whole->error_history().rmse() < block_only->error_history().rmse());
+        CHECK(whole->error_history().rmse() < 1.5);
     }
     // reset then retrain equals a fresh model; a clone is independent of its source.
     {
