@@ -232,10 +232,12 @@ void HoltWintersModel::try_train(bool first_batch) {
     std::size_t block = 0;  // 0: not yet known
     const auto &c = config_;
     if (c.period_picker) {
-        // Detect on the block when its size is given, else on everything held.
-        const std::size_t on = c.training_sample_count > 0
-                                   ? std::min<std::size_t>(held, static_cast<std::size_t>(c.training_sample_count))
-                                   : held;
+        // Detect on everything held (with a block size given: up to the refinement cap when
+        // more than the block arrived, since a short block may hold too few seasons to see one).
+        const std::size_t on =
+            c.training_sample_count > 0
+                ? std::min<std::size_t>(held, std::max(static_cast<std::size_t>(c.training_sample_count), kRefineCap))
+                : held;
         // Without a block size, detection reruns only once the values held grew by a quarter,
         // so that feeding one value at a time does not run the selector on every value.
         const bool due = c.training_sample_count > 0 ? held >= static_cast<std::size_t>(c.training_sample_count)
@@ -316,24 +318,26 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
                 return false;
             }
     }
-    std::vector<double> filled(y, y + n);
-    fill_linear_hold(filled.data(), n);
-    // Initial state: the decomposition of the first two seasons and of each following full
-    // season of the block, up to kInitSeasons, as long as it holds no missing value.
-    std::size_t init_seasons = 2;
-    if (m > 0)
-        while (init_seasons < kInitSeasons && (init_seasons + 1) * static_cast<std::size_t>(m) <= n &&
-               count_finite(y + init_seasons * static_cast<std::size_t>(m), static_cast<std::size_t>(m)) ==
-                   static_cast<std::size_t>(m))
-            ++init_seasons;
-    std::vector<HoltWintersState> inits{hw_initial_state(filled.data(), n, m, seasonal, init_seasons)};
-    const HoltWintersState *init_ptr = &inits[0];
 
     // The objective runs over the first n_fit values: the block less a held-out tail, or the
     // block and the values after it that refine the parameters.
     std::size_t n_fit = std::max(n, n_est);
     if (n_est <= n && c.num_held_out > 0 && static_cast<std::size_t>(c.num_held_out) + 3 <= n)
         n_fit = n - static_cast<std::size_t>(c.num_held_out);
+    const std::size_t n_init = std::max(n, n_fit);
+    std::vector<double> filled(y, y + n_init);
+    fill_linear_hold(filled.data(), n_init);
+    // Initial state: the decomposition of the first two seasons and of each following full
+    // season of the values fitted (block and refining values), up to kInitSeasons, as long as
+    // it holds no missing value.
+    std::size_t init_seasons = 2;
+    if (m > 0)
+        while (init_seasons < kInitSeasons && (init_seasons + 1) * static_cast<std::size_t>(m) <= n_init &&
+               count_finite(y + init_seasons * static_cast<std::size_t>(m), static_cast<std::size_t>(m)) ==
+                   static_cast<std::size_t>(m))
+            ++init_seasons;
+    std::vector<HoltWintersState> inits{hw_initial_state(filled.data(), n_init, m, seasonal, init_seasons)};
+    const HoltWintersState *init_ptr = &inits[0];
     const MetricScale scale = metric_scale(y, n_fit, m > 0 ? static_cast<std::size_t>(m) : 1);
 
     const bool has_season = inits[0].seasonal != SeasonalType::None;
