@@ -20,6 +20,8 @@ constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // six tags per candid
 constexpr std::uint16_t kValidationTag = kFirstModelTag + 64;  // validation scores (optional)
 // A first batch needs this many values before the validation origin for a validation.
 constexpr std::size_t kMinValidationTrain = 20;
+// ... and trains the validation candidates on at most this many values before each origin.
+constexpr std::size_t kMaxValidationTrain = 10000;
 }  // namespace
 
 DynamicSelectionModel::DynamicSelectionModel(std::int64_t error_history_length, double min_training_data)
@@ -78,18 +80,21 @@ void DynamicSelectionModel::validate(const double *ys, std::size_t n) {
     std::vector<std::int64_t> ticks(n);
     for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i);
     for (std::size_t o : origins) {
+        const std::size_t from = o > kMaxValidationTrain ? o - kMaxValidationTrain : 0;
         // MASE scale: the in-sample naive error (lag m when the training part holds it).
         const std::size_t lag = m >= 2 && o > static_cast<std::size_t>(m) ? static_cast<std::size_t>(m) : 1;
         double scale = 0.0, cnt = 0.0;
-        for (std::size_t t = lag; t < o; ++t) {
+        for (std::size_t t = from + lag; t < o; ++t) {
             const double d = ys[t] - ys[t - lag];
             if (std::isfinite(d)) { scale += std::fabs(d); cnt += 1.0; }
         }
         scale = cnt > 0 && scale > 0 ? scale / cnt : 1.0;
-        // Candidates train on everything before the origin, as one batch.
+        // Candidates train on the values before the origin (at most the last
+        // kMaxValidationTrain of them), as one batch.
         auto trial = candidate_list(0.0);
         for (std::size_t c = 0; c < kCandidates; ++c) {
-            trial[c]->update_batch(std::span<const std::int64_t>(ticks.data(), o), std::span<const double>(ys, o));
+            trial[c]->update_batch(std::span<const std::int64_t>(ticks.data() + from, o - from),
+                                   std::span<const double>(ys + from, o - from));
             if (!trial[c]->initialized()) {
                 score[c] = std::numeric_limits<double>::infinity();
                 continue;
