@@ -150,9 +150,23 @@ def peers():
         def sf_hw(train, m, h):
             return HoltWinters(season_length=max(m, 1), error_type="A").fit(train).predict(h)["mean"]
 
+        def sf_arima_plain(train, m, h):
+            # The engine's ARIMA has no seasonal part: this is its like-for-like peer.
+            return AutoARIMA(season_length=1).fit(train).predict(h)["mean"]
+
         found["statsforecast AutoETS"] = sf_ets
         found["statsforecast HoltWinters"] = sf_hw
         found["statsforecast AutoARIMA"] = sf_arima
+        found["statsforecast AutoARIMA (m=1)"] = sf_arima_plain
+    except ImportError:
+        print("statsforecast not installed: skipped")
+    try:
+        from statsforecast.models import AutoTBATS
+
+        def sf_tbats(train, m, h):
+            return AutoTBATS(season_length=max(m, 1), use_boxcox=False).fit(train).predict(h)["mean"]
+
+        found["statsforecast AutoTBATS"] = sf_tbats
     except ImportError:
         print("statsforecast not installed: skipped")
     try:

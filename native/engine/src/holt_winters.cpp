@@ -336,11 +336,10 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
                count_finite(y + init_seasons * static_cast<std::size_t>(m), static_cast<std::size_t>(m)) ==
                    static_cast<std::size_t>(m))
             ++init_seasons;
-    std::vector<HoltWintersState> inits{hw_initial_state(filled.data(), n_init, m, seasonal, init_seasons)};
-    const HoltWintersState *init_ptr = &inits[0];
+    const HoltWintersState init = hw_initial_state(filled.data(), n_init, m, seasonal, init_seasons);
     const MetricScale scale = metric_scale(y, n_fit, m > 0 ? static_cast<std::size_t>(m) : 1);
 
-    const bool has_season = inits[0].seasonal != SeasonalType::None;
+    const bool has_season = init.seasonal != SeasonalType::None;
     const bool damped = c.damped;
     // Parameters: alpha, beta, then gamma (seasonal), then phi (damped).
     const std::size_t dims = 2 + (has_season ? 1 : 0) + (damped ? 1 : 0);
@@ -349,12 +348,24 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         lo[dims - 1] = kPhiLo;
         hi[dims - 1] = kPhiHi;
     }
-    HoltWintersState work = inits[0];
+    // The search refines the initial level and trend too: two more coordinates, offsets in
+    // units of the values' deviation (level) and that over a season (trend), in [-1, 1].
+    double sd = 0.0;
+    {
+        double mu = 0.0, k = 0.0;
+        for (std::size_t t = 0; t < n_fit; ++t)
+            if (std::isfinite(y[t])) { mu += y[t]; k += 1.0; }
+        mu /= k;
+        for (std::size_t t = 0; t < n_fit; ++t)
+            if (std::isfinite(y[t])) sd += (y[t] - mu) * (y[t] - mu);
+        sd = std::sqrt(sd / k);
+    }
+    const double level_unit = sd, trend_unit = sd / (has_season ? static_cast<double>(m) : 10.0);
+    HoltWintersState work = init;
     std::vector<double> fitted(std::max(n, n_fit));
     auto objective = [&](const double *p) {
-        const HoltWintersState &init = *init_ptr;
-        work.level = init.level;
-        work.trend = init.trend;
+        work.level = init.level + p[dims] * level_unit;
+        work.trend = init.trend + p[dims + 1] * trend_unit;
         work.pos = init.pos;
         std::copy(init.season.begin(), init.season.end(), work.season.begin());
         work.alpha = p[0];
@@ -372,13 +383,10 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
     for (double v = step; v < 1.0 - 1e-9; v += step) axis.push_back(v);
     const std::vector<double> phi_axis =
         c.limit_parameter_search ? std::vector<double>{0.9} : std::vector<double>{0.8, 0.85, 0.9, 0.95, 0.98};
-    std::vector<double> p(dims), best(dims);
+    std::vector<double> p(dims + 2, 0.0), best(dims + 2, 0.0);
     double best_f = std::numeric_limits<double>::infinity();
-    std::size_t best_init = 0;
     const std::size_t na = axis.size();
     const std::size_t ng = has_season ? na : 1, np = damped ? phi_axis.size() : 1;
-    for (std::size_t ii = 0; ii < inits.size(); ++ii) {
-    init_ptr = &inits[ii];
     for (std::size_t ia = 0; ia < na; ++ia)
         for (std::size_t ib = 0; ib < na; ++ib)
             for (std::size_t ig = 0; ig < ng; ++ig)
@@ -391,25 +399,27 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
                     if (f < best_f) {
                         best_f = f;
                         best = p;
-                        best_init = ii;
                     }
                 }
-    }
-    init_ptr = &inits[best_init];
-    const HoltWintersState &init = *init_ptr;
+    lo.push_back(-1.0);
+    lo.push_back(-1.0);
+    hi.push_back(1.0);
+    hi.push_back(1.0);
     if (!std::isfinite(best_f)) {
         // Every setting diverged: keep the middle of the box.
-        for (std::size_t i = 0; i < dims; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
-    } else if (best_f > 0.0) {
+        for (std::size_t i = 0; i < dims + 2; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
+    } else if (best_f > 0.0 && level_unit > 0.0) {
         NelderMeadOptions opt;
         opt.initial_step = step / 2.0;
-        opt.max_evals = c.limit_parameter_search ? 150 : 500;
+        opt.max_evals = c.limit_parameter_search ? 300 : 700;
         const OptimResult r = nelder_mead(objective, best, lo, hi, opt);
         if (r.f < best_f) best = r.x;
     }
 
-    // Final pass over the whole block at the chosen parameters.
+    // Final pass over the whole block at the chosen parameters and initial state.
     state_ = init;
+    state_.level += best[dims] * level_unit;
+    state_.trend += best[dims + 1] * trend_unit;
     state_.alpha = best[0];
     state_.beta = best[1];
     state_.gamma = has_season ? best[2] : 0.0;
