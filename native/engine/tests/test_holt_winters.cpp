@@ -149,6 +149,26 @@ int main() {
         m->update_batch(ticks(48), values(48, multiplicative));
         CHECK(m->initialized());
     }
+    // Initial state by decomposition: exact on a noise-free trend plus season whatever the
+    // number of seasons used; on noisy values four seasons estimate the indices better than two.
+    {
+        const auto clean = values(48, additive);
+        for (std::size_t k : {2u, 3u, 4u}) {
+            const HoltWintersState st = hw_initial_state(clean.data(), 48, 12, SeasonalType::Additive, k);
+            CHECK_NEAR(st.trend, 0.5, 1e-9);
+            CHECK_NEAR(st.level + st.trend + st.season[0], additive(0), 1e-9);
+            for (std::size_t i = 0; i < 12; ++i) CHECK_NEAR(st.season[i], kPattern[i], 1e-9);
+        }
+        const auto noisy = values(48, additive, 2.0, 31);
+        double err2 = 0.0, err4 = 0.0;
+        const HoltWintersState s2 = hw_initial_state(noisy.data(), 48, 12, SeasonalType::Additive, 2);
+        const HoltWintersState s4 = hw_initial_state(noisy.data(), 48, 12, SeasonalType::Additive, 4);
+        for (std::size_t i = 0; i < 12; ++i) {
+            err2 += std::pow(s2.season[i] - kPattern[i], 2);
+            err4 += std::pow(s4.season[i] - kPattern[i], 2);
+        }
+        CHECK(err4 < err2);
+    }
     // The season found by the selector on a 120-sample block.
     {
         auto m = HWSAlgorithmBuilder().setPeriodPicker(FFTSeasonSelector(0.0, 0)).setMaxSamplesPerSeason(0)
