@@ -65,9 +65,9 @@ def test_strategy_names(ctx, name, member):
 
 
 @pytest.mark.parametrize("k, name, error, match", [
-    (2, "kmeans++", ValueError, "KORVEXTSLIBS0520E.*'kmeans\\+\\+'"),
-    (2, "", ValueError, "KORVEXTSLIBS0520E"),
-    (2, 3, TypeError, "KORVEXTSLIBS0521E.*int"),
+    (2, "kmeans++", ValueError, "KORVEXTSLIBS0540E.*'kmeans\\+\\+'"),
+    (2, "", ValueError, "KORVEXTSLIBS0540E"),
+    (2, 3, TypeError, "KORVEXTSLIBS0541E.*int"),
     ([4], "plusplus", IndexError, "index"),
     (3.0, "plusplus", TypeError, "float"),
     (None, "plusplus", TypeError, "NoneType"),

@@ -28,12 +28,12 @@ std::string lower(std::string text) {
 // "plusplus" in any case; None means "plusplus". Other names and types are refused.
 const char *strategy_member(const Globals &g, handle init_strategy) {
     if (is_none(init_strategy)) return "PlusPlus";
-    if (!is_str(init_strategy)) raise_message(g, TypeError(), "KORVEXTSLIBS0521E", {nb::str(Py_TYPE(init_strategy.ptr())->tp_name)});
+    if (!is_str(init_strategy)) raise_message(g, TypeError(), "KORVEXTSLIBS0541E", {nb::str(Py_TYPE(init_strategy.ptr())->tp_name)});
     std::string name = lower(to_str(init_strategy));
     if (name == "random") return "Random";
     if (name == "zero") return "Zero";
     if (name == "plusplus") return "PlusPlus";
-    raise_message(g, ValueError(), "KORVEXTSLIBS0520E", {nb::borrow(init_strategy)});
+    raise_message(g, ValueError(), "KORVEXTSLIBS0540E", {nb::borrow(init_strategy)});
 }
 
 object k_shape(handle tsc) {
