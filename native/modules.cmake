@@ -99,3 +99,7 @@ korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
   KERNELS gap_fill)
 korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
   SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)
+korvex_module(korvex_ts_libs.transforms.imputers
+  SOURCES ${P}/transforms/imputers.cpp)
+korvex_module(korvex_ts_libs.utils.gapfill_assist
+  SOURCES ${P}/utils/gapfill_assist.cpp)
