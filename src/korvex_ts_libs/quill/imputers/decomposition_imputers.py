@@ -97,7 +97,10 @@ class LowRankImputer(TransformerMixin, BaseEstimator):
         scale = max(np.linalg.norm(filled), 1e-12)
         for _ in range(max(int(self.max_iter), 1)):
             if fit:
-                model = self._fit_model(filled)
+                # A window set without variance (constant columns) is fitted
+                # as it is; its zero variance ratios are not an error.
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    model = self._fit_model(filled)
             if model is None:
                 break
             recon = self._reconstruct(model, filled)
