@@ -21,7 +21,7 @@ from korvex_ts_libs.quill.imputers.base import FlattenImputer
 
 # Kernel decompositions cost the cube of their sample count: at most this many
 # window rows (evenly spread) train one.
-_KERNEL_MAX_SAMPLES = 800
+_KERNEL_MAX_SAMPLES = 400
 
 
 class LowRankImputer(TransformerMixin, BaseEstimator):
@@ -234,7 +234,7 @@ class KernelPCAImputer(_DecompositionImputer):
 
     Parameters are those of ``PCAImputer`` up to ``n_components``, then
     ``kernel`` (default "linear") and ``random_state`` (default 42). The
-    kernel model is trained on at most 800 windows, evenly spread.
+    kernel model is trained on at most 400 windows, evenly spread.
     """
 
     _max_samples = _KERNEL_MAX_SAMPLES
