@@ -136,3 +136,7 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.models.kelpnet
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp
   SOURCES ${CAUSAL}/kelp.cpp ${CAUSAL}/kelp_adapter.cpp ${CAUSAL}/kelp_fit.cpp
           ${CAUSAL}/kelp_store.cpp)
+korvex_module(korvex_ts_libs.transforms.imputers
+  SOURCES ${P}/transforms/imputers.cpp)
+korvex_module(korvex_ts_libs.utils.gapfill_assist
+  SOURCES ${P}/utils/gapfill_assist.cpp)
