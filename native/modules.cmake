@@ -99,6 +99,10 @@ korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
   KERNELS gap_fill)
 korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
   SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)
+korvex_module(korvex_ts_libs.transforms.imputers
+  SOURCES ${P}/transforms/imputers.cpp)
+korvex_module(korvex_ts_libs.utils.gapfill_assist
+  SOURCES ${P}/utils/gapfill_assist.cpp)
 korvex_module(korvex_ts_libs.utils.stage_chain
   SOURCES ${P}/utils/stage_chain.cpp
           ${P}/utils/stage_chain_exogenous.cpp
