@@ -371,3 +371,55 @@ def test_concurrent_predictions_get_their_own_blocks(fitted):
 
 def test_module_logger_has_no_level():
     assert stage_chain.logger.name == LOGGER and stage_chain.logger.level == logging.NOTSET
+
+
+# ---------------------------------------------------------------------------
+# with the library's forecasters, on monthly CO2 (targets [0], month wave [1])
+
+
+@pytest.fixture(scope="module")
+def co2_table():
+    from pathlib import Path
+    path = Path(__file__).resolve().parents[2] / "data" / "co2_monthly.csv"
+    co2 = pd.read_csv(path, comment="#")["co2"].to_numpy()
+    month_wave = np.sin(2 * np.pi * np.arange(len(co2)) / 12)
+    return np.column_stack([co2, month_wave])
+
+
+def ensembler(features, **extra):
+    from korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators import (
+        FlattenAutoEnsembler)
+    return FlattenAutoEnsembler(features, [0], 12, 3, dag_granularity="tiny",
+                                total_execution_time=1, execution_time_per_pipeline=0.5,
+                                n_leaders_for_ensemble=2, n_jobs=1, **extra)
+
+
+def kavo(features):
+    from korvex_ts_libs.quill.estimators.chronoseq.models.KavoForecaster import KavoForecaster
+    return KavoForecaster(feature_columns=features, target_columns=[0], prediction_win=3,
+                          lookback_win=12)
+
+
+# The ensembler forecasts after the rows it is given; the trend-to-residual
+# forecaster after its training series (new rows would extend that series).
+@pytest.mark.parametrize("make_final,features,rows", [
+    (lambda: ensembler([0]), [0], 24),
+    (lambda: ensembler([0, 1], look_ahead_fcolumns=[1], store_lookback_history=True), [0, 1], 24),
+    (lambda: kavo([0]), [0], 0),
+    (lambda: kavo([0, 1]), [0, 1], 0),
+])
+def test_forecasts_with_library_forecasters(co2_table, make_final, features, rows):
+    from korvex_ts_libs.transforms.imputers import previous
+    train, future = co2_table[:-3].copy(), co2_table[-3:]
+    train[[100, 101, 250], 0] = NAN               # gaps the fill step closes
+    p = TSPipeline([("fill", previous()), ("model", make_final())], features, [0], 3).fit(train)
+    assert p.is_exogenous_pipeline_ is (features == [0, 1])
+    forecast = np.ravel(p.predict(train[-rows:] if rows else None))
+    assert forecast.shape == (3,) and np.all(np.abs(forecast - future[:, 0]) < 3)
+    if p.is_exogenous_pipeline_:
+        # without rows or values the block repeats the last month's wave value
+        np.testing.assert_array_equal(np.ravel(p.predict()), np.ravel(
+            p.predict(supporting_features=np.tile(train[-1, 1:], (3, 1)))))
+        known = np.ravel(p.predict(supporting_features=future[:, 1:]))
+        assert np.all(np.abs(known - future[:, 0]) < 3)
+        np.testing.assert_array_equal(p.future_exogenous_cache_, future[:, 1:])
