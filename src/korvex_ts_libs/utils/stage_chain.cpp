@@ -110,6 +110,35 @@ void setstate(const Globals &g, const ClassRef &cls, handle self, handle state) 
         set_attr(self, "default_exogenous_model_", g["previous"]("default_value"_a = 0));
 }
 
+// The declared types of the methods, as their signatures show them.
+void declare_types(const Globals &g, handle cls) {
+    handle int_type = (PyObject *)&PyLong_Type, str_type = (PyObject *)&PyUnicode_Type;
+    object ndarray = g["np"].attr("ndarray");
+    object int_list = item(g["List"], int_type);
+    object array_or_none = item(g["Union"], nb::make_tuple(ndarray, none()));
+    object object_type = builtin("object");
+    using Types = std::initializer_list<std::pair<const char *, handle>>;
+    auto declare = [&](const char *method, Types types) {
+        nb::dict annotations;
+        for (auto &[name, type] : types) annotations[name] = type;
+        item(cls.attr("__dict__"), method).attr("__annotations__") = annotations;
+    };
+    declare("__init__", {{"steps", item(g["List"], builtin("tuple"))},
+                         {"feature_columns", int_list},
+                         {"target_columns", int_list},
+                         {"prediction_horizon", int_type}});
+    declare("_get_exogenous_indices", {{"return", int_list}});
+    declare("_get_future_exogenous", {{"X", array_or_none},
+                                      {"supporting_features", array_or_none},
+                                      {"return", ndarray}});
+    declare("_save_exogenous_state", {{"X", ndarray}});
+    declare("_adjust_indices", {{"target_columns", int_list}, {"feature_columns", int_list}});
+    declare("fit", {{"X", array_or_none}, {"y", array_or_none}, {"return", object_type}});
+    declare("predict", {{"X", array_or_none},
+                        {"predict_params", item(g["Dict"], nb::make_tuple(str_type, g["Any"]))},
+                        {"return", ndarray}});
+}
+
 }  // namespace
 
 KVX_MODULE(stage_chain, "korvex_ts_libs.utils.stage_chain") {
@@ -161,5 +190,5 @@ KVX_MODULE(stage_chain, "korvex_ts_libs.utils.stage_chain") {
                  return predict(g, cls, self, X, predict_params);
              },
              kPredictDoc);
-    c.finish();
+    declare_types(g, c.finish());
 }
