@@ -99,6 +99,12 @@ def test_exogenous_flag_and_indices(features, targets, exogenous, indices):
     assert p._get_exogenous_indices() == indices
     if features == -1:
         assert p.feature_columns is p.target_columns
+    # every kind fits and predicts; only an exogenous one builds a block
+    out = p.fit(np.arange(12.0).reshape(3, 4)).predict()
+    if exogenous:
+        assert out["supporting_features"].shape == (1, len(indices))
+    else:
+        assert "supporting_features" not in out
 
 
 def test_defaults_are_shared_lists_and_bad_columns_fail():
