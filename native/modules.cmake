@@ -140,3 +140,7 @@ korvex_module(korvex_ts_libs.transforms.imputers
   SOURCES ${P}/transforms/imputers.cpp)
 korvex_module(korvex_ts_libs.utils.gapfill_assist
   SOURCES ${P}/utils/gapfill_assist.cpp)
+korvex_module(korvex_ts_libs.utils.stage_chain
+  SOURCES ${P}/utils/stage_chain.cpp
+          ${P}/utils/stage_chain_exogenous.cpp
+          ${P}/utils/stage_chain_docs.cpp)
