@@ -110,3 +110,8 @@ korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
   KERNELS gap_fill)
 korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
   SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)
+
+set(ALERTS ${P}/deps/corvid/ml/causal_modeling/examples/ops_alert_pipeline)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.seq_recon_net
+  SOURCES ${ALERTS}/seq_recon_net.cpp ${ALERTS}/seq_recon_net_losses.cpp
+          ${ALERTS}/seq_recon_net_graph.cpp)
