@@ -111,6 +111,16 @@ korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
 korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
   SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)
 
+# Causal input adapters and the microservice-log dataset.
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.causal_feed_shims
+  SOURCES ${CAUSAL}/causal_feed_shims.cpp ${CAUSAL}/causal_feed_shims_align.cpp
+          ${CAUSAL}/causal_feed_shims_windows.cpp ${CAUSAL}/causal_feed_shims_pca.cpp
+  KERNELS event_grid window_slots)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.datasets
+  SOURCES ${CAUSAL}/datasets.cpp ${CAUSAL}/datasets_read.cpp ${CAUSAL}/datasets_test.cpp
+  KERNELS json_lines)
+
+# The incident-alert pipeline.
 set(ALERTS ${P}/deps/corvid/ml/causal_modeling/examples/ops_alert_pipeline)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.seq_recon_net
   SOURCES ${ALERTS}/seq_recon_net.cpp ${ALERTS}/seq_recon_net_losses.cpp
