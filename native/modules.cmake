@@ -125,3 +125,6 @@ set(ALERTS ${P}/deps/corvid/ml/causal_modeling/examples/ops_alert_pipeline)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.seq_recon_net
   SOURCES ${ALERTS}/seq_recon_net.cpp ${ALERTS}/seq_recon_net_losses.cpp
           ${ALERTS}/seq_recon_net_graph.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.app_adapter_halyard_features
+  SOURCES ${ALERTS}/app_adapter_halyard_features.cpp
+          ${ALERTS}/app_adapter_halyard_features_dicts.cpp)

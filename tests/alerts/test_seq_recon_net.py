@@ -330,8 +330,8 @@ def test_stacked_layers_and_all_layer_outputs(srn, tf):
 @pytest.mark.parametrize("kw, kind, message", [
     ({"mode": "fit"}, AssertionError, None),
     ({"cell_type": "NoSuchCell"}, AttributeError, None),
-    ({"input_keep_prob": 0.5}, NotImplementedError, "keep probabilities must be 1.0"),
-    ({"apply_encoder_dropout": True}, NotImplementedError, "apply_encoder_dropout"),
+    ({"input_keep_prob": 0.5}, NotImplementedError, "input_keep_prob must be 1.0, got 0.5"),
+    ({"apply_encoder_dropout": True}, NotImplementedError, "apply_encoder_dropout must be False"),
 ])
 def test_graph_builder_refuses(srn, kw, kind, message):
     net = srn.seq_recon_net(3, list(DESCR))

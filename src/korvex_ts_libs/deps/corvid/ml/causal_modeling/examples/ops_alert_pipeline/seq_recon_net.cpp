@@ -129,6 +129,7 @@ KVX_MODULE(seq_recon_net,
     import_as(m, "tf_keras.regularizers", "keras_regularizers");
     import_as(m, "inspect", "inspect");
     import_as(m, "modified_multi_rnn", "altrnn");
+    import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     object inspect = g["inspect"];
     g.set("getargspec", has_attr(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
                                                             : inspect.attr("getargspec"));

@@ -233,15 +233,18 @@ object get_model_graph(const Globals &g, handle self, const GraphOptions &o) {
             raise(NotImplementedError(), "Unknown seq2seq model requested " + to_str(model_name));
         // Dropout is not part of this model: refuse a request for it instead
         // of silently training without it.
-        for (const object *p : {&o.input_keep_prob, &o.output_keep_prob, &o.state_keep_prob})
-            if (!eq(*p, nb::float_(1.0)))
-                raise(NotImplementedError(),
-                      "dropout is not built by the basic_rnn model: keep probabilities must be "
-                      "1.0, got " + to_repr(*p));
+        const std::pair<const char *, const object *> keeps[] = {
+            {"input_keep_prob", &o.input_keep_prob},
+            {"output_keep_prob", &o.output_keep_prob},
+            {"state_keep_prob", &o.state_keep_prob}};
+        for (auto [name, value] : keeps)
+            if (!eq(*value, nb::float_(1.0)))
+                raise_message(g, NotImplementedError(), "KORVEXTSLIBS0563E",
+                              {nb::str(name), nb::str("1.0"), builtin("repr")(*value)});
         if (truthy(o.apply_encoder_dropout))
-            raise(NotImplementedError(),
-                  "dropout is not built by the basic_rnn model: apply_encoder_dropout must be "
-                  "false");
+            raise_message(g, NotImplementedError(), "KORVEXTSLIBS0563E",
+                          {nb::str("apply_encoder_dropout"), nb::str("False"),
+                           builtin("repr")(o.apply_encoder_dropout)});
 
         object model_outputs, states;
         within(v1(g).attr("variable_scope")("basic_rnn_seq2seq",
