@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import PIPELINE
+PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
 
 # The encoder binds its tokenizer through lazy_import (a pinned dependency).
 pytest.importorskip("lazy_import")

@@ -3,7 +3,7 @@ import importlib
 import numpy as np
 import pytest
 
-from conftest import PIPELINE
+PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
 
 
 @pytest.fixture(scope="module")

@@ -3,6 +3,8 @@ import math
 import numpy as np
 import pytest
 
+PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
+
 DESCR = [("discrete", 5), ("discrete", 3)]
 
 
@@ -379,3 +381,26 @@ def test_training_lowers_loss_and_save_load_round_trip(srn, alerts, tmp_path):
     assert not np.allclose(fresh.predict(feeds * 3), before)
     fresh.load(str(tmp_path / "final"))
     np.testing.assert_array_equal(fresh.predict(feeds * 3), before)
+
+
+def test_builds_and_trains_when_keras_3_was_loaded_first(tmp_path):
+    # A process that imported TensorFlow with Keras 3 has no version-1 cells under
+    # tf.compat.v1.nn.rnn_cell; the model takes them from legacy Keras directly.
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "k3.py"
+    script.write_text(
+        "import os\n"
+        "os.environ['TF_USE_LEGACY_KERAS'] = '0'\n"
+        "import tensorflow as tf, numpy as np\n"
+        "import %s.seq_recon_net as m\n"
+        "net = m.seq_recon_net(3, [('discrete', 4)], l2_weight=0.01)\n"
+        "model, _ = net.get_model_graph(cell_size=4)\n"
+        "feeds = m.seq_recon_net.create_input_feed_list(net.input_descr, np.zeros((5, 3, 1)))\n"
+        "model.fit(feeds * 3, None, n_epoch=1)\n"
+        "print('trained', len(model.loss_history))\n" % PIPELINE)
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip().endswith("trained 1")
