@@ -12,6 +12,14 @@ using ahf::check;
 namespace {
 
 const char *const kVersions[] = {"v4", "v3", "v2", "v1"};
+const char *const kEncoderDoc =
+    "Feature vector of one alert in this feature version.\n\n"
+    "Parameters\n----------\nalert : dict\n    The alert object.\nmaster_dict : dict\n"
+    "    The encoder dictionaries.\ntext_preproc_fct : callable\n    Text to tokens (v1, v2).\n"
+    "generate_descr : bool\n    Also return the feature descriptor.\n\n"
+    "Returns\n-------\nlist or tuple\n    The vector, or (vector, descriptor).\n\n"
+    "Raises\n------\nRuntimeError\n    A field the version needs is missing (v2 to v4).\n"
+    "KeyError\n    A dictionary the version needs is missing.\n";
 
 object encode_via_dict(handle entry, handle d) {
     if (PySequence_Contains(d.ptr(), entry.ptr()) == 1) return item(d, entry);
@@ -290,33 +298,42 @@ KVX_MODULE(app_adapter_halyard_features,
     c.staticmethod("encode_one_halyard_alert_v1", enc_params,
                    [g](handle a, handle md, handle pre, handle descr) {
                        return encode_v1(g, a, md, pre, descr);
-                   });
+                   }, kEncoderDoc);
     c.staticmethod("encode_one_halyard_alert_v2", enc_params,
                    [g](handle a, handle md, handle pre, handle descr) {
                        return encode_v2(g, a, md, pre, descr);
-                   });
+                   }, kEncoderDoc);
     c.staticmethod("encode_one_halyard_alert_v3", enc_params,
                    [g](handle a, handle md, handle, handle descr) {
                        return encode_v3(g, a, md, descr);
-                   });
+                   }, kEncoderDoc);
     c.staticmethod("encode_one_halyard_alert_v4", enc_params,
                    [g](handle a, handle md, handle, handle descr) {
                        return encode_v4(g, a, md, descr);
-                   });
+                   }, kEncoderDoc);
     c.staticmethod("generate_capped_dict",
                    {arg("values"), arg("count_floor"), arg("verbose", true)},
                    [g](handle values, handle floor, handle verbose) {
                        return ahf::generate_capped_dict(g, values, floor, verbose);
-                   });
+                   },
+                   "Dictionary of the symbols counted more than `count_floor` times.\n\n"
+                   "Indices follow descending count, ties in first-occurrence order.\n\n"
+                   "Returns\n-------\ndict\n    Symbol to index.\n");
     c.staticmethod("generate_lookup_dicts",
                    {arg("alerts"), arg("encoder_version", "v1"), arg("count_floor", 200),
                     arg("verbose", true)},
                    [g](handle alerts, handle version, handle floor, handle verbose) {
                        return ahf::generate_lookup_dicts(g, alerts, version, floor, verbose);
-                   });
+                   },
+                   "Learn the encoder dictionaries of a feature version from training alerts.\n\n"
+                   "Returns\n-------\ndict\n    Field name to dictionary; \"resource\" holds "
+                   "five.\n\nRaises\n------\nValueError\n    Unknown version.\n");
     c.def("generate_static_features", {arg("alerts"), arg("id_field", "id")},
           [g](handle self, handle alerts, handle id_field) {
               return generate_static_features(g, self, alerts, id_field);
-          });
+          },
+          "Encode a non-empty list of alerts.\n\n"
+          "Returns\n-------\ntuple\n    (int64 feature array [alerts, segments], array of "
+          "alert ids, feature descriptor).\n");
     c.finish();
 }

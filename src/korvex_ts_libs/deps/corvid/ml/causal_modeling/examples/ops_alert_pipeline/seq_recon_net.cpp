@@ -213,7 +213,9 @@ KVX_MODULE(seq_recon_net,
               return srn::sequence_loss_with_variances(g, self, p, t);
           });
     c.staticmethod("rectify_tf2_tflearn_issues", {},
-                   [g]() { srn::rectify_tf2_tflearn_issues(g); });
+                   [g]() { srn::rectify_tf2_tflearn_issues(g); },
+                   "Replace lazily evaluated entries of the default graph's regularisation "
+                   "losses by their tensors, in place.");
     c.staticmethod("create_input_feed_list", {arg("input_descr"), arg("X")},
                    [g](handle descr, handle X) { return create_input_feed_list(g, descr, X); },
                    "Turn a symbol array [rows, steps, segments] into one-hot feeds.\n\n"
