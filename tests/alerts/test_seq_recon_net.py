@@ -370,10 +370,12 @@ def test_training_lowers_loss_and_save_load_round_trip(srn, alerts, tmp_path):
     net = srn.seq_recon_net(6, descr, l2_weight=0.0001)
     model, _ = net.get_model_graph(cell_size=24, learning_rate=0.02,
                                    checkpoint_path=str(tmp_path / "ck" / "s2s"))
-    model.fit(feeds * 3, None, n_epoch=8, batch_size=16)
+    model.fit(feeds * 3, None, n_epoch=8, batch_size=16, validation_set=(feeds * 3, None))
     # A perfect reconstruction still costs about ln 3 (targets are spread over three
     # segments); from about 3.0 the loss must fall well towards it.
     assert model.loss_history[-1] < 0.85 * model.loss_history[0]
+    assert len(model.val_loss_history) == 8
+    assert model.val_loss_history[-1] < model.val_loss_history[0]
     assert (tmp_path / "ck" / ("s2s-%d.index" % model.step)).exists()
     before = model.predict(feeds * 3)
     model.save(str(tmp_path / "final"))

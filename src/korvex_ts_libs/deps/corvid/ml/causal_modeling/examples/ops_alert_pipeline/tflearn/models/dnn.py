@@ -69,8 +69,9 @@ class DNN:
             Target feed list; None when the loss reads no target.
         n_epoch : int
             Number of passes.
-        validation_set : tuple (X, Y) or None
-            Data whose loss is recorded after every epoch.
+        validation_set : tuple (X, Y), list of arrays or None
+            Data whose loss is recorded after every epoch (a list is an input
+            feed list without targets).
         show_metric : bool
             Print the epoch losses.
         batch_size : int or None
@@ -112,7 +113,11 @@ class DNN:
                 seen += len(rows)
             self.loss_history.append(total / max(seen, 1))
             if validation_set is not None:
-                self.val_loss_history.append(self._loss_on(*validation_set))
+                if isinstance(validation_set, tuple) and len(validation_set) == 2:
+                    val_x, val_y = validation_set
+                else:
+                    val_x, val_y = validation_set, None
+                self.val_loss_history.append(self._loss_on(val_x, val_y))
             if show_metric:
                 line = "Epoch %d: loss %.5f" % (epoch + 1, self.loss_history[-1])
                 if validation_set is not None:
