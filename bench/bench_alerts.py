@@ -44,6 +44,10 @@ def import_seconds(name):
 
 
 def main():
+    for needed in ("lazy_import", "nltk"):
+        if importlib.util.find_spec(needed) is None:
+            print("skipped: the alert encoder needs %s (pinned in pyproject.toml)" % needed)
+            return
     print("== imports (fresh interpreter)")
     for short in ("app_adapter_halyard_features", "seq_recon_net"):
         seconds, tf_loaded = import_seconds(PIPELINE + "." + short)
