@@ -28,6 +28,9 @@ object average_or_list(const Globals &g, handle average, nb::list losses) {
 }
 
 // The L2 term: the sum of the model graph's regularisation losses, when any.
+// The regression layer adds the same collection to the loss it minimises, so
+// training counts the penalty twice; kept, so that trained models keep their
+// numbers (the reported loss holds it once).
 object with_l2(const Globals &g, handle self, object cost) {
     object graph = self.attr("graph");
     if (is_none(graph)) return cost;
