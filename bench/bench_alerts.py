@@ -17,6 +17,7 @@ import importlib.util
 import pathlib
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -83,7 +84,9 @@ def main():
 
     print("== sequence autoencoder, cell 32, batch 64, %d windows" % len(windows))
     net = srn.seq_recon_net(WLEN, descr, l2_weight=0.0001)
-    model, _ = net.get_model_graph(cell_size=32, learning_rate=0.005)
+    ckpt = tempfile.mkdtemp(prefix="bench_alerts_")
+    model, _ = net.get_model_graph(cell_size=32, learning_rate=0.005,
+                                   checkpoint_path=ckpt + "/s2s")
     model.fit(feeds * 3, None, n_epoch=1, batch_size=64)        # warm-up, builds kernels
     epochs = 3
     start = time.perf_counter()

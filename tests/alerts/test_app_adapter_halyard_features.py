@@ -258,14 +258,15 @@ def test_obsolete_form_only_on_request(Enc, tmp_path, capsys):
     assert enc.get_encoder_params()["event"] == {404: 0}
 
 
-def test_encoded_alerts_train_the_sequence_autoencoder(Enc, alerts):
+def test_encoded_alerts_train_the_sequence_autoencoder(Enc, alerts, tmp_path):
     srn = importlib.import_module(PIPELINE + ".seq_recon_net").seq_recon_net
     enc = Enc("v4", verbose=False)
     enc.fit(alerts)
     X, _, descr = enc.encode(alerts)
     windows = X[: (len(X) // 5) * 5].reshape(-1, 5, X.shape[1])
     feeds = srn.create_input_feed_list(descr, windows)
-    model, _ = srn(5, descr).get_model_graph(cell_size=24, learning_rate=0.03)
+    model, _ = srn(5, descr).get_model_graph(cell_size=24, learning_rate=0.03,
+                                             checkpoint_path=str(tmp_path / "s2s"))
     model.fit(feeds * 3, None, n_epoch=8, batch_size=16)
     # A perfect reconstruction still costs about ln(segments): the excess over
     # that floor must shrink clearly.

@@ -403,6 +403,7 @@ def test_builds_and_trains_when_keras_3_was_loaded_first(tmp_path):
         "model.fit(feeds * 3, None, n_epoch=1)\n"
         "print('trained', len(model.loss_history))\n" % PIPELINE)
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env,
+                         cwd=tmp_path)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip().endswith("trained 1")
