@@ -144,3 +144,12 @@ korvex_module(korvex_ts_libs.utils.stage_chain
   SOURCES ${P}/utils/stage_chain.cpp
           ${P}/utils/stage_chain_exogenous.cpp
           ${P}/utils/stage_chain_docs.cpp)
+
+# The incident-alert pipeline.
+set(ALERTS ${P}/deps/corvid/ml/causal_modeling/examples/ops_alert_pipeline)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.seq_recon_net
+  SOURCES ${ALERTS}/seq_recon_net.cpp ${ALERTS}/seq_recon_net_losses.cpp
+          ${ALERTS}/seq_recon_net_graph.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.app_adapter_halyard_features
+  SOURCES ${ALERTS}/app_adapter_halyard_features.cpp
+          ${ALERTS}/app_adapter_halyard_features_dicts.cpp)

@@ -1,0 +1,2 @@
+"""Normalisation layers: none are offered; the module exists for wildcard imports."""
+__all__ = []

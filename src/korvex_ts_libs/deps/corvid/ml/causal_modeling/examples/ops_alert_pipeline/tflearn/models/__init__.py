@@ -1,0 +1,2 @@
+"""Model wrappers."""
+from .dnn import DNN  # noqa: F401

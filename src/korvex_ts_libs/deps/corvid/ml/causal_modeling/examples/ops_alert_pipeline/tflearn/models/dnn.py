@@ -1,0 +1,153 @@
+"""The model wrapper: a session over a built graph, with fit, predict, save and load."""
+import math
+import os
+
+import numpy as np
+
+from .._base import GraphKeys, tf, training_flag, v1
+from ..utils import feed_dict_builder, n_rows
+
+
+class DNN:
+    """Trainable wrapper around the network of a regression layer.
+
+    The wrapper belongs to the graph of ``network``: ``inputs`` are the
+    graph's input placeholders in collection order, ``targets`` its target
+    placeholders, ``session`` holds the variables (initialised here).
+
+    Parameters
+    ----------
+    network : tf.Tensor
+        The regression layer's output.
+    tensorboard_verbose : int
+        Accepted; no summaries are written.
+    tensorboard_dir : str
+        Accepted; no summaries are written.
+    checkpoint_path : str or None
+        Path prefix of the checkpoints written after every epoch of ``fit``
+        (``<path>-<step>``); None writes none.
+    max_checkpoints : int or None
+        Number of checkpoints kept; 0 or None keeps all.
+    session : tf.compat.v1.Session or None
+        Session to use; None opens one on the network's graph.
+    """
+
+    def __init__(self, network, tensorboard_verbose=0, tensorboard_dir="/tmp/tflearn_logs/",
+                 checkpoint_path=None, max_checkpoints=None, session=None):
+        self.net = network
+        self.graph = network.graph
+        self.tensorboard_verbose = tensorboard_verbose
+        self.tensorboard_dir = tensorboard_dir
+        self.checkpoint_path = checkpoint_path
+        self.max_checkpoints = max_checkpoints
+        self.inputs = self.graph.get_collection(GraphKeys.INPUTS)
+        self.targets = self.graph.get_collection(GraphKeys.TARGETS)
+        self.train_ops = self.graph.get_collection(GraphKeys.TRAIN_OPS)
+        self.loss_history = []
+        self.val_loss_history = []
+        self.step = 0
+        with self.graph.as_default():
+            self._is_training = training_flag(self.graph)
+            self.saver = v1.train.Saver(max_to_keep=max_checkpoints or None)
+            self.session = session or v1.Session(graph=self.graph)
+            self.session.run(v1.global_variables_initializer())
+
+    def _train_op(self):
+        if not self.train_ops:
+            raise RuntimeError("the network has no regression layer to train")
+        return self.train_ops[0]
+
+    def fit(self, X_inputs, Y_targets, n_epoch=10, validation_set=None, show_metric=False,
+            batch_size=None, shuffle=None, snapshot_epoch=True, run_id=None):
+        """Train for ``n_epoch`` passes over the data.
+
+        Parameters
+        ----------
+        X_inputs : list of arrays
+            Input feed list (placeholder order).
+        Y_targets : list of arrays or None
+            Target feed list; None when the loss reads no target.
+        n_epoch : int
+            Number of passes.
+        validation_set : tuple (X, Y), list of arrays or None
+            Data whose loss is recorded after every epoch (a list is an input
+            feed list without targets).
+        show_metric : bool
+            Print the epoch losses.
+        batch_size : int or None
+            Rows per step; None takes the regression layer's.
+        shuffle : bool or None
+            Shuffle rows every epoch; None takes the regression layer's.
+        snapshot_epoch : bool
+            Write a checkpoint after every epoch when a checkpoint path is set.
+        run_id : str or None
+            Accepted; used in printed lines only.
+
+        Raises
+        ------
+        FloatingPointError
+            The training loss became NaN or infinite.
+        ValueError
+            Fed arrays with different numbers of rows.
+        """
+        op = self._train_op()
+        feed = feed_dict_builder(X_inputs, Y_targets, self.inputs, self.targets)
+        arrays = {k: np.asarray(v) for k, v in feed.items()}
+        n = n_rows(arrays)
+        batch = int(batch_size or op.batch_size)
+        shuffle = op.shuffle if shuffle is None else shuffle
+        rng = np.random.default_rng(self.step)
+        for epoch in range(int(n_epoch)):
+            order = rng.permutation(n) if shuffle else np.arange(n)
+            total, seen = 0.0, 0
+            for start in range(0, n, batch):
+                rows = order[start:start + batch]
+                batch_feed = {k: v[rows] for k, v in arrays.items()}
+                batch_feed[self._is_training] = True
+                _, loss = self.session.run([op.train_op, op.loss], feed_dict=batch_feed)
+                if not math.isfinite(loss):
+                    raise FloatingPointError(
+                        "training loss is %r at step %d (epoch %d)" % (loss, self.step + 1, epoch))
+                self.step += 1
+                total += float(loss) * len(rows)
+                seen += len(rows)
+            self.loss_history.append(total / max(seen, 1))
+            if validation_set is not None:
+                if isinstance(validation_set, tuple) and len(validation_set) == 2:
+                    val_x, val_y = validation_set
+                else:
+                    val_x, val_y = validation_set, None
+                self.val_loss_history.append(self._loss_on(val_x, val_y))
+            if show_metric:
+                line = "Epoch %d: loss %.5f" % (epoch + 1, self.loss_history[-1])
+                if validation_set is not None:
+                    line += " val_loss %.5f" % self.val_loss_history[-1]
+                print(("%s | " % run_id if run_id else "") + line)
+            if snapshot_epoch and self.checkpoint_path:
+                self._save(self.checkpoint_path, self.step)
+
+    def _loss_on(self, X, Y=None):
+        op = self._train_op()
+        feed = feed_dict_builder(X, Y, self.inputs, self.targets)
+        return float(self.session.run(op.loss, feed_dict=feed))
+
+    def predict(self, X):
+        """Run the network on an input feed list and return its output array."""
+        feed = feed_dict_builder(X, None, self.inputs, None)
+        return self.session.run(self.net, feed_dict=feed)
+
+    def _save(self, path, step=None):
+        folder = os.path.dirname(os.path.abspath(path))
+        os.makedirs(folder, exist_ok=True)
+        with self.graph.as_default():
+            return self.saver.save(self.session, path, global_step=step,
+                                   write_meta_graph=False)
+
+    def save(self, model_file):
+        """Write the variables to the checkpoint ``model_file``."""
+        self._save(model_file)
+
+    def load(self, model_file):
+        """Restore the variables from the checkpoint ``model_file``."""
+        with self.graph.as_default():
+            self.saver.restore(self.session, model_file)

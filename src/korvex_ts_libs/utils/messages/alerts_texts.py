@@ -1,0 +1,16 @@
+"""Message texts of the incident-alert pipeline's encoder and model."""
+
+TEXTS = {
+    "KORVEXTSLIBS0560E": "{0} (ERROR): the dictionaries {1} came out empty: no symbol occurs "
+                         "more than count_floor={3} times among the {2} training alerts, so "
+                         "no alert could be encoded. Train on more alerts or lower "
+                         "count_floor.",
+    "KORVEXTSLIBS0561E": "{0} (ERROR): the '{1}' dictionary holds the symbol {2}, which is "
+                         "not a text: the JSON file would give it back as a text that no "
+                         "longer matches. Turn the alerts' values into texts before fit.",
+    "KORVEXTSLIBS0562E": "{0} (ERROR): '{1}' holds the obsolete serialised dictionaries, not "
+                         "JSON; read it with load(path, allow_pickle=True) and save it again "
+                         "as JSON.",
+    "KORVEXTSLIBS0563E": "dropout is not built by the basic_rnn model: {0} must be {1}, got "
+                         "{2}.",
+}
