@@ -119,3 +119,7 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.causal_fe
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.datasets
   SOURCES ${CAUSAL}/datasets.cpp ${CAUSAL}/datasets_read.cpp ${CAUSAL}/datasets_test.cpp
   KERNELS json_lines)
+korvex_module(korvex_ts_libs.transforms.imputers
+  SOURCES ${P}/transforms/imputers.cpp)
+korvex_module(korvex_ts_libs.utils.gapfill_assist
+  SOURCES ${P}/utils/gapfill_assist.cpp)
