@@ -123,3 +123,17 @@ korvex_module(korvex_ts_libs.transforms.imputers
   SOURCES ${P}/transforms/imputers.cpp)
 korvex_module(korvex_ts_libs.utils.gapfill_assist
   SOURCES ${P}/utils/gapfill_assist.cpp)
+
+# Operators of the transformers, imputers and regressors.
+set(TARN ${P}/tarn)
+korvex_module(korvex_ts_libs.tarn.compact_lag_shaper SOURCES ${TARN}/compact_lag_shaper.cpp)
+korvex_module(korvex_ts_libs.tarn.window_shaper_mts SOURCES ${TARN}/window_shaper_mts.cpp)
+korvex_module(korvex_ts_libs.tarn.window_row_leveler_mts SOURCES ${TARN}/window_row_leveler_mts.cpp)
+korvex_module(korvex_ts_libs.tarn.row_leveler SOURCES ${TARN}/row_leveler.cpp)
+korvex_module(korvex_ts_libs.tarn.row_leveler_mts SOURCES ${TARN}/row_leveler_mts.cpp)
+korvex_module(korvex_ts_libs.tarn.window_row_leveler_uts SOURCES ${TARN}/window_row_leveler_uts.cpp)
+korvex_module(korvex_ts_libs.tarn.fill SOURCES ${TARN}/fill.cpp)
+korvex_module(korvex_ts_libs.tarn.cubic SOURCES ${TARN}/cubic.cpp)
+korvex_module(korvex_ts_libs.tarn.unrolled_cycler SOURCES ${TARN}/unrolled_cycler.cpp)
+korvex_module(korvex_ts_libs.tarn.lagfit_search SOURCES ${TARN}/lagfit_search.cpp)
+korvex_module(korvex_ts_libs.tarn.blend_learner SOURCES ${TARN}/blend_learner.cpp)
