@@ -137,3 +137,7 @@ korvex_module(korvex_ts_libs.tarn.cubic SOURCES ${TARN}/cubic.cpp)
 korvex_module(korvex_ts_libs.tarn.unrolled_cycler SOURCES ${TARN}/unrolled_cycler.cpp)
 korvex_module(korvex_ts_libs.tarn.lagfit_search SOURCES ${TARN}/lagfit_search.cpp)
 korvex_module(korvex_ts_libs.tarn.blend_learner SOURCES ${TARN}/blend_learner.cpp)
+
+# Operators of the estimators and forecasters.
+korvex_module(korvex_ts_libs.tarn.kavo_forecaster SOURCES ${TARN}/kavo_forecaster.cpp)
+korvex_module(korvex_ts_libs.tarn.mkavo_forecaster SOURCES ${TARN}/mkavo_forecaster.cpp)
