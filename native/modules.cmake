@@ -141,3 +141,6 @@ korvex_module(korvex_ts_libs.tarn.blend_learner SOURCES ${TARN}/blend_learner.cp
 # Operators of the estimators and forecasters.
 korvex_module(korvex_ts_libs.tarn.kavo_forecaster SOURCES ${TARN}/kavo_forecaster.cpp)
 korvex_module(korvex_ts_libs.tarn.mkavo_forecaster SOURCES ${TARN}/mkavo_forecaster.cpp)
+korvex_module(korvex_ts_libs.tarn.unroll_blender SOURCES ${TARN}/unroll_blender.cpp)
+korvex_module(korvex_ts_libs.tarn.difference_unroll_blender SOURCES ${TARN}/difference_unroll_blender.cpp)
+korvex_module(korvex_ts_libs.tarn.localized_unroll_blender SOURCES ${TARN}/localized_unroll_blender.cpp)
