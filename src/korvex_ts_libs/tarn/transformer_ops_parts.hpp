@@ -159,16 +159,6 @@ inline void bind_operator(const Globals &g, const char *name, handle impl) {
     tarn.attr("docstrings").attr("set_docstrings")(g[name]);
 }
 
-}  // namespace kvx::tarn_ops
-
-namespace kvx::tarn_ops {
-
-// The adapter of a transformer operator: `__init__(<hyperparameters>)` stores
-// them in `_hyperparams` and builds `_wrapped_model` from them by keyword;
-// `fit(X, y=None)` refits the wrapped object and returns the adapter;
-// `transform(X)` (or `transform(X, y=None)` with `transform_takes_y`) returns
-// the wrapped object's result unchanged. The wrapped class is read from the
-// module global `model_to_be_wrapped` at construction.
 // Stores the constructor arguments, in parameter order, then builds the wrapped
 // object from them by keyword.
 inline void adapter_init(const Globals &g, handle self, const std::vector<std::string> &keys,
@@ -181,6 +171,13 @@ inline void adapter_init(const Globals &g, handle self, const std::vector<std::s
     set_attr(self, "_wrapped_model", g["model_to_be_wrapped"](**kwargs));
 }
 
+// The adapter of a transformer operator (one or two hyperparameters):
+// `__init__(<hyperparameters>)` stores them in `_hyperparams` and builds
+// `_wrapped_model` from them by keyword; `fit(X, y=None)` refits the wrapped
+// object and returns the adapter; `transform(X)` (or `transform(X, y=None)` with
+// `transform_takes_y`) returns the wrapped object's result unchanged. The
+// wrapped class is read from the module global `model_to_be_wrapped` at
+// construction.
 inline object adapter_class(handle m, const char *name, std::vector<Param> params,
                             bool transform_takes_y) {
     Globals g(m);
@@ -209,10 +206,6 @@ inline object adapter_class(handle m, const char *name, std::vector<Param> param
         });
     return c.finish();
 }
-
-}  // namespace kvx::tarn_ops
-
-namespace kvx::tarn_ops {
 
 inline const char *const ROW_LEVELERS = "korvex_ts_libs.sklearn.small_data_row_leveler_transformers";
 inline const char *const LOOKBACK_TEXT =
@@ -253,10 +246,6 @@ inline object window_hyperparams(bool lookback_nullable) {
     props["prediction_horizon"] = property(HORIZON_TEXT, "type", text("integer"), py_int(1));
     return hyperparams(false, names({"prediction_horizon"}), names({"lookback_window"}), props);
 }
-
-}  // namespace kvx::tarn_ops
-
-namespace kvx::tarn_ops {
 
 // A regressor operator module: the wrapped class itself is the implementation;
 // it declares no hyperparameters and admits any.
