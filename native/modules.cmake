@@ -144,3 +144,7 @@ korvex_module(korvex_ts_libs.tarn.mkavo_forecaster SOURCES ${TARN}/mkavo_forecas
 korvex_module(korvex_ts_libs.tarn.unroll_blender SOURCES ${TARN}/unroll_blender.cpp)
 korvex_module(korvex_ts_libs.tarn.difference_unroll_blender SOURCES ${TARN}/difference_unroll_blender.cpp)
 korvex_module(korvex_ts_libs.tarn.localized_unroll_blender SOURCES ${TARN}/localized_unroll_blender.cpp)
+korvex_module(korvex_ts_libs.tarn.korvex_window_transformed_target_regressor
+  SOURCES ${TARN}/korvex_window_transformed_target_regressor.cpp)
+korvex_module(korvex_ts_libs.tarn.korvex_windowed_wrapped_regressor
+  SOURCES ${TARN}/korvex_windowed_wrapped_regressor.cpp)

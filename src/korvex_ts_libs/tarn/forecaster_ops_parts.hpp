@@ -19,22 +19,34 @@ inline void build_wrapped(const Globals &g, handle self) {
 }
 
 // `__init__(self, <params>)`: `_hyperparams` maps each parameter name to its
-// argument as given, in parameter order; then the wrapped object is built.
+// argument as given, in parameter order (with `unwrap_op` set, the "regressor"
+// argument goes through unwrap_regressor first); then the wrapped object is built.
+inline object unwrap_regressor(const Globals &g, const char *op_name, handle regressor);
+
 template <size_t... I>
-auto storing_init_body(const Globals &g, std::vector<std::string> keys, std::index_sequence<I...>) {
-    return [g, keys](handle self, decltype((void)I, handle())... values) {
+auto storing_init_body(const Globals &g, std::vector<std::string> keys, const char *unwrap_op,
+                       std::index_sequence<I...>) {
+    return [g, keys, unwrap_op](handle self, decltype((void)I, handle())... values) {
         nb::dict hyperparams;
         handle given[] = {values...};
-        for (size_t i = 0; i < keys.size(); ++i) hyperparams[keys[i].c_str()] = given[i];
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (unwrap_op && keys[i] == "regressor")
+                hyperparams[keys[i].c_str()] = unwrap_regressor(g, unwrap_op, given[i]);
+            else
+                hyperparams[keys[i].c_str()] = given[i];
+        }
         set_attr(self, "_hyperparams", hyperparams);
         build_wrapped(g, self);
     };
 }
 
-template <size_t N> void def_storing_init(Class &c, const Globals &g, std::vector<Param> params) {
+template <size_t N>
+void def_storing_init(Class &c, const Globals &g, std::vector<Param> params,
+                      const char *unwrap_op = nullptr) {
     std::vector<std::string> keys;
     for (const Param &p : params) keys.push_back(p.name);
-    c.def("__init__", std::move(params), storing_init_body(g, keys, std::make_index_sequence<N>()));
+    c.def("__init__", std::move(params),
+          storing_init_body(g, keys, unwrap_op, std::make_index_sequence<N>()));
 }
 
 // fit(X, y): both required; refits the wrapped object and returns the adapter.
