@@ -148,3 +148,4 @@ korvex_module(korvex_ts_libs.tarn.korvex_window_transformed_target_regressor
   SOURCES ${TARN}/korvex_window_transformed_target_regressor.cpp)
 korvex_module(korvex_ts_libs.tarn.korvex_windowed_wrapped_regressor
   SOURCES ${TARN}/korvex_windowed_wrapped_regressor.cpp)
+korvex_module(korvex_ts_libs.tarn.korvex_stage_chain SOURCES ${TARN}/korvex_stage_chain.cpp)
