@@ -13,6 +13,7 @@ import math
 import numbers
 
 import jsonschema
+import numpy as np
 from jsonschema import Draft4Validator, validators
 
 __all__ = ["SchemaError", "HyperparameterError", "validator_for", "check_schema", "to_json",
@@ -30,11 +31,11 @@ class HyperparameterError(ValueError):
 def _is_array(checker, value):
     if isinstance(value, (list, tuple)):
         return True
-    return type(value).__module__ == "numpy" and type(value).__name__ == "ndarray"
+    return isinstance(value, np.ndarray)
 
 
 def _is_integer(checker, value):
-    if isinstance(value, bool) or type(value).__name__ == "bool_":
+    if isinstance(value, bool) or isinstance(value, np.bool_):
         return False
     if isinstance(value, numbers.Integral):
         return True
@@ -42,13 +43,13 @@ def _is_integer(checker, value):
 
 
 def _is_number(checker, value):
-    if isinstance(value, bool) or type(value).__name__ == "bool_":
+    if isinstance(value, bool) or isinstance(value, np.bool_):
         return False
     return isinstance(value, numbers.Real)
 
 
 def _is_boolean(checker, value):
-    return isinstance(value, bool) or type(value).__name__ == "bool_"
+    return isinstance(value, bool) or isinstance(value, np.bool_)
 
 
 def _is_object(checker, value):
@@ -136,7 +137,7 @@ def json_ready(value):
         return [json_ready(item) for item in value]
     if value is None or isinstance(value, (str, bool)):
         return value
-    if type(value).__name__ == "bool_":
+    if isinstance(value, np.bool_):
         return bool(value)
     if isinstance(value, numbers.Integral):
         return int(value)
