@@ -149,3 +149,5 @@ korvex_module(korvex_ts_libs.tarn.korvex_window_transformed_target_regressor
 korvex_module(korvex_ts_libs.tarn.korvex_windowed_wrapped_regressor
   SOURCES ${TARN}/korvex_windowed_wrapped_regressor.cpp)
 korvex_module(korvex_ts_libs.tarn.korvex_stage_chain SOURCES ${TARN}/korvex_stage_chain.cpp)
+korvex_module(korvex_ts_libs.tarn.meridex_forecaster
+  SOURCES ${TARN}/meridex_forecaster.cpp ${TARN}/meridex_forecaster_schema.cpp)
