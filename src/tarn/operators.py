@@ -29,9 +29,66 @@ def _fresh(value):
         return clone(value)
     if isinstance(value, Operator):
         return value
+    if type(value) is list and all(item is None or type(item) in (bool, int, float, str)
+                                   for item in value):
+        return list(value)
     if isinstance(value, (list, dict, set)):
         return copy.deepcopy(value)
     return value
+
+
+_FACTS = {}
+
+
+class _SchemaFacts:
+    """What checking needs of one hyperparameter schema, worked out once."""
+
+    def __init__(self, schemas):
+        hp = schemas.get("properties", {}).get("hyperparams")
+        self.validator = validator_for(hp) if hp is not None else None
+        self.defaults, self.required, self.properties = {}, (), None
+        self.additional, self.prefix, self.passed, self._validators = True, [], set(), {}
+        if hp is None:
+            return
+        parts = hp["allOf"] if "allOf" in hp else [hp]
+        inner = parts[0]
+        self.defaults = {name: prop["default"] for name, prop in inner.get("properties", {}).items()
+                         if isinstance(prop, dict) and "default" in prop}
+        self.required = tuple(inner.get("required", ()))
+        plain_keys = {"description", "type", "additionalProperties", "required",
+                      "relevantToOptimizer", "properties"}
+        alone = "allOf" not in hp or set(hp) == {"allOf"}
+        if len(parts) == 1 and alone and set(inner) <= plain_keys:
+            self.properties = inner.get("properties", {})
+            self.additional = inner.get("additionalProperties", True) is not False
+            self.prefix = ["allOf", 0] if "allOf" in hp else []
+
+    def property_validator(self, key):
+        validator = self._validators.get(key)
+        if validator is None:
+            validator = self._validators[key] = validator_for(self.properties[key])
+        return validator
+
+
+def _memo_key(key, value):
+    """A hashable stand-in for a plain value (None, bool, int, float, text,
+    or a list or tuple of these), or None for anything else."""
+    if value is None or type(value) in (bool, int, float, str):
+        return (key, type(value), value)
+    if type(value) in (list, tuple) and all(
+            item is None or type(item) in (bool, int, float, str) for item in value):
+        return (key, type(value), tuple((type(item), item) for item in value))
+    return None
+
+
+def _schema_facts(schemas):
+    key = id(schemas)
+    cached = _FACTS.get(key)
+    if cached is not None and cached[0] is schemas:
+        return cached[1]
+    facts = _SchemaFacts(schemas)
+    _FACTS[key] = (schemas, facts)
+    return facts
 
 
 class Operator:
@@ -65,8 +122,7 @@ class IndividualOp(Operator):
         self._impl_class = impl_class
         self._schemas = schemas
         self._hyperparams = dict(hyperparams or {})
-        hp_schema = schemas.get("properties", {}).get("hyperparams")
-        self._hp_validator = validator_for(hp_schema) if hp_schema is not None else None
+        self._facts = _schema_facts(schemas)
 
     # -- description -------------------------------------------------------
     def name(self):
@@ -94,9 +150,7 @@ class IndividualOp(Operator):
 
     def hyperparam_defaults(self):
         """Return the schema defaults of the hyperparameters (a new mapping)."""
-        inner = self.hyperparam_schema() or {}
-        return {key: prop["default"] for key, prop in inner.get("properties", {}).items()
-                if isinstance(prop, dict) and "default" in prop}
+        return dict(self._facts.defaults)
 
     def __repr__(self):
         args = ", ".join(f"{key}={value!r}" for key, value in self._hyperparams.items())
@@ -104,10 +158,37 @@ class IndividualOp(Operator):
 
     # -- checking ------------------------------------------------------------
     def _check(self, values, complete):
-        if self._hp_validator is None:
+        facts = self._facts
+        if facts.validator is None:
             return
-        merged = {**self.hyperparam_defaults(), **values}
-        for error in sorted(self._hp_validator.iter_errors(merged), key=lambda e: list(e.path)):
+        if facts.properties is None:  # several constraint objects: check the whole mapping
+            self._check_whole(values, complete)
+            return
+        for key, value in values.items():
+            if key not in facts.properties:
+                if not facts.additional:
+                    self._raise(key, f"Additional properties are not allowed ({key!r} was "
+                                     "unexpected)", "additionalProperties",
+                                facts.prefix + ["additionalProperties"])
+                continue
+            memo = _memo_key(key, value)
+            if memo is not None and memo in facts.passed:
+                continue
+            error = next(iter(facts.property_validator(key).iter_errors(value)), None)
+            if error is not None:
+                self._raise(key, error.message, error.validator,
+                            facts.prefix + ["properties", key] + list(error.schema_path))
+            if memo is not None and len(facts.passed) < 4096:
+                facts.passed.add(memo)
+        if complete:
+            for key in facts.required:
+                if key not in values and key not in facts.defaults:
+                    self._raise(key, f"{key!r} is a required property", "required",
+                                facts.prefix + ["required"])
+
+    def _check_whole(self, values, complete):
+        merged = {**self._facts.defaults, **values}
+        for error in sorted(self._facts.validator.iter_errors(merged), key=lambda e: list(e.path)):
             if error.validator == "required" and not complete:
                 continue
             path = list(error.path)
@@ -115,15 +196,15 @@ class IndividualOp(Operator):
                 param = path[0]
             elif error.validator == "required":
                 param = error.message.split("'")[1] if "'" in error.message else "?"
-            elif error.validator == "additionalProperties":
-                param = ", ".join(sorted(set(merged) - set(
-                    (self.hyperparam_schema() or {}).get("properties", {}))))
             else:
                 param = "?"
-            where = "/".join(str(p) for p in error.schema_path)
-            raise HyperparameterError(
-                f"Invalid hyperparameter {param!r} of operator {self._name!r}: "
-                f"{error.message} (schema rule {error.validator!r} at {where})")
+            self._raise(param, error.message, error.validator, list(error.schema_path))
+
+    def _raise(self, param, message, rule, schema_path):
+        where = "/".join(str(p) for p in schema_path)
+        raise HyperparameterError(
+            f"Invalid hyperparameter {param!r} of operator {self._name!r}: "
+            f"{message} (schema rule {rule!r} at {where})")
 
     def validate_hyperparams(self, complete=True):
         """Check the hyperparameters set so far (with the schema defaults for
@@ -142,7 +223,10 @@ class IndividualOp(Operator):
         self._check(self._hyperparams, complete)
 
     def _build_impl(self):
-        self.validate_hyperparams(complete=True)
+        # Values were checked when they were set; only missing ones remain.
+        if any(key not in self._hyperparams and key not in self._facts.defaults
+               for key in self._facts.required):
+            self.validate_hyperparams(complete=True)
         kwargs = {key: _fresh(value) for key, value in self._hyperparams.items()}
         return self._impl_class(**kwargs)
 

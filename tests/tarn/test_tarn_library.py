@@ -167,3 +167,24 @@ def test_schemas_with_live_defaults_serialise():
     assert json_ready({"a": (np.int64(3), np.inf, Ridge())}) == {"a": [3, "Infinity", "Ridge()"]}
     assert math.isnan(RECORDER_SCHEMA["properties"]["hyperparams"]["allOf"][0]["properties"]
                       ["missing"]["default"])
+
+
+def test_conditional_constraints_are_checked_on_the_whole_mapping():
+    schema = _combined({"a": {"description": "a", "type": "integer", "default": 1},
+                        "b": {"description": "b", "type": "integer", "default": 1}})
+    schema["properties"]["hyperparams"]["allOf"].append(
+        {"description": "b needs a above 1", "anyOf": [
+            {"type": "object", "properties": {"b": {"enum": [1]}}},
+            {"type": "object", "properties": {"a": {"minimum": 2}}}]})
+    op = make_operator(Ridge, schema)
+    op(a=2, b=5)
+    with pytest.raises(HyperparameterError, match="'anyOf'"):
+        op(b=5)
+
+
+def test_repeated_configurations_are_checked_each_time():
+    Ridge_ = make_operator(Ridge, RIDGE_SCHEMA)
+    for _ in range(2):
+        Ridge_(alpha=2.0, fit_intercept=False)
+        with pytest.raises(HyperparameterError):
+            Ridge_(alpha=-2.0)
