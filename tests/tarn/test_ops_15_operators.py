@@ -264,3 +264,29 @@ def test_default_lists_are_not_changed_by_training(co2):
     mod.KavoForecaster(prediction_win=2, feature_columns=[0]).fit(co2, co2)
     mod.KavoForecaster(prediction_win=2).fit(co2, co2)
     assert [list(d) if isinstance(d, list) else d for d in defaults] == before
+
+
+@pytest.mark.parametrize("name, op_name, hyperparams", [
+    ("korvex_windowed_wrapped_regressor", "KorvexWindowedWrappedRegressor",
+     dict(regressor=Ridge(alpha=1e-3))),
+    ("korvex_stage_chain", "KorvexTSPipeline",
+     dict(steps=[("ridge", Ridge(alpha=1e-3))])),
+])
+def test_regressor_operators_on_lag_rows_alone_in_a_pipeline_and_exported(co2, name, op_name,
+                                                                         hyperparams):
+    lags = 12
+    rows = np.hstack([co2[i:len(co2) - lags + i] for i in range(lags)])
+    target = co2[lags:, 0]
+    train, test = slice(0, -24), slice(-24, None)
+    op = getattr(_module(name), op_name)
+    trained = op(**hyperparams).fit(rows[train], target[train])
+    predicted = np.asarray(trained.predict(rows[test]))
+    assert np.abs(predicted - target[test]).mean() < 2.0  # ppm, one month ahead
+
+    Identity = make_operator(_Identity, {"$schema": "http://json-schema.org/draft-04/schema#",
+                                         "type": "object", "properties": {}})
+    pipe = (Identity >> op(**hyperparams)).fit(rows[train], target[train])
+    np.testing.assert_allclose(pipe.predict(rows[test]), predicted)
+    np.testing.assert_allclose(pipe.export_to_sklearn_pipeline().predict(rows[test]), predicted)
+    given = hyperparams["regressor"] if "regressor" in hyperparams else hyperparams["steps"][0][1]
+    assert not hasattr(given, "coef_")  # the caller's estimator stays untrained
