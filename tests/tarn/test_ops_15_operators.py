@@ -30,8 +30,7 @@ OPERATORS = [
     ("difference_unroll_blender", "DifferenceFlattenAutoEnsembler", TINY, True),
     ("localized_unroll_blender", "LocalizedFlattenAutoEnsembler", TINY, True),
     ("kavo_forecaster", "KavoForecaster", dict(prediction_win=3), False),
-    ("mkavo_forecaster", "MKavoForecaster",
-     dict(prediction_win=3, feature_columns=None, n_jobs=1), True),
+    ("mkavo_forecaster", "MKavoForecaster", dict(prediction_win=3, n_jobs=1), True),
     ("korvex_window_transformed_target_regressor", "KorvexWindowTransformedTargetRegressor",
      dict(feature_columns=[0], target_columns=[0], lookback_window=12, prediction_horizon=3),
      False),
@@ -112,6 +111,8 @@ class _Identity:
     ("kavo_forecaster", "KavoForecaster", {"trend": "Cubic"}, "enum"),
     ("kavo_forecaster", "KavoForecaster", {"lookback_win": 24}, "enum"),
     ("mkavo_forecaster", "MKavoForecaster", {"n_jobs": 0}, "anyOf"),
+    ("mkavo_forecaster", "MKavoForecaster", {"target_columns": None}, "type"),
+    ("kavo_forecaster", "KavoForecaster", {"target_columns": None}, "type"),
     ("unroll_blender", "FlattenAutoEnsembler", {"ensemble_type": "bagged"}, "enum"),
     ("korvex_windowed_wrapped_regressor", "KorvexWindowedWrappedRegressor", {"n_jobs": -2},
      "anyOf"),
@@ -132,7 +133,7 @@ def test_adapters_store_arguments_in_order_and_build_the_wrapped_object():
                                  "lookback_win": "auto", "prediction_win": 12}
     assert kavo._wrapped_model.prediction_win == 12
     mkavo = _module("mkavo_forecaster")._MKavoForecasterImpl()
-    assert list(mkavo._hyperparams)[-1] == "n_jobs" and mkavo._hyperparams["feature_columns"] == [0]
+    assert list(mkavo._hyperparams)[-1] == "n_jobs" and mkavo._hyperparams["feature_columns"] is None
     flat = _module("unroll_blender")._FlattenAutoEnsemblerImpl([0], [0], 10, 1)
     assert len(flat._hyperparams) == 21 and flat._hyperparams["estimator"] is None
     diff = _module("difference_unroll_blender")._DifferenceFlattenAutoEnsemblerImpl(
