@@ -258,13 +258,19 @@ def test_stage_chain_operator_runs_its_steps_and_guards_cache_paths(co2, tmp_pat
     impl(steps, tmp_path / "cache")
 
 
-def test_default_lists_are_not_changed_by_training(co2):
-    mod = _module("kavo_forecaster")
-    defaults = mod._KavoForecasterImpl.__init__.__defaults__
+@pytest.mark.parametrize("name, op_name, impl_name, hyperparams", [
+    ("kavo_forecaster", "KavoForecaster", "_KavoForecasterImpl", dict(prediction_win=2)),
+    ("unroll_blender", "FlattenAutoEnsembler", "_FlattenAutoEnsemblerImpl",
+     dict(TINY, feature_columns=[0], target_columns=[0])),
+])
+def test_default_lists_are_not_changed_by_training(co2, name, op_name, impl_name, hyperparams):
+    mod = _module(name)
+    defaults = getattr(mod, impl_name).__init__.__defaults__
     before = [list(d) if isinstance(d, list) else d for d in defaults]
-    mod.KavoForecaster(prediction_win=2, feature_columns=[0]).fit(co2, co2)
-    mod.KavoForecaster(prediction_win=2).fit(co2, co2)
+    given = {k: v for k, v in hyperparams.items()}
+    getattr(mod, op_name)(**given).fit(co2, co2).predict(co2)
     assert [list(d) if isinstance(d, list) else d for d in defaults] == before
+    assert given == hyperparams
 
 
 @pytest.mark.parametrize("name, op_name, hyperparams", [
