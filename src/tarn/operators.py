@@ -14,7 +14,7 @@ import copy
 from sklearn.base import BaseEstimator, clone
 from sklearn.pipeline import Pipeline as _SklearnPipeline
 
-from tarn.schemas import HyperparameterError, check_schema, validator_for
+from tarn.schemas import HyperparameterError, check_schema, to_json, validator_for
 
 __all__ = ["make_operator", "Operator", "IndividualOp", "TrainableIndividualOp",
            "TrainedIndividualOp", "BasePipeline", "TrainablePipeline", "TrainedPipeline",
@@ -58,7 +58,9 @@ class _SchemaFacts:
         plain_keys = {"description", "type", "additionalProperties", "required",
                       "relevantToOptimizer", "properties"}
         alone = "allOf" not in hp or set(hp) == {"allOf"}
-        if len(parts) == 1 and alone and set(inner) <= plain_keys:
+        # Property by property only where no constraint spans properties and no
+        # reference reaches outside a property.
+        if len(parts) == 1 and alone and set(inner) <= plain_keys and '"$ref"' not in to_json(hp):
             self.properties = inner.get("properties", {})
             self.additional = inner.get("additionalProperties", True) is not False
             self.prefix = ["allOf", 0] if "allOf" in hp else []
@@ -196,6 +198,9 @@ class IndividualOp(Operator):
                 param = path[0]
             elif error.validator == "required":
                 param = error.message.split("'")[1] if "'" in error.message else "?"
+            elif error.validator == "additionalProperties":
+                known = (self.hyperparam_schema() or {}).get("properties", {})
+                param = ", ".join(sorted(k for k in merged if k not in known)) or "?"
             else:
                 param = "?"
             self._raise(param, error.message, error.validator, list(error.schema_path))

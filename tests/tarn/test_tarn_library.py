@@ -188,3 +188,10 @@ def test_repeated_configurations_are_checked_each_time():
         Ridge_(alpha=2.0, fit_intercept=False)
         with pytest.raises(HyperparameterError):
             Ridge_(alpha=-2.0)
+
+
+def test_unknown_hyperparameter_is_named_also_when_checked_as_a_whole():
+    schema = _combined({"a": {"description": "a", "type": "integer", "default": 1}})
+    schema["properties"]["hyperparams"]["allOf"].append({"description": "any"})
+    with pytest.raises(HyperparameterError, match="'zeta'.*'additionalProperties'"):
+        make_operator(Ridge, schema)(zeta=1)
