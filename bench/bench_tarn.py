@@ -39,7 +39,15 @@ def cases():
     flat = dict(feature_columns=[0], target_columns=[0], lookback_win=8, pred_win=2,
                 dag_granularity="tiny", total_execution_time=1, n_jobs=1)
     window = dict(feature_columns=[0], target_columns=[0], lookback_window=12, prediction_horizon=3)
-    return [
+    found = []
+    try:
+        from korvex_ts_libs.meridex.meridex_forecasters import MeridexForecaster
+        from korvex_ts_libs.tarn import meridex_forecaster
+        found.append(("MeridexForecaster", MeridexForecaster, meridex_forecaster.MeridexForecaster,
+                      dict(algorithm="hw", samples_per_season=12, prediction_horizon=12)))
+    except ImportError:
+        print("MeridexForecaster: the statistical forecaster is not built here; skipped")
+    return found + [
         ("KavoForecaster", KavoForecaster, kavo_forecaster.KavoForecaster, dict(prediction_win=12)),
         ("FlattenAutoEnsembler", FlattenAutoEnsembler, unroll_blender.FlattenAutoEnsembler, flat),
         ("KorvexWindowTransformedTargetRegressor", KorvexWindowTransformedTargetRegressor,
