@@ -153,3 +153,31 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.app_adapter_halyard_features
   SOURCES ${ALERTS}/app_adapter_halyard_features.cpp
           ${ALERTS}/app_adapter_halyard_features_dicts.cpp)
+
+# Operators of the transformers, imputers and regressors.
+set(TARN ${P}/tarn)
+korvex_module(korvex_ts_libs.tarn.compact_lag_shaper SOURCES ${TARN}/compact_lag_shaper.cpp)
+korvex_module(korvex_ts_libs.tarn.window_shaper_mts SOURCES ${TARN}/window_shaper_mts.cpp)
+korvex_module(korvex_ts_libs.tarn.window_row_leveler_mts SOURCES ${TARN}/window_row_leveler_mts.cpp)
+korvex_module(korvex_ts_libs.tarn.row_leveler SOURCES ${TARN}/row_leveler.cpp)
+korvex_module(korvex_ts_libs.tarn.row_leveler_mts SOURCES ${TARN}/row_leveler_mts.cpp)
+korvex_module(korvex_ts_libs.tarn.window_row_leveler_uts SOURCES ${TARN}/window_row_leveler_uts.cpp)
+korvex_module(korvex_ts_libs.tarn.fill SOURCES ${TARN}/fill.cpp)
+korvex_module(korvex_ts_libs.tarn.cubic SOURCES ${TARN}/cubic.cpp)
+korvex_module(korvex_ts_libs.tarn.unrolled_cycler SOURCES ${TARN}/unrolled_cycler.cpp)
+korvex_module(korvex_ts_libs.tarn.lagfit_search SOURCES ${TARN}/lagfit_search.cpp)
+korvex_module(korvex_ts_libs.tarn.blend_learner SOURCES ${TARN}/blend_learner.cpp)
+
+# Operators of the estimators and forecasters.
+korvex_module(korvex_ts_libs.tarn.kavo_forecaster SOURCES ${TARN}/kavo_forecaster.cpp)
+korvex_module(korvex_ts_libs.tarn.mkavo_forecaster SOURCES ${TARN}/mkavo_forecaster.cpp)
+korvex_module(korvex_ts_libs.tarn.unroll_blender SOURCES ${TARN}/unroll_blender.cpp)
+korvex_module(korvex_ts_libs.tarn.difference_unroll_blender SOURCES ${TARN}/difference_unroll_blender.cpp)
+korvex_module(korvex_ts_libs.tarn.localized_unroll_blender SOURCES ${TARN}/localized_unroll_blender.cpp)
+korvex_module(korvex_ts_libs.tarn.korvex_window_transformed_target_regressor
+  SOURCES ${TARN}/korvex_window_transformed_target_regressor.cpp)
+korvex_module(korvex_ts_libs.tarn.korvex_windowed_wrapped_regressor
+  SOURCES ${TARN}/korvex_windowed_wrapped_regressor.cpp)
+korvex_module(korvex_ts_libs.tarn.korvex_stage_chain SOURCES ${TARN}/korvex_stage_chain.cpp)
+korvex_module(korvex_ts_libs.tarn.meridex_forecaster
+  SOURCES ${TARN}/meridex_forecaster.cpp ${TARN}/meridex_forecaster_schema.cpp)
