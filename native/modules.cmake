@@ -110,3 +110,7 @@ korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
   KERNELS gap_fill)
 korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
   SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_forecasters
+  SOURCES ${P}/meridex/meridex_forecasters.cpp ${P}/meridex/meridex_forecasters_factory.cpp
+          ${P}/meridex/meridex_forecasters_fit.cpp ${P}/meridex/meridex_forecasters_predict.cpp
+          ${P}/meridex/meridex_forecasters_state.cpp)
