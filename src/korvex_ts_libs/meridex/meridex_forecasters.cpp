@@ -26,6 +26,11 @@ int64_t ts_column(handle v) {
     return to_int64(item(v, 0));
 }
 
+bool has_ts_column(handle v) {
+    if (is_unset(v) || v.is_none()) return false;
+    return PyLong_Check(v.ptr()) || length(v) > 0;
+}
+
 std::string lower(handle text) { return nb::cast<std::string>(text.attr("lower")()); }
 
 bool is_exogenous_name(const Globals &g, handle algorithm) {

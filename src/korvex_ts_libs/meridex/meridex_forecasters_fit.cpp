@@ -60,8 +60,15 @@ void train(const Globals &g, handle self, handle vals, handle exog, int64_t ts_l
     int64_t n_targets = to_int64(self.attr("n_targets_"));
     for (int64_t i = 0; i < n_targets; ++i) {
         object error;
-        if (!attempt([&] { train_position(g, self, i, vals, exog, ts_l, args); }, error))
-            raise(Exception(), "Failed to Fit Model." + to_str(self.attr("model_name")));
+        if (!attempt([&] { train_position(g, self, i, vals, exog, ts_l, args); }, error)) {
+            // The cause stays attached, so the caller sees what failed.
+            std::string text = "Failed to Fit Model." + to_str(self.attr("model_name"));
+            object exc = builtin("Exception")(nb::str(text.c_str()));
+            if (builtin("isinstance")(error, builtin("BaseException")).ptr() == Py_True)
+                exc.attr("__cause__") = error;
+            PyErr_SetObject(PyExc_Exception, exc.ptr());
+            throw nb::python_error();
+        }
     }
     bool fitted = true;
     for (handle m : self.attr("model"))
@@ -142,12 +149,13 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
         self.attr("exog_column_indices") = exog;
         if (length(exog) > 0) self.attr("n_features_") = nb::int_(length(exog));
     }
-    int64_t ts_col = ts_column(self.attr("ts_icol_loc"));
+    bool has_ts = has_ts_column(self.attr("ts_icol_loc"));
+    int64_t ts_col = has_ts ? ts_column(self.attr("ts_icol_loc")) : -1;
     self.attr("_timestamps") = nb::list();
     self.attr("n_targets_") =
-        nb::int_(is_unset(targets) ? cols - (ts_col == -1 ? 0 : 1) : length(targets));
+        nb::int_(is_unset(targets) ? cols - (has_ts ? 1 : 0) : length(targets));
     nb::list ticks;
-    if (ts_col == -1) {
+    if (!has_ts) {
         for (int64_t r = 0; r < rows; ++r) ticks.append(nb::int_(r));
     } else {
         if (ts_col < 0 || ts_col >= cols)

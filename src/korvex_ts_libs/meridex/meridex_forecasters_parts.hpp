@@ -42,6 +42,8 @@ bool is_unset(handle v);
 // The time-stamp column named by `ts_icol_loc`: -1 (none), an empty sequence
 // (none), a sequence (its first entry) or a bare column number.
 int64_t ts_column(handle v);
+// Whether `ts_icol_loc` names a time-stamp column at all ([-1] names column -1).
+bool has_ts_column(handle v);
 // True when the lower-cased algorithm is one of the exogenous family.
 bool is_exogenous_name(const Globals &g, handle algorithm);
 std::string lower(handle text);

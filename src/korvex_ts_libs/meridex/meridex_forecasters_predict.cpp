@@ -63,11 +63,13 @@ object with_updates(const Globals &g, handle self, handle table, handle horizon,
     object np = np_of(g);
     auto shape = unpack<2>(table.attr("shape"));
     int64_t rows = to_int64(shape[0]), cols = to_int64(shape[1]);
-    int64_t ts_col = is_unset(ts_col_loc) ? ts_column(self.attr("ts_icol_loc")) : ts_column(ts_col_loc);
+    object ts_source = is_unset(ts_col_loc) ? object(self.attr("ts_icol_loc")) : nb::borrow(ts_col_loc);
+    bool has_ts = has_ts_column(ts_source);
+    int64_t ts_col = has_ts ? ts_column(ts_source) : -1;
     object targets = self.attr("target_column_indices");
     int64_t n_targets = to_int64(self.attr("n_targets_"));
     std::vector<object> ticks;
-    if (ts_col == -1) {
+    if (!has_ts) {
         int64_t first = to_int64(get_last_updated(g, self, copies)) + 1;
         for (int64_t r = 0; r < rows; ++r) ticks.push_back(nb::int_(first + r));
     } else {
