@@ -232,8 +232,9 @@ object sliding_window(const Globals &g, handle self, handle X, handle horizon, h
     }
     int64_t h = to_int64(horizon);
     if (multi_step && h < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0503E", {nb::int_(h)});
-    object copies = get_models_copy(g, self);
     bool exo = truthy(self.attr("is_exogenous_pipeline_"));
+    // The exogenous family forecasts from the fitted models and takes no rows.
+    object copies = exo ? none() : get_models_copy(g, self);
     nb::list parts;
     if (!exo) parts.append(forecast_history(g, self, none(), horizon, ts, none(), nb::int_(-1), copies));
     if (has_rows(table)) {

@@ -15,8 +15,10 @@ object engine() { return import("korvex_ts_libs.deps.corvid._engine"); }
 
 const char *kWrappers = "korvex_ts_libs.deps.corvid.data_structures.forecasting.";
 
-// An independent wrapper over a copy of the wrapped engine model.
+// An independent wrapper over a copy of the wrapped engine model (any other
+// model object: a deep copy).
 object copy_wrapper(handle wrapper) {
+    if (!has_attr(wrapper, "_j_fm")) return import("copy").attr("deepcopy")(wrapper);
     object handle_ = wrapper.attr("_j_fm");
     object copy = has_attr(handle_, "copy") ? handle_.attr("copy")()
                                             : engine().attr("restore_model")(handle_.attr("to_blob")());
