@@ -89,6 +89,8 @@ const char *const kNamed[] = {"algorithm",       "algorithm_type",        "ts_ic
                               "target_column_indices", "feature_column_indices", "debug",
                               "difference_all_data", "disable_difference", "diff_eta"};
 
+bool has_rows_of(handle X) { return !X.is_none() && length(X) > 0; }
+
 bool is_named(const std::string &key) {
     for (const char *n : kNamed)
         if (key == n) return true;
@@ -315,7 +317,9 @@ KVX_MODULE(meridex_forecasters, "korvex_ts_libs.meridex.meridex_forecasters") {
              {arg("X"), arg("prediction_horizon", -1), arg("ts_col_loc", -1),
               arg_none("supporting_features"), arg("ph_offset", -1)},
              [g](handle self, handle X, handle ph, handle ts, handle sf, handle off) {
-                 return forecast_history(g, self, X, ph, ts, sf, off, self.attr("model_update_predict"));
+                 object copies = self.attr("model_update_predict");
+                 if (copies.is_none() && has_rows_of(X)) copies = get_models_copy(g, self);
+                 return forecast_history(g, self, X, ph, ts, sf, off, copies);
              },
              "Forecast after the given rows, updating the models in model_update_predict.\n\n"
              "Parameters\n----------\nX : array-like or None\nprediction_horizon : int, default -1\n"

@@ -27,6 +27,29 @@ object to_array(const Globals &g, handle self, const std::vector<double> &values
     return out;
 }
 
+// The forecast method of a model: the engine model's own for the package's
+// wrappers (which only forward to it), else the model's.
+object forecast_method(handle model, const char *name) {
+    if (has_attr(model, "_j_fm")) {
+        object inner = model.attr("_j_fm");
+        if (has_attr(inner, name)) return inner.attr(name);
+    }
+    return model.attr(name);
+}
+
+std::vector<object> forecast_methods(handle models, const char *name) {
+    std::vector<object> out;
+    for (handle m : models) out.push_back(forecast_method(m, name));
+    return out;
+}
+
+// A float64 ndarray of one or two dimensions needs no conversion.
+bool is_float_table(const Globals &g, handle X) {
+    object np = g["np"];
+    if (!is_instance(X, np.attr("ndarray"))) return false;
+    return eq(X.attr("dtype"), np.attr("float64")) && to_int64(X.attr("ndim")) <= 2;
+}
+
 int64_t resolve_horizon(handle self, handle horizon) {
     int64_t h = to_int64(horizon);
     return h == -1 ? to_int64(self.attr("prediction_horizon")) : h;
@@ -41,18 +64,19 @@ object without_updates(const Globals &g, handle self, handle horizon, handle exo
     if (h > 0) values.reserve(static_cast<size_t>(h * n));
     if (exo) {
         Py_ssize_t n_rows = length(exog_rows);
+        auto ahead = forecast_methods(models, "forecast_ahead");
         for (int64_t s = 0; s < h; ++s) {
             object row = item(exog_rows, s < n_rows ? s : n_rows - 1);
-            for (handle m : models)
-                values.push_back(to_double(m.attr("forecast_ahead")(s + 1 + x_offset, row)));
+            for (auto &f : ahead) values.push_back(to_double(f(s + 1 + x_offset, row)));
         }
     } else {
         double tick = to_double(get_last_updated(g, self, none()));
         double interval = to_double(get_train_interval(g, self));
+        auto at = forecast_methods(models, "forecast_at");
         for (int64_t s = 0; s < h; ++s) {
             tick += interval;
             object t = nb::float_(tick);
-            for (handle m : models) values.push_back(to_double(m.attr("forecast_at")(t)));
+            for (auto &f : at) values.push_back(to_double(f(t)));
         }
     }
     return to_array(g, self, values, h > 0 ? h : 0, n);
@@ -68,56 +92,59 @@ object with_updates(const Globals &g, handle self, handle table, handle horizon,
     int64_t ts_col = has_ts ? ts_column(ts_source) : -1;
     object targets = self.attr("target_column_indices");
     int64_t n_targets = to_int64(self.attr("n_targets_"));
-    std::vector<object> ticks;
-    if (!has_ts) {
-        int64_t first = to_int64(get_last_updated(g, self, copies)) + 1;
-        for (int64_t r = 0; r < rows; ++r) ticks.push_back(nb::int_(first + r));
-    } else {
+    if (has_ts) {
         int64_t pred_cols = is_unset(targets) ? cols - 1 : length(targets);
         if (ts_col < 0 || ts_col >= cols)
             raise_message(g, RuntimeError(), "KORVEXTSLIBS0005E", {nb::str(std::to_string(ts_col).c_str())});
         if (pred_cols < n_targets)
             raise_message(g, RuntimeError(), "KORVEXTSLIBS0006E",
                           {nb::str(std::to_string(pred_cols).c_str()), nb::str(std::to_string(n_targets).c_str())});
-        object stamps = table[nb::make_tuple(nb::slice(none(), none(), none()), ts_col)].attr("tolist")();
-        for (handle t : stamps) ticks.push_back(nb::borrow(t));
     }
-    nb::list value_cols;
+    std::vector<int64_t> value_cols;
     for (int64_t c = 0; c < cols; ++c) {
         bool take = is_unset(targets) ? c != ts_col : [&] {
             for (handle t : targets)
                 if (eq(t, nb::int_(c))) return true;
             return false;
         }();
-        if (take) value_cols.append(c);
+        if (take) value_cols.push_back(c);
     }
-    if (length(value_cols) < n_targets)
+    if (static_cast<int64_t>(value_cols.size()) < n_targets)
         raise_message(g, RuntimeError(), "KORVEXTSLIBS0006E",
-                      {nb::str(std::to_string(length(value_cols)).c_str()),
+                      {nb::str(std::to_string(value_cols.size()).c_str()),
                        nb::str(std::to_string(n_targets).c_str())});
-    object values = table[nb::make_tuple(nb::slice(none(), none(), none()), value_cols)];
-    if (truthy(self.attr("log_transformed"))) {
+    View cells = view(np.attr("ascontiguousarray")(table, "dtype"_a = np.attr("float64")));
+    const double *d = cells.f64();
+    auto cell = [&](int64_t r, int64_t c) { return d[r * cols + c]; };
+    bool log = truthy(self.attr("log_transformed"));
+    if (log) {
         // ln(v + 2) needs v above -2; -2 itself would reach the models as -inf.
-        if (!truthy(np.attr("all")(values.attr("__gt__")(-2.0))))
-            raise_message(g, builtin("Warning"), "KORVEXTSLIBS0007E");
-        values = np.attr("log1p")(values.attr("__add__")(1.0));
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t j = 0; j < n_targets; ++j)
+                if (!(cell(r, value_cols[static_cast<size_t>(j)]) > -2.0))
+                    raise_message(g, builtin("Warning"), "KORVEXTSLIBS0007E");
     }
     if (truthy(self.attr("debug"))) {
         std::string text = to_str(builtin("type")(self)) + " fit \n X==" + to_str(table);
         print({nb::str(text.c_str())});
     }
-    object value_rows = values.attr("tolist")();
-    object last_update = get_last_updated(g, self, copies);
+    double first = to_double(get_last_updated(g, self, copies)) + 1.0;
+    std::vector<object> update;
+    for (int64_t j = 0; j < n_targets; ++j) update.push_back(forecast_method(item(copies, j), "update_model"));
+    double last_update = first - 1.0;
     for (int64_t r = 0; r < rows; ++r) {
-        object tick = ticks[static_cast<size_t>(r)];
-        if (lt(last_update, tick)) {
-            object whole = builtin("int")(tick);
-            object row = item(value_rows, r);
-            for (int64_t j = 0; j < n_targets; ++j) item(copies, j).attr("update_model")(whole, item(row, j));
+        double tick = has_ts ? cell(r, ts_col) : first + static_cast<double>(r);
+        object shown = has_ts ? object(nb::float_(tick)) : object(nb::int_(static_cast<int64_t>(tick)));
+        if (last_update < tick) {
+            object whole = nb::int_(static_cast<int64_t>(std::trunc(tick)));
+            for (int64_t j = 0; j < n_targets; ++j) {
+                double v = cell(r, value_cols[static_cast<size_t>(j)]);
+                update[static_cast<size_t>(j)](whole, nb::float_(log ? std::log1p(1.0 + v) : v));
+            }
             last_update = tick;
         } else {
             print({nb::str("Skipping Update model, current timestamp is older than previous one.")});
-            print({nb::str("Current Timestamp"), tick, nb::str("Previous Timestamp was "), last_update});
+            print({nb::str("Current Timestamp"), shown, nb::str("Previous Timestamp was "), nb::float_(last_update)});
         }
     }
     double tick = to_double(get_last_updated(g, self, copies));
@@ -125,10 +152,11 @@ object with_updates(const Globals &g, handle self, handle table, handle horizon,
     int64_t h = resolve_horizon(self, horizon);
     Py_ssize_t n = length(copies);
     std::vector<double> out;
+    auto at = forecast_methods(copies, "forecast_at");
     for (int64_t s = 0; s < h; ++s) {
         tick += interval;
         object t = nb::float_(tick);
-        for (handle m : copies) out.push_back(to_double(m.attr("forecast_at")(t)));
+        for (auto &f : at) out.push_back(to_double(f(t)));
     }
     return to_array(g, self, out, h > 0 ? h : 0, n);
 }
@@ -139,10 +167,14 @@ bool has_nan(const Globals &g, handle table) {
 
 object validated_request(const Globals &g, handle X) {
     object np = np_of(g);
-    object table = g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
-                                    "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
-    if (has_nan(g, table)) raise_message(g, Exception(), "KORVEXTSLIBS0067E");
-    if (!truthy(np.attr("isfinite")(table).attr("all")())) raise_message(g, ValueError(), "KORVEXTSLIBS0502E");
+    object table = is_float_table(g, X)
+                       ? nb::borrow(X)
+                       : g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
+                                          "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
+    if (!truthy(np.attr("isfinite")(table).attr("all")())) {
+        if (has_nan(g, table)) raise_message(g, Exception(), "KORVEXTSLIBS0067E");
+        raise_message(g, ValueError(), "KORVEXTSLIBS0502E");
+    }
     return table;
 }
 
@@ -164,7 +196,8 @@ object forecast_history(const Globals &g, handle self, handle X, handle horizon,
     int64_t x_offset = 0;
     bool skip = !has_rows(X);
     if (!skip) {
-        table = g["check_array"](X, "accept_sparse"_a = false, "ensure_all_finite"_a = false);
+        bool ready = is_float_table(g, X) && to_int64(X.attr("ndim")) == 2;
+        if (!ready) table = g["check_array"](X, "accept_sparse"_a = false, "ensure_all_finite"_a = false);
         x_offset = is_unset(ph_offset) ? length(table) : to_int64(ph_offset);
     }
     if (!has_attr(self, "last_exogenous_values")) {
