@@ -37,6 +37,15 @@ inline object true_div(handle a, handle b) { return binary(PyNumber_TrueDivide, 
 // A new dict with the entries of a mapping.
 inline nb::dict copy_dict(handle mapping) { return nb::borrow<nb::dict>(builtin("dict")(mapping)); }
 
+// The engine model a package wrapper forwards to (its `_j_fm`); any other
+// model object stands for itself.
+inline object inner_model(handle model) {
+    PyObject *inner = PyObject_GetAttrString(model.ptr(), "_j_fm");
+    if (inner) return nb::steal(inner);
+    PyErr_Clear();
+    return nb::borrow(model);
+}
+
 // -1 (any number equal to it) and not a sequence.
 bool is_unset(handle v);
 // The time-stamp column named by `ts_icol_loc`: -1 (none), an empty sequence
@@ -65,7 +74,7 @@ object exogenous_matrix(const Globals &g, handle self, handle X, handle columns,
 
 // Prediction. `copies` are the working copies of this call (None: path without updates only).
 object forecast_history(const Globals &g, handle self, handle X, handle horizon, handle ts_col_loc,
-                        handle supporting, handle ph_offset, handle copies);
+                        handle supporting, handle ph_offset, handle copies, bool validated = false);
 object predict(const Globals &g, handle self, handle X, handle horizon, handle ts_col_loc,
                handle prediction_type, handle supporting);
 object sliding_window(const Globals &g, handle self, handle X, handle horizon, handle ts_col_loc,

@@ -30,10 +30,10 @@ object to_array(const Globals &g, handle self, const std::vector<double> &values
 // The forecast method of a model: the engine model's own for the package's
 // wrappers (which only forward to it), else the model's.
 object forecast_method(handle model, const char *name) {
-    if (has_attr(model, "_j_fm")) {
-        object inner = model.attr("_j_fm");
-        if (has_attr(inner, name)) return inner.attr(name);
-    }
+    object inner = inner_model(model);
+    PyObject *method = PyObject_GetAttrString(inner.ptr(), name);
+    if (method) return nb::steal(method);
+    PyErr_Clear();
     return model.attr(name);
 }
 
@@ -171,10 +171,15 @@ object validated_request(const Globals &g, handle X) {
                        ? nb::borrow(X)
                        : g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
                                           "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
-    if (!truthy(np.attr("isfinite")(table).attr("all")())) {
-        if (has_nan(g, table)) raise_message(g, Exception(), "KORVEXTSLIBS0067E");
-        raise_message(g, ValueError(), "KORVEXTSLIBS0502E");
+    View cells = view(table);
+    const double *d = cells.f64();
+    bool nan = false, inf = false;
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        nan = nan || std::isnan(d[i]);
+        inf = inf || std::isinf(d[i]);
     }
+    if (nan) raise_message(g, Exception(), "KORVEXTSLIBS0067E");
+    if (inf) raise_message(g, ValueError(), "KORVEXTSLIBS0502E");
     return table;
 }
 
@@ -191,12 +196,12 @@ void fill_missing_attributes(handle self, bool) {
 }
 
 object forecast_history(const Globals &g, handle self, handle X, handle horizon, handle ts_col_loc,
-                        handle supporting, handle ph_offset, handle copies) {
+                        handle supporting, handle ph_offset, handle copies, bool validated) {
     object table = nb::borrow(X);
     int64_t x_offset = 0;
     bool skip = !has_rows(X);
     if (!skip) {
-        bool ready = is_float_table(g, X) && to_int64(X.attr("ndim")) == 2;
+        bool ready = (validated || is_float_table(g, X)) && to_int64(X.attr("ndim")) == 2;
         if (!ready) table = g["check_array"](X, "accept_sparse"_a = false, "ensure_all_finite"_a = false);
         x_offset = is_unset(ph_offset) ? length(table) : to_int64(ph_offset);
     }
@@ -244,13 +249,13 @@ object predict(const Globals &g, handle self, handle X, handle horizon, handle t
                handle prediction_type, handle supporting) {
     fill_missing_attributes(self, true);
     object table = X.is_none() ? none() : validated_request(g, X);
-    std::string kind = lower(prediction_type);
-    if (eq(nb::str(kind.c_str()), g["Score"].attr("PREDICT_SLIDING_WINDOW")))
+    bool forecast = is_str(prediction_type) && nb::cast<std::string>(prediction_type) == "forecast";
+    if (!forecast && eq(nb::str(lower(prediction_type).c_str()), g["Score"].attr("PREDICT_SLIDING_WINDOW")))
         return sliding_window(g, self, table, horizon, ts_col_loc, !lt(horizon, nb::int_(2)));
     // Rows that follow the training data go into copies made for this call.
     bool updates = has_rows(table) && !truthy(self.attr("is_exogenous_pipeline_"));
     object copies = updates ? get_models_copy(g, self) : none();
-    return forecast_history(g, self, table, horizon, ts_col_loc, supporting, nb::int_(-1), copies);
+    return forecast_history(g, self, table, horizon, ts_col_loc, supporting, nb::int_(-1), copies, true);
 }
 
 object sliding_window(const Globals &g, handle self, handle X, handle horizon, handle ts_col_loc,

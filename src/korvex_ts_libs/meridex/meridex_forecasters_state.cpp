@@ -22,10 +22,14 @@ object copy_wrapper(handle wrapper) {
     object handle_ = wrapper.attr("_j_fm");
     object copy = has_attr(handle_, "copy") ? handle_.attr("copy")()
                                             : engine().attr("restore_model")(handle_.attr("to_blob")());
-    object type = builtin("type")(wrapper);
-    object out = builtin("object").attr("__new__")(type);
-    out.attr("__dict__").attr("update")(wrapper.attr("__dict__"));
-    out.attr("_j_fm") = copy;
+    // object.__new__(type(wrapper)) with a copy of its attributes, the engine model replaced.
+    nb::tuple no_args;
+    PyObject *raw = PyBaseObject_Type.tp_new(Py_TYPE(wrapper.ptr()), no_args.ptr(), nullptr);
+    if (!raw) rethrow();
+    object out = nb::steal(raw);
+    nb::dict attrs = copy_dict(wrapper.attr("__dict__"));
+    attrs["_j_fm"] = copy;
+    out.attr("__dict__") = attrs;
     return out;
 }
 
@@ -95,8 +99,11 @@ object get_last_updated(const Globals &g, handle self, handle models) {
         return item(ticks, -1);
     }
     object last = nb::int_(-1);
-    for (handle m : models.is_none() ? self.attr("model") : nb::borrow(models))
-        if (!m.is_none() && truthy(m.attr("is_initialized")())) last = m.attr("last_time_updated");
+    for (handle m : models.is_none() ? self.attr("model") : nb::borrow(models)) {
+        if (m.is_none()) continue;
+        object model = inner_model(m);
+        if (truthy(model.attr("is_initialized")())) last = model.attr("last_time_updated");
+    }
     return last;
 }
 
@@ -107,8 +114,11 @@ object get_train_interval(const Globals &g, handle self) {
         return binary(PyNumber_Subtract, item(ticks, -1), item(ticks, -2));
     }
     object interval = nb::int_(-1);
-    for (handle m : self.attr("model"))
-        if (!m.is_none() && truthy(m.attr("is_initialized")())) interval = m.attr("average_interval");
+    for (handle m : self.attr("model")) {
+        if (m.is_none()) continue;
+        object model = inner_model(m);
+        if (truthy(model.attr("is_initialized")())) interval = model.attr("average_interval");
+    }
     return interval;
 }
 
