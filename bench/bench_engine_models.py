@@ -107,6 +107,35 @@ def engine_auto(train, m, h):
     return engine_forecast(engine_model(algorithm, train), h)
 
 
+# As the forecaster calls the models: Holt-Winters with the detected season and a training
+# sample count of max(8, 2 x season) (a quarter of the series, 8..200, without a season),
+# dynamic selection with the BATS training size.
+
+def forecaster_sizes(train):
+    found = sorted(CTX.packages.chronoseq.forecasting.util.RegularFFTPeriodPicker(0.0, 0)
+                   .getMultiSeasonLength(2, train))
+    per = found[-1] if found else -1
+    n = len(train)
+    samples = max(2 * int(per), 8) if per != -1 else min(max(int(n * 0.25), 8), 200)
+    cap = 1000 if len(found) >= 2 else 2200
+    bats = n if n <= cap else max(min(2 * per if 2 * per < n else per, min(n, cap + int(n / math.log(n)))), cap)
+    return samples, max(bats, 8)
+
+
+def engine_hw_forecaster(train, m, h):
+    samples, _ = forecaster_sizes(train)
+    builder = TREE.forecasting.algorithms.HW.HWSAlgorithmBuilder()
+    builder.setPeriodPicker(TREE.forecasting.util.RegularFFTPeriodPicker(0.0, 0))
+    builder.setTrainingSampleCount(samples).setForcedInitialization(True)
+    return engine_forecast(engine_model(builder.build(), train), h)
+
+
+def engine_auto_forecaster(train, m, h):
+    _, bats = forecaster_sizes(train)
+    algorithm = TREE.forecasting.algorithms.selecting.RegularDynamicSelectionAlgorithm(2, bats)
+    return engine_forecast(engine_model(algorithm, train), h)
+
+
 def peers():
     found = {}
     try:
@@ -121,9 +150,23 @@ def peers():
         def sf_hw(train, m, h):
             return HoltWinters(season_length=max(m, 1), error_type="A").fit(train).predict(h)["mean"]
 
+        def sf_arima_plain(train, m, h):
+            # The engine's ARIMA has no seasonal part: this is its like-for-like peer.
+            return AutoARIMA(season_length=1).fit(train).predict(h)["mean"]
+
         found["statsforecast AutoETS"] = sf_ets
         found["statsforecast HoltWinters"] = sf_hw
         found["statsforecast AutoARIMA"] = sf_arima
+        found["statsforecast AutoARIMA (m=1)"] = sf_arima_plain
+    except ImportError:
+        print("statsforecast not installed: skipped")
+    try:
+        from statsforecast.models import AutoTBATS
+
+        def sf_tbats(train, m, h):
+            return AutoTBATS(season_length=max(m, 1), use_boxcox=False).fit(train).predict(h)["mean"]
+
+        found["statsforecast AutoTBATS"] = sf_tbats
     except ImportError:
         print("statsforecast not installed: skipped")
     try:
@@ -194,7 +237,8 @@ def accuracy():
     series = real_series()
     methods = {"engine HW": engine_hw, "engine HW damped": engine_hw_damped,
                "engine ARIMA (auto)": engine_arima, "engine BATS": engine_bats,
-               "engine auto": engine_auto}
+               "engine auto": engine_auto, "engine HW (forecaster sizes)": engine_hw_forecaster,
+               "engine auto (forecaster sizes)": engine_auto_forecaster}
     methods.update(peers())
     # Warm-up (JIT compilation of peers) outside the timings.
     warm = series["co2 monthly (data/)"][0][:120]
@@ -223,9 +267,10 @@ def accuracy():
                 score = float(np.mean(scores))
                 totals.setdefault(method, []).append(score)
                 print(f"{name:<32}{method:<26}{score:>8.3f}{np.median(spent):>17.1f}")
-    print("\nmean MASE over the series (lower is better):")
-    for method, scores in sorted(totals.items(), key=lambda kv: np.mean(kv[1])):
-        print(f"  {method:<26}{np.mean(scores):>8.3f}  ({len(scores)} series)")
+    print("\nMASE over the series, geometric and arithmetic mean (lower is better):")
+    for method, scores in sorted(totals.items(), key=lambda kv: np.mean(np.log(kv[1]))):
+        print(f"  {method:<32}{math.exp(np.mean(np.log(scores))):>8.3f}{np.mean(scores):>8.3f}"
+              f"  ({len(scores)} series)")
 
 
 def season_detection():

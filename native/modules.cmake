@@ -35,6 +35,14 @@ korvex_module(korvex_ts_libs.deps.corvid.functions._live_forecast_gapfillers
   SOURCES ${P}/deps/corvid/functions/_live_forecast_gapfillers.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.data_structures.forecasting.PeriodPicker
   SOURCES ${P}/deps/corvid/data_structures/forecasting/PeriodPicker.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.motif_scans
+  SOURCES ${P}/deps/corvid/ml/motif_scans.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.data_structures.ml.sequence_mining.PatternAligner
+  SOURCES ${P}/deps/corvid/data_structures/ml/sequence_mining/PatternAligner.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.clustering.wavecluster
+  SOURCES ${P}/deps/corvid/ml/clustering/wavecluster.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.termweights
+  SOURCES ${P}/deps/corvid/ml/termweights.cpp)
 
 korvex_module(korvex_ts_libs.quill.estimators.chronoseq.models.quill_estimators
   SOURCES ${P}/quill/estimators/chronoseq/models/quill_estimators.cpp
@@ -94,6 +102,9 @@ korvex_module(korvex_ts_libs.deps.corvid._engine
           native/binding/corvid_engine_coerce.cpp
           native/binding/corvid_engine_models.cpp
           native/binding/corvid_engine_support.cpp
+          native/binding/corvid_engine_analytics.cpp
+          native/binding/corvid_engine_mining.cpp
+          native/binding/corvid_engine_kshape.cpp
   ENGINE)
 korvex_module(korvex_ts_libs.quill.imputers.interpolators
   SOURCES ${P}/quill/imputers/interpolators.cpp
@@ -110,6 +121,25 @@ korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
   KERNELS gap_fill)
 korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
   SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp)
+
+# Causal input adapters and the microservice-log dataset.
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.causal_feed_shims
+  SOURCES ${CAUSAL}/causal_feed_shims.cpp ${CAUSAL}/causal_feed_shims_align.cpp
+          ${CAUSAL}/causal_feed_shims_windows.cpp ${CAUSAL}/causal_feed_shims_pca.cpp
+  KERNELS event_grid window_slots)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.datasets
+  SOURCES ${CAUSAL}/datasets.cpp ${CAUSAL}/datasets_read.cpp ${CAUSAL}/datasets_test.cpp
+  KERNELS json_lines)
+set(CAUSAL_MODELS ${P}/deps/corvid/ml/causal_modeling/models)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.models.kelpnet
+  SOURCES ${CAUSAL_MODELS}/kelpnet.cpp ${CAUSAL_MODELS}/kelpnet_train.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp
+  SOURCES ${CAUSAL}/kelp.cpp ${CAUSAL}/kelp_adapter.cpp ${CAUSAL}/kelp_fit.cpp
+          ${CAUSAL}/kelp_store.cpp)
+korvex_module(korvex_ts_libs.transforms.imputers
+  SOURCES ${P}/transforms/imputers.cpp)
+korvex_module(korvex_ts_libs.utils.gapfill_assist
+  SOURCES ${P}/utils/gapfill_assist.cpp)
 korvex_module(korvex_ts_libs.meridex.meridex_forecasters
   SOURCES ${P}/meridex/meridex_forecasters.cpp ${P}/meridex/meridex_forecasters_factory.cpp
           ${P}/meridex/meridex_forecasters_fit.cpp ${P}/meridex/meridex_forecasters_predict.cpp

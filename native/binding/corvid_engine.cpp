@@ -1,5 +1,6 @@
 // The engine binding korvex_ts_libs.deps.corvid._engine: the engine's algorithms, models,
-// season selector, fill, online interpolators and anomaly detectors as Python classes.
+// season selector, fill, online interpolators, anomaly detectors and analytics (matrix
+// profiles, sequence matching, TF-IDF, k-Shape) as Python classes.
 // The package's Python layer maps the class paths callers walk onto these classes.
 //
 // Engine exceptions map one to one: FormatError -> ModelFormatError, ArgumentError ->
@@ -39,4 +40,8 @@ KVX_MODULE(_engine, "korvex_ts_libs.deps.corvid._engine") {
     nanobind::module_ mod = nanobind::borrow<nanobind::module_>(m);
     corvid::bind_models(mod);
     corvid::bind_support(mod);
+    corvid::bind_matrix_profiles(mod);
+    corvid::bind_sequence_matching(mod);
+    corvid::bind_term_weights(mod);
+    corvid::bind_shape_clustering(mod);
 }

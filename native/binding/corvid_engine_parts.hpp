@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvid {
@@ -107,8 +108,28 @@ struct AnomalyDetectorHandle {
 // A blob restored into the handle of its family.
 object restore_any(nb::bytes blob);
 
+// ---------------------------------------------------------------------------
+// Series handles of the analytics. A series handle is the package's series data (ticks and
+// value columns); a multi-series handle maps keys to series data. The package's wrappers
+// (holding `_j_ts` / `_j_mts`) are unwrapped.
+
+object series_data(handle series, const char *who);
+// The series' one value column as float64 (ValueError when it has another number).
+std::vector<double> series_values(handle data, const char *who);
+// The ticks as float64.
+std::vector<double> series_ticks(handle data);
+// The observation values as Python objects: the items of the one value column, or one list
+// per row when there are several.
+nb::list series_items(handle data);
+// The (key, series data) pairs of a multi-series, in key order.
+std::vector<std::pair<object, object>> multi_series(handle mts, const char *who);
+
 // Registration, one function per source.
 void bind_models(nb::module_ &m);
 void bind_support(nb::module_ &m);
+void bind_matrix_profiles(nb::module_ &m);
+void bind_sequence_matching(nb::module_ &m);
+void bind_term_weights(nb::module_ &m);
+void bind_shape_clustering(nb::module_ &m);
 
 }  // namespace corvid

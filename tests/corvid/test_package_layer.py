@@ -83,7 +83,7 @@ def test_class_tree_constants_and_unknown_segments(tree):
         False, 5.0, metric.MSE, True)
     assert [m.name for m in metric] == ["MAE", "MAPE", "MAPES", "MASE", "MSE", "NRMSE", "RMSE",
                                         "SMAPE"]
-    for path in ("forecasting.nothing", "forecasting.algorithms.HW.Nope", "ml.matrix_profile"):
+    for path in ("forecasting.nothing", "forecasting.algorithms.HW.Nope", "ml.matrix_profile.Nope"):
         with pytest.raises(AttributeError):
             walk(tree, path)
 

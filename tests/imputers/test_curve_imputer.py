@@ -217,3 +217,14 @@ def test_lag_matrix_of_the_chosen_fill(smooth):
         imp.get_X(M, 2, is_imputed=True)
     filled = imp.transform(M)
     np.testing.assert_allclose(imp.get_X(M, 2, True), imp.get_X(filled, 2))
+
+
+def test_an_interrupt_inside_a_candidate_is_not_swallowed(smooth):
+    class Interrupted:
+        def fit_transform(self, X):
+            raise KeyboardInterrupt
+
+    imp = I.PreMLImputer()
+    imp.default_options = [Fixed(0.0), Interrupted()]
+    with pytest.raises(KeyboardInterrupt):
+        imp.transform(smooth[1])

@@ -3,6 +3,9 @@
 #include <kvx/forecasting/arima.hpp>
 #include <kvx/forecasting/bats.hpp>
 #include <kvx/forecasting/holt_winters.hpp>
+#include <kvx/forecasting/season_selector.hpp>
+
+#include <algorithm>
 
 #include <cmath>
 #include <limits>
@@ -14,6 +17,11 @@ namespace {
 constexpr std::size_t kCandidates = 5;
 constexpr std::uint16_t kBlobTag = kFirstModelTag + 3;    // one nested blob per candidate
 constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // six tags per candidate
+constexpr std::uint16_t kValidationTag = kFirstModelTag + 64;  // validation scores (optional)
+// A first batch needs this many values before the validation origin for a validation.
+constexpr std::size_t kMinValidationTrain = 20;
+// ... and trains the validation candidates on at most this many values before each origin.
+constexpr std::size_t kMaxValidationTrain = 10000;
 }  // namespace
 
 DynamicSelectionModel::DynamicSelectionModel(std::int64_t error_history_length, double min_training_data)
@@ -25,14 +33,19 @@ DynamicSelectionModel::DynamicSelectionModel(std::int64_t error_history_length, 
 
 DynamicSelectionModel::DynamicSelectionModel(const DynamicSelectionModel &o)
     : ForecastModel(o), history_length_(o.history_length_), min_training_data_(o.min_training_data_),
-      steps_(o.steps_), errors_of_(o.errors_of_) {
+      steps_(o.steps_), errors_of_(o.errors_of_), validation_(o.validation_) {
     for (const auto &c : o.candidates_) candidates_.push_back(c->clone());
 }
 
 void DynamicSelectionModel::make_candidates() {
-    candidates_.clear();
+    candidates_ = candidate_list(min_training_data_);
     errors_of_.assign(kCandidates, ErrorHistory(static_cast<std::size_t>(history_length_), false));
-    const std::int64_t train = min_training_data_ >= 1.0 ? static_cast<std::int64_t>(min_training_data_) : 0;
+    validation_.clear();
+}
+
+std::vector<std::unique_ptr<ForecastModel>> DynamicSelectionModel::candidate_list(double min_training_data) const {
+    std::vector<std::unique_ptr<ForecastModel>> candidates_;
+    const std::int64_t train = min_training_data >= 1.0 ? static_cast<std::int64_t>(min_training_data) : 0;
     auto hw = [&](bool damped, bool multiplicative) {
         HWSAlgorithmBuilder b;
         b.setPeriodPicker(FFTSeasonSelector(0.0, 0))
@@ -47,9 +60,54 @@ void DynamicSelectionModel::make_candidates() {
     candidates_.push_back(hw(false, false));
     candidates_.push_back(hw(true, false));
     candidates_.push_back(hw(false, true));
-    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data_, 0, -1, -1, 0, -1).make_model());
-    candidates_.push_back(std::make_unique<BatsModel>(min_training_data_, false,
+    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data, 0, -1, -1, 0, -1).make_model());
+    candidates_.push_back(std::make_unique<BatsModel>(min_training_data, false,
                                                       static_cast<std::size_t>(history_length_), false));
+    return candidates_;
+}
+
+void DynamicSelectionModel::validate(const double *ys, std::size_t n) {
+    // Horizon: two detected seasons (10 steps without a season), at most a fifth of the batch.
+    const std::int64_t m = FFTSeasonSelector(0.0, 0).season_length(std::span<const double>(ys, n));
+    std::size_t h = m >= 2 ? 2 * static_cast<std::size_t>(m) : 10;
+    h = std::min(h, n / 5);
+    if (h < 1 || n < kMinValidationTrain + h) return;
+    // Origins n - 2h and n - h when the earlier one leaves enough values, else n - h only.
+    std::vector<std::size_t> origins;
+    if (n >= kMinValidationTrain + 2 * h) origins.push_back(n - 2 * h);
+    origins.push_back(n - h);
+    std::vector<double> score(kCandidates, 0.0);
+    std::vector<std::int64_t> ticks(n);
+    for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i);
+    for (std::size_t o : origins) {
+        const std::size_t from = o > kMaxValidationTrain ? o - kMaxValidationTrain : 0;
+        // MASE scale: the in-sample naive error (lag m when the training part holds it).
+        const std::size_t lag = m >= 2 && o > static_cast<std::size_t>(m) ? static_cast<std::size_t>(m) : 1;
+        double scale = 0.0, cnt = 0.0;
+        for (std::size_t t = from + lag; t < o; ++t) {
+            const double d = ys[t] - ys[t - lag];
+            if (std::isfinite(d)) { scale += std::fabs(d); cnt += 1.0; }
+        }
+        scale = cnt > 0 && scale > 0 ? scale / cnt : 1.0;
+        // Candidates train on the values before the origin (at most the last
+        // kMaxValidationTrain of them), as one batch.
+        auto trial = candidate_list(0.0);
+        for (std::size_t c = 0; c < kCandidates; ++c) {
+            trial[c]->update_batch(std::span<const std::int64_t>(ticks.data() + from, o - from),
+                                   std::span<const double>(ys + from, o - from));
+            if (!trial[c]->initialized()) {
+                score[c] = std::numeric_limits<double>::infinity();
+                continue;
+            }
+            double acc = 0.0, k = 0.0;
+            for (std::size_t j = 0; j < h; ++j) {
+                const double e = ys[o + j] - trial[c]->forecast(static_cast<std::int64_t>(j + 1));
+                if (std::isfinite(ys[o + j])) { acc += std::isfinite(e) ? std::fabs(e) : std::numeric_limits<double>::infinity(); k += 1.0; }
+            }
+            if (k > 0) score[c] += acc / k / scale / static_cast<double>(origins.size());
+        }
+    }
+    validation_ = score;
 }
 
 bool DynamicSelectionModel::initialized() const {
@@ -59,6 +117,15 @@ bool DynamicSelectionModel::initialized() const {
 }
 
 int DynamicSelectionModel::selected() const {
+    if (!validation_.empty()) {
+        // The lowest multi-step validation error among the initialised candidates.
+        int best = -1;
+        for (std::size_t i = 0; i < candidates_.size(); ++i)
+            if (candidates_[i]->initialized() && std::isfinite(validation_[i]) &&
+                (best < 0 || validation_[i] < validation_[static_cast<std::size_t>(best)]))
+                best = static_cast<int>(i);
+        if (best >= 0) return best;
+    }
     int best = -1;
     double best_mae = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
@@ -82,6 +149,8 @@ void DynamicSelectionModel::absorb(const double *ys, std::size_t n) {
     std::vector<char> &fed = fed_;
     std::vector<std::int64_t> &ticks = ticks_;
     fed.assign(candidates_.size(), 0);
+    // The first batch: the candidates' multi-step errors over its last values rank them.
+    if (steps_ == 0 && validation_.empty()) validate(ys, n);
     ticks.resize(n);
     for (std::size_t i = 0; i < n; ++i) ticks[i] = steps_ + static_cast<std::int64_t>(i);
     for (std::size_t c = 0; c < candidates_.size(); ++c)
@@ -100,7 +169,9 @@ void DynamicSelectionModel::absorb(const double *ys, std::size_t n) {
         double best_mae = std::numeric_limits<double>::infinity();
         for (std::size_t c = 0; c < candidates_.size(); ++c) {
             if (fed[c] || !candidates_[c]->initialized()) continue;
-            const double mae = errors_of_[c].size() ? errors_of_[c].mae() : std::numeric_limits<double>::infinity();
+            const double mae = !validation_.empty() && std::isfinite(validation_[c])
+                                   ? validation_[c]
+                                   : (errors_of_[c].size() ? errors_of_[c].mae() : std::numeric_limits<double>::infinity());
             if (best < 0 || mae < best_mae) {
                 best = static_cast<int>(c);
                 best_mae = mae;
@@ -132,6 +203,7 @@ void DynamicSelectionModel::serialize(Writer &w) const {
     w.i64(kFirstModelTag + 2, steps_);
     for (std::size_t c = 0; c < candidates_.size(); ++c) w.bytes(static_cast<std::uint16_t>(kBlobTag + c), to_blob(*candidates_[c]));
     for (std::size_t c = 0; c < candidates_.size(); ++c) errors_of_[c].write(w, static_cast<std::uint16_t>(kErrorTag + 6 * c));
+    if (!validation_.empty()) w.f64s(kValidationTag, validation_);
 }
 
 std::unique_ptr<DynamicSelectionModel> DynamicSelectionModel::restore(Reader &r) {
@@ -148,6 +220,12 @@ std::unique_ptr<DynamicSelectionModel> DynamicSelectionModel::restore(Reader &r)
     }
     m->errors_of_.assign(kCandidates, ErrorHistory());
     for (std::size_t c = 0; c < kCandidates; ++c) m->errors_of_[c].read(r, static_cast<std::uint16_t>(kErrorTag + 6 * c));
+    // Blobs written before validation scores existed have none: one-step errors rank.
+    m->validation_.clear();
+    if (r.has(kValidationTag)) {
+        m->validation_ = r.f64s(kValidationTag, "validation scores");
+        if (m->validation_.size() != kCandidates) r.fail("validation scores do not match the candidates");
+    }
     return m;
 }
 

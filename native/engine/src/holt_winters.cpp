@@ -88,12 +88,19 @@ std::size_t block_of(std::int64_t seasons, std::int64_t m) {
 
 constexpr double kParamLo = 1e-4, kParamHi = 0.9999;
 constexpr double kPhiLo = 0.8, kPhiHi = 0.98;
+// Full seasons at most in the decomposition that gives the initial state (more seasons
+// average out more noise in the seasonal indices than the first two alone).
+constexpr std::size_t kInitSeasons = 4;
+// Values at most over which the parameters are estimated when a batch brings more than the
+// training block (the block itself is never cut).
+constexpr std::size_t kRefineCap = 10000;
 
 }  // namespace
 
 // ---- kernels ----
 
-HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m, SeasonalType seasonal) {
+HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m, SeasonalType seasonal,
+                                  std::size_t max_seasons) {
     HoltWintersState st;
     st.seasonal = seasonal;
     if (seasonal == SeasonalType::None || m < 2 || n < 2 * static_cast<std::size_t>(m)) {
@@ -110,20 +117,36 @@ HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m
     }
     const auto mm = static_cast<std::size_t>(m);
     st.m = m;
-    const double m1 = mean(y, mm), m2 = mean(y + mm, mm);
-    const double b = (m2 - m1) / static_cast<double>(m);
+    // Classical decomposition of the first k full seasons (2 <= k <= max_seasons): a
+    // least-squares line through the season means at the season centres, seasonal
+    // deviations (ratios) against that line averaged over the k seasons.
+    const std::size_t k = std::max<std::size_t>(2, std::min<std::size_t>(n / mm, max_seasons));
+    std::vector<double> means(k);
+    for (std::size_t j = 0; j < k; ++j) means[j] = mean(y + j * mm, mm);
+    const double jc = (static_cast<double>(k) - 1.0) / 2.0;
+    double mbar = 0.0, sxy = 0.0, sxx = 0.0;
+    for (std::size_t j = 0; j < k; ++j) mbar += means[j];
+    mbar /= static_cast<double>(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double dj = static_cast<double>(j) - jc;
+        sxy += dj * (means[j] - mbar);
+        sxx += dj * dj;
+    }
+    const double b = sxy / sxx / static_cast<double>(m);
     const double centre = (static_cast<double>(m) - 1.0) / 2.0;
+    // The line's value at the centre of season 1.
+    const double m1 = mbar - jc * static_cast<double>(m) * b;
     st.trend = b;
     st.level = m1 - b * (centre + 1.0);
     st.season.assign(mm, 0.0);
     for (std::size_t i = 0; i < mm; ++i) {
         double acc = 0.0;
-        for (std::size_t j = 0; j < 2; ++j) {
+        for (std::size_t j = 0; j < k; ++j) {
             const std::size_t t = i + j * mm;
             const double line = m1 + b * (static_cast<double>(t) - centre);
             acc += seasonal == SeasonalType::Multiplicative ? y[t] / line : y[t] - line;
         }
-        st.season[i] = acc / 2.0;
+        st.season[i] = acc / static_cast<double>(k);
     }
     // Normalise: additive deviations sum to 0, ratios average 1.
     const double sm = mean(st.season.data(), mm);
@@ -209,10 +232,12 @@ void HoltWintersModel::try_train(bool first_batch) {
     std::size_t block = 0;  // 0: not yet known
     const auto &c = config_;
     if (c.period_picker) {
-        // Detect on the block when its size is given, else on everything held.
-        const std::size_t on = c.training_sample_count > 0
-                                   ? std::min<std::size_t>(held, static_cast<std::size_t>(c.training_sample_count))
-                                   : held;
+        // Detect on everything held (with a block size given: up to the refinement cap when
+        // more than the block arrived, since a short block may hold too few seasons to see one).
+        const std::size_t on =
+            c.training_sample_count > 0
+                ? std::min<std::size_t>(held, std::max(static_cast<std::size_t>(c.training_sample_count), kRefineCap))
+                : held;
         // Without a block size, detection reruns only once the values held grew by a quarter,
         // so that feeding one value at a time does not run the selector on every value.
         const bool due = c.training_sample_count > 0 ? held >= static_cast<std::size_t>(c.training_sample_count)
@@ -240,7 +265,11 @@ void HoltWintersModel::try_train(bool first_batch) {
         block = std::max<std::size_t>(block, 3);  // fewer values can never train
         std::size_t from = 0;
         while (pending_.size() - from >= block) {
-            if (train(pending_.data() + from, block, m)) {
+            // Values of this batch beyond the block refine the parameters (not the initial
+            // state), unless a tail of the block is held out for scoring.
+            const std::size_t est = c.num_held_out > 0 ? block
+                                                       : std::min(pending_.size() - from, std::max(block, kRefineCap));
+            if (train(pending_.data() + from, block, m, est)) {
                 std::vector<double> rest(pending_.begin() + static_cast<long>(from + block), pending_.end());
                 pending_.clear();
                 pending_.shrink_to_fit();
@@ -266,14 +295,14 @@ void HoltWintersModel::try_train(bool first_batch) {
             m = detected >= 2 ? detected : 0;
         }
         if (m > 0 && now_held < static_cast<std::size_t>(2 * m)) m = 0;
-        if (train(pending_.data(), now_held, m)) {
+        if (train(pending_.data(), now_held, m, now_held)) {
             pending_.clear();
             pending_.shrink_to_fit();
         }
     }
 }
 
-bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
+bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std::size_t n_est) {
     const auto &c = config_;
     if (count_finite(y, n) < 3) return false;
     SeasonalType seasonal = SeasonalType::None;
@@ -289,13 +318,25 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
                 return false;
             }
     }
-    std::vector<double> filled(y, y + n);
-    fill_linear_hold(filled.data(), n);
-    const HoltWintersState init = hw_initial_state(filled.data(), n, m, seasonal);
 
-    std::size_t n_fit = n;
-    if (c.num_held_out > 0 && static_cast<std::size_t>(c.num_held_out) + 3 <= n)
+    // The objective runs over the first n_fit values: the block less a held-out tail, or the
+    // block and the values after it that refine the parameters.
+    std::size_t n_fit = std::max(n, n_est);
+    if (n_est <= n && c.num_held_out > 0 && static_cast<std::size_t>(c.num_held_out) + 3 <= n)
         n_fit = n - static_cast<std::size_t>(c.num_held_out);
+    const std::size_t n_init = std::max(n, n_fit);
+    std::vector<double> filled(y, y + n_init);
+    fill_linear_hold(filled.data(), n_init);
+    // Initial state: the decomposition of the first two seasons and of each following full
+    // season of the values fitted (block and refining values), up to kInitSeasons, as long as
+    // it holds no missing value.
+    std::size_t init_seasons = 2;
+    if (m > 0)
+        while (init_seasons < kInitSeasons && (init_seasons + 1) * static_cast<std::size_t>(m) <= n_init &&
+               count_finite(y + init_seasons * static_cast<std::size_t>(m), static_cast<std::size_t>(m)) ==
+                   static_cast<std::size_t>(m))
+            ++init_seasons;
+    const HoltWintersState init = hw_initial_state(filled.data(), n_init, m, seasonal, init_seasons);
     const MetricScale scale = metric_scale(y, n_fit, m > 0 ? static_cast<std::size_t>(m) : 1);
 
     const bool has_season = init.seasonal != SeasonalType::None;
@@ -307,11 +348,24 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
         lo[dims - 1] = kPhiLo;
         hi[dims - 1] = kPhiHi;
     }
+    // The search refines the initial level and trend too: two more coordinates, offsets in
+    // units of the values' deviation (level) and that over a season (trend), in [-1, 1].
+    double sd = 0.0;
+    {
+        double mu = 0.0, k = 0.0;
+        for (std::size_t t = 0; t < n_fit; ++t)
+            if (std::isfinite(y[t])) { mu += y[t]; k += 1.0; }
+        mu /= k;
+        for (std::size_t t = 0; t < n_fit; ++t)
+            if (std::isfinite(y[t])) sd += (y[t] - mu) * (y[t] - mu);
+        sd = std::sqrt(sd / k);
+    }
+    const double level_unit = sd, trend_unit = sd / (has_season ? static_cast<double>(m) : 10.0);
     HoltWintersState work = init;
-    std::vector<double> fitted(n);
+    std::vector<double> fitted(std::max(n, n_fit));
     auto objective = [&](const double *p) {
-        work.level = init.level;
-        work.trend = init.trend;
+        work.level = init.level + p[dims] * level_unit;
+        work.trend = init.trend + p[dims + 1] * trend_unit;
         work.pos = init.pos;
         std::copy(init.season.begin(), init.season.end(), work.season.begin());
         work.alpha = p[0];
@@ -329,7 +383,7 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
     for (double v = step; v < 1.0 - 1e-9; v += step) axis.push_back(v);
     const std::vector<double> phi_axis =
         c.limit_parameter_search ? std::vector<double>{0.9} : std::vector<double>{0.8, 0.85, 0.9, 0.95, 0.98};
-    std::vector<double> p(dims), best(dims);
+    std::vector<double> p(dims + 2, 0.0), best(dims + 2, 0.0);
     double best_f = std::numeric_limits<double>::infinity();
     const std::size_t na = axis.size();
     const std::size_t ng = has_season ? na : 1, np = damped ? phi_axis.size() : 1;
@@ -347,19 +401,25 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m) {
                         best = p;
                     }
                 }
+    lo.push_back(-1.0);
+    lo.push_back(-1.0);
+    hi.push_back(1.0);
+    hi.push_back(1.0);
     if (!std::isfinite(best_f)) {
         // Every setting diverged: keep the middle of the box.
-        for (std::size_t i = 0; i < dims; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
-    } else if (best_f > 0.0) {
+        for (std::size_t i = 0; i < dims + 2; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
+    } else if (best_f > 0.0 && level_unit > 0.0) {
         NelderMeadOptions opt;
         opt.initial_step = step / 2.0;
-        opt.max_evals = c.limit_parameter_search ? 150 : 500;
+        opt.max_evals = c.limit_parameter_search ? 300 : 700;
         const OptimResult r = nelder_mead(objective, best, lo, hi, opt);
         if (r.f < best_f) best = r.x;
     }
 
-    // Final pass over the whole block at the chosen parameters.
+    // Final pass over the whole block at the chosen parameters and initial state.
     state_ = init;
+    state_.level += best[dims] * level_unit;
+    state_.trend += best[dims + 1] * trend_unit;
     state_.alpha = best[0];
     state_.beta = best[1];
     state_.gamma = has_season ? best[2] : 0.0;

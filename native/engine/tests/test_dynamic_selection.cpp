@@ -59,10 +59,26 @@ void test_selects_arima_on_ar_data() {
         x1 = x;
         v = 100.0 + x;
     }
-    auto m = RegularDynamicSelectionAlgorithm(100, 200).make_model();
-    m->update_batch(ticks(0, 400), y);
-    const auto &d = static_cast<DynamicSelectionModel &>(*m);
-    CHECK(d.selected() >= 3);
+    // Candidates trained on part of the batch (one-step errors on the rest exist) and on the
+    // whole batch (no one-step errors at all: the multi-step validation over the end of the
+    // batch must decide, not the candidate order).
+    for (double train : {200.0, 0.0}) {
+        auto m = RegularDynamicSelectionAlgorithm(100, train).make_model();
+        m->update_batch(ticks(0, 400), y);
+        const auto &d = static_cast<DynamicSelectionModel &>(*m);
+        CHECK(d.selected() >= 3);
+        // The ranking survives a blob round trip.
+        auto r = deserialize_forecast_model(to_blob(*m));
+        CHECK(static_cast<DynamicSelectionModel &>(*r).selected() == d.selected());
+    }
+    // A first batch too short to validate: one-step errors rank, and single values that
+    // follow never start a validation.
+    {
+        auto m = RegularDynamicSelectionAlgorithm(10, 0).make_model();
+        for (int t = 0; t < 60; ++t) m->update(t, y[static_cast<std::size_t>(t)]);
+        CHECK(m->initialized());
+        CHECK(static_cast<DynamicSelectionModel &>(*m).selected() >= 0);
+    }
 }
 
 }  // namespace

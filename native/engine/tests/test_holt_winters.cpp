@@ -149,6 +149,26 @@ int main() {
         m->update_batch(ticks(48), values(48, multiplicative));
         CHECK(m->initialized());
     }
+    // Initial state by decomposition: exact on a noise-free trend plus season whatever the
+    // number of seasons used; on noisy values four seasons estimate the indices better than two.
+    {
+        const auto clean = values(48, additive);
+        for (std::size_t k : {2u, 3u, 4u}) {
+            const HoltWintersState st = hw_initial_state(clean.data(), 48, 12, SeasonalType::Additive, k);
+            CHECK_NEAR(st.trend, 0.5, 1e-9);
+            CHECK_NEAR(st.level + st.trend + st.season[0], additive(0), 1e-9);
+            for (std::size_t i = 0; i < 12; ++i) CHECK_NEAR(st.season[i], kPattern[i], 1e-9);
+        }
+        const auto noisy = values(48, additive, 2.0, 31);
+        double err2 = 0.0, err4 = 0.0;
+        const HoltWintersState s2 = hw_initial_state(noisy.data(), 48, 12, SeasonalType::Additive, 2);
+        const HoltWintersState s4 = hw_initial_state(noisy.data(), 48, 12, SeasonalType::Additive, 4);
+        for (std::size_t i = 0; i < 12; ++i) {
+            err2 += std::pow(s2.season[i] - kPattern[i], 2);
+            err4 += std::pow(s4.season[i] - kPattern[i], 2);
+        }
+        CHECK(err4 < err2);
+    }
     // The season found by the selector on a 120-sample block.
     {
         auto m = HWSAlgorithmBuilder().setPeriodPicker(FFTSeasonSelector(0.0, 0)).setMaxSamplesPerSeason(0)
@@ -210,14 +230,32 @@ int main() {
 
     const auto y = values(100, additive, 0.4, 5);
     const auto t = ticks(100);
-    // Batch feeding and one-by-one feeding after the training block give the same state.
+    // After training, batch feeding and one-by-one feeding give the same state.
     {
         auto a = seasonal_model(false, true);
         auto b = seasonal_model(false, true);
-        a->update_batch(t, y);
+        a->update_batch(std::span(t).first(48), std::span(y).first(48));
+        a->update_batch(std::span(t).subspan(48), std::span(y).subspan(48));
         b->update_batch(std::span(t).first(48), std::span(y).first(48));
         for (std::size_t i = 48; i < 100; ++i) b->update(t[i], y[i]);
         CHECK(to_blob(*a) == to_blob(*b));
+    }
+    // The values of the first batch beyond a short block refine the parameters: fitted on all
+    // 240 values, the one-step errors after the two-season block are smaller than with the
+    // parameters of the block alone (which a batch of only the block keeps).
+    {
+        auto model = [] {
+            return HWSAlgorithmBuilder().setSamplesPerSeason(12).setUseFullErrorHistory(true).build()->make_model();
+        };
+        const auto yy = values(240, additive, 1.0, 21);
+        const auto tt = ticks(240);
+        auto whole = model(), block_only = model();
+        whole->update_batch(tt, yy);
+        block_only->update_batch(std::span(tt).first(24), std::span(yy).first(24));
+        block_only->update_batch(std::span(tt).subspan(24), std::span(yy).subspan(24));
+        CHECK(whole->error_history().size() == 216 && block_only->error_history().size() == 216);
+        CHECK(whole->error_history().rmse() < block_only->error_history().rmse());
+        CHECK(whole->error_history().rmse() < 1.5);
     }
     // reset then retrain equals a fresh model; a clone is independent of its source.
     {

@@ -37,12 +37,19 @@ protected:
 
 private:
     void make_candidates();
+    std::vector<std::unique_ptr<ForecastModel>> candidate_list(double min_training_data) const;
+    // Scores the candidates by their multi-step errors over the end of the first batch.
+    void validate(const double *ys, std::size_t n);
 
     std::int64_t history_length_;
     double min_training_data_;
     std::int64_t steps_ = 0;  // ticks handed to the candidates: 0, 1, 2, ...
     std::vector<std::unique_ptr<ForecastModel>> candidates_;
     std::vector<ErrorHistory> errors_of_;
+    // Mean MASE of each candidate's multi-step forecasts over the end of the first batch
+    // (empty: no validation, one-step errors rank); infinite for a candidate that could not
+    // train there.
+    std::vector<double> validation_;
     // Scratch of one update call (reused, so single updates allocate nothing here).
     std::vector<char> fed_;
     std::vector<std::int64_t> ticks_;

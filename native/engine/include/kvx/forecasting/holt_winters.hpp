@@ -77,7 +77,9 @@ protected:
 
 private:
     void try_train(bool first_batch);
-    bool train(const double *y, std::size_t n, std::int64_t m);
+    // Initial state from y[0, n), parameters estimated over y[0, n_est) (n_est >= n), state
+    // left at the end of the block.
+    bool train(const double *y, std::size_t n, std::int64_t m, std::size_t n_est);
     void step(double y);
     void fit_variance_scale(const std::vector<double> &errors);
 
@@ -129,9 +131,11 @@ private:
 
 // ---- kernels over raw arrays ----
 
-// Initial state by classical decomposition of the first two seasons (m >= 2, n >= 2m), or a
-// line through the first values (m = 0, n >= 2). Non-finite values must be filled already.
-HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m, SeasonalType seasonal);
+// Initial state by classical decomposition of the first k full seasons, 2 <= k <= max_seasons
+// (m >= 2, n >= 2m), or a line through the first values (m = 0, n >= 2). Non-finite values
+// must be filled already.
+HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m, SeasonalType seasonal,
+                                  std::size_t max_seasons = 2);
 
 // Runs the recursion with fixed parameters over y (non-finite values: missing steps) from
 // `state`, which ends as the state after the last value, and writes the one-step

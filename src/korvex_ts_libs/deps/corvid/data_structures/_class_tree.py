@@ -36,10 +36,25 @@ CLASSES = {
         "OnlineAveragingInterpolator",
     "forecasting.transformation.interpolate.OnlineForecastingInterpolator":
         "OnlineForecastingInterpolator",
+    # Matrix profiles
+    "ml.matrix_profile.MatrixProfiles": "MatrixProfiles",
+    "ml.matrix_profile.PythonConnector": "MatrixProfileConnector",
+    # Sequence matching
+    "ml.sequence_mining.SequenceMatchers": "SequenceMatchers",
+    "ml.sequence_mining.containers.ItemSetSequence": "ItemSetSequence",
+    "ml.sequence_mining.functions.PythonListMatcher": "PythonListMatcher",
+    "ml.sequence_mining.functions.PythonSingletonMatcher": "PythonSingletonMatcher",
+    # TF-IDF
+    "transforms.utils.python.Expressions": "Expressions",
+    "ml.tfidf.TFIDF": "TFIDF",
+    # k-Shape
+    "ml.clustering.k_shape.WaveCluster": "WaveCluster",
+    "ml.clustering.k_shape.containers.InitializationStrategies": "InitializationStrategies",
 }
 
 ENUMS = {
     "forecasting.errors.ErrorMetricBuilder.ErrorMetric",
+    "ml.clustering.k_shape.containers.InitializationStrategies",
 }
 
 

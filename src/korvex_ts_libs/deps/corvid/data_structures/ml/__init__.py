@@ -1,12 +1,4 @@
 """Result wrappers of the analytics."""
-import importlib
-import importlib.util
+from korvex_ts_libs.deps.corvid._lazy import submodule_getattr
 
-
-def __getattr__(name):
-    # Submodules load on first access, so importing the package imports nothing else.
-    if not name.startswith("__"):
-        qualified = __name__ + "." + name
-        if importlib.util.find_spec(qualified) is not None:
-            return importlib.import_module(qualified)
-    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+__getattr__ = submodule_getattr(__name__)

@@ -1,0 +1,239 @@
+// The sliding-window transformer and its drop rules.
+//
+// fit builds the window index array (input rows, -1 at pad slots) in the
+// window_slots kernel, gathers the samples into that layout, and drops
+// windows by the index array: a slot is padding exactly when its index is -1,
+// whatever values the padding object and the samples hold.
+#include "causal_feed_shims_parts.hpp"
+
+#include <kvx/kernels/window_slots.hpp>
+
+#include <cstring>
+
+using namespace kvx;
+using namespace nb::literals;
+namespace K = kvx::kernels;
+
+namespace feeds {
+
+namespace {
+
+// The bytes of a C-contiguous array, flat.
+View bytes_of(const Globals &g, handle arr) {
+    object np = g["np"];
+    return view(np.attr("ascontiguousarray")(arr).attr("reshape")(-1).attr("view")(np.attr("uint8")));
+}
+
+object add_shape(handle a, handle b) {
+    PyObject *r = PySequence_Concat(builtin("tuple")(a).ptr(), builtin("tuple")(b).ptr());
+    if (!r) rethrow();
+    return nb::steal(r);
+}
+
+object tuple_slice(handle t, Py_ssize_t from) {
+    return item(t, nb::slice(py_int(from), none(), none()));
+}
+
+int64_t whole_at_least_one(const Globals &g, handle self, const char *name, handle value) {
+    if (!PyLong_Check(value.ptr()) && !is_instance(value, g["np"].attr("integer")))
+        fail(g, ValueError(), self, "KORVEXTSLIBS0527E", {nb::str(name), nb::borrow(value)});
+    int64_t v = to_int64(value);
+    if (v < 1) fail(g, ValueError(), self, "KORVEXTSLIBS0527E", {nb::str(name), nb::borrow(value)});
+    return v;
+}
+
+void drop_report(handle self, Py_ssize_t total, Py_ssize_t kept) {
+    if (!truthy(self.attr("verbose"))) return;
+    const Py_ssize_t k = total - kept;
+    const double share = total > 0 ? 100.0 * static_cast<double>(k) / static_cast<double>(total) : 0.0;
+    print({nb::str("%s (INFO): Dropped %d (%.1f%%) windows due to all-pad.")
+               .attr("__mod__")(nb::make_tuple(self.attr("verbose_prefix"), k, share))});
+}
+
+// (kept windows, keepidx): d itself when nothing is dropped. `keep` is the
+// integer array of kept positions, `keepidx` the form handed back.
+object select(handle d, handle keep, handle keepidx) {
+    if (length(keep) == length(d)) return nb::make_tuple(d, keepidx);
+    return nb::make_tuple(item(d, keep), keepidx);
+}
+
+// Keep mask over the windows of an index array, from one of the kernel rules.
+object keep_mask(const Globals &g, handle idx, int64_t slot) {
+    object np = g["np"];
+    object ix = np.attr("ascontiguousarray")(idx, "dtype"_a = np.attr("int64"));
+    if (to_int64(ix.attr("ndim")) == 1) ix = ix.attr("reshape")(-1, 1);
+    View v = view(ix);
+    const size_t nw = static_cast<size_t>(v.shape[0]), wlen = static_cast<size_t>(v.shape[1]);
+    auto [mask, mv] = empty_like_dtype({static_cast<Py_ssize_t>(nw)}, np.attr("uint8"));
+    const int64_t *p = reinterpret_cast<const int64_t *>(v.data);
+    uint8_t *out = reinterpret_cast<uint8_t *>(mv.data);
+    without_gil([&] {
+        if (slot < 0)
+            K::keep_not_all_pad(p, nw, wlen, out);
+        else
+            K::keep_slot_not_pad(p, nw, wlen, static_cast<size_t>(slot), out);
+    });
+    return mask.attr("astype")(np.attr("bool_"));
+}
+
+}  // namespace
+
+object gather(const Globals &g, handle d, handle idx, handle pad) {
+    object np = g["np"];
+    object ix = np.attr("ascontiguousarray")(idx, "dtype"_a = np.attr("int64"));
+    object row_shape = tuple_slice(d.attr("shape"), 1);
+    object out_shape = add_shape(ix.attr("shape"), row_shape);
+    object dtype = is_none(pad) ? object(d.attr("dtype")) : np.attr("result_type")(d, np.attr("asarray")(pad));
+    if (to_str(dtype.attr("kind")) == "O") {
+        // object arrays: gather by numpy indexing over the rows and the padding row
+        object rows = is_none(pad) ? nb::borrow(d)
+                                   : np.attr("concatenate")(list_of({np.attr("asarray")(d, "dtype"_a = dtype),
+                                                                     np.attr("asarray")(pad, "dtype"_a = dtype)
+                                                                         .attr("reshape")(add_shape(nb::make_tuple(1), row_shape))}));
+        object where = np.attr("where")(np.attr("equal")(ix, -1), length(d), ix);
+        return item(rows, where);
+    }
+    object src = np.attr("ascontiguousarray")(d, "dtype"_a = dtype);
+    object pad_arr = is_none(pad) ? np.attr("zeros")(row_shape, "dtype"_a = dtype)
+                                  : np.attr("ascontiguousarray")(pad, "dtype"_a = dtype);
+    object out = np.attr("empty")(out_shape, "dtype"_a = dtype);
+    View sv = bytes_of(g, src), pv = bytes_of(g, pad_arr), iv = view(ix);
+    View ov = view(out.attr("reshape")(-1).attr("view")(np.attr("uint8")), true);
+    const int64_t nrows = length(d);
+    const size_t row_bytes = static_cast<size_t>(pv.size());
+    const size_t n = static_cast<size_t>(iv.size());
+    bool ok = true;
+    const int64_t *ip = reinterpret_cast<const int64_t *>(iv.data);
+    without_gil([&] { ok = K::gather_rows(sv.data, nrows, row_bytes, pv.data, ip, n, ov.data); });
+    if (!ok) {
+        for (size_t i = 0; i < n; ++i)
+            if (ip[i] < -1 || ip[i] >= nrows)
+                raise(IndexError(), "index " + std::to_string(ip[i]) + " is out of bounds for axis 0 with size " +
+                                        std::to_string(nrows));
+    }
+    return out;
+}
+
+object grep_data_by_index(const Globals &g, handle self, handle d, handle idx, handle zeroobj) {
+    object np = g["np"];
+    object ix = np.attr("asarray")(idx);
+    object pad = none();
+    if (length(ix) > 0 && truthy(np.attr("any")(np.attr("equal")(ix, -1)))) {
+        pad = is_none(zeroobj) ? np.attr("zeros")(tuple_slice(d.attr("shape"), 1), "dtype"_a = np.attr("float64"))
+                               : np.attr("asarray")(zeroobj);
+        check(eq(pad.attr("shape"), tuple_slice(d.attr("shape"), 1)));
+    }
+    (void)self;
+    return gather(g, d, ix, pad);
+}
+
+object windows_fit(const Globals &g, handle cls, handle self, handle x_in, handle zeroobj,
+                   handle dropz, handle drop_non_head, handle drop_non_tail) {
+    object np = g["np"];
+    object x = nb::borrow(x_in);
+    if (is_instance(x, timeseries_class(g))) {
+        auto [values, ticks] = unpack<2>(g["util"].attr("timeseries_to_numpy")(x));
+        x = values;
+    }
+    check(is_ndarray(g, x));
+    object z = nb::borrow(zeroobj);
+    if (is_none(z))
+        z = np.attr("zeros")(tuple_slice(x.attr("shape"), 1), "dtype"_a = np.attr("float64"));
+    if (is_list(z)) z = np.attr("asarray")(z);
+
+    const int64_t wlen = whole_at_least_one(g, self, "wlen", self.attr("wlen"));
+    const int64_t step = whole_at_least_one(g, self, "step", self.attr("wstep"));
+    object mode = self.attr("padding_mode");
+    object head_mode = cls.attr("PADDING_MODE_HEADPADDING"), tail_mode = cls.attr("PADDING_MODE_TAILPADDING");
+    object none_mode = cls.attr("PADDING_MODE_NOPADDING");
+    if (!eq(mode, head_mode) && !eq(mode, tail_mode) && !eq(mode, none_mode))
+        fail(g, ValueError(), self, "KORVEXTSLIBS0526E",
+             {builtin("repr")(mode), builtin("repr")(none_mode), builtin("repr")(head_mode),
+              builtin("repr")(tail_mode)});
+    const int64_t nsamples = length(x);
+    const int64_t head = eq(mode, head_mode) ? wlen - 1 : 0, tail = eq(mode, tail_mode) ? wlen - 1 : 0;
+    const int64_t nw = K::window_count(head + nsamples + tail, wlen, step);
+    auto [index, iv] = empty_like_dtype({static_cast<Py_ssize_t>(nw), static_cast<Py_ssize_t>(wlen)},
+                                        np.attr("int64"));
+    int64_t *ip = reinterpret_cast<int64_t *>(iv.data);
+    without_gil([&] { K::window_index(nsamples, head, tail, wlen, step, ip); });
+    set_attr(self, "_fitted_index_array", index);
+
+    object d = self.attr("_grep_data_by_index")(x, self.attr("_fitted_index_array"), "zeroobj"_a = z);
+    struct Rule {
+        handle flag;
+        int64_t slot;  // -1: every slot
+    } rules[] = {{dropz, -1}, {drop_non_head, 0}, {drop_non_tail, wlen - 1}};
+    for (const Rule &rule : rules) {
+        if (!truthy(rule.flag)) continue;
+        object current = self.attr("_fitted_index_array");
+        object result = rule.slot < 0
+                            ? self.attr("_drop_full_pad_windows")(d, "zeroobj"_a = z, "idx"_a = current)
+                            : self.attr("_drop_nth_zero_windows_index_based")(
+                                  d, rule.slot == 0 ? 0 : -1, "zeroobj"_a = z, "idx"_a = current);
+        auto [kept, keepidx] = unpack<2>(result);
+        d = kept;
+        set_attr(self, "_fitted_index_array", item(current, keepidx));
+    }
+    return d;
+}
+
+object drop_full_pad_windows(const Globals &g, handle self, handle d, handle zeroobj, handle idx) {
+    object np = g["np"];
+    object keep;
+    if (!is_none(idx)) {
+        keep = np.attr("flatnonzero")(keep_mask(g, idx, -1));
+    } else {
+        check(is_ndarray(g, d));
+        check(to_int64(d.attr("ndim")) == 3);
+        check(length(zeroobj) == to_int64(item(d.attr("shape"), 2)));
+        object zerowin = np.attr("tile")(np.attr("asarray")(zeroobj), nb::make_tuple(self.attr("wlen"), 1));
+        if (eq(tuple_slice(d.attr("shape"), 1), zerowin.attr("shape")))
+            keep = np.attr("flatnonzero")(np.attr("logical_not")(
+                np.attr("all")(np.attr("equal")(d, zerowin), "axis"_a = nb::make_tuple(1, 2))));
+        else
+            keep = np.attr("arange")(length(d));
+    }
+    object result = select(d, keep, keep.attr("tolist")());
+    drop_report(self, length(d), length(keep));
+    return result;
+}
+
+object drop_nth_windows(const Globals &g, handle self, handle d, handle n, handle zeroobj, handle idx) {
+    object np = g["np"];
+    object keep;
+    const int64_t slot = to_int64(n);
+    if (!is_none(idx)) {
+        object ix = np.attr("asarray")(idx);
+        const int64_t wlen = to_int64(ix.attr("ndim")) == 1 ? 1 : to_int64(item(ix.attr("shape"), 1));
+        check((slot < 0 ? -slot : slot) < wlen);
+        keep = np.attr("flatnonzero")(keep_mask(g, ix, slot < 0 ? slot + wlen : slot));
+    } else {
+        // judged by value: the whole slot equals the padding object
+        check(is_ndarray(g, d));
+        check(to_int64(d.attr("ndim")) == 3);
+        check(length(zeroobj) == to_int64(item(d.attr("shape"), 2)));
+        const int64_t wlen = to_int64(item(d.attr("shape"), 1));
+        check((slot < 0 ? -slot : slot) < wlen);
+        object slots = item(d, nb::make_tuple(nb::slice(none(), none(), none()), py_int(slot)));
+        keep = np.attr("flatnonzero")(np.attr("any")(np.attr("not_equal")(slots, np.attr("asarray")(zeroobj)),
+                                                     "axis"_a = 1));
+    }
+    object result = select(d, keep, keep);
+    drop_report(self, length(d), length(keep));
+    return result;
+}
+
+object drop_all_zero_windows(const Globals &g, handle cls, handle self, handle idx) {
+    (void)self;
+    object np = g["np"];
+    check(is_ndarray(g, idx));
+    object marker = cls.attr("PADDING_INDEX_MARKER");
+    if (!truthy(np.attr("any")(np.attr("equal")(idx, marker)))) return nb::borrow(idx);
+    object flat = to_int64(idx.attr("ndim")) == 1 ? idx.attr("reshape")(-1, 1)
+                                                  : idx.attr("reshape")(length(idx), -1);
+    object all_marker = np.attr("all")(np.attr("equal")(flat, marker), "axis"_a = 1);
+    return item(idx, np.attr("logical_not")(all_marker));
+}
+
+}  // namespace feeds

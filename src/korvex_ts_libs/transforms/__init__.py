@@ -1,0 +1,1 @@
+"""Transformers of series tables: the imputer catalogue."""

@@ -1,0 +1,13 @@
+"""Message texts of the imputer catalogue and its helper functions (identifier -> text)."""
+
+TEXTS = {
+    "KORVEXTSLIBS0002W": "imputer_fill_value is ignored: the chosen fill imputer fills with the "
+                         "column's mean or median (imputer_fill_type).",
+    "KORVEXTSLIBS0003W": "imputer_fill_type and imputer_fill_value are ignored: the chosen imputer "
+                         "is not the fill imputer.",
+    "KORVEXTSLIBS0060E": "Column {0} has more missing values than the imputation threshold allows.",
+    "KORVEXTSLIBS0061E": "No candidate imputer was given: give at least one imputer.",
+    "KORVEXTSLIBS0480E": "Function impute_multi_array: the column index {0} names no column of a "
+                         "table of {1} columns.",
+    "KORVEXTSLIBS0481E": "Function impute_multi_array: the column index {0} is given twice.",
+}

@@ -1,0 +1,430 @@
+import io
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import causal_feed_shims as m
+
+A = m.timeStampedToTimeEquidistant
+W = m.timeEquidistantToWindowed
+causal = A._causal_bucket_assignment_function
+nearest = A._min_distance_bucket_assignment_function
+reconcile = A._default_reconciliation_function
+
+
+# --- module frame and templates
+
+def test_constants_and_templates():
+    assert m.PADDING_INDEX_MARKER == -1 and type(m.PADDING_INDEX_MARKER) is int
+    assert m.CORVID_TIMESTAMP_COLNAME == "timestamps"
+    assert W.PADDING_INDEX_MARKER == -1 and W.PADDING_MODE_TAILPADDING == "tailnopadding"
+    for template in (m.InputAdapterRawToEncoded, m.embedder):
+        with pytest.raises(TypeError, match="abstract"):
+            template()
+        with pytest.raises(TypeError, match="abstract"):
+            template(1, key=2)
+
+    class Partial(m.InputAdapterRawToEncoded):
+        def fit(self): pass
+        def encode(self): pass
+        def save(self): pass
+
+    with pytest.raises(TypeError, match="load"):
+        Partial()
+
+    class Full(Partial):
+        def load(self, path):
+            return super().load(path)
+
+    obj = Full(1, 2, flag=True)
+    assert m.InputAdapterRawToEncoded.__init__(obj, 1, 2, k=3) is None and vars(obj) == {}
+    with pytest.raises(NotImplementedError) as err:
+        obj.load("some/path")
+    assert str(err.value) == ""
+    with pytest.raises(NotImplementedError):
+        m.InputAdapterRawToEncoded.fit(obj)
+
+
+# --- bucket assignment and reconciliation
+
+GRID = [[0, set()], [10, set()], [20, set()], [30, set()]]
+
+
+@pytest.mark.parametrize("stamp, want_causal, want_nearest", [
+    (-1, 0, 0), (0, 0, 0), (5, 0, 0), (14, 1, 1), (15, 1, 2), (19.9, 1, 2),
+    (25, 2, 2), (26, 2, 3), (30, 3, 3), (45, 3, 3)])
+def test_bucket_functions(stamp, want_causal, want_nearest):
+    assert causal(GRID, stamp) == want_causal and type(causal(GRID, stamp)) is int
+    assert nearest(grid=GRID, timestamp=stamp) == want_nearest
+    for t in (50, 100, 150):
+        assert causal([[100, set()]], t) == 0 == nearest([[100, set()]], t)
+
+
+def test_reconciliation():
+    assert reconcile(10, [0, 0, 0], np.array([7, 13, 12])) == 2
+    assert reconcile(10, [0, 0], np.array([7, 13])) == 0
+    assert reconcile(10, [0, 0], np.array([13, 7])) == 0
+    assert isinstance(reconcile(10, [0], np.array([3])), np.integer)
+    for cands, stamps in (([], np.array([])), ([1, 2], np.array([1])), ([1], [1])):
+        with pytest.raises(AssertionError):
+            reconcile(10, cands, stamps)
+
+
+# --- the aligner
+
+@pytest.mark.parametrize("stamps, bucket, limit, times, idx, skipped", [
+    ([7], None, None, [7], [0], 0),
+    ([0, 15], None, None, [0, 10], [0, 1], 0),
+    ([0, 15], nearest, None, [0, 10, 20], [0, -1, 1], 0),
+    ([0, 50], None, None, [0, 10, 20, 30, 40, 50], [0, -1, -1, -1, -1, 1], 0),
+    ([0, 50], None, 3, [0, 10, 20, 50], [0, -1, -1, 1], 2),
+    ([0, 50], None, 1, [0, 50], [0, 1], 4),
+    ([0, 4, 6], None, None, [0], [0], 0),
+])
+def test_alignment_cases(stamps, bucket, limit, times, idx, skipped, capsys):
+    events = np.arange(1, len(stamps) + 1, dtype=float)
+    a = A(10, 0, bucket_assignment_func=bucket)
+    ev, t, i = a.transform(events, stamps, drop_n_consecutive_paddings=limit)
+    assert t.tolist() == times and i.tolist() == idx and i.dtype == np.int64
+    assert ev.tolist() == [events[k] if k >= 0 else 0 for k in idx]
+    out = capsys.readouterr().out
+    assert ("Skipped total %d frames" % skipped in out) == (skipped > 0)
+    # the same result from lists, and from integer time stamps as int64 grid times
+    ev2, t2, i2 = a.transform(events.tolist(), list(stamps), limit)
+    assert np.array_equal(ev, ev2) and np.array_equal(i, i2)
+
+
+def test_summary_and_progress_lines(capsys):
+    A(10, 0).transform(np.array([1.0, 2.0]), [0, 50], drop_n_consecutive_paddings=3)
+    out = capsys.readouterr().out
+    assert out == ("\n\n\ntimeStampedToTimeEquidistant (INFO): Skipped total 2 frames due to "
+                   "consecutive padding (length=3)\n"
+                   "timeStampedToTimeEquidistant (INFO): Aligned 2 original objects onto 4 grid "
+                   "points (resolution 10)\n Padded 4 (pads/obj = 2.0000)\n Dropped 0 (drops/obj = 0.0000)\n")
+    A(1, 0).transform(np.ones(250), np.arange(250))
+    out = capsys.readouterr().out
+    lines = [s for s in out.split("\r") if "Bucket distribution" in s]
+    assert len(lines) == 125 and lines[0].endswith("Bucket distribution: 0% ")
+    A(1, 0, verbose=False).transform(np.ones(250), np.arange(250))
+    assert capsys.readouterr().out == ""
+
+
+def test_grid_values_collisions_and_custom_functions():
+    # same stamp: one point, the nearest (first) wins
+    a = A(10, 0, verbose=False)
+    ev, t, i = a.transform(np.array([5.0, 6.0, 7.0]), [3, 3, 3])
+    assert ev.tolist() == [5.0] and i.tolist() == [0]
+    # float resolution: float grid times t0 + k * r
+    ev, t, i = a.__class__(0.5, 0, verbose=False).transform(np.array([1.0, 2.0]), [1, 2])
+    assert t.dtype == np.float64 and t.tolist() == [1.0, 1.5, 2.0]
+
+    calls = []
+
+    def my_bucket(grid, ts):
+        calls.append(len(grid))
+        assert grid[-1][0] == grid[0][0] + (len(grid) - 1) * 10
+        return 0
+
+    def my_reconcile(target, cands, stamps):
+        assert isinstance(cands, np.ndarray) and isinstance(stamps, np.ndarray)
+        return -1  # the last candidate, as list indexing reads it
+
+    a = A(10, 0, reconciliation_func=my_reconcile, bucket_assignment_func=my_bucket, verbose=False)
+    ev, t, i = a.transform(np.array([1.0, 2.0, 3.0]), [0, 12, 29])
+    assert calls == [4, 4, 4] and i.tolist() == [2] and ev.tolist() == [3.0]
+    a = A(10, 0, bucket_assignment_func=lambda grid, ts: 7, verbose=False)
+    with pytest.raises(IndexError, match="outside the 4 grid points"):
+        a.transform(np.array([1.0, 2.0]), [0, 25])
+
+
+def test_padding_object_handling():
+    a = A(10, 0, verbose=False)
+    ev, t, i = a.transform(np.array([[1.0], [2.0]]), [0, 30])
+    assert ev.shape == (4, 1) and ev[:, 0].tolist() == [1, 0, 0, 2]
+    assert a.padding_object == 0 and not isinstance(a.padding_object, np.ndarray)
+    a.transform(np.array([1.0, 2.0]), [0, 30])  # a later one-dimensional call still works
+    b = A(10, [0, 0, 5])
+    assert isinstance(b.padding_object, np.ndarray) and b.padding_object.tolist() == [0, 0, 5]
+    assert A(10, (0, 0, 5)).padding_object == (0, 0, 5)
+    pad = np.zeros(2)
+    assert A(10, pad).padding_object is pad
+    # integer events and an integer padding code stay integer
+    ev, _, _ = A(10, [9, 9], verbose=False).transform(np.array([[1, 2], [3, 4]]), [0, 20])
+    assert ev.dtype.kind == "i" and ev.tolist() == [[1, 2], [9, 9], [3, 4]]
+    with pytest.raises(AssertionError):
+        A(10, [0, 0, 0], verbose=False).transform(np.array([[1, 2]]), [0])
+    with pytest.raises(AssertionError):
+        A(10, [0], verbose=False).transform(np.array([1.0]), [0])
+
+
+def test_trailing_real_events_equal_to_padding_are_kept():
+    ev, t, i = A(10, 0, verbose=False).transform(np.array([1.0, 0.0, 0.0]), [0, 10, 20])
+    assert i.tolist() == [0, 1, 2] and ev.tolist() == [1.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("stamps, resolution, limit, kind, match", [
+    ([0, 20, 10], 10, None, ValueError, "ascending order, but position 2 holds 10 after 20"),
+    ([0.0, np.nan], 10, None, ValueError, "finite"),
+    ([0, 1], 0, None, ValueError, "time_resolution must be a positive"),
+    ([0, 1], -5, None, ValueError, "time_resolution must be a positive"),
+    ([0, 1], 1, 0, ValueError, "drop_n_consecutive_paddings"),
+    ([0, 10 ** 12], 1, None, ValueError, "MAX_ALIGNED_POINTS"),
+])
+def test_alignment_refusals(stamps, resolution, limit, kind, match):
+    a = A(resolution, 0, verbose=False)
+    with pytest.raises(kind, match=match) as err:
+        a.transform(np.ones(len(stamps)), stamps, drop_n_consecutive_paddings=limit)
+    assert str(err.value).startswith("timeStampedToTimeEquidistant (ERROR): ")
+
+
+def test_bad_stamp_with_a_run_limit_stays_small():
+    # one stamp far out: only occupied points and the kept padding are built
+    ev, t, i = A(1, 0, verbose=False).transform(np.ones(3), [0, 1, 10 ** 12],
+                                                drop_n_consecutive_paddings=4)
+    assert i.tolist() == [0, 1, -1, -1, -1, 2] and t[-1] == 10 ** 12
+
+
+def test_empty_input_gives_empty_arrays():
+    ev, t, i = A(10, [0, 0], verbose=False).transform(np.empty((0, 2)), np.empty(0))
+    assert ev.shape == (0, 2) and t.shape == (0,) and i.dtype == np.int64
+
+
+def test_sorting_helpers():
+    ev, ts, idx = A._sort_events_by_time(np.array([10, 20, 30]), np.array([3, 1, 3]))
+    assert ev.tolist() == [20, 10, 30] and ts.tolist() == [1, 3, 3] and idx == [1, 0, 2]
+    with pytest.raises(AssertionError):
+        A._sort_events_by_time([1], np.array([1]))
+    for x, want in (([1, 1, 2], True), ([5], True), ([], True), ([2, 1], False),
+                    (np.array([1.0, 2.0, 2.0]), True), (np.array([3, 1]), False)):
+        assert A._is_sorted_ascending(x) is want
+
+
+def test_defaults_and_subclass_prefix():
+    a = A(60, 0)
+    assert a.verbose is True and a.verbose_prefix == "timeStampedToTimeEquidistant"
+    assert a.reconciliation_func is reconcile
+    assert a._bucket_assignment_func is causal and a._default_bucket_assignment_function is causal
+    b = A(60, 0, bucket_assignment_func=nearest)
+    assert b._bucket_assignment_func is nearest and b._default_bucket_assignment_function is causal
+
+    class Mine(A):
+        pass
+
+    assert Mine(1, 0).verbose_prefix == "Mine"
+    with pytest.raises(TypeError):
+        a.transform(np.ones(2))
+
+
+def test_series_path():
+    from korvex_ts_libs.deps.corvid import chronoseq
+    import pandas as pd
+    series = chronoseq(pd.DataFrame({"t": [0, 10, 40], "v": [1.0, 2.0, 3.0]}), ts_column="t")
+    aligned, back = A(10, 0, verbose=False).transform(series, None)
+    assert back.tolist() == [0, 1, -1, -1, 2]
+    frame = aligned.to_df(convert_dates=False)
+    assert frame.iloc[:, 0].tolist() == [0, 10, 20, 30, 40]
+    assert frame.iloc[:, 1].tolist() == [1.0, 2.0, 0.0, 0.0, 3.0]
+
+
+# --- sliding windows
+
+X7 = np.arange(1, 8)
+
+
+@pytest.mark.parametrize("mode, step, rows", [
+    ("nopadding", 1, [[0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6]]),
+    ("tailnopadding", 1, [[0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6], [5, 6, -1], [6, -1, -1]]),
+    ("headpadding", 1, [[-1, -1, 0], [-1, 0, 1], [0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4, 5], [4, 5, 6]]),
+    ("tailnopadding", 2, [[0, 1, 2], [2, 3, 4], [4, 5, 6], [6, -1, -1]]),
+])
+def test_window_layouts(mode, step, rows):
+    w = W(3, step=step, padding_mode=mode, verbose=False)
+    d = w.fit(X7)
+    idx = w.getOriginalIndexes()
+    assert idx.tolist() == rows and w.getOriginalIndexes() is idx
+    assert d.tolist() == [[X7[k] if k >= 0 else 0.0 for k in r] for r in rows]
+    assert d.dtype == (np.float64 if mode != "nopadding" else X7.dtype)
+
+
+def test_window_shapes_and_types():
+    w = W(1, step=2, verbose=False)
+    d = w.fit(X7)
+    assert d.shape == (4, 1) and d.dtype == X7.dtype
+    w = W(4, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False)
+    w.fit(np.array([5, 6]))
+    assert w.getOriginalIndexes().tolist() == [[0, 1, -1, -1], [1, -1, -1, -1]]
+    w = W(3, step=5, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False)
+    d = w.fit(np.arange(10))
+    assert w.getOriginalIndexes().tolist() == [[0, 1, 2], [5, 6, 7]] and d.dtype.kind == "i"
+    x = np.arange(12).reshape(6, 2)
+    w = W(3, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False)
+    d_int = w.fit(x, zeroobj=[9, 9])
+    assert d_int.shape == (6, 3, 2) and d_int.dtype.kind == "i" and d_int[-1, -1].tolist() == [9, 9]
+    assert np.array_equal(w.fit(x, zeroobj=np.array([9, 9])), d_int)
+    assert w.fit(x).dtype == np.float64
+    # samples of two or more dimensions pad like the others
+    d3 = W(2, padding_mode=W.PADDING_MODE_HEADPADDING, verbose=False).fit(np.ones((3, 2, 2)))
+    assert d3.shape == (3, 2, 2, 2) and (d3[0, 0] == 0).all() and (d3[0, 1] == 1).all()
+    # no window fits: an empty window array of the right shape
+    w = W(5, verbose=False)
+    d = w.fit(np.ones((3, 2)))
+    assert d.shape == (0, 5, 2) and w.getOriginalIndexes().shape == (0, 5)
+
+
+def test_window_refusals():
+    with pytest.raises(AttributeError):
+        W(3).getOriginalIndexes()
+    with pytest.raises(ValueError, match="unknown padding_mode 'tailpadding'"):
+        W(3, padding_mode="tailpadding").fit(X7)
+    with pytest.raises(ValueError, match="step must be"):
+        W(3, step=0).fit(X7)
+    with pytest.raises(ValueError, match="wlen must be"):
+        W(0).fit(X7)
+    with pytest.raises(AssertionError):
+        W(3).fit([1, 2, 3])
+    with pytest.raises(AssertionError):
+        W(3, padding_mode="tailnopadding").fit(np.ones((4, 2)), zeroobj=[0, 0, 0])
+
+
+def test_drops_judge_the_index_marker(capsys):
+    # real samples equal to the padding object are not padding
+    x = np.zeros((4, 2))
+    w = W(2, padding_mode=W.PADDING_MODE_TAILPADDING)
+    d = w.fit(x, dropz=True, drop_non_head=True, drop_non_tail=True)
+    assert w.getOriginalIndexes().tolist() == [[0, 1], [1, 2], [2, 3]] and d.shape == (3, 2, 2)
+    assert capsys.readouterr().out.count("windows due to all-pad.") == 3
+    # one-dimensional samples, head padding: the head rule removes the padded starts
+    w = W(3, padding_mode=W.PADDING_MODE_HEADPADDING, verbose=False)
+    d = w.fit(X7, drop_non_head=True)
+    assert len(d) == len(w.getOriginalIndexes()) == 5
+    w = W(3, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False)
+    d = w.fit(X7[:, None], drop_non_tail=True)
+    assert w.getOriginalIndexes()[:, -1].min() >= 0 and len(d) == 5
+
+
+def test_drop_rules_by_value_and_report(capsys):
+    w = W(2)
+    z = np.zeros(2)
+    d = np.array([[[0, 0], [0, 0]], [[0, 0], [1, 0]], [[0, 5], [1, 1]]], dtype=float)
+    kept, keep = w._drop_full_pad_windows(d, zeroobj=z)
+    assert keep == [1, 2] and kept.shape == (2, 2, 2)
+    assert capsys.readouterr().out == "timeEquidistantToWindowed (INFO): Dropped 1 (33.3%) windows due to all-pad.\n"
+    kept, keep = w._drop_nth_zero_windows_index_based(d, 0, z)
+    assert keep.tolist() == [2]  # the whole slot decides, not its first feature
+    none_dropped, keep = w._drop_full_pad_windows(d[1:], z)
+    assert none_dropped is not None and keep == [0, 1]
+    for n in (2, -2):
+        with pytest.raises(AssertionError):
+            w._drop_nth_zero_windows_index_based(d, n, z)
+    nan_pad = np.full(2, np.nan)
+    _, keep = w._drop_full_pad_windows(np.full((1, 2, 2), np.nan), nan_pad)
+    assert keep == [0]
+    idx = np.array([[0, 3], [4, 5]])
+    assert w._drop_all_zero_windows(idx) is idx
+    assert w._drop_all_zero_windows(np.array([[-1, -1], [-1, 3], [4, 5]])).tolist() == [[-1, 3], [4, 5]]
+
+
+def test_windows_over_aligned_events():
+    # the alert pipeline's road: align, window with tail padding, reach events back
+    events = np.array([[1, 1], [2, 2], [3, 3]])
+    pad = [0, 0]
+    aligner = A(10, pad, bucket_assignment_func=nearest, verbose=False)
+    aligned, times, back = aligner.transform(events, [0, 12, 61], drop_n_consecutive_paddings=4)
+    w = W(3, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False)
+    windows = w.fit(aligned, zeroobj=pad, dropz=True, drop_non_tail=True)
+    rows = w.getOriginalIndexes()
+    for win, row in zip(windows, rows):
+        for slot, r in zip(win, row):
+            if r >= 0 and back[r] >= 0:
+                assert slot.tolist() == events[back[r]].tolist()
+
+
+# --- PCA embedder
+
+def rand(*shape):
+    return np.random.default_rng(1).normal(size=shape)
+
+
+def test_pca_projection(capsys):
+    p = m.staticPCAEmbedder(4, 2)
+    X = rand(3, 5, 4)
+    Y = p.fit(X)
+    assert Y.shape == (3, 5, 2)
+    assert np.allclose(p.transform(X[1:2, 3:4]), Y[1:2, 3:4])
+    assert capsys.readouterr().out == "staticPCAEmbedder (INFO): Generating standardization object.\n"
+    assert np.allclose(p.fit(X.reshape(-1, 4).tolist()), Y.reshape(-1, 2))
+    capsys.readouterr()
+    q = m.staticPCAEmbedder(4, 2, standardize=False, verbose=False)
+    q.fit(X)
+    assert q.stdscaler is None and capsys.readouterr().out == ""
+    for bad in (np.ones(4), "text"):
+        with pytest.raises(AssertionError):
+            p.fit(bad)
+    with pytest.raises(AssertionError):
+        m.staticPCAEmbedder(4, 2).transform(X)
+
+
+def test_pca_save_and_load(tmp_path):
+    p = m.staticPCAEmbedder(4, 2, verbose=False)
+    X = rand(20, 4)
+    Y = p.fit(X)
+    path = str(tmp_path / "params")
+    assert p.save(path) is None
+    with open(path, "rb") as fh:
+        assert fh.read(1) == b"{"
+    q = m.staticPCAEmbedder(7, 3, standardize=False, verbose=False)
+    assert q.load(path) is None
+    assert (q.orig_dim, q.proj_dim) == (4, 2) and q.stdscaler is not None
+    assert np.allclose(q.transform(X), Y)
+    # two saves into one handle read back in order
+    other = m.staticPCAEmbedder(4, 1, standardize=False, verbose=False)
+    other.fit(X)
+    buf = io.BytesIO()
+    p.save(buf)
+    other.save(buf)
+    buf.seek(0)
+    q.load(buf)
+    assert q.proj_dim == 2
+    q.load(buf)
+    assert q.proj_dim == 1 and q.stdscaler is None
+
+
+def test_pca_save_refusals(tmp_path):
+    p = m.staticPCAEmbedder(4, 2, verbose=False)
+    path = tmp_path / "never"
+    with pytest.raises(RuntimeError) as err:
+        p.save(5)
+    assert str(err.value) == "staticPCAEmbedder (ERROR): Need to call fit() before save()"
+    assert not path.exists()
+    p.fit(rand(10, 4))
+    for bad in (5, path):
+        with pytest.raises(ValueError, match=r"staticPCAEmbedder \(ERROR\): unsupported handle type <class"):
+            p.save(bad)
+        with pytest.raises(ValueError, match="unsupported handle type"):
+            p.load(bad)
+
+
+class _Evil:
+    def __reduce__(self):
+        return (os.system, ("echo owned",))
+
+
+def test_pca_pickled_files_load_only_on_request(tmp_path):
+    p = m.staticPCAEmbedder(4, 2, verbose=False)
+    X = rand(10, 4)
+    Y = p.fit(X)
+    old = tmp_path / "old.pkl"
+    with open(old, "wb") as fh:
+        pickle.dump({"pcaobj": p.pcaobj, "stdscaler": p.stdscaler, "proj_dim": 2, "orig_dim": 4}, fh)
+    q = m.staticPCAEmbedder(4, 2, verbose=False)
+    with pytest.raises(ValueError, match="legacy_pickle=True"):
+        q.load(str(old))
+    q.load(str(old), legacy_pickle=True)
+    assert np.allclose(q.transform(X), Y)
+    evil = tmp_path / "evil.pkl"
+    with open(evil, "wb") as fh:
+        pickle.dump({"pcaobj": _Evil()}, fh)
+    with pytest.raises(pickle.UnpicklingError, match="forbidden"):
+        q.load(str(evil), legacy_pickle=True)
