@@ -114,6 +114,13 @@ def test_exogenous_forecasts(mf, monkeypatch):
     assert len(f.model[0].updates) == 1
 
 
+def test_state_keeps_an_unbuilt_position(mf, seasonal):
+    f = mf.MeridexForecaster().fit(seasonal[:60])
+    f.model[1] = None
+    restored = pickle.loads(pickle.dumps(f))
+    assert restored.model[1] is None and restored.model[0].last_time_updated == 59
+
+
 def test_pickle_round_trip(fitted, seasonal):
     state = fitted.__getstate__()
     assert len(state["model_dumps"]) == 3 and state["mdts_context"] is None

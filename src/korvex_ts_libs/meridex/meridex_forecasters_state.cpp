@@ -67,7 +67,8 @@ object get_state(handle self) {
     nb::list dumps;
     self.attr("model_dumps") = dumps;
     nb::dict state = nb::borrow<nb::dict>(builtin("dict")(self.attr("__dict__")));
-    for (handle m : self.attr("model")) dumps.append(m.attr("_j_fm").attr("to_blob")());
+    // A position whose model could not be built stays None.
+    for (handle m : self.attr("model")) dumps.append(m.is_none() ? none() : inner_model(m).attr("to_blob")());
     state["mdts_context"] = none();
     return state;
 }
@@ -82,7 +83,7 @@ void set_state(const Globals &, handle self, handle state) {
     if (!has_attr(self, "disable_difference")) self.attr("disable_difference") = false;
     nb::list models;
     self.attr("model") = models;
-    for (handle blob : self.attr("model_dumps")) models.append(restore_wrapper(blob));
+    for (handle blob : self.attr("model_dumps")) models.append(blob.is_none() ? none() : restore_wrapper(blob));
 }
 
 object get_train_size(handle self) {
