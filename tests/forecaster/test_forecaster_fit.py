@@ -66,6 +66,8 @@ def test_log_transform_domain(mf, monkeypatch, low, stays_on):
     trained = f.model[0].updates[0][1]
     assert np.all(np.isfinite(trained))
     assert trained == pytest.approx(np.log(X[:, 0] + 2) if stays_on else X[:, 0])
+    # the switch belongs to that data: the next fit on positive values transforms again
+    assert f.fit(np.abs(X) + 1).log_transformed is True
 
 
 def test_failed_build_keeps_positions(mf, monkeypatch, caplog):

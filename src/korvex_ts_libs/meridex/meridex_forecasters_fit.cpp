@@ -130,8 +130,13 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
             if (!m.is_none()) m.attr("reset_model")();
     }
     self.attr("model") = nb::list();
-    // A new fit: the forecaster counts as fitted again only when it succeeds.
+    // A new fit: the forecaster counts as fitted again only when it succeeds, and a
+    // log transform that the last fit switched off for its data is asked for again.
     if (has_attr(self, "is_fitted_")) del_attr(self, "is_fitted_");
+    if (has_attr(self, "log_transform_off_")) {
+        self.attr("log_transformed") = true;
+        del_attr(self, "log_transform_off_");
+    }
     bool debug = truthy(self.attr("debug"));
     if (debug) debug_print(self, " fit \n X==", X, "\nY=", y);
     object np = g["np"];
@@ -208,8 +213,10 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
     object train_vals = vals;
     if (truthy(self.attr("log_transformed")) && length(vals) > 0) {
         object arr = np.attr("array")(vals, "dtype"_a = np.attr("float64"));
-        if (truthy(np.attr("any")(arr.attr("__le__")(-2.0))))
+        if (truthy(np.attr("any")(arr.attr("__le__")(-2.0)))) {
             self.attr("log_transformed") = false;
+            self.attr("log_transform_off_") = true;
+        }
         else
             train_vals = np.attr("log1p")(arr.attr("__add__")(1.0));
     }
