@@ -81,7 +81,7 @@ object sliding_window(const Globals &g, handle self, handle X, handle horizon, h
                       bool multi_step);
 // Validated X of a forecast request and the updated copies, for continued training.
 object forecast_with_copies(const Globals &g, handle self, handle X, object &copies);
-void fill_missing_attributes(handle self, bool predicting);
+void fill_missing_attributes(handle self);
 
 // Model state
 object get_models_copy(const Globals &g, handle self);

@@ -17,13 +17,11 @@ namespace {
 object np_of(const Globals &g) { return g["np"]; }
 
 // rows x models forecasts as a float array, mapped back from the log scale.
-object to_array(const Globals &g, handle self, const std::vector<double> &values, Py_ssize_t rows,
-                Py_ssize_t cols) {
+object to_array(handle self, const std::vector<double> &values, Py_ssize_t rows, Py_ssize_t cols) {
     auto [out, v] = empty_f64({rows, cols});
     double *d = v.f64();
     bool log = truthy(self.attr("log_transformed"));
     for (size_t i = 0; i < values.size(); ++i) d[i] = log ? std::expm1(values[i]) - 1.0 : values[i];
-    (void)g;
     return out;
 }
 
@@ -79,7 +77,7 @@ object without_updates(const Globals &g, handle self, handle horizon, handle exo
             for (auto &f : at) values.push_back(to_double(f(t)));
         }
     }
-    return to_array(g, self, values, h > 0 ? h : 0, n);
+    return to_array(self, values, h > 0 ? h : 0, n);
 }
 
 object with_updates(const Globals &g, handle self, handle table, handle horizon, handle ts_col_loc,
@@ -158,7 +156,7 @@ object with_updates(const Globals &g, handle self, handle table, handle horizon,
         object t = nb::float_(tick);
         for (auto &f : at) out.push_back(to_double(f(t)));
     }
-    return to_array(g, self, out, h > 0 ? h : 0, n);
+    return to_array(self, out, h > 0 ? h : 0, n);
 }
 
 bool has_nan(const Globals &g, handle table) {
@@ -187,7 +185,7 @@ bool has_rows(handle X) { return !X.is_none() && length(X) > 0; }
 
 }  // namespace
 
-void fill_missing_attributes(handle self, bool) {
+void fill_missing_attributes(handle self) {
     if (!has_attr(self, "is_exogenous_pipeline_")) self.attr("is_exogenous_pipeline_") = false;
     if (!has_attr(self, "feature_column_indices")) self.attr("feature_column_indices") = nb::list();
     if (!has_attr(self, "difference_all_data")) self.attr("difference_all_data") = false;
@@ -239,7 +237,7 @@ object forecast_history(const Globals &g, handle self, handle X, handle horizon,
 }
 
 object forecast_with_copies(const Globals &g, handle self, handle X, object &copies) {
-    fill_missing_attributes(self, true);
+    fill_missing_attributes(self);
     object table = validated_request(g, X);
     copies = get_models_copy(g, self);
     return forecast_history(g, self, table, nb::int_(-1), nb::int_(-1), none(), nb::int_(-1), copies);
@@ -247,7 +245,7 @@ object forecast_with_copies(const Globals &g, handle self, handle X, object &cop
 
 object predict(const Globals &g, handle self, handle X, handle horizon, handle ts_col_loc,
                handle prediction_type, handle supporting) {
-    fill_missing_attributes(self, true);
+    fill_missing_attributes(self);
     object table = X.is_none() ? none() : validated_request(g, X);
     bool forecast = is_str(prediction_type) && nb::cast<std::string>(prediction_type) == "forecast";
     if (!forecast && eq(nb::str(lower(prediction_type).c_str()), g["Score"].attr("PREDICT_SLIDING_WINDOW")))
