@@ -140,6 +140,10 @@ korvex_module(korvex_ts_libs.transforms.imputers
   SOURCES ${P}/transforms/imputers.cpp)
 korvex_module(korvex_ts_libs.utils.gapfill_assist
   SOURCES ${P}/utils/gapfill_assist.cpp)
+korvex_module(korvex_ts_libs.utils.stage_chain
+  SOURCES ${P}/utils/stage_chain.cpp
+          ${P}/utils/stage_chain_exogenous.cpp
+          ${P}/utils/stage_chain_docs.cpp)
 korvex_module(korvex_ts_libs.meridex.meridex_forecasters
   SOURCES ${P}/meridex/meridex_forecasters.cpp ${P}/meridex/meridex_forecasters_factory.cpp
           ${P}/meridex/meridex_forecasters_fit.cpp ${P}/meridex/meridex_forecasters_predict.cpp

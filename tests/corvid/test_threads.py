@@ -75,8 +75,10 @@ def test_one_model_updated_while_others_read(ctx, tree, seasonal):
             stop.set()
         else:
             while not stop.is_set():
-                value = model.forecast_at(model.last_time_updated + 3)
-                assert np.isfinite(value)
+                tick = model.last_time_updated + 3
+                value = model.forecast_at(tick)
+                # NaN only when the writer has absorbed the tick meanwhile (a past tick).
+                assert np.isfinite(value) or model.last_time_updated >= tick
                 pickle.loads(pickle.dumps(model))
 
     run_threads(4, work)
