@@ -181,3 +181,7 @@ korvex_module(korvex_ts_libs.tarn.korvex_windowed_wrapped_regressor
 korvex_module(korvex_ts_libs.tarn.korvex_stage_chain SOURCES ${TARN}/korvex_stage_chain.cpp)
 korvex_module(korvex_ts_libs.tarn.meridex_forecaster
   SOURCES ${TARN}/meridex_forecaster.cpp ${TARN}/meridex_forecaster_schema.cpp)
+korvex_module(korvex_ts_libs.meridex.meridex_forecasters
+  SOURCES ${P}/meridex/meridex_forecasters.cpp ${P}/meridex/meridex_forecasters_factory.cpp
+          ${P}/meridex/meridex_forecasters_fit.cpp ${P}/meridex/meridex_forecasters_predict.cpp
+          ${P}/meridex/meridex_forecasters_state.cpp)

@@ -1,0 +1,173 @@
+"""Fitting: column roles, ticks, derived sizes, the log transform and training."""
+import logging
+
+import numpy as np
+import pytest
+
+from fakes import FakeModel, fake_corvid
+
+
+def test_fit_three_targets(mf, seasonal):
+    f = mf.MeridexForecaster(error_history_length=10)
+    assert f.fit(seasonal) is f
+    assert f.is_fitted_ and f.n_targets_ == 3 and f._totalsamples == 120
+    assert f._timestamps == list(range(120)) and len(f.model) == 3
+    # the caller's options stay as given; what fitting derived is kept apart
+    assert f.all_args == {"algorithm": "hw", "algorithm_type": "additive", "error_history_length": 10}
+    assert f.fit_args_["error_history_length"] == 10 and f.fit_args_["error_horizon_length"] == 2
+
+
+@pytest.mark.parametrize("kwargs, n_targets, n_models, ticks", [
+    (dict(ts_icol_loc=[0]), 2, 2, [10, 20, 30, 41]),
+    (dict(ts_icol_loc=[]), 3, 3, [0, 1, 2, 3]),
+    (dict(target_column_indices=[2, 0]), 2, 2, [0, 1, 2, 3]),
+    (dict(target_column_indices=[]), 0, 0, [0, 1, 2, 3]),
+])
+def test_column_roles(mf, monkeypatch, kwargs, n_targets, n_models, ticks):
+    corvid, builds = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    X = np.array([[10.0, 1, 2], [20.5, 3, 4], [30.9, 5, 6], [41.0, 7, 8]])
+    f = mf.MeridexForecaster(**kwargs).fit(X)
+    assert (f.n_targets_, len(f.model), f._timestamps) == (n_targets, n_models, ticks)
+    assert f.is_fitted_
+
+
+def test_targets_in_column_order(mf, monkeypatch):
+    corvid, _ = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    X = np.array([[1.0, 2, 3], [4, 5, 6], [7, 8, 9], [10, 11, 12]])
+    f = mf.MeridexForecaster(target_column_indices=[2, 0], log_transformed=False).fit(X)
+    assert [m.updates[0][1] for m in f.model] == [[1.0, 4, 7, 10], [3.0, 6, 9, 12]]
+
+
+@pytest.mark.parametrize("X, ts, error, text", [
+    ([[1.0, 2], [3, 4]], [5], RuntimeError, "time-stamp column 5"),
+    ([[1.0, 2], [3, 4]], [-1], RuntimeError, "time-stamp column -1"),
+    ([[1.0, 2], [1.5, 4]], [0], ValueError, "row 1 holds 1.5"),   # truncates onto the tick before
+    ([[2.0, 2], [1.0, 4]], [0], ValueError, "not after the previous tick 2"),
+    ([[1.0, np.nan], [2, 4]], -1, ValueError, "missing"),
+    ([[1.0, np.inf], [2, 4]], -1, ValueError, "infinite"),
+])
+def test_refused_tables(mf, monkeypatch, X, ts, error, text):
+    corvid, builds = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    with pytest.raises(error, match=text):
+        mf.MeridexForecaster(ts_icol_loc=ts).fit(np.array(X))
+    assert builds == []
+
+
+@pytest.mark.parametrize("low, stays_on", [(-1.9, True), (-2.0, False), (-3.0, False)])
+def test_log_transform_domain(mf, monkeypatch, low, stays_on):
+    corvid, _ = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    X = np.array([[1.0], [low], [3.0], [4.0], [5.0], [6.0], [7.0], [8.0]])
+    f = mf.MeridexForecaster().fit(X)
+    assert f.log_transformed is stays_on
+    trained = f.model[0].updates[0][1]
+    assert np.all(np.isfinite(trained))
+    assert trained == pytest.approx(np.log(X[:, 0] + 2) if stays_on else X[:, 0])
+    # the switch belongs to that data: the next fit on positive values transforms again
+    assert f.fit(np.abs(X) + 1).log_transformed is True
+
+
+def test_failed_build_keeps_positions(mf, monkeypatch, caplog):
+    def make(name, kwargs):
+        if len(builds) == 2:
+            raise RuntimeError("no engine for this column")
+        return FakeModel(name, kwargs)
+    corvid, builds = fake_corvid(make)
+    monkeypatch.setattr(mf, "corvid", corvid)
+    f = mf.MeridexForecaster()
+    with caplog.at_level(logging.WARNING), pytest.raises(Exception, match=r"^Failed to Fit Model\.hw_additive$"):
+        f.fit(np.arange(1.0, 13.0).reshape(4, 3))
+    assert "Failed to instantiate Model." in caplog.text
+    # column 2 keeps its own model and was never trained on column 1's values
+    assert f.model[1] is None and f.model[2].updates == []
+    assert not hasattr(f, "is_fitted_")
+
+
+def test_fit_failure_keeps_its_cause(mf, monkeypatch):
+    corvid, _ = fake_corvid(lambda n, k: FakeModel(n, k, fail=ValueError("bad batch")))
+    monkeypatch.setattr(mf, "corvid", corvid)
+    with pytest.raises(Exception, match="Failed to Fit Model") as info:
+        mf.MeridexForecaster().fit(np.ones((8, 1)))
+    assert isinstance(info.value.__cause__, ValueError)
+
+
+def test_failed_refit_leaves_unfitted(mf, monkeypatch, seasonal):
+    f = mf.MeridexForecaster().fit(seasonal)
+    old = f.model
+    corvid, _ = fake_corvid(lambda n, k: FakeModel(n, k, fail=RuntimeError("broken")))
+    monkeypatch.setattr(mf, "corvid", corvid)
+    with pytest.raises(Exception, match="Failed to Fit Model"):
+        f.fit(seasonal)
+    assert not hasattr(f, "is_fitted_") and f.model is not old
+    with pytest.raises(Exception, match="not fitted"):
+        f.predict()
+
+
+def test_second_fit_refits(mf, seasonal):
+    f = mf.MeridexForecaster().fit(seasonal[:60])
+    f.fit(seasonal)
+    assert f._totalsamples == 120 and f.model[0].last_time_updated == 119
+
+
+def test_continued_training(mf, seasonal):
+    f = mf.MeridexForecaster().fit(seasonal[:100])
+    fitted = f.model
+    f.fit(seasonal[100:], _reset_model=False)
+    assert f.model is f.model_update_predict and f.model is not fitted
+    assert f.model[0].last_time_updated == 119 and fitted[0].last_time_updated == 99
+    assert f._totalsamples == 100
+
+
+@pytest.mark.parametrize("rows, trials", [(50, [None]), (100, [100, 75, 50, 25, -1])])
+def test_arima_retries(mf, monkeypatch, rows, trials):
+    corvid, builds = fake_corvid(lambda n, k: FakeModel(n, k, initialized=False))
+    monkeypatch.setattr(mf, "corvid", corvid)
+    f = mf.MeridexForecaster(algorithm="arima", log_transformed=False)
+    f.fit(np.arange(float(rows)).reshape(-1, 1))
+    sizes = [k.get("min_training_data") for _, k in builds[1:]] or [None]
+    assert sizes == trials and not hasattr(f, "is_fitted_")
+    assert "min_training_data" not in f.all_args
+
+
+def test_interruption_is_not_swallowed(mf, monkeypatch):
+    corvid, builds = fake_corvid(lambda n, k: FakeModel(n, k, fail=KeyboardInterrupt()))
+    monkeypatch.setattr(mf, "corvid", corvid)
+    with pytest.raises(KeyboardInterrupt):
+        mf.MeridexForecaster(algorithm="arima").fit(np.arange(100.0).reshape(-1, 1))
+    assert len(builds) == 2  # the build of fitting and the first trial: no further trials
+
+
+def test_hw_multiplicative_search(mf, monkeypatch, caplog):
+    # every trial initialises but misses the last value: seven fractions, then a reset
+    corvid, builds = fake_corvid(lambda n, k: FakeModel(n, k, value=-50.0))
+    monkeypatch.setattr(mf, "corvid", corvid)
+    f = mf.MeridexForecaster(algorithm_type="multiplicative", log_transformed=False)
+    with caplog.at_level(logging.WARNING):
+        f.fit(np.arange(1.0, 101.0).reshape(-1, 1))
+    assert [k["number_of_samples"] for _, k in builds[1:]] == [100, 90, 80, 70, 50, 40, 30]
+    assert f.model[0].resets == 1 and "Failed to train/update HW Multiplicative Model." in caplog.text
+    assert f.fit_args_["min_training_data"] == 0.3 and "min_training_data" not in f.all_args
+
+
+def test_exogenous_training_and_matrix(mf, monkeypatch):
+    corvid, _ = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    X = np.array([[1.0, 10, 100, 7], [2, 20, 200, 8]])
+    f = mf.MeridexForecaster(algorithm="arimax", target_column_indices=[0],
+                             feature_column_indices=[3, 1], log_transformed=False).fit(X)
+    assert f.model[0].updates == [([1.0, 2.0], [[10.0, 7.0], [20.0, 8.0]])]
+    assert f.last_exogenous_values == [20.0, 8.0] and f.is_exogenous_pipeline_
+    assert f._get_exogenous_matrix(X, [3, 1], -1) == [[7.0, 10.0], [8.0, 20.0]]
+    assert f._get_exogenous_matrix(X, [3], 3) == [] and f._get_exogenous_matrix(X, [], -1) == []
+    assert f._get_exogenous_matrix(X, [9], -1, future_exog=True) == [[1.0, 10.0], [2.0, 20.0]]
+
+
+def test_real_models_fit_every_algorithm(mf, co2):
+    X = co2[-200:].reshape(-1, 1)
+    for algorithm in ["hw", "arima", "arma", "bats", "autoforecaster", "arimax"]:
+        f = mf.MeridexForecaster(algorithm=algorithm).fit(X)
+        assert f.is_fitted_, algorithm
+        assert np.all(np.abs(f.predict(prediction_horizon=3) - co2[-1]) < 10), algorithm
