@@ -22,6 +22,34 @@ object last_rows(handle X, handle count) {
 
 object copy_of(handle a) { return numpy().attr("array")(a, "copy"_a = true); }
 
+// Fits steps 1 onwards on the window rows Xr when step 1 is a plain mean
+// imputer and Xr is finite: the imputer's means are the column means, which
+// fitting it on that one row of means gives exactly, and its transform would
+// leave Xr unchanged, so the later steps learn from Xr itself. Returns false,
+// having fitted nothing, when that does not hold.
+bool fit_after_mean_imputer(const Globals &g, handle steps, handle Xr, handle yr) {
+    const int64_t count = length(steps);
+    if (count < 3 || !plain_mean_imputer(g, item(item(steps, 1), 1)) || !plain_table(Xr))
+        return false;
+    View xv = view(Xr);
+    const int64_t rows = xv.shape[0], cols = xv.shape[1];
+    if (rows == 0) return false;
+    auto [means, mv] = empty_f64({1, (Py_ssize_t)cols});
+    bool finite = false;
+    without_gil([&] {
+        finite = kvx::kernels::all_finite(xv.f64(), rows * cols);
+        if (finite) kvx::kernels::column_means(xv.f64(), rows, cols, mv.f64());
+    });
+    if (!finite) return false;
+    item(item(steps, 1), 1).attr("fit")(means);
+    object last = item(item(steps, count - 1), 1);
+    if (count == 3 && !is_none(last) && !is_str(last))
+        last.attr("fit")(Xr, yr);
+    else
+        g["Pipeline"](item(steps, builtin("slice")(nb::int_(2), none()))).attr("fit")(Xr, yr);
+    return true;
+}
+
 // The base class's fitted state, without a made-up target: the pipeline
 // learns from rows 0 .. n-2 and their next values. The rows stay in sequence,
 // so the window transformer sees the table as it is.
@@ -70,8 +98,10 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
         without_gil([&] { lead = kvx::kernels::first_complete_row(wv.f64(), wv.shape[0], wv.shape[1]); });
     if (lead >= n - 1) lead = 0;
     object rows = builtin("slice")(nb::int_(lead), nb::int_(-1));
-    object rest = g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())));
-    rest.attr("fit")(item(windows, rows), item(target, rows));
+    object Xr = item(windows, rows), yr = item(target, rows);
+    if (!fit_after_mean_imputer(g, steps, Xr, yr))
+        g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())))
+            .attr("fit")(Xr, yr);
     self.attr("regressor_") = fitted;
 }
 
