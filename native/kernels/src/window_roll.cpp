@@ -73,20 +73,21 @@ int64_t first_complete_row(const double *X, int64_t rows, int64_t cols) {
 
 namespace kvx::kernels {
 
-bool all_finite(const double *X, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (!std::isfinite(X[i])) return false;
-    return true;
-}
-
-void column_means(const double *X, int64_t rows, int64_t cols, double *means) {
+bool column_means(const double *X, int64_t rows, int64_t cols, double *means) {
     for (int64_t c = 0; c < cols; ++c) means[c] = 0.0;
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < cols; ++c) means[c] += X[r * cols + c];
-    for (int64_t c = 0; c < cols; ++c) means[c] /= static_cast<double>(rows);
+    bool finite = true;
+    for (int64_t c = 0; c < cols; ++c) {
+        means[c] /= static_cast<double>(rows);
+        finite = finite && std::isfinite(means[c]);
+    }
+    return finite;
 }
 
 bool fill_missing(const double *X, int64_t rows, int64_t cols, const double *fill, double *out) {
+    for (int64_t c = 0; c < cols; ++c)
+        if (!std::isfinite(fill[c])) return false;
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < cols; ++c) {
             const double v = X[r * cols + c];

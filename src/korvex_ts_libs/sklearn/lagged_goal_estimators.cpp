@@ -67,7 +67,7 @@ bool plain_mean_imputer(const Globals &g, handle step) {
 
 bool plain_table(handle a) {
     object np = numpy();
-    return is_instance(a, np.attr("ndarray")) && to_int64(a.attr("ndim")) == 2 &&
+    return builtin("type")(a).is(np.attr("ndarray")) && to_int64(a.attr("ndim")) == 2 &&
            eq(a.attr("dtype"), np.attr("float64")) &&
            truthy(a.attr("flags").attr("c_contiguous"));
 }

@@ -29,7 +29,7 @@ object apply_steps(handle steps, int64_t from, int64_t to, handle rows);
 // means and adds no indicator: on finite rows its transform changes nothing,
 // and on rows with NaN it writes its statistics into them.
 bool plain_mean_imputer(const Globals &g, handle step);
-// A float64 ndarray, C-contiguous, two-dimensional.
+// A float64 numpy array (not a subclass), C-contiguous, two-dimensional.
 bool plain_table(handle a);
 
 bool is_exogenous(handle self);

@@ -102,8 +102,7 @@ object rolled_rows(const Globals &g, handle steps, int64_t pre, handle X) {
     auto [out, ov] = empty_f64({(Py_ssize_t)rows, (Py_ssize_t)cols});
     bool done = false;
     without_gil([&] {
-        done = K::all_finite(sv.f64(), cols) &&
-               K::fill_missing(wv.f64(), rows, cols, sv.f64(), ov.f64());
+        done = K::fill_missing(wv.f64(), rows, cols, sv.f64(), ov.f64());
     });
     return done ? out : apply_steps(steps, 1, 2, windows);
 }

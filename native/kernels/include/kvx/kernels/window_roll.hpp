@@ -48,15 +48,14 @@ int64_t first_complete_row(const double *X, int64_t rows, int64_t cols);
 
 namespace kvx::kernels {
 
-// Whether none of the n values is NaN or infinite.
-bool all_finite(const double *X, int64_t n);
-
 // means[c] = the mean of column c of X (rows x cols, row-major, rows > 0),
-// summed row after row.
-void column_means(const double *X, int64_t rows, int64_t cols, double *means);
+// summed row after row. Returns whether every mean is finite, which holds only
+// when every value of X is.
+bool column_means(const double *X, int64_t rows, int64_t cols, double *means);
 
 // out (rows x cols) = X with every NaN of column c replaced by fill[c]. Returns
-// false, with out partly written, when X holds an infinite value.
+// false, with out partly written, when X holds an infinite value or fill a
+// value that is not finite.
 bool fill_missing(const double *X, int64_t rows, int64_t cols, const double *fill, double *out);
 
 }  // namespace kvx::kernels
