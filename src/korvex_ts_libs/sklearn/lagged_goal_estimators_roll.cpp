@@ -45,18 +45,17 @@ void check_prediction_width(const Globals &g, handle yt, const Positions &p) {
                       {nb::int_(cols), nb::int_((int64_t)p.target.size())});
 }
 
-// A fitted scikit-learn linear model, of a class of scikit-learn's own whose
-// prediction is rows . coef + intercept, with nothing between the rolled rows
-// and it: the whole roll runs in the kernel. Subclasses made elsewhere may
-// predict otherwise and take the general roll.
+// A fitted linear model of one of scikit-learn's own classes (prediction =
+// rows . coef + intercept) with nothing between the rolled rows and it: the
+// whole roll runs in the kernel. Subclasses made elsewhere may predict
+// otherwise and take the general roll.
 bool linear_roll(const Globals &g, handle self, handle estimator, int64_t pre, int64_t n_steps) {
     if (pre != n_steps - 1 || debugging(self) || !is_instance(estimator, g["LinearModel"]))
         return false;
     object type = builtin("type")(estimator);
     const std::string module = to_str(type.attr("__module__"));
-    return module.rfind("sklearn.linear_model.", 0) == 0 &&
-           type.attr("predict").is(g["LinearModel"].attr("predict")) &&
-           has_attr(estimator, "coef_") && has_attr(estimator, "intercept_");
+    return module.rfind("sklearn.linear_model.", 0) == 0 && has_attr(estimator, "coef_") &&
+           has_attr(estimator, "intercept_");
 }
 
 object roll_linear_model(const Globals &g, handle estimator, handle R_in, const Positions &p,
