@@ -11,11 +11,12 @@ fed its own predictions (the recursive strategy):
 * skforecast's ForecasterRecursive(Ridge, lags=LAGS);
 * sktime's make_reduction(Ridge, window_length=LAGS, strategy="recursive").
 
-Time is the best of REPEATS runs of fit + forecast; the ratio is ours over the
-peer's (the goal is 0.7 or less). The forecasts are compared too: the method
-is the same, except that the windowed regressor also learns from the first
-LAGS - 1 rows (their missing lags imputed with column means), which the peers
-leave out; the largest difference relative to the series' scale is printed.
+Every method does the same work: it learns from the rows whose LAGS lags are
+all known and forecasts recursively, so the forecasts agree to rounding; the
+run stops when they differ by more than TOLERANCE times the series' standard
+deviation. Time is the median of REPEATS interleaved runs of fit + forecast
+(one warm-up run each first); the ratio is ours over the peer's (the goal is
+0.7 or less).
 
 Run from the repository root with the peers on the path:
     PYTHONPATH=src:/work/wt/benchpeers:/work/wt/mkavo-peers .venv/bin/python \
@@ -34,17 +35,21 @@ from threadpoolctl import threadpool_limits
 from korvex_ts_libs.sklearn.compact_lag_shapers import SmallDataWindowTransformer
 from korvex_ts_libs.sklearn.lagged_goal_estimators import KorvexWindowTransformedTargetRegressor
 
-LAGS, HORIZON, ROWS, REPEATS = 12, 24, 20000, 5
+LAGS, HORIZON, ROWS, REPEATS = 12, 24, 20000, 31
+TOLERANCE = 1e-9
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "co2_monthly.csv")
 
 
-def best(fn):
-    times, out = [], None
+def interleaved(runs):
+    """Median seconds of each named run and its forecast, the runs taking turns."""
+    out = {name: np.asarray(fn(), float).ravel() for name, fn in runs.items()}  # warm-up
+    times = {name: [] for name in runs}
     for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), np.asarray(out, float).ravel()
+        for name, fn in runs.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: (float(np.median(t)), out[name]) for name, t in times.items()}
 
 
 def ours(y):
@@ -85,17 +90,23 @@ def main():
     with threadpool_limits(1), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for name, y in series():
-            t_ours, f_ours = best(lambda: ours(y))
-            print(f"{name}: windowed regressor {t_ours * 1000:.1f} ms")
+            runs = {"ours": lambda: ours(y)}
             for peer, run in peers.items():
                 try:
-                    t_peer, f_peer = best(lambda: run(y))
+                    run(y)
                 except ImportError as e:
                     print(f"  {peer} is missing ({e}): skipped")
                     continue
+                runs[peer] = lambda run=run: run(y)
+            res = interleaved(runs)
+            t_ours, f_ours = res.pop("ours")
+            print(f"{name}: windowed regressor {t_ours * 1000:.2f} ms")
+            for peer, (t_peer, f_peer) in res.items():
                 diff = np.max(np.abs(f_peer - f_ours)) / np.std(y)
-                print(f"  {peer:10s} {t_peer * 1000:8.1f} ms   ratio {t_ours / t_peer:.2f}   "
+                print(f"  {peer:10s} {t_peer * 1000:8.2f} ms   ratio {t_ours / t_peer:.2f}   "
                       f"largest forecast difference {diff:.2e} x std")
+                if not diff <= TOLERANCE:
+                    raise SystemExit(f"{peer}'s forecast differs: not the same work")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <kvx/kernels/window_roll.hpp>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 using namespace kvx::kernels;
@@ -50,5 +51,27 @@ int main() {
     const std::vector<double> lead = {nan, 1, nan, nan, 2, 3, nan, 4};
     CHECK(first_complete_row(lead.data(), 4, 2) == 2);
     CHECK(first_complete_row(lead.data(), 2, 2) == 2);
+
+    // Column means of finite rows; an infinite or NaN value, or sums that
+    // overflow, report not finite.
+    const std::vector<double> M = {1, 10, 2, 20, 6, 60};
+    double means[2];
+    CHECK(column_means(M.data(), 3, 2, means) && means[0] == 3 && means[1] == 30);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double big = std::numeric_limits<double>::max();
+    const std::vector<double> bad[] = {{1, inf, 2, 3}, {1, 2, nan, 3}, {big, 1, big, 1}};
+    for (const auto &b : bad) CHECK(!column_means(b.data(), 2, 2, means));
+
+    // Missing values take their column's fill value; an infinite value or a
+    // fill value that is not finite refuses the fill.
+    const std::vector<double> gaps = {nan, 1, 2, nan};
+    const double fill[] = {7, 8};
+    std::vector<double> filled(4);
+    CHECK(fill_missing(gaps.data(), 2, 2, fill, filled.data()));
+    CHECK(filled[0] == 7 && filled[1] == 1 && filled[2] == 2 && filled[3] == 8);
+    const std::vector<double> with_inf = {nan, inf, 2, 3};
+    CHECK(!fill_missing(with_inf.data(), 2, 2, fill, filled.data()));
+    const double nan_fill[] = {7, nan};
+    CHECK(!fill_missing(M.data(), 2, 2, nan_fill, filled.data()));
     return kvx_failures() ? 1 : 0;
 }

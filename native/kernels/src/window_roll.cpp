@@ -70,3 +70,37 @@ int64_t first_complete_row(const double *X, int64_t rows, int64_t cols) {
 }
 
 }  // namespace kvx::kernels
+
+namespace kvx::kernels {
+
+bool column_means(const double *X, int64_t rows, int64_t cols, double *means) {
+    // Each column is summed row after row; the sums live apart from X so the
+    // row loop adds whole rows at a time.
+    std::vector<double> sums(cols, 0.0);
+    double *__restrict s = sums.data();
+    for (int64_t r = 0; r < rows; ++r) {
+        const double *__restrict row = X + r * cols;
+        for (int64_t c = 0; c < cols; ++c) s[c] += row[c];
+    }
+    for (int64_t c = 0; c < cols; ++c) means[c] = s[c];
+    bool finite = true;
+    for (int64_t c = 0; c < cols; ++c) {
+        means[c] /= static_cast<double>(rows);
+        finite = finite && std::isfinite(means[c]);
+    }
+    return finite;
+}
+
+bool fill_missing(const double *X, int64_t rows, int64_t cols, const double *fill, double *out) {
+    for (int64_t c = 0; c < cols; ++c)
+        if (!std::isfinite(fill[c])) return false;
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) {
+            const double v = X[r * cols + c];
+            if (std::isinf(v)) return false;
+            out[r * cols + c] = std::isnan(v) ? fill[c] : v;
+        }
+    return true;
+}
+
+}  // namespace kvx::kernels

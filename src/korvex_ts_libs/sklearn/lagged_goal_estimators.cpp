@@ -9,6 +9,7 @@
 // prediction modes, lagged_goal_estimators_roll.cpp the rolling predictions.
 #include "lagged_goal_estimators_parts.hpp"
 
+#include <cmath>
 #include <set>
 
 using namespace lagged;
@@ -55,6 +56,20 @@ object apply_steps(handle steps, int64_t from, int64_t to, handle rows) {
     object out = nb::borrow(rows);
     for (int64_t i = from; i < to; ++i) out = item(item(steps, i), 1).attr("transform")(out);
     return out;
+}
+
+bool plain_mean_imputer(const Globals &g, handle step) {
+    if (!builtin("type")(step).is(g["SimpleImputer"])) return false;
+    object missing = step.attr("missing_values");
+    return PyFloat_Check(missing.ptr()) && std::isnan(PyFloat_AsDouble(missing.ptr())) &&
+           eq(step.attr("strategy"), nb::str("mean")) && !truthy(step.attr("add_indicator"));
+}
+
+bool plain_table(handle a) {
+    object np = numpy();
+    return builtin("type")(a).is(np.attr("ndarray")) && to_int64(a.attr("ndim")) == 2 &&
+           eq(a.attr("dtype"), np.attr("float64")) &&
+           truthy(a.attr("flags").attr("c_contiguous"));
 }
 
 void require_fitted(const Globals &g, handle self) {

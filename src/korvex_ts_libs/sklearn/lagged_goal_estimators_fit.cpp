@@ -5,13 +5,18 @@
 
 #include <kvx/kernels/window_roll.hpp>
 
+#include <vector>
+
 namespace lagged {
 
 using namespace nb::literals;
 
 namespace {
 
+// The table as float64; a float64 ndarray of two dimensions and at least one
+// column passes scikit-learn's check unchanged, so it is taken as it is.
 object table(const Globals &g, handle X, bool ensure_2d) {
+    if (plain_table(X) && to_int64(X.attr("shape")[1]) > 0) return nb::borrow(X);
     return g["check_array"](X, "dtype"_a = numpy().attr("float64"), "ensure_all_finite"_a = false,
                             "ensure_2d"_a = ensure_2d, "ensure_min_samples"_a = 0);
 }
@@ -22,6 +27,47 @@ object last_rows(handle X, handle count) {
 
 object copy_of(handle a) { return numpy().attr("array")(a, "copy"_a = true); }
 
+// Fits steps 1 onwards on the window rows Xr when step 1 is a plain mean
+// imputer and Xr is finite: the imputer's means are the column means, which
+// fitting it on that one row of means gives exactly, and its transform would
+// leave Xr unchanged, so the later steps learn from Xr itself. Returns false,
+// having fitted nothing, when that does not hold.
+bool fit_after_mean_imputer(const Globals &g, handle steps, handle Xr, handle yr) {
+    const int64_t count = length(steps);
+    if (count < 3 || !plain_mean_imputer(g, item(item(steps, 1), 1)) || !plain_table(Xr))
+        return false;
+    View xv = view(Xr);
+    const int64_t rows = xv.shape[0], cols = xv.shape[1];
+    if (rows == 0) return false;
+    auto [means, mv] = empty_f64({1, (Py_ssize_t)cols});
+    bool finite = false;
+    without_gil([&] { finite = kvx::kernels::column_means(xv.f64(), rows, cols, mv.f64()); });
+    if (!finite) return false;
+    item(item(steps, 1), 1).attr("fit")(means);
+    object last = item(item(steps, count - 1), 1);
+    if (count == 3 && !is_none(last) && !is_str(last))
+        last.attr("fit")(Xr, yr);
+    else
+        g["Pipeline"](item(steps, builtin("slice")(nb::int_(2), none()))).attr("fit")(Xr, yr);
+    return true;
+}
+
+// The target check of the base class. A float64 table of finite values with at
+// least one row and one column passes it unchanged, so it is taken as it is.
+object checked_target(const Globals &g, handle Y) {
+    if (plain_table(Y)) {
+        View yv = view(Y);
+        const int64_t rows = yv.shape[0], cols = yv.shape[1];
+        bool finite = false;
+        if (rows > 0 && cols > 0) {
+            std::vector<double> means(cols);
+            without_gil([&] { finite = kvx::kernels::column_means(yv.f64(), rows, cols, means.data()); });
+        }
+        if (finite) return nb::borrow(Y);
+    }
+    return g["check_array"](Y, "dtype"_a = "numeric");
+}
+
 // The base class's fitted state, without a made-up target: the pipeline
 // learns from rows 0 .. n-2 and their next values. The rows stay in sequence,
 // so the window transformer sees the table as it is.
@@ -31,7 +77,7 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
     // The target check of the base class; the function transformer that
     // warns when the functions are not inverse of each other is built only
     // when that check is asked for.
-    object target = self.attr("func")(g["check_array"](Y, "dtype"_a = "numeric"));
+    object target = self.attr("func")(checked_target(g, Y));
     object ft = none();
     if (truthy(self.attr("check_inverse"))) {
         ft = g["FunctionTransformer"]("func"_a = self.attr("func"),
@@ -70,8 +116,10 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
         without_gil([&] { lead = kvx::kernels::first_complete_row(wv.f64(), wv.shape[0], wv.shape[1]); });
     if (lead >= n - 1) lead = 0;
     object rows = builtin("slice")(nb::int_(lead), nb::int_(-1));
-    object rest = g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())));
-    rest.attr("fit")(item(windows, rows), item(target, rows));
+    object Xr = item(windows, rows), yr = item(target, rows);
+    if (!fit_after_mean_imputer(g, steps, Xr, yr))
+        g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())))
+            .attr("fit")(Xr, yr);
     self.attr("regressor_") = fitted;
 }
 

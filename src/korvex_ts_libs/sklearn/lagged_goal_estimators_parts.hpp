@@ -25,6 +25,12 @@ object fitted_steps(handle self);
 // rolled rows in every forecast step (all steps before the estimator).
 int64_t rolled_after(handle steps);
 object apply_steps(handle steps, int64_t from, int64_t to, handle rows);
+// A scikit-learn SimpleImputer, not a subclass, that fills NaN with column
+// means and adds no indicator: on finite rows its transform changes nothing,
+// and on rows with NaN it writes its statistics into them.
+bool plain_mean_imputer(const Globals &g, handle step);
+// A float64 numpy array (not a subclass), C-contiguous, two-dimensional.
+bool plain_table(handle a);
 
 bool is_exogenous(handle self);
 void require_fitted(const Globals &g, handle self);

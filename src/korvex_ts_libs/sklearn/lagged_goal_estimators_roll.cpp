@@ -45,11 +45,17 @@ void check_prediction_width(const Globals &g, handle yt, const Positions &p) {
                       {nb::int_(cols), nb::int_((int64_t)p.target.size())});
 }
 
-// A fitted linear model (prediction = rows . coef + intercept) with nothing
-// between the rolled rows and it: the whole roll runs in the kernel.
+// A fitted linear model of one of scikit-learn's own classes (prediction =
+// rows . coef + intercept) with nothing between the rolled rows and it: the
+// whole roll runs in the kernel. Subclasses made elsewhere may predict
+// otherwise and take the general roll.
 bool linear_roll(const Globals &g, handle self, handle estimator, int64_t pre, int64_t n_steps) {
-    return pre == n_steps - 1 && !debugging(self) && is_instance(estimator, g["LinearModel"]) &&
-           has_attr(estimator, "coef_") && has_attr(estimator, "intercept_");
+    if (pre != n_steps - 1 || debugging(self) || !is_instance(estimator, g["LinearModel"]))
+        return false;
+    object type = builtin("type")(estimator);
+    const std::string module = to_str(type.attr("__module__"));
+    return module.rfind("sklearn.linear_model.", 0) == 0 && has_attr(estimator, "coef_") &&
+           has_attr(estimator, "intercept_");
 }
 
 object roll_linear_model(const Globals &g, handle estimator, handle R_in, const Positions &p,
@@ -81,6 +87,32 @@ object roll_linear_model(const Globals &g, handle estimator, handle R_in, const 
     return out;
 }
 
+// The rows that are rolled: steps 0 .. pre-1 applied to X. A plain mean
+// imputer as step 1 is applied here, writing its statistics into the NaN of
+// the window rows as its transform does, when its statistics are finite and
+// the rows hold no infinite value; otherwise its own transform runs.
+object rolled_rows(const Globals &g, handle steps, int64_t pre, handle X) {
+    if (pre != 2) return apply_steps(steps, 0, pre, X);
+    object windows = apply_steps(steps, 0, 1, X);
+    object imputer = item(item(steps, 1), 1);
+    if (!plain_mean_imputer(g, imputer) || !plain_table(windows) ||
+        !has_attr(imputer, "statistics_"))
+        return apply_steps(steps, 1, 2, windows);
+    object stats = imputer.attr("statistics_");
+    View wv = view(windows);
+    const int64_t rows = wv.shape[0], cols = wv.shape[1];
+    if (!is_instance(stats, numpy().attr("ndarray")) || !eq(stats.attr("dtype"), numpy().attr("float64")) ||
+        to_int64(stats.attr("ndim")) != 1 || to_int64(stats.attr("shape")[0]) != cols)
+        return apply_steps(steps, 1, 2, windows);
+    View sv = view(stats);
+    auto [out, ov] = empty_f64({(Py_ssize_t)rows, (Py_ssize_t)cols});
+    bool done = false;
+    without_gil([&] {
+        done = K::fill_missing(wv.f64(), rows, cols, sv.f64(), ov.f64());
+    });
+    return done ? out : apply_steps(steps, 1, 2, windows);
+}
+
 }  // namespace
 
 object predict_rolling(const Globals &g, handle self, handle X, handle supporting) {
@@ -90,7 +122,7 @@ object predict_rolling(const Globals &g, handle self, handle X, handle supportin
     object steps = fitted_steps(self);
     const int64_t n_steps = length(steps), pre = rolled_after(steps);
     object estimator = item(item(steps, -1), -1);
-    object R = as_f64(apply_steps(steps, 0, pre, X));
+    object R = as_f64(rolled_rows(g, steps, pre, X));
     const int64_t h = to_int64(self.attr("prediction_horizon"));
     if (h < 1) return none();
     if (linear_roll(g, self, estimator, pre, n_steps))

@@ -45,3 +45,17 @@ namespace kvx::kernels {
 int64_t first_complete_row(const double *X, int64_t rows, int64_t cols);
 
 }  // namespace kvx::kernels
+
+namespace kvx::kernels {
+
+// means[c] = the mean of column c of X (rows x cols, row-major, rows > 0),
+// summed row after row. Returns whether every mean is finite, which holds only
+// when every value of X is.
+bool column_means(const double *X, int64_t rows, int64_t cols, double *means);
+
+// out (rows x cols) = X with every NaN of column c replaced by fill[c]. Returns
+// false, with out partly written, when X holds an infinite value or fill a
+// value that is not finite.
+bool fill_missing(const double *X, int64_t rows, int64_t cols, const double *fill, double *out);
+
+}  // namespace kvx::kernels

@@ -1,0 +1,113 @@
+"""The windowed regressor's shortcuts for a known pipeline (a plain mean
+imputer fitted from column means and applied in the kernel, a plain linear
+model rolled in the kernel) give what the general path gives, and every other
+pipeline takes the general path."""
+
+import numpy as np
+import pytest
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+from korvex_ts_libs.sklearn.compact_lag_shapers import SmallDataWindowTransformer
+from korvex_ts_libs.sklearn.lagged_goal_estimators import (
+    KorvexWindowTransformedTargetRegressor as Regressor,
+)
+
+
+class GeneralImputer(SimpleImputer):
+    """The same imputer under another class: no shortcut applies to it."""
+
+
+class GeneralRidge(Ridge):
+    """The same model under another class: rolled step by step."""
+
+
+class ShiftedRidge(Ridge):
+    def predict(self, X):
+        return super().predict(X) + 1.0
+
+
+RNG = np.random.default_rng(11)
+T = np.arange(120.0)
+TABLE = np.column_stack([np.sin(T / 5) + 0.03 * T + RNG.normal(0, 0.1, 120),
+                         np.cos(T / 7) + RNG.normal(0, 0.1, 120)])
+
+
+def regressor(imputer, estimator, middle=(), features=(0, 1), lookback=5, horizon=4):
+    pipe = make_pipeline(SmallDataWindowTransformer(lookback_window=lookback), imputer,
+                         *middle, estimator)
+    return Regressor(feature_columns=list(features), target_columns=list(features),
+                     lookback_window=lookback, prediction_horizon=horizon, regressor=pipe)
+
+
+@pytest.mark.parametrize("features, middle, imputer_kw, estimator", [
+    ((0, 1), (), {}, Ridge(alpha=0.5)),                        # both shortcuts
+    ((0,), (), {}, LinearRegression()),
+    ((0, 1), (StandardScaler(),), {}, Ridge()),                # a step after the imputer
+    ((0, 1), (), {"strategy": "median"}, Ridge()),            # not a mean imputer
+    ((0,), (), {"add_indicator": True}, Ridge()),
+    ((0,), (), {"strategy": "constant", "fill_value": 0.0}, Ridge()),
+])
+def test_shortcuts_match_the_general_path(features, middle, imputer_kw, estimator):
+    fast = regressor(SimpleImputer(**imputer_kw), estimator, middle, features).fit(TABLE[:100])
+    general = regressor(GeneralImputer(**imputer_kw), GeneralRidge(**{
+        k: v for k, v in estimator.get_params().items() if k in Ridge().get_params()})
+        if isinstance(estimator, Ridge) else estimator, middle, features).fit(TABLE[:100])
+    fitted_imputer = fast.regressor_.steps[1][1]
+    np.testing.assert_allclose(np.asarray(fitted_imputer.statistics_, float),
+                               np.asarray(general.regressor_.steps[1][1].statistics_, float),
+                               rtol=1e-12)
+    np.testing.assert_allclose(fast.regressor_.steps[-1][1].coef_,
+                               general.regressor_.steps[-1][1].coef_, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(fast.forecasts_, general.forecasts_, rtol=1e-10)
+    # Row-wise prediction rolls windows that reach before the cached rows: their
+    # gaps are filled with the imputer's means.
+    new = TABLE[100:110]
+    np.testing.assert_allclose(fast.predict(new, prediction_type="rowwise"),
+                               general.predict(new, prediction_type="rowwise"), rtol=1e-10)
+    np.testing.assert_allclose(fast.predict(new), general.predict(new), rtol=1e-10)
+
+
+def test_fitted_imputer_is_the_one_fitting_on_the_windows_gives():
+    r = regressor(SimpleImputer(), Ridge()).fit(TABLE)
+    windows = SmallDataWindowTransformer(lookback_window=5).transform(TABLE)[4:-1]
+    direct = SimpleImputer().fit(windows)
+    imputer = r.regressor_.steps[1][1]
+    np.testing.assert_allclose(imputer.statistics_, direct.statistics_, rtol=1e-13)
+    assert imputer.n_features_in_ == direct.n_features_in_ == 10
+    np.testing.assert_array_equal(imputer.transform(windows[:3]), windows[:3])
+
+
+def test_model_with_its_own_prediction_is_rolled_with_it():
+    r = regressor(SimpleImputer(), ShiftedRidge(), features=(0,), horizon=3).fit(TABLE[:, :1])
+    rows = TABLE[:, :1].copy()
+    expected = []
+    for _ in range(3):
+        nxt = np.ravel(r.regressor_.predict(rows))[-1]
+        expected.append(nxt)
+        rows = np.vstack([rows, [[nxt]]])
+    np.testing.assert_allclose(r.forecasts_.ravel(), expected, rtol=1e-10)
+
+
+@pytest.mark.parametrize("imputer", [SimpleImputer, GeneralImputer])
+def test_infinite_values_fail_as_on_the_general_path(imputer):
+    table = TABLE.copy()
+    table[50, 0] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        regressor(imputer(), Ridge()).fit(table)
+    r = regressor(imputer(), Ridge()).fit(TABLE[:100])
+    new = TABLE[100:103].copy()
+    new[1, 1] = -np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        r.predict(new)
+
+
+def test_fitting_leaves_the_callers_table_alone():
+    table = TABLE.copy()
+    r = regressor(SimpleImputer(), Ridge()).fit(table)
+    np.testing.assert_array_equal(table, TABLE)
+    before = r.predict(TABLE[100:104])
+    table[:] = 0.0
+    np.testing.assert_array_equal(r.predict(TABLE[100:104]), before)
