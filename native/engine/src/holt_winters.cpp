@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 
 namespace kvx {
@@ -79,6 +80,83 @@ double metric_over(ErrorMetric metric, const double *y, const double *fitted, st
     }
 }
 
+// Metric of the forecasts 1..horizon steps ahead from every stride-th point of y[0, n),
+// pooled, with the state filtered along y as it goes (non-finite pairs skipped). The state is
+// left at the end of y, as hw_filter leaves it.
+template <SeasonalType S>
+double multi_step_metric(HoltWintersState &st, const double *y, std::size_t n, std::size_t horizon,
+                         std::size_t stride, ErrorMetric metric, const MetricScale &scale) {
+    std::vector<double> mult(horizon);  // phi + ... + phi^k
+    double pw = 1.0, acc_mult = 0.0;
+    for (std::size_t k = 0; k < horizon; ++k) {
+        pw *= st.phi;
+        acc_mult += pw;
+        mult[k] = acc_mult;
+    }
+    const bool squares = metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::NRMSE;
+    const bool absolutes = metric == ErrorMetric::MAE || metric == ErrorMetric::MASE;
+    MetricAccumulator a;
+    double sum = 0.0, cnt = 0.0;
+    const std::size_t m = S == SeasonalType::None ? 1 : static_cast<std::size_t>(st.m);
+    std::vector<double> skipped(stride);  // one-step forecasts between origins, unused
+    for (std::size_t t = 0; t < n; t += stride) {
+        const std::size_t kmax = std::min(horizon, n - t);
+        const std::size_t pos = S == SeasonalType::None ? 0 : static_cast<std::size_t>(st.pos);
+        for (std::size_t k = 0; k < kmax; ++k) {
+            const double base = st.level + mult[k] * st.trend;
+            double f = base;
+            if constexpr (S != SeasonalType::None) {
+                std::size_t i = pos + k;
+                if (i >= m) i -= m;
+                f = S == SeasonalType::Multiplicative ? base * st.season[i] : base + st.season[i];
+            }
+            const double e = y[t + k] - f;
+            if (!std::isfinite(e)) continue;
+            if (squares) {
+                sum += e * e;
+                cnt += 1.0;
+            } else if (absolutes) {
+                sum += std::fabs(e);
+                cnt += 1.0;
+            } else {
+                a.add(y[t + k], f);
+            }
+        }
+        run<S, true>(st, y + t, std::min(stride, n - t), skipped.data());
+    }
+    if (!squares && !absolutes) return metric_value(metric, a, scale);
+    if (cnt == 0) return kNaN;
+    const double v = sum / cnt;
+    switch (metric) {
+    case ErrorMetric::MSE: return v;
+    case ErrorMetric::RMSE: return std::sqrt(v);
+    case ErrorMetric::NRMSE: return scale.range > 0 ? std::sqrt(v) / scale.range : kNaN;
+    case ErrorMetric::MAE: return v;
+    default: return scale.naive_mae > 0 ? v / scale.naive_mae : kNaN;
+    }
+}
+
+double hw_multi_step_metric(HoltWintersState &st, const double *y, std::size_t n, std::size_t horizon,
+                            std::size_t stride, ErrorMetric metric, const MetricScale &scale) {
+    switch (st.seasonal) {
+    case SeasonalType::None:
+        return multi_step_metric<SeasonalType::None>(st, y, n, horizon, stride, metric, scale);
+    case SeasonalType::Additive:
+        return multi_step_metric<SeasonalType::Additive>(st, y, n, horizon, stride, metric, scale);
+    default:
+        return multi_step_metric<SeasonalType::Multiplicative>(st, y, n, horizon, stride, metric, scale);
+    }
+}
+
+// Stride between the origins of the multi-step objective: 1 while n x horizon stays within
+// the budget of forecasts per evaluation, else the least stride that keeps to it and shares
+// no factor with the season length, so that the origins still visit every phase of the season.
+std::size_t origin_stride(std::size_t n, std::size_t horizon, std::size_t budget) {
+    std::size_t s = std::max<std::size_t>(1, (n * horizon + budget - 1) / budget);
+    while (s > 1 && std::gcd(s, horizon) != 1) ++s;
+    return s;
+}
+
 // seasons x m as a sample count, saturating instead of overflowing.
 std::size_t block_of(std::int64_t seasons, std::int64_t m) {
     if (seasons <= 0 || m <= 0) return 0;
@@ -94,6 +172,8 @@ constexpr std::size_t kInitSeasons = 4;
 // Values at most over which the parameters are estimated when a batch brings more than the
 // training block (the block itself is never cut).
 constexpr std::size_t kRefineCap = 10000;
+// Forecasts at most per evaluation of the multi-step objective (origins are thinned beyond).
+constexpr std::size_t kMultiStepBudget = std::size_t{1} << 14;
 
 }  // namespace
 
@@ -361,6 +441,12 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         sd = std::sqrt(sd / k);
     }
     const double level_unit = sd, trend_unit = sd / (has_season ? static_cast<double>(m) : 10.0);
+    // A damped seasonal model is fitted on its forecasts up to one season ahead, all others
+    // on one-step forecasts. Damping shapes the forecast beyond the next step only, so a
+    // one-step fit cannot see what phi does and drifts to trends that follow every swing
+    // (a high beta with the lowest phi); over a season the trend and its damping must hold.
+    const std::size_t horizon = damped && has_season ? static_cast<std::size_t>(m) : 1;
+    const std::size_t stride = origin_stride(n_fit, horizon, kMultiStepBudget);
     HoltWintersState work = init;
     std::vector<double> fitted(std::max(n, n_fit));
     auto objective = [&](const double *p) {
@@ -372,8 +458,13 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         work.beta = p[1];
         work.gamma = has_season ? p[2] : 0.0;
         work.phi = damped ? p[dims - 1] : 1.0;
-        hw_filter(work, y, n_fit, fitted.data());
-        const double v = metric_over(c.training_error_metric, y, fitted.data(), 0, n_fit, scale);
+        double v;
+        if (horizon > 1) {
+            v = hw_multi_step_metric(work, y, n_fit, horizon, stride, c.training_error_metric, scale);
+        } else {
+            hw_filter(work, y, n_fit, fitted.data());
+            v = metric_over(c.training_error_metric, y, fitted.data(), 0, n_fit, scale);
+        }
         return std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
     };
 

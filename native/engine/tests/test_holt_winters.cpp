@@ -90,13 +90,31 @@ int main() {
             CHECK(std::fabs(m->forecast_at(std::int64_t{50}) - truth) < 3.0);
         }
 
-    // Every training metric gives a fitted model.
-    for (ErrorMetric metric : kAllErrorMetrics) {
-        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(3).setTrainingErrorMetric(metric)
-                     .build()->make_model();
-        m->update_batch(ticks(36), values(36, additive, 0.3, 3));
+    // Every training metric gives a fitted model, damped or not (a damped seasonal model
+    // scores forecasts up to a season ahead, the others one step ahead), with missing values
+    // in the block too.
+    for (ErrorMetric metric : kAllErrorMetrics)
+        for (bool damped : {false, true})
+            for (bool gaps : {false, true}) {
+                auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(3)
+                             .setTrainingErrorMetric(metric).setDamped(damped).build()->make_model();
+                auto y = values(36, additive, 0.3, 3);
+                if (gaps) y[25] = y[30] = NAN;
+                m->update_batch(ticks(36), y);
+                CHECK(m->initialized());
+                CHECK(std::fabs(m->forecast(5) - additive(40)) < 3.0);
+            }
+    // A damped seasonal fit on a long block (its season-ahead objective thins the forecast
+    // origins there, stepping them across every phase of the season) forecasts the next
+    // season of a noisy trend near the truth, as on a short block.
+    for (std::int64_t n : {240, 3000}) {
+        auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSampleCount(n).setDamped(true).build()
+                     ->make_model();
+        m->update_batch(ticks(n), values(n, additive, 0.5, 9));
         CHECK(m->initialized());
-        CHECK(std::isfinite(m->forecast(5)));
+        for (std::int64_t h = 1; h <= 12; ++h) {
+            CHECK(std::fabs(m->forecast(h) - additive(n - 1 + h)) < 1.5);
+        }
     }
 
     // The training block: not full yet without forced initialisation, then trained once full.
