@@ -635,3 +635,21 @@ def test_input_dimension_of_other_regressors_is_left_alone(qe, lt, table):
     reg = Plain()
     flatten_estimator(qe, lt, features=[0, 1, 2], regressor=reg).fit(table)
     assert reg.input_dimension == (10, 4)
+
+
+
+@pytest.mark.parametrize("override", ["instance", "subclass"])
+def test_a_replaced_fitted_test_still_decides_at_predict(qe, lt, table, override):
+    """A fitted estimator whose __sklearn_is_fitted__ is replaced (on the
+    object or in a subclass) is judged by the replacement, not by its state."""
+    from sklearn.exceptions import NotFittedError
+
+    model = flatten_estimator(qe, lt).fit(table)
+    model.predict(table[-4:])  # fitted: no complaint
+    if override == "instance":
+        model.__sklearn_is_fitted__ = lambda: False
+    else:
+        model.__class__ = type("NeverFitted", (qe.QuillTimeSeriesEstimator,),
+                               {"__sklearn_is_fitted__": lambda self: False})
+    with pytest.raises(NotFittedError):
+        model.predict(table[-4:])

@@ -97,7 +97,10 @@ def test_missing_feature_values_take_the_training_mean(trend_windows):
 def test_iterated_ridge_equals_feeding_the_one_step_model_back(trend_windows):
     X, Y, Xn, _ = trend_windows
     iterated = IteratedAnchoredRidge().fit(X, Y)
-    step = AnchoredRidge().fit(X, Y[:, 0])
+    # the one-step model learns from every window of the series, the two newest
+    # (whose 3-step targets run past the data) included
+    extra = [np.concatenate([X[-1, j:], Y[-1, :j]]) for j in (1, 2)]
+    step = AnchoredRidge().fit(np.vstack([X] + extra), np.concatenate([Y[:, 0], Y[-1, 1:]]))
     rows, manual = Xn.copy(), []
     for _ in range(3):
         manual.append(step.predict(rows))

@@ -194,17 +194,31 @@ void import_as(handle module, const char *dotted, const char *as_name) {
     if (PyObject_SetAttrString(module.ptr(), as_name, m.ptr()) < 0) rethrow();
 }
 
+namespace {
+
+// getattr(obj, name) without raising AttributeError: 1 found (the value in
+// *out), 0 absent, -1 another error (set). A missing attribute of an ordinary
+// class creates no exception object at all.
+int lookup_attr(handle obj, const char *name, PyObject **out) {
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) return -1;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), key, out);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), key, out);
+#endif
+    Py_DECREF(key);
+    return found;
+}
+
+}  // namespace
+
 bool has_attr(handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    rethrow();
+    PyObject *v = nullptr;
+    const int found = lookup_attr(obj, name, &v);
+    if (found < 0) rethrow();  // not an AttributeError: passed on
+    Py_XDECREF(v);
+    return found == 1;
 }
 
 object item(handle obj, handle key) {
@@ -273,8 +287,10 @@ object py_int(int64_t value) {
 }
 
 bool has_attr_safe(handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
+    PyObject *v = nullptr;
+    const int found = lookup_attr(obj, name, &v);
+    if (found == 0) return false;
+    if (found < 0) {
         // Only ordinary errors count as "absent"; interrupts pass through.
         if (PyErr_ExceptionMatches(PyExc_Exception)) {
             PyErr_Clear();

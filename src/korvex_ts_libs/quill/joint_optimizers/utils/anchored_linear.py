@@ -133,7 +133,8 @@ class IteratedAnchoredRidge(RegressorMixin, BaseEstimator):
     """A one-step `AnchoredRidge` applied recursively over every output step.
 
     For rows that are windows of one series with a multi-step target, it
-    learns the next value only and forecasts step k by feeding its own
+    learns the next value only, from every one-step window of that series
+    (the newest rows' further target values included), and forecasts step k by feeding its own
     predictions back into the window, as a recursive forecaster does; the
     iterated map is still affine, so `affine_` holds it. Rows of any other
     layout, and one-output targets (the plain anchored ridge already covers
@@ -153,10 +154,15 @@ class IteratedAnchoredRidge(RegressorMixin, BaseEstimator):
             raise ValueError("one output: nothing to iterate")
         if X.ndim != 2 or not one_series_windows(X, Y):
             raise ValueError("the rows are not consecutive windows of one series")
-        step = AnchoredRidge().fit(X, Y[:, 0])
+        # the series the rows are cut from: the first window, each row's next
+        # value, and the further values of the newest row's target; its one-step
+        # windows include the h - 1 newest ones whose multi-step target is cut off
+        n_lags = X.shape[1]
+        series = np.concatenate([X[0], Y[:, 0], Y[-1, 1:]])
+        windows = np.lib.stride_tricks.sliding_window_view(series, n_lags + 1)
+        step = AnchoredRidge().fit(windows[:, :n_lags], windows[:, n_lags])
         coef, intercept = step.affine_
         coef = coef[:, 0]
-        n_lags = X.shape[1]
         A, c = np.eye(n_lags), np.zeros(n_lags)  # window position j = X @ A[:, j] + c[j]
         C, d = np.empty((n_lags, Y.shape[1])), np.empty(Y.shape[1])
         for k in range(Y.shape[1]):

@@ -77,8 +77,10 @@ void set_input_dimension(const Globals &g, handle est, handle Xt) {
 
 object fit(const Globals &g, handle self, handle X_in, handle y) {
     object X = nb::borrow(X_in);
-    // Sparse tables are refused with the array check's own error.
-    if (truthy(g["issparse"](X))) g["check_array"](X);
+    // Sparse tables are refused with the array check's own error (a plain
+    // array is never sparse).
+    const bool plain = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np_of(g).attr("ndarray").ptr());
+    if (!plain && truthy(g["issparse"](X))) g["check_array"](X);
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     // Fitting learns the value-transform state (the column means of the mean
     // schemes) from the training table.
@@ -97,7 +99,7 @@ object fit(const Globals &g, handle self, handle X_in, handle y) {
     set_input_dimension(g, est, Xt);
     est.attr("fit")(Xt, yt);
     self.attr("is_automate_run") = nb::bool_(true);
-    object shape = np_of(g).attr("shape")(X_in);
+    object shape = plain ? object(X_in.attr("shape")) : object(np_of(g).attr("shape")(X_in));
     if (length(shape) == 2)
         self.attr("n_features_in_") = item(shape, 1);
     else if (has_attr_safe(self, "n_features_in_"))

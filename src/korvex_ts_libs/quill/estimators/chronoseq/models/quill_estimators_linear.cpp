@@ -8,6 +8,7 @@
 #include <kvx/kernels/linear_recursion.hpp>
 
 #include <cmath>
+#include <cstring>
 
 namespace quill {
 
@@ -22,15 +23,21 @@ struct AffineMap {
 // scikit-learn's linear models whose predict is X @ coef_.T + intercept_;
 // only these exact classes (a subclass may predict otherwise).
 bool is_plain_linear_model(handle est) {
-    handle type = (PyObject *)Py_TYPE(est.ptr());
-    object module = type.attr("__module__");
-    if (!is_str(module) || nb::cast<std::string>(module).rfind("sklearn.linear_model", 0) != 0)
-        return false;
-    object lm = import("sklearn.linear_model");
+    PyTypeObject *type = Py_TYPE(est.ptr());
+    // A class of that module exists only once the module is loaded; its
+    // classes are compared by name first (a heap type's tp_name is its own).
+    const char *own = type->tp_name;
+    const char *match = nullptr;
     for (const char *name : {"LinearRegression", "Ridge", "RidgeCV", "Lasso", "LassoCV",
                              "ElasticNet", "ElasticNetCV"})
-        if (type.is(lm.attr(name))) return true;
-    return false;
+        if (std::strcmp(own, name) == 0) match = name;
+    if (!match) return false;
+    object lm = nb::steal(PyImport_GetModule(nb::str("sklearn.linear_model").ptr()));
+    if (!lm.is_valid()) {
+        if (PyErr_Occurred()) rethrow();
+        return false;
+    }
+    return lm.attr(match).is((PyObject *)type);
 }
 
 // coef (outputs x features, or features for one output) and intercept

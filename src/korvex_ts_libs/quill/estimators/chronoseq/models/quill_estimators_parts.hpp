@@ -148,6 +148,9 @@ object reset_fc_cols_and_lookback(handle feature_columns, handle target_columns,
 bool is_exogenous_pipeline(handle self);
 bool is_future_exogenous_pipeline(handle self);
 bool is_fitted(handle self);
+// check_is_fitted(self), answered natively for a fitted estimator of the
+// base class itself.
+void check_fitted(const Globals &g, handle self);
 void validate_steps(const Globals &g, handle steps);
 object data_fit_transform(handle self, handle X, handle y);
 void init_transformer_and_estimator(handle self);

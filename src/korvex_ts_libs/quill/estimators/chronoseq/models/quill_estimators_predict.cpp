@@ -4,6 +4,8 @@
 // recursive forecast and the multi-step sliding-window prediction.
 #include "quill_estimators_parts.hpp"
 
+#include <cmath>
+
 namespace quill {
 
 // ---------------------------------------------------------------------------
@@ -70,7 +72,7 @@ object null_padded(const Globals &g, handle y_pred, int64_t n_in, int64_t num_pr
 }  // namespace
 
 object core_predict(const Globals &g, handle self, handle X, int64_t num_predictions) {
-    g["check_is_fitted"](self);
+    check_fitted(g, self);
     object np = np_of(g);
     const int64_t n_in = n_rows(X);
     object Xv = self.attr("_input_data_transformation")(X);
@@ -168,8 +170,12 @@ object checked_table(const Globals &g, handle X_in) {
     if (ndim(X) != 2)
         g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
                          "ensure_min_samples"_a = 0);
-    if (to_int64(np.attr("count_nonzero")(np.attr("isnan")(X))) > 0)
-        raise_message(g, Exception(), "KORVEXTSLIBS0067E");
+    // X is a float64 array here: its values are scanned in place.
+    View v = view(X);
+    const double *x = v.f64();
+    const Py_ssize_t n = v.size();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (std::isnan(x[i])) raise_message(g, Exception(), "KORVEXTSLIBS0067E");
     return X;
 }
 
@@ -207,7 +213,7 @@ object forecast_input(const Globals &g, handle self, handle X_in, handle support
 
 object predict(const Globals &g, handle self, handle X_in, handle supporting_features,
                handle prediction_type) {
-    g["check_is_fitted"](self);
+    check_fitted(g, self);
     object np = np_of(g);
     object X = nb::borrow(X_in), support = nb::borrow(supporting_features);
     if (is_instance(support, np.attr("matrix")))

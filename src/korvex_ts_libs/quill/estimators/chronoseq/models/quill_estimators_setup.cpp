@@ -100,6 +100,23 @@ bool is_fitted(handle self) {
            has_attr_safe(self, "estimator");
 }
 
+// scikit-learn's fitted check asks the tags and then __sklearn_is_fitted__;
+// for a fitted object of the base class itself (no subclass, no per-object
+// replacement of either method) it would return without a word, so only
+// other objects go through it.
+void check_fitted(const Globals &g, handle self) {
+    handle type = (PyObject *)Py_TYPE(self.ptr());
+    if (type.is(g[kBaseName]) && is_fitted(self)) {
+        PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!dict) rethrow();
+        const bool replaced = PyDict_GetItemString(dict, "__sklearn_is_fitted__") ||
+                              PyDict_GetItemString(dict, "__sklearn_tags__");
+        Py_DECREF(dict);
+        if (!replaced) return;
+    }
+    g["check_is_fitted"](self);
+}
+
 // ---------------------------------------------------------------------------
 // Transformer chain
 
