@@ -157,6 +157,8 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
   SOURCES ${ALERTS}/live_window_recon_service.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.test_seq_recon_net
   SOURCES ${ALERTS}/test_seq_recon_net.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.bundle_vectorizer
+  SOURCES ${ALERTS}/bundle_vectorizer.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.shared_bits
   SOURCES ${ALERTS}/shared_bits.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.flat_recon_graph
