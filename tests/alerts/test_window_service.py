@@ -146,3 +146,48 @@ def test_construction_messages_and_refusals(svcmod, package, alerts, capsys):
         bad = timed(alerts, (0, 60, 120))
         bad[1]["time"] = {}
         svc.get_embeddings(bad)
+
+
+def test_packaged_model_serves_the_same_embeddings(svcmod, package, service, alerts, tmp_path):
+    import json
+    import pathlib
+
+    import h5py
+    bv = importlib.import_module(PIPELINE + ".bundle_vectorizer")
+    feafn = tmp_path / "feats.h5"
+    with h5py.File(feafn, "w") as f:
+        f["X_train"] = np.zeros((4, SEQ, package["fea_dim"]), dtype=np.int64)
+        f["X_train_descr"] = json.dumps(package["fea_descr"])
+    assert bv.main(["-packdir", str(tmp_path / "pkg"), "-feafn", str(feafn),
+                    "-modelfn", package["modelfn"], "-num_layers", "1", "-cell_size", str(CELL),
+                    "-l2_weight", "0.001", "-encoder_version", "v4", "-time_resolution", "60",
+                    "-dicts_fn", package["dicts_fn"], "-timefield", "time"]) == 0
+    assert any(p.name.startswith("model.") for p in (tmp_path / "pkg").iterdir())
+    config = bv.load_package_config(str(tmp_path / "pkg" / "config.json"))
+    served = svcmod.RuntimeWindowedAEServer(**config, verbose=False)
+    assert pathlib.Path(served.modelfn).parent == tmp_path / "pkg"
+    got, expected = served.get_embeddings(alerts[:40]), service.get_embeddings(alerts[:40])
+    np.testing.assert_allclose(got[0], expected[0], rtol=1e-6)
+    np.testing.assert_array_equal(got[1], expected[1])
+
+
+def test_two_layer_model_embeds_with_the_top_layer(svcmod, package, alerts, tmp_path):
+    srn = importlib.import_module(PIPELINE + ".seq_recon_net")
+    net = srn.seq_recon_net(SEQ, package["fea_descr"], l2_weight=0.001)
+    model, _ = net.get_model_graph(num_layers=2, cell_size=CELL,
+                                   checkpoint_path=str(tmp_path / "ck"))
+    model.save(str(tmp_path / "two"))
+    served = svcmod.RuntimeWindowedAEServer(**dict(package, modelfn=str(tmp_path / "two"),
+                                                   num_layers=2), verbose=False)
+    windows = served._json_to_vec(alerts[:40])[0]
+    feed = served._get_feed(windows)
+    emb = served._get_embeddings(feed)
+    v1 = srn.tf.compat.v1
+    with served.graph.as_default():
+        from tflearn.utils import feed_dict_builder
+        state = served.DNNmodel.session.run(
+            v1.get_collection(v1.GraphKeys.HIDDEN_STATE),
+            feed_dict=feed_dict_builder(feed, None, served.DNNmodel.inputs, None))[0]
+    assert emb.shape == (len(windows), CELL)
+    np.testing.assert_array_equal(emb, state[-1].h)
+    assert not np.array_equal(emb, state[0].h)
