@@ -1,6 +1,8 @@
 import importlib
 import json
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -86,6 +88,17 @@ def test_descriptor_discrepancy_is_refused(svc_mod, trained, alerts):
     srv = make_server(svc_mod, trained, modelfn=modelfn, fea_descr=descr)
     with pytest.raises(AssertionError, match=r"^ERROR: feature encoder discrepancy\?$"):
         srv.get_embeddings(alerts[:2])
+    # The check holds when the interpreter runs without assertions, too.
+    code = ("import json, sys; from %s.live_flat_recon_service import RuntimeStaticAEServer as S\n"
+            "a = json.loads(sys.argv[1]); s = S(**a['kw'])\n"
+            "try:\n    s.get_embeddings(a['alerts'])\n"
+            "except AssertionError as e:\n    print('REFUSED', e)\n") % PIPELINE
+    kw = dict(modelfn=modelfn, layer_sizes=LAYERS, dropout_prob=None, l2_weight=0.001,
+              dicts_fn=trained["dicts_fn"], fea_descr=descr, verbose=False, timefield="time")
+    out = subprocess.run([sys.executable, "-O", "-c", code,
+                          json.dumps({"kw": kw, "alerts": alerts[:2]})],
+                         capture_output=True, text=True, timeout=120)
+    assert "REFUSED ERROR: feature encoder discrepancy?" in out.stdout, out.stderr[-2000:]
 
 
 def test_pickled_dictionaries_are_not_unpickled(svc_mod, trained, tmp_path):
