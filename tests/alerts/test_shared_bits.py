@@ -60,13 +60,11 @@ def test_get_total_input_dim(sb):
 
 
 @pytest.fixture
-def plt_calls(sb, monkeypatch):
-    """Record the scatter calls of the plots; show() does nothing."""
-    plt = sb.plt
-    calls = []
-    monkeypatch.setattr(plt, "show", lambda: None)
-    yield plt, calls
-    plt.close("all")
+def plt(sb, monkeypatch):
+    """pyplot with show() doing nothing; figures closed afterwards."""
+    monkeypatch.setattr(sb.plt, "show", lambda: None)
+    yield sb.plt
+    sb.plt.close("all")
 
 
 def scatters(plt):
@@ -74,8 +72,7 @@ def scatters(plt):
     return ax.collections
 
 
-def test_scatter_draws_columns_reversed_and_picks_norm(sb, plt_calls):
-    plt, _ = plt_calls
+def test_scatter_draws_columns_reversed_and_picks_norm(sb, plt):
     X = np.array([[1.0, 2.0, 3.0, 9.0], [4.0, 5.0, 6.0, 9.0]])
     for which, norm in [("log", matplotlib.colors.LogNorm), ("Log", matplotlib.colors.Normalize),
                         (None, matplotlib.colors.Normalize)]:
@@ -88,8 +85,7 @@ def test_scatter_draws_columns_reversed_and_picks_norm(sb, plt_calls):
     assert tuple(matplotlib.rcParams["figure.figsize"]) == (10, 8)
 
 
-def test_colour_scatter_draws_every_label_including_the_largest(sb, plt_calls):
-    plt, _ = plt_calls
+def test_colour_scatter_draws_every_label_including_the_largest(sb, plt):
     X = np.arange(18, dtype=float).reshape(6, 3)
     labels = np.array([0, 2, 2, 5, 0, -1])
     sb.show_3D_scatter_color(X, labels, title="groups")
@@ -100,8 +96,7 @@ def test_colour_scatter_draws_every_label_including_the_largest(sb, plt_calls):
     assert matplotlib.colors.same_color(colls[2].get_facecolor()[0], cycle[2])
 
 
-def test_colour_scatter_repeats_colours_past_the_cycle(sb, plt_calls):
-    plt, _ = plt_calls
+def test_colour_scatter_repeats_colours_past_the_cycle(sb, plt):
     n = len(matplotlib.rcParams["axes.prop_cycle"].by_key()["color"]) + 2
     X = np.random.default_rng(0).random((n, 3))
     sb.show_3D_scatter_color(X, np.arange(n))
@@ -113,6 +108,6 @@ def test_colour_scatter_repeats_colours_past_the_cycle(sb, plt_calls):
 
 @pytest.mark.parametrize("labels, error", [(np.array([], dtype=int), ValueError),
                                            (np.array([0.0, 1.0]), TypeError)])
-def test_colour_scatter_refuses_unusable_labels(sb, plt_calls, labels, error):
+def test_colour_scatter_refuses_unusable_labels(sb, plt, labels, error):
     with pytest.raises(error):
         sb.show_3D_scatter_color(np.zeros((2, 3)), labels)
