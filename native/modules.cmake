@@ -153,6 +153,18 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.app_adapter_halyard_features
   SOURCES ${ALERTS}/app_adapter_halyard_features.cpp
           ${ALERTS}/app_adapter_halyard_features_dicts.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.live_window_recon_service
+  SOURCES ${ALERTS}/live_window_recon_service.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.test_seq_recon_net
+  SOURCES ${ALERTS}/test_seq_recon_net.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.bundle_vectorizer
+  SOURCES ${ALERTS}/bundle_vectorizer.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.shared_bits
+  SOURCES ${ALERTS}/shared_bits.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.flat_recon_graph
+  SOURCES ${ALERTS}/flat_recon_graph.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.live_flat_recon_service
+  SOURCES ${ALERTS}/live_flat_recon_service.cpp)
 
 # Operators of the transformers, imputers and regressors.
 set(TARN ${P}/tarn)
