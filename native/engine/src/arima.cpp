@@ -597,6 +597,10 @@ ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
     best.aicc = std::numeric_limits<double>::infinity();
     if (b.force_model) {
         best = fit_arima(y, {pmax, d, qmax, constant});
+        if (constant && best.ok && !b.keep_constant) {
+            ArimaFit f = fit_arima(y, {best.order.p, d, best.order.q, false});
+            if (better(f, best)) best = std::move(f);
+        }
     } else {
         // Long series rank the orders by the exact likelihood at the CSS
         // estimates; the chosen order is then fitted in full.
@@ -642,15 +646,27 @@ ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
                 if (!improved) break;
             }
         }
+        // The chosen order in full and, with a constant, the same order without one: both
+        // depend only on the order, so they are fitted side by side.
+        const bool drop_constant = constant && best.ok && !b.keep_constant;
         if (approximate && best.ok) {
-            ArimaFit f = fit_arima(y, best.order);
-            if (f.ok) best = std::move(f);
+            ArimaFit full, bare;
+            for_each_parallel(drop_constant ? 2 : 1, [&](std::size_t i) {
+                if (i == 0)
+                    full = fit_arima(y, best.order);
+                else
+                    bare = fit_arima(y, {best.order.p, d, best.order.q, false});
+            });
+            if (full.ok) best = std::move(full);
+            if (drop_constant) {
+                if (bare.ok && degenerate_roots(bare)) bare.ok = false;
+                if (better(bare, best)) best = std::move(bare);
+            }
+        } else if (drop_constant) {
+            ArimaFit f = fit_arima(y, {best.order.p, d, best.order.q, false});
+            if (f.ok && degenerate_roots(f)) f.ok = false;
+            if (better(f, best)) best = std::move(f);
         }
-    }
-    if (constant && best.ok && !b.keep_constant) {
-        ArimaFit f = fit_arima(y, {best.order.p, d, best.order.q, false});
-        if (f.ok && !b.force_model && degenerate_roots(f)) f.ok = false;
-        if (better(f, best)) best = std::move(f);
     }
     if (!best.ok) {
         best = fit_arima(y, {0, d, 0, constant});
