@@ -3,9 +3,12 @@
 #include <string>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace kvx::forecasting {
@@ -549,6 +552,35 @@ ArimaFit fit_arima(CVecRef y, const ArimaOrder &order, bool with_std_errors, boo
 
 int auto_order_max(int n) { return std::max(0, std::min(5, n / 10)); }
 
+namespace {
+// Runs body(i) for i = 0 .. count-1 on up to one thread per core; each call writes only its
+// own results. The first error in index order is rethrown after all have run.
+template <class F>
+void for_each_parallel(std::size_t count, F body) {
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                body(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (...) {  // no more threads to be had: the ones started and this one share the work
+    }
+    work();
+    for (auto &th : pool) th.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+}  // namespace
+
 ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
     int n = 0;
     finite_mean(y, &n);
@@ -565,6 +597,10 @@ ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
     best.aicc = std::numeric_limits<double>::infinity();
     if (b.force_model) {
         best = fit_arima(y, {pmax, d, qmax, constant});
+        if (constant && best.ok && !b.keep_constant) {
+            ArimaFit f = fit_arima(y, {best.order.p, d, best.order.q, false});
+            if (better(f, best)) best = std::move(f);
+        }
     } else {
         // Long series rank the orders by the exact likelihood at the CSS
         // estimates; the chosen order is then fitted in full.
@@ -583,8 +619,18 @@ ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
         };
         const int candidates = (pmax - pmin + 1) * (qmax - qmin + 1);
         if (candidates <= 36) {
+            // Every order of the grid is fitted (side by side), then ranked in grid order.
+            std::vector<std::pair<int, int>> grid;
             for (int p = pmin; p <= pmax; ++p)
-                for (int q = qmin; q <= qmax; ++q) try_order(p, q);
+                for (int q = qmin; q <= qmax; ++q) grid.emplace_back(p, q);
+            std::vector<ArimaFit> fits(grid.size());
+            for_each_parallel(grid.size(), [&](std::size_t i) {
+                ArimaFit f = fit_arima(y, {grid[i].first, d, grid[i].second, constant}, false, approximate);
+                if (f.ok && degenerate_roots(f)) f.ok = false;
+                fits[i] = std::move(f);
+            });
+            for (auto &f : fits)
+                if (better(f, best)) best = std::move(f);
         } else {
             auto clip = [](int v, int lo, int hi) { return std::clamp(v, lo, hi); };
             try_order(clip(2, pmin, pmax), clip(2, qmin, qmax));
@@ -600,15 +646,27 @@ ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
                 if (!improved) break;
             }
         }
+        // The chosen order in full and, with a constant, the same order without one: both
+        // depend only on the order, so they are fitted side by side.
+        const bool drop_constant = constant && best.ok && !b.keep_constant;
         if (approximate && best.ok) {
-            ArimaFit f = fit_arima(y, best.order);
-            if (f.ok) best = std::move(f);
+            ArimaFit full, bare;
+            for_each_parallel(drop_constant ? 2 : 1, [&](std::size_t i) {
+                if (i == 0)
+                    full = fit_arima(y, best.order);
+                else
+                    bare = fit_arima(y, {best.order.p, d, best.order.q, false});
+            });
+            if (full.ok) best = std::move(full);
+            if (drop_constant) {
+                if (bare.ok && degenerate_roots(bare)) bare.ok = false;
+                if (better(bare, best)) best = std::move(bare);
+            }
+        } else if (drop_constant) {
+            ArimaFit f = fit_arima(y, {best.order.p, d, best.order.q, false});
+            if (f.ok && degenerate_roots(f)) f.ok = false;
+            if (better(f, best)) best = std::move(f);
         }
-    }
-    if (constant && best.ok && !b.keep_constant) {
-        ArimaFit f = fit_arima(y, {best.order.p, d, best.order.q, false});
-        if (f.ok && !b.force_model && degenerate_roots(f)) f.ok = false;
-        if (better(f, best)) best = std::move(f);
     }
     if (!best.ok) {
         best = fit_arima(y, {0, d, 0, constant});

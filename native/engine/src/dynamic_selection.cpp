@@ -6,10 +6,12 @@
 #include <kvx/forecasting/season_selector.hpp>
 
 #include <algorithm>
-
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace kvx::forecasting {
 
@@ -22,6 +24,50 @@ constexpr std::uint16_t kValidationTag = kFirstModelTag + 64;  // validation sco
 constexpr std::size_t kMinValidationTrain = 20;
 // ... and trains the validation candidates on at most this many values before each origin.
 constexpr std::size_t kMaxValidationTrain = 10000;
+
+// Candidate index -> the order its fits start in: ARIMA, then BATS, then Holt-Winters (the
+// slowest first, so the threads finish together).
+int start_rank(std::size_t candidate) { return candidate == 3 ? 0 : candidate == 4 ? 1 : 2; }
+
+// Runs the fits on up to one thread per core. Every fit trains its own model on its own
+// values, so the models come out the same whatever the thread count or finishing order; the
+// first error in list order is rethrown after all have run.
+void run_fits(std::vector<DynamicSelectionModel::Fit> &fits) {
+    if (fits.empty()) return;
+    std::vector<std::size_t> order(fits.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return start_rank(fits[a].candidate) < start_rank(fits[b].candidate);
+    });
+    std::vector<std::exception_ptr> errors(fits.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
+            auto &f = fits[order[k]];
+            try {
+                f.model->update_batch(f.ticks, f.ys);
+            } catch (...) {
+                errors[order[k]] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min(fits.size(), cores);
+    if (threads <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        try {
+            for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        } catch (...) {  // no more threads to be had: the ones started and this one share the fits
+        }
+        work();
+        for (auto &th : pool) th.join();
+    }
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
 }  // namespace
 
 DynamicSelectionModel::DynamicSelectionModel(std::int64_t error_history_length, double min_training_data)
@@ -66,12 +112,15 @@ std::vector<std::unique_ptr<ForecastModel>> DynamicSelectionModel::candidate_lis
     return candidates_;
 }
 
-void DynamicSelectionModel::validate(const double *ys, std::size_t n) {
+void DynamicSelectionModel::validate(const double *ys, std::size_t n, std::vector<Fit> &fits) {
     // Horizon: two detected seasons (10 steps without a season), at most a fifth of the batch.
     const std::int64_t m = FFTSeasonSelector(0.0, 0).season_length(std::span<const double>(ys, n));
     std::size_t h = m >= 2 ? 2 * static_cast<std::size_t>(m) : 10;
     h = std::min(h, n / 5);
-    if (h < 1 || n < kMinValidationTrain + h) return;
+    if (h < 1 || n < kMinValidationTrain + h) {
+        run_fits(fits);
+        return;
+    }
     // Origins n - 2h and n - h when the earlier one leaves enough values, else n - h only.
     std::vector<std::size_t> origins;
     if (n >= kMinValidationTrain + 2 * h) origins.push_back(n - 2 * h);
@@ -79,8 +128,22 @@ void DynamicSelectionModel::validate(const double *ys, std::size_t n) {
     std::vector<double> score(kCandidates, 0.0);
     std::vector<std::int64_t> ticks(n);
     for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i);
+    // Candidates train on the values before each origin (at most the last
+    // kMaxValidationTrain of them), as one batch; these fits and the given ones run together.
+    std::vector<std::vector<std::unique_ptr<ForecastModel>>> trials;
+    std::vector<std::size_t> froms;
     for (std::size_t o : origins) {
         const std::size_t from = o > kMaxValidationTrain ? o - kMaxValidationTrain : 0;
+        froms.push_back(from);
+        trials.push_back(candidate_list(0.0));
+        for (std::size_t c = 0; c < kCandidates; ++c)
+            fits.push_back(Fit{trials.back()[c].get(), c, std::span<const std::int64_t>(ticks.data() + from, o - from),
+                               std::span<const double>(ys + from, o - from)});
+    }
+    run_fits(fits);
+    for (std::size_t r = 0; r < origins.size(); ++r) {
+        const std::size_t o = origins[r], from = froms[r];
+        auto &trial = trials[r];
         // MASE scale: the in-sample naive error (lag m when the training part holds it).
         const std::size_t lag = m >= 2 && o > static_cast<std::size_t>(m) ? static_cast<std::size_t>(m) : 1;
         double scale = 0.0, cnt = 0.0;
@@ -89,12 +152,7 @@ void DynamicSelectionModel::validate(const double *ys, std::size_t n) {
             if (std::isfinite(d)) { scale += std::fabs(d); cnt += 1.0; }
         }
         scale = cnt > 0 && scale > 0 ? scale / cnt : 1.0;
-        // Candidates train on the values before the origin (at most the last
-        // kMaxValidationTrain of them), as one batch.
-        auto trial = candidate_list(0.0);
         for (std::size_t c = 0; c < kCandidates; ++c) {
-            trial[c]->update_batch(std::span<const std::int64_t>(ticks.data() + from, o - from),
-                                   std::span<const double>(ys + from, o - from));
             if (!trial[c]->initialized()) {
                 score[c] = std::numeric_limits<double>::infinity();
                 continue;
@@ -149,14 +207,22 @@ void DynamicSelectionModel::absorb(const double *ys, std::size_t n) {
     std::vector<char> &fed = fed_;
     std::vector<std::int64_t> &ticks = ticks_;
     fed.assign(candidates_.size(), 0);
-    // The first batch: the candidates' multi-step errors over its last values rank them.
-    if (steps_ == 0 && validation_.empty()) validate(ys, n);
     ticks.resize(n);
     for (std::size_t i = 0; i < n; ++i) ticks[i] = steps_ + static_cast<std::int64_t>(i);
+    std::vector<Fit> fits;
     for (std::size_t c = 0; c < candidates_.size(); ++c)
         if (!candidates_[c]->initialized()) {
-            candidates_[c]->update_batch(ticks, std::span<const double>(ys, n));
+            fits.push_back(Fit{candidates_[c].get(), c, ticks, std::span<const double>(ys, n)});
             fed[c] = 1;
+        }
+    // The first batch: the candidates' multi-step errors over its last values rank them
+    // (the validation fits run alongside the candidates' own).
+    if (steps_ == 0 && validation_.empty())
+        validate(ys, n, fits);
+    else
+        run_fits(fits);
+    for (std::size_t c = 0; c < candidates_.size(); ++c)
+        if (fed[c]) {
             // Its one-step errors on the rest of the batch after training count.
             const auto own = candidates_[c]->error_history().values();
             const std::size_t from = own.size() > static_cast<std::size_t>(history_length_)

@@ -1,6 +1,8 @@
 // Dynamic selection: picks the candidate that fits the data, round trip, batch = single.
 #include "check.hpp"
 
+#include <kvx/forecasting/arima.hpp>
+#include <kvx/forecasting/bats.hpp>
 #include <kvx/forecasting/dynamic_selection.hpp>
 
 #include <cmath>
@@ -81,9 +83,31 @@ void test_selects_arima_on_ar_data() {
     }
 }
 
+void test_threaded_fits_match_lone_fits() {
+    // The first batch's fits run side by side: each candidate must come out exactly as if it
+    // had been fitted alone, and two fits of the same batch must agree to the byte.
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> N(0, 1);
+    std::vector<double> y(240);
+    for (int t = 0; t < 240; ++t) y[t] = 50.0 + 0.05 * t + 3.0 * std::sin(2 * M_PI * t / 12.0) + N(rng);
+    auto a = RegularDynamicSelectionAlgorithm(24, 0).make_model();
+    auto b = RegularDynamicSelectionAlgorithm(24, 0).make_model();
+    a->update_batch(ticks(0, 240), y);
+    b->update_batch(ticks(0, 240), y);
+    CHECK(to_blob(*a) == to_blob(*b));
+    const auto &d = static_cast<DynamicSelectionModel &>(*a);
+    auto arima = RegularARIMAAlgorithm(24, false, false, 0, 0, -1, -1, 0, -1).make_model();
+    arima->update_batch(ticks(0, 240), y);
+    CHECK(to_blob(d.candidate(3)) == to_blob(*arima));
+    BatsModel bats(0, false, 24, false);
+    bats.update_batch(ticks(0, 240), y);
+    CHECK(to_blob(d.candidate(4)) == to_blob(bats));
+}
+
 }  // namespace
 
 int main() {
+    test_threaded_fits_match_lone_fits();
     test_selects_and_round_trips();
     test_selects_arima_on_ar_data();
     CHECK_MAIN_END();

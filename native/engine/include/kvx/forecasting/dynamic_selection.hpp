@@ -10,6 +10,7 @@
 #include <kvx/forecasting/model.hpp>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace kvx::forecasting {
@@ -26,6 +27,14 @@ public:
     void serialize(Writer &w) const override;
     static std::unique_ptr<DynamicSelectionModel> restore(Reader &r);
 
+    // One batch fit of a candidate model (the candidate's index sets when it starts).
+    struct Fit {
+        ForecastModel *model;
+        std::size_t candidate;
+        std::span<const std::int64_t> ticks;
+        std::span<const double> ys;
+    };
+
     // Index of the candidate forecasting now; -1 when none is initialised.
     int selected() const;
     const ForecastModel &candidate(std::size_t i) const { return *candidates_[i]; }
@@ -38,8 +47,9 @@ protected:
 private:
     void make_candidates();
     std::vector<std::unique_ptr<ForecastModel>> candidate_list(double min_training_data) const;
-    // Scores the candidates by their multi-step errors over the end of the first batch.
-    void validate(const double *ys, std::size_t n);
+    // Scores the candidates by their multi-step errors over the end of the first batch,
+    // running the validation fits together with the given fits (on threads).
+    void validate(const double *ys, std::size_t n, std::vector<Fit> &fits);
 
     std::int64_t history_length_;
     double min_training_data_;
