@@ -166,7 +166,9 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.live_flat_recon_service
   SOURCES ${ALERTS}/live_flat_recon_service.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.halyard_features_cli_runner
-  SOURCES ${ALERTS}/halyard_features_cli_runner.cpp)
+  SOURCES ${ALERTS}/halyard_features_cli_runner.cpp
+          ${ALERTS}/halyard_features_cli_runner_file.cpp
+          ${ALERTS}/halyard_features_cli_runner_program.cpp)
 
 # Operators of the transformers, imputers and regressors.
 set(TARN ${P}/tarn)

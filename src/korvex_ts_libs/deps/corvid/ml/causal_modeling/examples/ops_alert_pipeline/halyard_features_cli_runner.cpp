@@ -189,6 +189,21 @@ const char *const kFilterDoc =
     "TypeError\n    A constrained field holds a value that is neither text nor a list "
     "(KORVEXTSLIBS0600E), or a text field is tested for a value that is not text.\n";
 
+const char *const kPartitionDoc =
+    "Split time-ordered windows into training, dev and test partitions.\n\n"
+    "The newest int(rt * N) windows form the test partition, the int(rd * N) windows before "
+    "them the dev partition and all older windows the training partition; any of them may be "
+    "empty and then keeps the window shape [0, ...].\n\n"
+    "Parameters\n----------\nF : array_like\n    The windows [N, W, S], oldest first.\n"
+    "rd, rt : float\n    Dev and test fractions, each in [0, 1].\nverbose : bool\n"
+    "    Print the partition sizes.\nY : array_like, optional\n    Target windows, one per "
+    "window of F (F itself when None).\n\n"
+    "Returns\n-------\ndict\n    \"X_train\", \"Y_train\", \"X_dev\", \"Y_dev\", \"X_test\", "
+    "\"Y_test\" (independent copies) and the int64 positions \"trainset_simid\", "
+    "\"devset_simid\", \"testset_simid\".\n\n"
+    "Raises\n------\nValueError\n    A fraction outside [0, 1], more dev and test windows than "
+    "windows (KORVEXTSLIBS0606E), or Y of another length (KORVEXTSLIBS0611E).\n";
+
 }  // namespace
 
 KVX_MODULE(halyard_features_cli_runner,
@@ -220,6 +235,27 @@ KVX_MODULE(halyard_features_cli_runner,
             return hfr::filter_alerts(g, alerts, constraints, verbose);
         },
         kFilterDoc);
+    def(m, "partition_features",
+        {arg("F"), arg("rd"), arg("rt"), arg("verbose", true), arg_none("Y")},
+        [g](handle F, handle rd, handle rt, handle verbose, handle Y) {
+            return hfr::partition_features(g, F, rd, rt, verbose, Y);
+        },
+        kPartitionDoc);
+    // Reads pickled alert lists (only behind -P) without loading any class.
+    Class unpickler(m, "_AlertUnpickler", {import("pickle").attr("Unpickler")},
+                    "Unpickler that refuses every class reference.");
+    unpickler.def("find_class", {arg("module"), arg("name")},
+                  [g](handle, handle module, handle name) -> object {
+                      raise_message(g, import("pickle").attr("UnpicklingError"),
+                                    "KORVEXTSLIBS0610E",
+                                    {nb::borrow(module), nb::borrow(name)});
+                  });
+    unpickler.finish();
+    def(m, "main", {arg_none("argv")}, [g](handle argv) { return hfr::run_main(g, argv); },
+        "Run the feature-extraction program on a command line (``sys.argv[1:]`` when None).\n\n"
+        "Returns\n-------\nint\n    0 on success, 1 when the run failed (the error is reported "
+        "on one line of standard error). Usage errors and ``--help`` end with SystemExit (2 "
+        "and 0).\n");
     def(m, "write_info", {arg("h5file"), arg("key"), arg("info")},
         [g](handle f, handle key, handle info) { hfr::write_info(g, f, key, info); },
         "Store a per-window identifier table in an open HDF5 file.\n\n"

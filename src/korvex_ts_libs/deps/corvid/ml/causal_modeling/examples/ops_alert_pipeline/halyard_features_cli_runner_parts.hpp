@@ -17,11 +17,15 @@ object filter_alerts(const Globals &g, handle alerts, handle constraints, handle
 void write_info(const Globals &g, handle h5file, handle key, handle info);
 object read_info(const Globals &g, handle h5file, handle key);
 
-// Chronological train/dev/test split of the window array.
-object partition_features(const Globals &g, handle F, handle rd, handle rt, handle verbose);
+// Chronological train/dev/test split of the window array (Y: the target
+// windows, F itself when None).
+object partition_features(const Globals &g, handle F, handle rd, handle rt, handle verbose,
+                          handle Y);
 
-// Writes the feature dictionary to an HDF5 file (temporary file renamed into place).
-void write_feature_file(const Globals &g, handle D, handle path, bool verbose);
+// Writes the encoder dictionaries (unless `fe` is None) and the HDF5 feature
+// file, each through a temporary file renamed into place.
+void write_outputs(const Globals &g, handle D, handle alerts_ofn, handle fe, handle dicts_ofn,
+                   bool verbose);
 
 // The feature-extraction program on a command line; returns the exit status.
 int64_t run_main(const Globals &g, handle argv);
