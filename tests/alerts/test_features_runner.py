@@ -153,7 +153,7 @@ def test_info_codec_round_trip(hfr, tmp_path):
     with h5py.File(tmp_path / "f.h5", "r") as f:
         data = f["trainset_info"]
         assert data.dtype == np.uint8 and data.ndim == 1
-        assert bytes(data[()]).decode("utf-8") == json.dumps(ids.tolist(), ensure_ascii=False)
+        assert bytes(data[()]) == json.dumps(ids.tolist()).encode("utf-8")
         assert hfr.read_info(f, "trainset_info") == ids.tolist()
         assert hfr.read_info(f, "devset_info") == []
         assert hfr.read_info(f, "testset_info") == [[7, -1]]

@@ -112,7 +112,7 @@ namespace {
 
 object encode_info(const Globals &g, handle info) {
     object listed = has_attr(info, "tolist") ? info.attr("tolist")() : nb::borrow(info);
-    object text = g["json"].attr("dumps")(listed, "ensure_ascii"_a = false);
+    object text = g["json"].attr("dumps")(listed);
     object np = g["np"];
     return np.attr("frombuffer")(text.attr("encode")("utf-8"), "dtype"_a = np.attr("uint8"))
         .attr("copy")();
