@@ -76,7 +76,7 @@ object read_info(const Globals &g, handle f, const char *key, handle path) {
 }
 
 object encode_info(const Globals &g, handle value) {
-    object text = g["json"].attr("dumps")(value).attr("encode")("utf-8");
+    object text = g["json"].attr("dumps")(value, "ensure_ascii"_a = false).attr("encode")("utf-8");
     return g["np"].attr("frombuffer")(text, "dtype"_a = "uint8");
 }
 
@@ -250,7 +250,9 @@ void merge_feature_files(const Globals &g, handle paths, handle outfn) {
     object dicts_fn = nb::str(outfn) + nb::str(".dicts.json");
     for (const Input &in : inputs)
         if (is_none(in.dicts)) {
-            print({message(g, "KORVEXTSLIBS0628W", {in.path, dicts_fn})});
+            // Printed as the pipeline's other diagnostics, beginning "WARN:".
+            object text = message(g, "KORVEXTSLIBS0628W", {in.path, dicts_fn});
+            print({item(text.attr("partition")(": "), 2)});
             return;
         }
     write_beside(g, dicts_fn, [&](handle tmp) {
