@@ -217,3 +217,44 @@ def test_importing_runs_nothing_help_and_usage(rtc, tmp_path, capsys):
     module, func = scripts["recon_train_console"].split(":")
     assert importlib.import_module(module) is rtc and getattr(rtc, func) is rtc.main
     assert rtc.DEFAULT_GO_VALUE == -1
+
+
+def test_extracted_files_merge_and_train(rtc, alerts, tmp_path, monkeypatch, capsys):
+    """Feature files of the extraction program, pooled by the merge program, trained on."""
+    import json
+
+    hfr = importlib.import_module(PIPELINE + ".halyard_features_cli_runner")
+    tjc = importlib.import_module(PIPELINE + ".trait_join_console")
+    monkeypatch.chdir(tmp_path)
+
+    def extract(name, part, *extra):
+        (tmp_path / (name + ".json")).write_text(json.dumps(part))
+        (tmp_path / (name + ".fof")).write_text(name + ".json\n")
+        assert hfr.main(["-i", name + ".fof", "-o", name + ".h5", "-t", "60", "-win", "4",
+                         "-v", "v4", "-tfield", "time", "-s"] + list(extra)) == 0
+
+    extract("a", alerts[:600])
+    extract("b", alerts[600:], "-LD", "a.h5.dicts.json")   # same dictionaries as a
+    extract("c", alerts[600:])                             # dictionaries of its own
+    capsys.readouterr()
+
+    (tmp_path / "bad.fof").write_text("a.h5\nc.h5\n")
+    assert tjc.main(["-i", "bad.fof", "-o", "pool.h5"]) == 1
+    assert "cannot be pooled" in capsys.readouterr().err and not (tmp_path / "pool.h5").exists()
+
+    (tmp_path / "pool.fof").write_text("a.h5\nb.h5\n")
+    assert tjc.main(["-i", "pool.fof", "-o", "pool.h5"]) == 0
+    out = capsys.readouterr().out
+    assert "WARN: \"b.h5\" has no encoder dictionaries file beside it" in out
+    with h5py.File("pool.h5", "r") as f, h5py.File("a.h5", "r") as fa, h5py.File("b.h5", "r") as fb:
+        n = len(fa["X_train"]) + len(fb["X_train"])
+        segments = len(json.loads(fa["X_train_descr"][()]))
+        assert f["X_train"].shape == (n, 4, segments)
+        assert len(hfr.read_info(f, "trainset_info")) == n
+        assert f["X_train_descr"][()] == fa["X_train_descr"][()]
+
+    assert rtc.main(["-i", "pool.h5", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1",
+                     "-H", "4", "-B", "64", "-subsample_train", "0.25", "-seed", "1"]) == 0
+    exp = "exp_TrSubsamp0.25Seed1lr0.0010_LS4x1noL2B64"
+    steps = -(-int(0.25 * n) // 64)
+    assert (tmp_path / "runs" / exp / "checkpoints" / ("checkpoints-%d.index" % steps)).exists()
