@@ -85,10 +85,10 @@ def test_save_into_a_fifo_writes_through(tmp_path):
     try:
         assert Score.save(OBJ, str(fifo)) is True
     finally:
-        if reader.is_alive():  # unblock the reader if the save never opened the FIFO
-            with open(fifo, "wb"):
-                pass
         reader.join(10)
+        if reader.is_alive():  # the save never opened the FIFO: release the waiting reader
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            reader.join(10)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     assert pickle.loads(gzip.decompress(received[0])) == OBJ
     assert sorted(os.listdir(tmp_path)) == ["pipe"]
