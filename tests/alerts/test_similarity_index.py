@@ -1,0 +1,243 @@
+import copy
+import importlib
+import json
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
+T0 = 1_700_000_000
+STEP = 60
+CONFIG = dict(modelfn="m", num_layers=1, cell_size=4, seq_length=3, l2_weight=0.0, fea_dim=2,
+              fea_descr=[["discrete", 3]], dicts_fn="d.json", time_resolution=60,
+              timefield="time", encoder_version="v4", origin_info="made here")
+
+
+@pytest.fixture(scope="module")
+def asi():
+    return importlib.import_module(PIPELINE + ".alert_similarity_index")
+
+
+def sort_by_time(alerts):
+    return sorted(alerts, key=lambda a: a["time"]["epoch_time"])
+
+
+class FakeWindowed:
+    """Stands in for the windowed service: one row per alert, its "vec"."""
+
+    made = []
+
+    def __init__(self, modelfn, num_layers, cell_size, seq_length, l2_weight, fea_dim, fea_descr,
+                 dicts_fn, time_resolution, timefield="createTime", timeparsestr="%Y",
+                 verbose=True, encoder_version="v2"):
+        self.kwargs = dict(locals())
+        del self.kwargs["self"]
+        FakeWindowed.made.append(self)
+
+    def get_embeddings(self, alerts):
+        alerts = sort_by_time(alerts)
+        return (np.array([a["vec"] for a in alerts], dtype=np.float32).reshape(len(alerts), -1),
+                np.array([a["id"] for a in alerts], dtype=object),
+                np.array([a["time"]["epoch_time"] for a in alerts], dtype=float))
+
+    def get_oh_encodings(self, alerts):
+        # Per-step identifiers and times, [rows, 2], the last step being the row's alert.
+        vecs, ids, times = self.get_embeddings(alerts)
+        return (vecs.astype(np.float64) * 2, np.stack([ids, ids], 1),
+                np.stack([times - STEP, times], 1))
+
+
+class FakeStatic:
+    """Stands in for the static service: rows in the order given, (id, time object) pairs."""
+
+    def __init__(self, modelfn, layer_sizes, dropout_prob, l2_weight, dicts_fn, fea_descr,
+                 verbose=True, encoder_version="v2", timefield="updateTime", idfield="id"):
+        self.timefield, self.verbose = timefield, verbose
+
+    def get_embeddings(self, alerts):
+        vecs = np.array([a["vec"] for a in alerts], dtype=np.float32)
+        info = np.empty((len(alerts), 2), dtype=object)
+        for i, a in enumerate(alerts):
+            info[i] = a["id"], a[self.timefield]
+        return vecs, info, list(range(len(alerts)))
+
+
+@pytest.fixture
+def fakes(asi, monkeypatch):
+    FakeWindowed.made = []
+    monkeypatch.setattr(asi, "RuntimeWindowedAEServer", FakeWindowed, raising=False)
+    monkeypatch.setattr(asi, "RuntimeStaticAEServer", FakeStatic, raising=False)
+
+
+def make_alerts(n=240, seed=0, planted=None):
+    """Alerts one minute apart in two datacenters, each with a random 4-vector.
+
+    `planted` = (first position of the copy, first position of the pattern, length): the
+    vectors of the pattern positions are repeated at the copy positions.
+    """
+    rng = np.random.default_rng(seed)
+    vecs = rng.normal(size=(n, 4))
+    if planted:
+        copy_at, pattern_at, length = planted
+        vecs[copy_at:copy_at + length] = vecs[pattern_at:pattern_at + length]
+    return [{"id": "a%d" % i, "time": {"epoch_time": T0 + STEP * i},
+             "datacenter": "dc%d" % (i % 2), "region": "r1", "vec": vecs[i].tolist()}
+            for i in range(n)]
+
+
+def write(path, alerts):
+    path.write_text(json.dumps(alerts))
+    return str(path)
+
+
+def index(asi, path, **kw):
+    kw.setdefault("verbose", False)
+    kw.setdefault("timefield", "time")
+    return asi.SearchAndRankWindowedEmbeddings(dict(CONFIG), path, **kw)
+
+
+@pytest.fixture
+def alertfn(tmp_path):
+    return write(tmp_path / "alerts.json", make_alerts())
+
+
+# --------------------------------------------------------------------------------------
+# Module and constructor
+
+
+def test_import_changes_no_process_setting_and_needs_mmd(tmp_path):
+    src = os.path.join(os.path.dirname(__file__), "..", "..", "src")
+    code = (
+        "import sys, warnings, importlib\n"
+        "importlib.import_module('%s')\n" % PIPELINE +
+        "path = list(sys.path)\n"
+        "m = importlib.import_module('%s.alert_similarity_index')\n" % PIPELINE +
+        "assert sys.path == path, 'path changed'\n"
+        "assert ('ignore', None, Warning, None, 0) not in warnings.filters, 'warnings off'\n"
+        "assert (m.EXP_ONE_HOT_ENCODINGS, m.EXP_STATIC_EMBEDDINGS) == (1, 2)\n"
+        "a = m.SearchAndRankWindowedEmbeddings.__init__.__defaults__[1]\n"
+        "assert a == [0.1, 0.5]\n"
+        "print('ok')\n")
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(src))
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert run.stdout == "ok\n", run.stderr
+    missing = "import sys; sys.modules['mmd'] = None\nimport %s.alert_similarity_index" % PIPELINE
+    run = subprocess.run([sys.executable, "-c", missing], env=env, capture_output=True,
+                         text=True)
+    assert run.returncode == 1
+    assert "RuntimeError: KORVEXTSLIBS0640E: ERROR: the MMD support module 'mmd' could not be imported" in run.stderr
+    assert "make native" in run.stderr
+
+
+@pytest.mark.parametrize("kw, error, match", [
+    (dict(emb_database_output_cache_file="o", emb_database_input_cache_file="i"), ValueError,
+     r"^ERROR: only one of the cache file options can be set at a time \(input or output\)$"),
+    (dict(mmd_lib_version="v1"), AttributeError, "_mmd_v1"),
+    (dict(experimental_operating_mode=3), ValueError, "^ERROR: unknown experimental mode 3$"),
+    (dict(experimental_operating_mode="1"), ValueError, "^ERROR: unknown experimental mode 1$"),
+    (dict(experimental_operating_mode=2), ValueError, "needs experimental_static_emb_config"),
+    (dict(experimental_static_emb_config={"modelfn": "s"}), ValueError,
+     "experimental mode is None; the static embeddings are used only with mode 2"),
+])
+def test_refusals_come_before_any_service_or_file(asi, fakes, tmp_path, kw, error, match):
+    with pytest.raises(error, match=match):
+        index(asi, str(tmp_path / "missing.json"), **kw)
+    assert FakeWindowed.made == []
+
+
+@pytest.mark.parametrize("alerts, config, error", [
+    (make_alerts(1), CONFIG, AssertionError),
+    ([{"id": "x", "updateTime": {"epoch_time": 1}}] * 3, CONFIG, AssertionError),
+    ([{"id": "x", "time": {"when": 1}}] * 3, CONFIG, AssertionError),
+    (make_alerts(10), dict(CONFIG, verbose=True), TypeError),
+    (make_alerts(10), {k: v for k, v in CONFIG.items() if k != "dicts_fn"}, TypeError),
+])
+def test_bad_alerts_or_configuration(asi, fakes, tmp_path, alerts, config, error):
+    path = write(tmp_path / "a.json", alerts)
+    with pytest.raises(error):
+        asi.SearchAndRankWindowedEmbeddings(config, path, verbose=False, timefield="time")
+
+
+def test_construction(asi, fakes, alertfn, capsys):
+    idx = index(asi, alertfn, verbose=True, mmd_lib_version="v3")
+    out = capsys.readouterr().out
+    svc = FakeWindowed.made[0]
+    # Only the service's own parameters, verbose added; origin_info dropped.
+    assert svc.kwargs == dict({k: v for k, v in CONFIG.items() if k != "origin_info"},
+                              timeparsestr="%Y", verbose=True)
+    assert idx.mmd_distance_routine is asi.SearchAndRankWindowedEmbeddings._mmd_v2
+    assert idx._encoding_func == idx._get_embeddings and idx.static_embsrv is None
+    assert idx.mmd_alphas is index(asi, alertfn).mmd_alphas  # the shared default list
+    assert "INFO: Loaded 240 alerts from %s\n" % alertfn in out
+    assert out.endswith("INFO: Processed 1 partitions, 240 total db vectors.\nINFO: Database ready.\n")
+    assert list(idx.emb_db) == ["{'__ALL__': None}"]
+    assert idx.alerts_for_db["{'__ALL__': None}"] is not idx.alerts_mastercopy
+    assert idx.alerts_for_db["{'__ALL__': None}"] == idx.alerts_mastercopy
+    assert idx.db_time_array["{'__ALL__': None}"].dtype == np.int64
+    one_hot = index(asi, alertfn, experimental_operating_mode=asi.EXP_ONE_HOT_ENCODINGS)
+    assert one_hot._encoding_func == one_hot._get_oh_encodings
+
+
+# --------------------------------------------------------------------------------------
+# Query pool and window location
+
+
+def test_query_pool(asi, fakes, tmp_path):
+    alerts = make_alerts(12)[::-1]
+    alerts[0]["datacenter"] = "tol05"
+    idx = index(asi, write(tmp_path / "a.json", alerts))
+    assert [a["id"] for a in idx.alerts_for_query] == ["a%d" % i for i in range(12)]
+    np.testing.assert_array_equal(idx.sorted_query_alert_times, T0 + STEP * np.arange(12))
+    idx._setup_query_constraints(" datacenter : dc1 , region: r1 ")
+    assert [a["id"] for a in idx.alerts_for_query] == ["a%d" % i for i in (1, 3, 5, 7, 9)]
+    idx._setup_query_constraints("datacenter:dc0,datacenter:tol05")  # the later value wins
+    assert [a["id"] for a in idx.alerts_for_query] == ["a11"]
+    idx._setup_query_constraints(None)
+    assert len(idx.alerts_for_query) == 12 and idx.alerts_mastercopy[0]["datacenter"] == "tol05"
+    for bad, error in [("a:b:c", ValueError), ("", ValueError), ("datacenter:dc1,", ValueError),
+                       ("datacenter:", AssertionError)]:
+        with pytest.raises(error):
+            idx._setup_query_constraints(bad)
+    with pytest.raises(ValueError, match=r"^ERROR: no alerts left after filtering! Check constraints\?$"):
+        idx._setup_query_constraints("datacenter:nowhere")
+    assert idx.alerts_for_query == [] and len(idx.sorted_query_alert_times) == 0
+
+
+@pytest.mark.parametrize("times, end, length, tol, expected", [
+    ([100, 200, 300, 400], 400, 300, 0.3, (0, 3)),
+    ([100, 200, 300, 400], 350, 100, 0.3, (1, 2)),  # ties go to the lower index
+    ([100, 200, 200, 300], 200, 100, None, (0, 1)),
+    ([0, 210, 500], 210, 300, 0.3, (0, 1)),  # spans of 210 to 390 s fit 300 s at 30 %
+    ([0, 209, 500], 209, 300, 0.3, (None, None)),
+    ([0, 100, 490], 490, 300, 0.3, (1, 2)),
+    ([0, 100, 491], 491, 300, 0.3, (None, None)),
+    ([100, 200, 300], 300, 40, 0.3, (None, None)),  # start and end fall on one entry
+    ([100, 200, 300, 1000], 1000, 900, None, (0, 3)),
+    ([200, 0, 300], 300, 100, 0.3, (0, 2)),  # a zero time suspends the order check
+])
+def test_window_location(asi, fakes, alertfn, times, end, length, tol, expected):
+    idx = index(asi, alertfn)
+    got = idx._find_window_from_scratch(np.array(times, dtype=float), end, length, win_len_tol=tol)
+    assert got == expected
+
+
+def test_window_location_failures(asi, fakes, alertfn, capsys):
+    idx = index(asi, alertfn, verbose=True)
+    capsys.readouterr()
+    with pytest.raises(RuntimeError, match=r"^ERROR: Alert ordering seems off. time1=100.000000 time0=200.000000$"):
+        idx._find_window_from_scratch(np.array([200.0, 100.0, 300.0]), 300, 100)
+    with pytest.raises(AssertionError):
+        idx._find_window_from_scratch(np.array([1.0]), 1, 1)
+    assert capsys.readouterr().out == "you got a problem\n"
+    with pytest.raises(AssertionError):
+        idx._find_window_from_scratch([1.0, 2.0], 2, 1)
+    idx.has_shown_warn = False
+    for _ in range(2):
+        idx._find_window_from_scratch(np.array([100.0, 200.0, 300.0]), 300.7, 150, win_len_tol=0.3)
+    assert capsys.readouterr().out == ("INFO: failed to find window within tolerance of 30.0% "
+                                       "ending at 300.. continuing (will not show repeated "
+                                       "warnings).\n")
