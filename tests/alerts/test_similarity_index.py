@@ -241,3 +241,142 @@ def test_window_location_failures(asi, fakes, alertfn, capsys):
     assert capsys.readouterr().out == ("INFO: failed to find window within tolerance of 30.0% "
                                        "ending at 300.. continuing (will not show repeated "
                                        "warnings).\n")
+
+
+# --------------------------------------------------------------------------------------
+# Database build and projection
+
+
+def test_partitions(asi, fakes, tmp_path, capsys):
+    alerts = make_alerts(13)  # dc0: 7 alerts, dc1: 6
+    for a in alerts[:4]:
+        a["region"] = "small"
+    path = write(tmp_path / "a.json", alerts)
+    idx = index(asi, path, verbose=True,
+                staggered_filters=" datacenter:dc0 , region:small,datacenter:,datacenter:dc0")
+    out = capsys.readouterr().out
+    keys = ["{'datacenter': 'dc0'}", "{'datacenter': ''}"]
+    assert list(idx.emb_db) == keys and list(idx.db_time_array) == keys
+    assert list(idx.db_alertid_array) == keys and list(idx.alerts_for_db) == keys
+    assert "WARN: -- --> Partition size too small SKIPPING...\n" in out  # 4 alerts
+    assert "INFO: -- --> Generating embeddings for this partition (size = 7)\n" in out
+    assert "INFO: Processed 2 partitions, 20 total db vectors.\n" in out
+    # An empty value keeps every alert whose field holds text; partitions share alerts.
+    assert [a["id"] for a in idx.alerts_for_db[keys[1]]] == ["a%d" % i for i in range(13)]
+    assert idx.alerts_for_db[keys[0]][0] is idx.alerts_for_db[keys[1]][0]
+    assert list(idx.db_alertid_array[keys[0]]) == ["a%d" % i for i in range(0, 13, 2)]
+    times = idx.db_time_array[keys[0]]
+    assert times.dtype == np.int64 and list(times) == [T0 + STEP * i for i in range(0, 13, 2)]
+    for filters, error in [("datacenter", ValueError), ("a:b:c", ValueError),
+                           ("datacenter :dc0", KeyError), (":dc0", AssertionError)]:
+        with pytest.raises(error):
+            index(asi, path, staggered_filters=filters)
+
+
+def test_projection(asi, fakes, tmp_path):
+    path = write(tmp_path / "a.json", make_alerts(60))
+    idx = index(asi, path, staggered_filters="datacenter:dc0,datacenter:dc1", pca_dim=2)
+    rows = np.vstack([np.array([a["vec"] for a in make_alerts(60)[k::2]]) for k in (0, 1)])
+    from sklearn.decomposition import PCA
+    full = PCA(n_components=4).fit(rows)
+    got = np.vstack(list(idx.emb_db.values()))
+    assert got.shape == (60, 2)
+    # The kept components are the leading ones of the full projection.
+    np.testing.assert_allclose(np.abs(got), np.abs(full.transform(rows)[:, :2]), atol=1e-5)
+    q = idx._get_embeddings(make_alerts(60)[:3])[0]
+    raw = np.array([a["vec"] for a in make_alerts(60)[:3]], dtype=np.float32)
+    np.testing.assert_array_equal(q, idx.pca.transform(raw)[:, :2])
+    for dim in (0, 4, 5):
+        with pytest.raises(AssertionError):
+            index(asi, path, pca_dim=dim)
+    with pytest.raises(ValueError, match="nothing to project with pca_dim=2"):
+        index(asi, path, staggered_filters="datacenter:nowhere", pca_dim=2)
+
+
+# --------------------------------------------------------------------------------------
+# Cache file
+
+
+def test_cache_round_trip(asi, fakes, tmp_path, capsys):
+    path = write(tmp_path / "a.json", make_alerts(80))
+    cache = str(tmp_path / "db.cache")
+    built = index(asi, path, staggered_filters="datacenter:dc0,region:r1", pca_dim=3,
+                  emb_database_output_cache_file=cache, verbose=True)
+    assert ("INFO: Saved database file in %s. This file can be used with next instantiation\n"
+            % cache) in capsys.readouterr().out
+    assert sorted(os.listdir(tmp_path)) == ["a.json", "db.cache"]  # no temporary file left
+    # Plain arrays and JSON: readable without unpickling.
+    with np.load(cache, allow_pickle=False) as z:
+        assert "__meta__" in z.files and "emb_db/0" in z.files
+    loaded = index(asi, path, emb_database_input_cache_file=cache, staggered_filters="x:y",
+                   verbose=True, pca_dim=1)
+    out = capsys.readouterr().out
+    assert "WARN: Option staggered_filters is ignored when loading from cache!\n" in out
+    assert out.endswith("INFO: Loaded database cache from %s\n" % cache)
+    assert list(loaded.emb_db) == list(built.emb_db)
+    for name in ("emb_db", "db_time_array", "db_alertid_array"):
+        for k in built.emb_db:
+            a, b = getattr(built, name)[k], getattr(loaded, name)[k]
+            assert a.dtype == b.dtype and a.shape == b.shape
+            np.testing.assert_array_equal(a, b)
+    assert loaded.pca_dim == 3 and loaded.info_db is None and loaded.timeids_db is None
+    rows = np.random.default_rng(1).normal(size=(5, 4)).astype(np.float32)
+    np.testing.assert_array_equal(loaded.pca.transform(rows), built.pca.transform(rows))
+    assert loaded.alerts_for_db == built.alerts_for_db
+    # Alerts in two partitions are one object again.
+    k0, k1 = list(loaded.alerts_for_db)
+    assert loaded.alerts_for_db[k0][0] is loaded.alerts_for_db[k1][0]
+    # Searches over the loaded index give the same rows.
+    assert (loaded.search_drop_each(T0 + STEP * 70, 600)
+            .keys() == built.search_drop_each(T0 + STEP * 70, 600).keys())
+
+
+def test_cache_without_projection_and_with_other_identifiers(asi, fakes, tmp_path):
+    path = write(tmp_path / "a.json", make_alerts(20))
+    cache = str(tmp_path / "c")
+    built = index(asi, path, emb_database_output_cache_file=cache)
+    assert not os.path.exists(cache + ".npz")
+    built.db_alertid_array["{'__ALL__': None}"] = np.arange(20)  # numeric ids
+    built.info_db = {"made": [1, 2]}
+    built._dump_emb_db(cache)
+    loaded = index(asi, path, emb_database_input_cache_file=cache, pca_dim=2)
+    assert loaded.pca is None and loaded.pca_dim is None
+    assert loaded.db_alertid_array["{'__ALL__': None}"].dtype == np.arange(1).dtype
+    assert loaded.info_db == {"made": [1, 2]}
+    # No partition at all: empty tables go and come back.
+    empty = index(asi, path, staggered_filters="datacenter:none",
+                  emb_database_output_cache_file=str(tmp_path / "e"))
+    again = index(asi, path, emb_database_input_cache_file=str(tmp_path / "e"))
+    assert again.emb_db == {} and again.alerts_for_db == {} and empty.emb_db == {}
+    assert again.search_drop_each(T0 + STEP * 15, 600)["dropped_alert_0"]["scores"] == []
+
+
+class Boom:
+    def __reduce__(self):
+        return (os.mkdir, ("/tmp/should-not-exist-%d" % os.getpid(),))
+
+
+def test_cache_loading_runs_no_code_and_refuses_other_files(asi, fakes, tmp_path):
+    path = write(tmp_path / "a.json", make_alerts(20))
+    evil = tmp_path / "evil.pkl"
+    evil.write_bytes(pickle.dumps({"emb_db": Boom()}))
+    with pytest.raises(ValueError, match="pickled"):
+        index(asi, path, emb_database_input_cache_file=str(evil))
+    assert not os.path.exists("/tmp/should-not-exist-%d" % os.getpid())
+    plain = tmp_path / "plain.npz"
+    np.savez(plain, x=np.zeros(2))
+    with pytest.raises(ValueError, match="not a similarity-index cache"):
+        index(asi, path, emb_database_input_cache_file=str(plain))
+    meta = {"format": "korvex-similarity-cache", "version": 1, "emb_db": None}
+    with open(plain, "wb") as f:
+        np.savez(f, __meta__=np.frombuffer(json.dumps(meta).encode(), dtype=np.uint8))
+    with pytest.raises(AssertionError):
+        index(asi, path, emb_database_input_cache_file=str(plain))
+    with pytest.raises(FileNotFoundError):
+        index(asi, path, emb_database_input_cache_file=str(tmp_path / "none"))
+    # Something that cannot be stored as plain data is refused, and nothing is left behind.
+    idx = index(asi, path)
+    idx.info_db = {"x": object()}
+    with pytest.raises(ValueError, match="cannot store the database"):
+        idx._dump_emb_db(str(tmp_path / "bad"))
+    assert not os.path.exists(tmp_path / "bad")
