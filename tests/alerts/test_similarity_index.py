@@ -380,3 +380,205 @@ def test_cache_loading_runs_no_code_and_refuses_other_files(asi, fakes, tmp_path
     with pytest.raises(ValueError, match="cannot store the database"):
         idx._dump_emb_db(str(tmp_path / "bad"))
     assert not os.path.exists(tmp_path / "bad")
+
+
+# --------------------------------------------------------------------------------------
+# Searches
+
+PLANT = (200, 60, 12)  # positions 200..211 repeat the vectors of 60..71
+END = T0 + STEP * 211
+LEN = STEP * 11
+ALL = "{'__ALL__': None}"
+
+
+@pytest.fixture
+def planted(tmp_path):
+    return write(tmp_path / "planted.json", make_alerts(240, seed=5, planted=PLANT))
+
+
+def brute_force(query, window, alphas=(0.1, 0.5)):
+    k = lambda P, Q, g: np.exp(-g * ((P[:, None] - Q[None]) ** 2).sum(-1)).mean()
+    return sum(k(query, query, g) + k(window, window, g) - 2 * k(query, window, g)
+               for g in alphas)
+
+
+def test_leave_one_out_finds_the_planted_window(asi, fakes, planted, capsys):
+    idx = index(asi, planted, verbose=True)
+    capsys.readouterr()
+    res = idx.search_drop_each(END, LEN)
+    out = capsys.readouterr().out
+    ids = ["a%d" % i for i in range(200, 212)]
+    assert list(res) == ["all_window_alerts"] + ["dropped_alert_%d" % j for j in range(12)]
+    assert res["all_window_alerts"] == ids
+    assert "INFO: Adjusting window_len to 660.0 (0.18 hrs), to match query length found, per " \
+           "user option.\n" in out
+    assert "INFO: removing alert 12 (index 211) of total 12 from query\n" in out
+    assert "INFO: Query created with size (11, 4)\n" in out
+    db = idx.emb_db[ALL].astype(np.float64)
+    for j in range(12):
+        rec = res["dropped_alert_%d" % j]
+        assert list(rec) == ["id", "query_embedding", "query_info", "query_timeids", "scores"]
+        assert rec["id"] == ids[j] and list(rec["query_info"]) == ids[:j] + ids[j + 1:]
+        scores = rec["scores"]
+        assert [type(x) for x in scores[0]] == [float, str, int, int]
+        assert [r[0] for r in scores] == sorted(r[0] for r in scores)
+        # The best window is the planted copy (for an inner drop: at the edges the copy
+        # shifted by one is as close), at the right distance.
+        planted_row = [r for r in scores if r[2:] == (T0 + STEP * 60, T0 + STEP * 71)][0]
+        assert 0 < j < 11 and scores[0] == planted_row or j in (0, 11)
+        q = rec["query_embedding"].astype(np.float64)
+        assert abs(planted_row[0] - brute_force(q, db[60:72])) < 1e-12
+        # No window starting or ending inside the query's span is listed.
+        for _, _, start, end in scores:
+            assert not (T0 + STEP * 200 <= end <= END or T0 + STEP * 200 <= end - LEN <= END)
+    json.dumps({k: v["scores"] for k, v in res.items() if k != "all_window_alerts"})
+    # The single-query search ranks the same rows for the same drop.
+    rows, info = idx.search(END, LEN, 3)
+    assert info == {"all_window_alerts": ids, "dropped_alert": "a203"}
+    assert rows == res["dropped_alert_3"]["scores"]
+    assert idx.search(END, LEN, None, topk=2)[0] == idx.search(END, LEN, None)[0][:2]
+
+
+def test_subsampling_and_partitions(asi, fakes, planted, capsys):
+    idx = index(asi, planted, staggered_filters="datacenter:dc0,datacenter:dc1", verbose=True)
+    capsys.readouterr()
+    res = idx.search_drop_each(END, LEN, subsample_search=10)
+    assert "WARN: running search with subsampling factor 10\n" in capsys.readouterr().out
+    rows = res["dropped_alert_0"]["scores"]
+    assert {r[1] for r in rows} == {"{'datacenter': 'dc0'}", "{'datacenter': 'dc1'}"}
+    # 120 rows a partition: every tenth row may end a window.
+    ends = {(r[1], (r[3] - T0) // STEP // 2) for r in rows}
+    assert all(pos % 10 == 0 for _, pos in ends)
+    full = idx.search_drop_each(END, LEN)["dropped_alert_0"]["scores"]
+    assert set(rows) < set(full)
+
+
+@pytest.mark.parametrize("call, out", [
+    (lambda idx: idx.search_drop_each(T0 - 10_000, LEN), ""),
+    (lambda idx: idx.search_drop_each(END, STEP * 2, adapt_window_len=False),
+     "WARN: Insufficient number of alerts found within the requested window (2)\n"),
+    # 7 minutes of alerts where 13 were asked for: outside the tolerance.
+    (lambda idx: idx.search_drop_each(T0 + STEP * 239 + 400, 800, adapt_window_len=True), ""),
+])
+def test_no_query_window(asi, fakes, planted, capsys, call, out):
+    idx = index(asi, planted)
+    assert call(idx) == {} and capsys.readouterr().out == out
+
+
+def test_hit_list(asi, fakes, planted, capsys):
+    idx = index(asi, planted, verbose=True)
+    capsys.readouterr()
+    res = idx.search_drop_each(END, LEN, alert_hit_list=["a1", "a2"])
+    assert list(res) == ["all_window_alerts"]
+    assert capsys.readouterr().out.endswith(
+        "WARNING: none of the window alerts are hits...BAILING OUT as per option.\n")
+    res = idx.search_drop_each(END, LEN, alert_hit_list={"a205"})
+    assert len(res) == 13
+    assert "INFO: There are 1 hits within the window of 12 alerts. Proceeding.\n" in \
+        capsys.readouterr().out
+
+
+@pytest.mark.parametrize("value", [0, -1, 1.5, None, "2"])
+def test_subsampling_factor_below_one_is_refused(asi, fakes, planted, value):
+    idx = index(asi, planted)
+    with pytest.raises(ValueError, match="subsample_search must be a whole number of at least 1"):
+        idx.search_drop_each(END, LEN, subsample_search=value)
+    with pytest.raises(ValueError, match="subsample_search"):
+        idx.search(END, LEN, None, subsample_search=value)
+
+
+def test_unusable_drops(asi, fakes, planted, capsys, monkeypatch):
+    idx = index(asi, planted)
+    encode = idx._get_embeddings
+
+    def picky(alerts):
+        ids = {a["id"] for a in alerts}
+        if "a205" not in ids:
+            raise ValueError("an alert the encoder refuses")
+        if "a206" not in ids:
+            return encode(alerts[:1])
+        return encode(alerts)
+
+    monkeypatch.setattr(idx, "_encoding_func", picky)
+    res = idx.search_drop_each(END, LEN)
+    out = capsys.readouterr().out
+    assert ("KORVEXTSLIBS0644E: ERROR: the query without alert a205 could not be encoded (an "
+            "alert the encoder refuses). Ignoring this drop.\n") in out
+    assert out.count("ERROR: Query window size insufficient (< 2 vectors). Ignoring this drop.") == 1
+    for j in (5, 6):
+        rec = res["dropped_alert_%d" % j]
+        assert rec == {"id": "a%d" % (200 + j), "query_embedding": None, "query_info": None,
+                       "query_timeids": None, "scores": []}
+    assert res["dropped_alert_7"]["scores"][0][1:] == (ALL, T0 + STEP * 60, T0 + STEP * 71)
+    monkeypatch.setattr(idx, "_encoding_func", lambda alerts: encode(alerts[:1]))
+    assert idx.search_drop_each(END, LEN) == {}
+    assert capsys.readouterr().out.endswith("WARN: No queries found for this task - nothing to do!\n")
+
+
+def test_wrong_width_and_routine(asi, fakes, planted, tmp_path, monkeypatch):
+    idx = index(asi, planted)
+    wide = lambda alerts: (np.ones((len(alerts), 5)), None, None)
+    encode, idx._encoding_func = idx._encoding_func, wide
+    with pytest.raises(RuntimeError, match=r"^ERROR: Query vs. DB encoding dimensions \(5 vs. 4\) "
+                                           r"differ! \(wrong cache\?\)$"):
+        idx.search_drop_each(END, LEN)
+    idx._encoding_func = encode
+    idx.mmd_distance_routine = print
+    with pytest.raises(RuntimeError, match="^ERROR: Unknown mmd_distance_routine$"):
+        idx.search_drop_each(END, LEN)
+    with pytest.raises(RuntimeError, match="^ERROR: unknown mmd routine$"):
+        idx.search(END, LEN, None)
+    # A projected cache read by an index whose service has another width.
+    cache = str(tmp_path / "c")
+    index(asi, planted, pca_dim=2, emb_database_output_cache_file=cache)
+    other = index(asi, planted, emb_database_input_cache_file=cache)
+    monkeypatch.setattr(other.embsrv, "get_embeddings", wide)
+    with pytest.raises(RuntimeError, match=r"dimensions \(5 vs. 4\)"):
+        other.search_drop_each(END, LEN)
+
+
+def test_single_query_search_edges(asi, fakes, planted, capsys):
+    idx = index(asi, planted)
+    three = STEP * 2
+    assert idx.search(END, three, None, adapt_window_len=False)[0] != []
+    assert idx.search(END, three, 0, adapt_window_len=False) == ([], {})
+    assert "(2)" in capsys.readouterr().out
+    with pytest.raises(ValueError, match="not in list"):
+        idx.search(END, LEN, 12)
+    rows, info = idx.search(END, LEN, None, alert_hit_list=[])
+    assert rows == [] and list(info) == ["all_window_alerts"]
+
+
+def test_mmd_routine(asi):
+    route = asi.SearchAndRankWindowedEmbeddings._mmd_v2
+    A, B = np.eye(3), np.ones((2, 3))
+    d = route([A, B], [A], [0.1, 0.5])
+    assert d.shape == (2, 1) and d[0, 0] == 0.0
+    assert abs(d[1, 0] - brute_force(B, A)) < 1e-12
+    for x, y in [((A,), [A]), ([], [A]), ([A[0]], [A]), ([A], [])]:
+        with pytest.raises(AssertionError):
+            route(x, y, [0.1])
+
+
+# --------------------------------------------------------------------------------------
+# Baseline encodings
+
+
+def test_one_hot_and_static_baselines(asi, fakes, tmp_path):
+    alerts = make_alerts(240, seed=5, planted=PLANT)
+    path = write(tmp_path / "shuffled.json", alerts[::-1])
+    one_hot = index(asi, path, experimental_operating_mode=asi.EXP_ONE_HOT_ENCODINGS)
+    assert one_hot.db_time_array[ALL].shape == (240,)
+    best = one_hot.search_drop_each(END, LEN)["dropped_alert_3"]["scores"][0]
+    assert best[1:] == (ALL, T0 + STEP * 60, T0 + STEP * 71)
+    static = index(asi, path, experimental_operating_mode=asi.EXP_STATIC_EMBEDDINGS,
+                   experimental_static_emb_config={"modelfn": "s", "layer_sizes": [3],
+                                                   "dropout_prob": None, "l2_weight": 0,
+                                                   "dicts_fn": "d", "fea_descr": []})
+    assert static.static_embsrv.timefield == "time"
+    # Rows in time order with their ids and epoch times, not their positions.
+    np.testing.assert_array_equal(static.db_time_array[ALL], T0 + STEP * np.arange(240))
+    assert list(static.db_alertid_array[ALL][:2]) == ["a0", "a1"]
+    res = static.search_drop_each(END, LEN)
+    assert res["dropped_alert_4"]["scores"][0][1:] == (ALL, T0 + STEP * 60, T0 + STEP * 71)
+    assert list(res["dropped_alert_4"]["query_info"][:2]) == ["a200", "a201"]
