@@ -582,3 +582,126 @@ def test_one_hot_and_static_baselines(asi, fakes, tmp_path):
     res = static.search_drop_each(END, LEN)
     assert res["dropped_alert_4"]["scores"][0][1:] == (ALL, T0 + STEP * 60, T0 + STEP * 71)
     assert list(res["dropped_alert_4"]["query_info"][:2]) == ["a200", "a201"]
+
+
+# --------------------------------------------------------------------------------------
+# Cache-builder program
+
+
+@pytest.fixture
+def package_config(tmp_path):
+    pkg = tmp_path / "pkg"
+    pkg.mkdir()
+    (pkg / "config.json").write_text(json.dumps(CONFIG, indent=4))
+    return pkg / "config.json"
+
+
+def test_program_builds_a_cache(asi, fakes, planted, package_config, tmp_path, capsys):
+    cache = tmp_path / "out.cache"
+    argv = ["-i", planted, "-o", str(cache), "-config", str(package_config),
+            "-filters", "datacenter:dc0,datacenter:dc1", "-tfield", "time",
+            "-mmd_alphas", " 0.2 , 1 ", "-pca_dim", " 3 "]
+    assert asi.main(argv) == 0
+    out = capsys.readouterr().out
+    assert out.endswith("INFO: Completed.\n") and "INFO: Saved database file in" in out
+    svc = FakeWindowed.made[0]
+    assert svc.kwargs["modelfn"] == str(package_config.parent / "m") and svc.kwargs["verbose"]
+    idx = index(asi, planted, emb_database_input_cache_file=str(cache))
+    assert list(idx.emb_db) == ["{'datacenter': 'dc0'}", "{'datacenter': 'dc1'}"]
+    assert idx.pca_dim == 3 and idx.emb_db["{'datacenter': 'dc0'}"].shape == (120, 3)
+    assert asi.main(argv[:10] + ["-s"]) == 0
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("extra, text", [
+    (["-mmd_alphas", "0.1,"], "ValueError: could not convert string to float"),
+    (["-pca_dim", "2.5"], "ValueError: invalid literal for int()"),
+    (["-tfield", "updateTime"], "AssertionError"),
+])
+def test_program_failures(asi, fakes, planted, package_config, tmp_path, capsys, extra, text):
+    cache = tmp_path / "out.cache"
+    argv = ["-i", planted, "-o", str(cache), "-config", str(package_config), "-filters",
+            "datacenter:dc0", "-tfield", "time"] + extra
+    assert asi.main(argv) == 1
+    assert text in capsys.readouterr().err
+    assert not cache.exists() and FakeWindowed.made[:1] == FakeWindowed.made
+
+
+def test_program_command_line(asi, capsys):
+    with pytest.raises(SystemExit) as e:
+        asi.main(["--help"])
+    assert e.value.code == 0
+    out = capsys.readouterr().out
+    assert "Generate an alert cache file for Vesk search & rank runtime." in out
+    assert "-i <json>, --inFile <json>" in out and "-s, --silent" in out
+    with pytest.raises(SystemExit) as e:
+        asi.main(["-i", "x.json", "-o", "c"])
+    assert e.value.code == 2
+    import pathlib
+    import tomllib
+    root = pathlib.Path(__file__).resolve().parents[2]
+    scripts = tomllib.loads((root / "pyproject.toml").read_text())["project"]["scripts"]
+    module, func = scripts["alert_similarity_index"].split(":")
+    assert importlib.import_module(module) is asi and getattr(asi, func) is asi.main
+
+
+# --------------------------------------------------------------------------------------
+# End to end: a tiny trained model, packaged, behind the real windowed service
+
+
+@pytest.fixture(scope="module")
+def real_package(alerts, tmp_path_factory):
+    fe = importlib.import_module(PIPELINE + ".app_adapter_halyard_features")
+    srn = importlib.import_module(PIPELINE + ".seq_recon_net")
+    bv = importlib.import_module(PIPELINE + ".bundle_vectorizer")
+    import h5py
+    root = tmp_path_factory.mktemp("real")
+    enc = fe.appAdapterHalyardFeatures("v4", verbose=False)
+    enc.fit(alerts[:400], count_floor=5)
+    enc.save(str(root / "feats.h5.dicts.json"))
+    X, _, descr = enc.encode(alerts[:300])
+    descr = [["discrete", c + 1] for _, c in descr]
+    windows = X[: (len(X) // 3) * 3].reshape(-1, 3, X.shape[1])
+    net = srn.seq_recon_net(3, descr, l2_weight=0.001)
+    model, _ = net.get_model_graph(cell_size=4, checkpoint_path=str(root / "ck"))
+    model.fit(srn.seq_recon_net.create_input_feed_list(descr, windows) * 3, None, n_epoch=1,
+              batch_size=50)
+    model.save(str(root / "model"))
+    with h5py.File(root / "feats.h5", "w") as f:
+        f["X_train"] = np.zeros((2, 3, len(descr)), dtype=np.int64)
+        f["X_train_descr"] = json.dumps(descr)
+    assert bv.main(["-packdir", str(root / "pkg"), "-feafn", str(root / "feats.h5"),
+                    "-modelfn", str(root / "model"), "-num_layers", "1", "-cell_size", "4",
+                    "-l2_weight", "0.001", "-encoder_version", "v4", "-time_resolution", "60",
+                    "-dicts_fn", str(root / "feats.h5.dicts.json"), "-timefield", "time"]) == 0
+    alertfn = root / "alerts.json"
+    alertfn.write_text(json.dumps(alerts[:600]))
+    return root / "pkg" / "config.json", str(alertfn)
+
+
+def test_packaged_model_end_to_end(asi, real_package, tmp_path, capsys):
+    config, alertfn = real_package
+    cache = tmp_path / "db.cache"
+    assert asi.main(["-i", alertfn, "-o", str(cache), "-config", str(config), "-filters",
+                     "datacenter:dub,datacenter:bom1", "-tfield", "time", "-s"]) == 0
+    bv = importlib.import_module(PIPELINE + ".bundle_vectorizer")
+    cfg = bv.load_package_config(str(config))
+    idx = asi.SearchAndRankWindowedEmbeddings(cfg, alertfn, verbose=False, timefield="time",
+                                              emb_database_input_cache_file=str(cache))
+    assert list(idx.emb_db) == ["{'datacenter': 'dub'}", "{'datacenter': 'bom1'}"]
+    assert idx.emb_db["{'datacenter': 'dub'}"].shape[1] == 4
+    times = idx.sorted_query_alert_times
+    idx._setup_query_constraints("datacenter:dub1")
+    end = float(idx.sorted_query_alert_times[-40])
+    res = idx.search_drop_each(end, 3 * 3600)
+    assert res["all_window_alerts"] and len(res) == len(res["all_window_alerts"]) + 1
+    scores = [r for k, v in res.items() if k != "all_window_alerts" for r in v["scores"]]
+    assert scores and all(isinstance(r[0], float) and r[0] >= 0 for r in scores)
+    json.dumps({k: v["scores"] for k, v in res.items() if k != "all_window_alerts"})
+    # The one-hot baseline over the same alerts, built in place.
+    one_hot = asi.SearchAndRankWindowedEmbeddings(cfg, alertfn, verbose=False, timefield="time",
+                                                  experimental_operating_mode=1)
+    width = sum(c for _, c in cfg["fea_descr"])
+    assert one_hot.emb_db["{'__ALL__': None}"].shape[1] == width
+    assert one_hot.db_time_array["{'__ALL__': None}"].ndim == 1
+    assert len(times) == 600
