@@ -239,7 +239,7 @@ KVX_MODULE(causal_feed_shims,
              "    Padding object of one sample (float64 zeros by default).\ndropz, drop_non_head, "
              "drop_non_tail : bool\n    Drop windows of padding only, with padding in the first "
              "slot, in the last slot. A slot is padding when the windower padded it or, when "
-             "``zeroobj`` is given, when it equals ``zeroobj`` in every feature.\n\nReturns\n-------\nnumpy.ndarray\n    [windows, wlen, "
-             "...sample shape].\n");
+             "``zeroobj`` is given, when it equals ``zeroobj`` in every feature.\n\nReturns\n"
+             "-------\nnumpy.ndarray\n    [windows, wlen, ...sample shape].\n");
     w.finish();
 }

@@ -179,9 +179,7 @@ object windows_fit(const Globals &g, handle cls, handle self, handle x_in, handl
     set_attr(self, "_fitted_index_array", index);
 
     object d = self.attr("_grep_data_by_index")(x, self.attr("_fitted_index_array"), "zeroobj"_a = z);
-    // The rules judge `judged`: the index array with -1 at the windower's own
-    // pad slots and, when the caller gave a padding object, also at every slot
-    // that equals it in every feature (the aligner's empty grid points).
+    // The rules judge padding by `judged`, kept row for row with the windows.
     object judged = index;
     if (!is_none(zeroobj) && (truthy(dropz) || truthy(drop_non_head) || truthy(drop_non_tail)))
         judged = mark_value_padding(g, x, index, z);

@@ -37,7 +37,12 @@ public:
              std::to_string(total > 0 ? 100 * done / total : 100) + " %)");
     }
 
-    double seconds() const { return std::chrono::duration<double>(clock::now() - start_).count(); }
+    void finished() {
+        char text[48];
+        std::snprintf(text, sizeof text, "package ready in %.1f s",
+                      std::chrono::duration<double>(clock::now() - start_).count());
+        step(text);
+    }
 
     static std::string megabytes(int64_t n) {
         char text[32];
@@ -303,9 +308,7 @@ int64_t run_main(const Globals &g, handle argv) {
                 builtin("type")(err).attr("__name__"), builtin("str")(err)));
         return 1;
     }
-    char took[48];
-    std::snprintf(took, sizeof took, "package ready in %.1f s", progress.seconds());
-    progress.step(took);
+    progress.finished();
     print({nb::str("INFO: Packaging completed successfully. Package directory: %s")
                .attr("__mod__")(a.attr("package_dir"))});
     return 0;
