@@ -1,6 +1,9 @@
 import importlib
 import json
 import os
+import pathlib
+import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -42,10 +45,24 @@ def listing(path):
     return sorted(p.name for p in path.iterdir())
 
 
+def progress_lines(err):
+    """The progress lines of a run, without the byte counts that a slow copy adds."""
+    lines = err.splitlines()
+    assert all(line.startswith("bundle_vectorizer: ") for line in lines)
+    return [line for line in lines if not line.startswith("bundle_vectorizer: copied ")]
+
+
 def test_package_contents_and_config(bv, inputs, tmp_path, capsys):
     pkg = tmp_path / "out" / "pkg"
     assert bv.main(argv(inputs, str(pkg) + "/")) == 0
-    out = capsys.readouterr().out
+    out, err = capsys.readouterr()
+    # Progress goes to stderr, one line per step; stdout holds only the packager's messages.
+    steps = progress_lines(err)
+    assert steps[:-1] == ["bundle_vectorizer: copying 3 checkpoint files, 0.0 MB",
+                          "bundle_vectorizer: copying the dictionaries file, 0.0 MB",
+                          "bundle_vectorizer: writing config.json"]
+    assert steps[-1].startswith("bundle_vectorizer: package ready in ")
+    assert "bundle_vectorizer" not in out
     assert "INFO: Creating target directory:  %s/\n" % pkg in out
     assert "INFO: Reading feature file:  %s\n" % (inputs / "feats.h5") in out
     assert "INFO: Determined seq_len=5, fea_dim=2, and descr=%s\n" % DESCR in out
@@ -70,6 +87,13 @@ def test_package_contents_and_config(bv, inputs, tmp_path, capsys):
     config = bv.load_package_config(str(pkg / "config.json"))
     assert config["modelfn"] == str(pkg / "ck-39") and "origin_info" not in config
     assert config["dicts_fn"] == str(pkg / "feats.h5.dicts.json")
+    # The library function prints its messages but no progress.
+    bv.assemble_config_and_package_all(str(tmp_path / "quiet"), str(inputs / "feats.h5"),
+                                       str(inputs / "ck-39"), 2, 16, 0.0, "v4", 60,
+                                       str(inputs / "feats.h5.dicts.json"), "time")
+    out, err = capsys.readouterr()
+    assert err == "" and "INFO: Copying model files..." in out
+    assert listing(tmp_path / "quiet") == listing(pkg)
 
 
 def test_occupied_directory_refused_without_force_replaced_with_it(bv, inputs, tmp_path, capsys):
@@ -142,3 +166,91 @@ def test_console_script_entry(bv):
     scripts = tomllib.loads((root / "pyproject.toml").read_text())["project"]["scripts"]
     module, func = scripts["bundle_vectorizer"].split(":")
     assert importlib.import_module(module) is bv and getattr(bv, func) is bv.main
+
+
+# --- End to end: the offline chain on the generated corpus, then the packager twice.
+
+SEQ, CELL = 4, 8
+
+
+@pytest.fixture(scope="module")
+def trained(alerts, tmp_path_factory):
+    """What the offline runners leave for the packager: encoder dictionaries, a feature file
+    of tail-padded windows over the aligned corpus and a checkpoint of a model trained on it."""
+    fe = importlib.import_module(PIPELINE + ".app_adapter_halyard_features")
+    srn = importlib.import_module(PIPELINE + ".seq_recon_net")
+    from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import causal_feed_shims as shims
+    runs = tmp_path_factory.mktemp("runs")
+    enc = fe.appAdapterHalyardFeatures("v4", verbose=False)
+    enc.fit(alerts, count_floor=5)
+    feafn = runs / "feats.h5"
+    dicts = runs / "feats.h5.dicts.json"
+    enc.save(str(dicts))
+    codes, _, descr = enc.encode(alerts)
+    pad = [c for _, c in descr]
+    aligner = shims.timeStampedToTimeEquidistant(60, pad, verbose=False)
+    grid, _, _ = aligner.transform(codes, [a["time"]["epoch_time"] for a in alerts],
+                                   drop_n_consecutive_paddings=2 * SEQ)
+    W = shims.timeEquidistantToWindowed
+    windows = W(SEQ, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False).fit(
+        grid, zeroobj=pad, dropz=True)
+    model_descr = [["discrete", c + 1] for c in pad]
+    with h5py.File(feafn, "w") as f:
+        f["X_train"] = windows
+        f["X_train_descr"] = json.dumps(model_descr)
+    net = srn.seq_recon_net(SEQ, model_descr, l2_weight=0.001)
+    model, _ = net.get_model_graph(cell_size=CELL, learning_rate=0.01,
+                                   checkpoint_path=str(runs / "checkpoints"))
+    feeds = srn.seq_recon_net.create_input_feed_list(model_descr, windows)
+    model.fit(feeds * 3, None, n_epoch=2, batch_size=128)
+    return dict(feafn=feafn, dicts=dicts, modelfn=runs / ("checkpoints-%d" % model.step))
+
+
+def run_packager(cwd, *args):
+    """The packager as a program, in its own interpreter, importing this package."""
+    src = pathlib.Path(importlib.import_module("korvex_ts_libs").__file__).parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(src)] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
+    code = "import sys; from %s.bundle_vectorizer import main; sys.exit(main())" % PIPELINE
+    return subprocess.run([sys.executable, "-c", code, *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_packager_twice_over_its_own_output(bv, trained, alerts, tmp_path):
+    svcmod = importlib.import_module(PIPELINE + ".live_window_recon_service")
+    pkg = tmp_path / "out" / "pkg"
+    args = ["-packdir", "out/pkg", "-feafn", str(trained["feafn"]),
+            "-modelfn", str(trained["modelfn"]), "-num_layers", "1", "-cell_size", str(CELL),
+            "-l2_weight", "0.001", "-encoder_version", "v4", "-time_resolution", "60",
+            "-dicts_fn", str(trained["dicts"]), "-timefield", "time"]
+    batch = alerts[:300]
+
+    def serve(**paths):
+        config = dict(bv.load_package_config(str(pkg / "config.json")), **paths)
+        return svcmod.RuntimeWindowedAEServer(**config, verbose=False).get_embeddings(batch)
+
+    first = run_packager(tmp_path, *args)
+    assert first.returncode == 0, first.stderr
+    files = {p.name: p.read_bytes() for p in pkg.iterdir()}
+    checkpoint = sorted(p.name for p in trained["modelfn"].parent.glob(trained["modelfn"].name + ".*"))
+    assert sorted(files) == sorted(checkpoint + ["config.json", "feats.h5.dicts.json"])
+    served = serve()
+    assert len(served[0]) > 50
+    # The package serves what the trained checkpoint serves.
+    direct = serve(modelfn=str(trained["modelfn"]), dicts_fn=str(trained["dicts"]))
+    np.testing.assert_allclose(served[0], direct[0], rtol=1e-6)
+
+    second = run_packager(tmp_path, *args, "--force")
+    assert second.returncode == 0, second.stderr
+    assert second.stdout.startswith('WARN: Package directory "out/pkg" already exists and is not '
+                                    'empty. REMOVING! (-f)\n')
+    assert second.stdout.endswith("INFO: Packaging completed successfully. "
+                                  "Package directory: out/pkg\n")
+    assert "bundle_vectorizer: removing the old package directory" in progress_lines(second.stderr)
+    assert "removing" not in first.stderr
+    assert {p.name: p.read_bytes() for p in pkg.iterdir()} == files
+    assert listing(tmp_path / "out") == ["pkg"]
+    again = serve()
+    np.testing.assert_array_equal(again[0], served[0])
+    np.testing.assert_array_equal(again[1], served[1])
+    np.testing.assert_array_equal(again[2], served[2])

@@ -57,6 +57,19 @@ def test_fit_predict_and_stable_names(tf, tflearn):
         model.fit([X], [Y], n_epoch=1, shuffle=False)
 
 
+def test_training_writes_checkpoints_only(tf, tflearn, tmp_path):
+    # TensorBoard settings are accepted but nothing is logged, so no run writes into a
+    # log directory shared with other runs (the default one included).
+    graph, net = dense_net(tf, tflearn)
+    model = tflearn.DNN(net, tensorboard_verbose=3, tensorboard_dir=str(tmp_path / "tb"),
+                        checkpoint_path=str(tmp_path / "ck" / "m"))
+    X = np.ones((8, 3), dtype=np.float32)
+    model.fit([X], [X[:, :2]], n_epoch=2, batch_size=8)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ck"]
+    assert sorted(p.name for p in (tmp_path / "ck").iterdir() if p.name != "checkpoint") == [
+        "m-1.data-00000-of-00001", "m-1.index", "m-2.data-00000-of-00001", "m-2.index"]
+
+
 def test_dropout_acts_only_in_training(tf, tflearn):
     graph = tf.Graph()
     with graph.as_default():

@@ -304,6 +304,29 @@ def test_drops_judge_the_index_marker(capsys):
     assert w.getOriginalIndexes()[:, -1].min() >= 0 and len(d) == 5
 
 
+GAPPY = np.array([[1, 1], [9, 9], [9, 9], [9, 9], [2, 2]])   # rows 1-3: the aligner's padding
+
+
+@pytest.mark.parametrize("pad, flags, kept", [
+    # A given padding object marks the empty points of the input as padding too.
+    ([9, 9], dict(dropz=True), [[0, 1], [3, 4], [4, -1]]),
+    ([9, 9], dict(drop_non_tail=True), [[3, 4]]),
+    ([9, 9], dict(drop_non_head=True), [[0, 1], [4, -1]]),
+    ([9, 9], dict(dropz=True, drop_non_tail=True), [[3, 4]]),
+    # Only a slot equal in every feature is padding.
+    ([9, 0], dict(dropz=True), [[0, 1], [1, 2], [2, 3], [3, 4], [4, -1]]),
+    ([9, 0], dict(drop_non_tail=True), [[0, 1], [1, 2], [2, 3], [3, 4]]),
+    (np.array([9, np.nan]), dict(drop_non_tail=True), [[0, 1], [1, 2], [2, 3], [3, 4]]),
+])
+def test_drops_judge_a_given_padding_object_by_value(pad, flags, kept):
+    w = W(2, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False)
+    d = w.fit(GAPPY, zeroobj=pad, **flags)
+    rows = w.getOriginalIndexes()
+    assert rows.tolist() == kept and len(d) == len(rows)
+    padded = np.vstack([GAPPY, np.asarray(pad, dtype=float)[None]])
+    np.testing.assert_array_equal(d, padded[np.where(rows < 0, len(GAPPY), rows)])
+
+
 def test_drop_rules_by_value_and_report(capsys):
     w = W(2)
     z = np.zeros(2)

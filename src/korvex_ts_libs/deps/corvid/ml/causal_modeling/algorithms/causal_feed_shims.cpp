@@ -238,7 +238,8 @@ KVX_MODULE(causal_feed_shims,
              "or TimeSeries\n    Samples along the first axis.\nzeroobj : list or array, optional\n"
              "    Padding object of one sample (float64 zeros by default).\ndropz, drop_non_head, "
              "drop_non_tail : bool\n    Drop windows of padding only, with padding in the first "
-             "slot, in the last slot.\n\nReturns\n-------\nnumpy.ndarray\n    [windows, wlen, "
-             "...sample shape].\n");
+             "slot, in the last slot. A slot is padding when the windower padded it or, when "
+             "``zeroobj`` is given, when it equals ``zeroobj`` in every feature.\n\nReturns\n"
+             "-------\nnumpy.ndarray\n    [windows, wlen, ...sample shape].\n");
     w.finish();
 }

@@ -2,8 +2,11 @@
 //
 // fit builds the window index array (input rows, -1 at pad slots) in the
 // window_slots kernel, gathers the samples into that layout, and drops
-// windows by the index array: a slot is padding exactly when its index is -1,
-// whatever values the padding object and the samples hold.
+// windows by their padding slots: the windower's own pad slots (index -1)
+// and, when the caller gives a padding object, the slots that equal it in
+// every feature, such as the empty grid points of the event aligner. With the
+// default padding object only the windower's own slots count, so real
+// samples of zeros are never taken for padding.
 #include "causal_feed_shims_parts.hpp"
 
 #include <kvx/kernels/window_slots.hpp>
@@ -74,6 +77,22 @@ object keep_mask(const Globals &g, handle idx, int64_t slot) {
             K::keep_slot_not_pad(p, nw, wlen, static_cast<size_t>(slot), out);
     });
     return mask.attr("astype")(np.attr("bool_"));
+}
+
+// The index array `index` with -1 also at every slot whose input row equals
+// the padding object `z` in every feature (NaN never equals). Rows are
+// compared once each, not once per window.
+object mark_value_padding(const Globals &g, handle x, handle index, handle z) {
+    object np = g["np"];
+    object pad = np.attr("asarray")(z);
+    check(eq(pad.attr("shape"), tuple_slice(x.attr("shape"), 1)));
+    nb::list sample_axes;
+    for (int64_t a = 1; a < to_int64(x.attr("ndim")); ++a) sample_axes.append(py_int(a));
+    object row_is_pad = np.attr("all")(np.attr("equal")(x, pad),
+                                       "axis"_a = builtin("tuple")(sample_axes));
+    // index -1 reads the appended entry: the windower's own pad slots stay -1
+    row_is_pad = np.attr("append")(row_is_pad, true);
+    return np.attr("where")(item(row_is_pad, index), -1, index);
 }
 
 }  // namespace
@@ -160,20 +179,24 @@ object windows_fit(const Globals &g, handle cls, handle self, handle x_in, handl
     set_attr(self, "_fitted_index_array", index);
 
     object d = self.attr("_grep_data_by_index")(x, self.attr("_fitted_index_array"), "zeroobj"_a = z);
+    // The rules judge padding by `judged`, kept row for row with the windows.
+    object judged = index;
+    if (!is_none(zeroobj) && (truthy(dropz) || truthy(drop_non_head) || truthy(drop_non_tail)))
+        judged = mark_value_padding(g, x, index, z);
     struct Rule {
         handle flag;
         int64_t slot;  // -1: every slot
     } rules[] = {{dropz, -1}, {drop_non_head, 0}, {drop_non_tail, wlen - 1}};
     for (const Rule &rule : rules) {
         if (!truthy(rule.flag)) continue;
-        object current = self.attr("_fitted_index_array");
         object result = rule.slot < 0
-                            ? self.attr("_drop_full_pad_windows")(d, "zeroobj"_a = z, "idx"_a = current)
+                            ? self.attr("_drop_full_pad_windows")(d, "zeroobj"_a = z, "idx"_a = judged)
                             : self.attr("_drop_nth_zero_windows_index_based")(
-                                  d, rule.slot == 0 ? 0 : -1, "zeroobj"_a = z, "idx"_a = current);
+                                  d, rule.slot == 0 ? 0 : -1, "zeroobj"_a = z, "idx"_a = judged);
         auto [kept, keepidx] = unpack<2>(result);
         d = kept;
-        set_attr(self, "_fitted_index_array", item(current, keepidx));
+        judged = item(judged, keepidx);
+        set_attr(self, "_fitted_index_array", item(self.attr("_fitted_index_array"), keepidx));
     }
     return d;
 }

@@ -6,10 +6,61 @@
 // a directory that holds one of the inputs.
 #include <kvx/runtime.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
 using namespace kvx;
 using namespace nb::literals;
 
 namespace {
+
+// Progress of the program's long steps, as lines on stderr: one line per step
+// and, while files are copied, the bytes copied at most once a second. The
+// library function runs with a quiet one; stdout keeps only the packager's
+// own messages either way.
+class Progress {
+public:
+    using clock = std::chrono::steady_clock;
+
+    Progress(const Globals &g, bool loud) : g_(g), loud_(loud) {}
+
+    void step(const std::string &text) {
+        if (!loud_) return;
+        write(text);
+        last_ = clock::now();
+    }
+
+    void bytes(int64_t done, int64_t total) {
+        if (!loud_ || clock::now() - last_ < std::chrono::seconds(1)) return;
+        step("copied " + megabytes(done) + " of " + megabytes(total) + " (" +
+             std::to_string(total > 0 ? 100 * done / total : 100) + " %)");
+    }
+
+    void finished() {
+        char text[48];
+        std::snprintf(text, sizeof text, "package ready in %.1f s",
+                      std::chrono::duration<double>(clock::now() - start_).count());
+        step(text);
+    }
+
+    static std::string megabytes(int64_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(n) / 1e6);
+        return text;
+    }
+
+private:
+    void write(const std::string &text) const {
+        object err = g_["sys"].attr("stderr");
+        err.attr("write")(nb::str(("bundle_vectorizer: " + text + "\n").c_str()));
+        err.attr("flush")();
+    }
+
+    const Globals &g_;
+    bool loud_;
+    clock::time_point start_ = clock::now(), last_ = start_;
+};
 
 object path_fn(const Globals &g, const char *name) { return g["os"].attr("path").attr(name); }
 
@@ -39,14 +90,50 @@ void check_removable(const Globals &g, handle package_dir, std::initializer_list
             refuse(g, package_dir, "it holds one of the inputs");
 }
 
-void copy_into(const Globals &g, handle src, handle dir) {
-    g["shutil"].attr("copy2")(src, path_fn(g, "join")(dir, path_fn(g, "basename")(src)));
+int64_t size_of(const Globals &g, handle path) { return to_int64(path_fn(g, "getsize")(path)); }
+
+int64_t total_size(const Globals &g, handle paths) {
+    int64_t total = 0;
+    for (handle p : paths) total += size_of(g, p);
+    return total;
+}
+
+// Runs `fn` on an open file object, closing it on the way out.
+template <typename F>
+void with_file(object f, F &&fn) {
+    try {
+        fn(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// Copies `src` into `dir` under its base name, in chunks, with its permission
+// bits and times (as shutil.copy2); `done` counts the bytes copied of `total`.
+void copy_into(const Globals &g, handle src, handle dir, Progress &progress, int64_t &done,
+               int64_t total) {
+    constexpr int64_t kChunk = 16 << 20;
+    object dst = path_fn(g, "join")(dir, path_fn(g, "basename")(src));
+    object buffer = builtin("bytearray")(kChunk);
+    object chunk = builtin("memoryview")(buffer);
+    with_file(builtin("open")(src, "rb"), [&](handle in) {
+        with_file(builtin("open")(dst, "wb"), [&](handle out) {
+            for (int64_t n; (n = to_int64(in.attr("readinto")(buffer))) > 0;) {
+                out.attr("write")(item(chunk, nb::slice(py_int(0), py_int(n), none())));
+                done += n;
+                progress.bytes(done, total);
+            }
+        });
+    });
+    g["shutil"].attr("copystat")(src, dst);
 }
 
 void build_package(const Globals &g, handle build_dir, handle package_dir, handle feafn,
                    handle modelfn, handle num_layers, handle cell_size, handle l2_weight,
                    handle encoder_version, handle time_resolution, handle dicts_fn,
-                   handle timefield) {
+                   handle timefield, Progress &progress) {
     auto say = [](object line) { print({line}); };
     say(nb::str("INFO: Reading feature file: ").attr("__add__")(nb::str(" ")).attr("__add__")(builtin("str")(feafn)));
     object h5 = g["h5py"].attr("File")(feafn, "r");
@@ -76,14 +163,20 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
     object matches = g["glob"].attr("glob")(g["glob"].attr("escape")(modelfn).attr("__add__")(nb::str(".*")));
     if (length(matches) == 0)
         raise_message(g, builtin("FileNotFoundError"), "KORVEXTSLIBS0582E", {nb::borrow(modelfn)});
+    int64_t done = 0, total = total_size(g, matches);
+    progress.step("copying " + std::to_string(length(matches)) + " checkpoint files, " +
+                  Progress::megabytes(total));
     for (handle match : matches) {
         say(nb::str("INFO:\t\t{} --> {}").attr("format")(match, package_dir));
-        copy_into(g, match, build_dir);
+        copy_into(g, match, build_dir, progress, done, total);
     }
     say(nb::str("INFO: Copying dict file..."));
     object dicts_base = path_fn(g, "basename")(dicts_fn);
     say(nb::str("INFO:\t\t{} --> {}").attr("format")(dicts_base, package_dir));
-    copy_into(g, dicts_fn, build_dir);
+    done = 0;
+    total = size_of(g, dicts_fn);
+    progress.step("copying the dictionaries file, " + Progress::megabytes(total));
+    copy_into(g, dicts_fn, build_dir, progress, done, total);
     object origin = nb::str("Original model location: {}; Original dictsfn location: {}; "
                             "Original feature file location: {}; ")
                         .attr("format")(modelfn, dicts_fn, feafn);
@@ -101,20 +194,16 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
     config["time_resolution"] = time_resolution;
     config["dicts_fn"] = dicts_base;
     config["origin_info"] = origin;
+    progress.step("writing config.json");
     object text = g["json"].attr("dumps")(config, "indent"_a = 4);
-    object f = builtin("open")(path_fn(g, "join")(build_dir, "config.json"), "w");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    with_file(builtin("open")(path_fn(g, "join")(build_dir, "config.json"), "w"),
+              [&](handle f) { f.attr("write")(text); });
 }
 
 void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn,
               handle num_layers, handle cell_size, handle l2_weight, handle encoder_version,
-              handle time_resolution, handle dicts_fn, handle timefield, handle force) {
+              handle time_resolution, handle dicts_fn, handle timefield, handle force,
+              Progress &progress) {
     object os = g["os"];
     bool exists = truthy(path_fn(g, "exists")(package_dir));
     bool occupied = exists && length(os.attr("listdir")(package_dir)) > 0;
@@ -140,14 +229,18 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
                               path_fn(g, "basename")(target)));
     try {
         build_package(g, build_dir, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight,
-                      encoder_version, time_resolution, dicts_fn, timefield);
+                      encoder_version, time_resolution, dicts_fn, timefield, progress);
         os.attr("chmod")(build_dir, 0755 & ~[&] {
             int64_t mask = to_int64(os.attr("umask")(0));
             os.attr("umask")(mask);
             return mask;
         }());
-        if (occupied) g["shutil"].attr("rmtree")(package_dir);
-        else if (exists) os.attr("rmdir")(package_dir);
+        if (occupied) {
+            progress.step("removing the old package directory");
+            g["shutil"].attr("rmtree")(package_dir);
+        } else if (exists) {
+            os.attr("rmdir")(package_dir);
+        }
         os.attr("rename")(build_dir, target);
     } catch (...) {
         g["shutil"].attr("rmtree")(build_dir, "ignore_errors"_a = true);
@@ -158,15 +251,8 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
 // Reads a package's "config.json" and returns the service's keyword arguments,
 // with the package paths resolved against the directory of the file.
 object load_package_config(const Globals &g, handle config_path) {
-    object f = builtin("open")(config_path);
     object config;
-    try {
-        config = g["json"].attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    with_file(builtin("open")(config_path), [&](handle f) { config = g["json"].attr("load")(f); });
     object where = path_fn(g, "dirname")(path_fn(g, "abspath")(config_path));
     for (const char *key : {"modelfn", "dicts_fn"})
         set_item(config, nb::str(key), path_fn(g, "join")(where, item(config, key)));
@@ -205,13 +291,14 @@ int64_t run_main(const Globals &g, handle argv) {
     parser.attr("add_argument")("-f", "--force", "dest"_a = "force", "action"_a = "store_true",
                                 "help"_a = "Forces overwriting existing directories.");
     object a = parser.attr("parse_args")(argv);
+    Progress progress(g, true);
     try {
         object to_int = builtin("int"), to_float = builtin("float");
         assemble(g, a.attr("package_dir"), a.attr("feafn"), a.attr("modelfn"),
                  to_int(a.attr("num_layers")), to_int(a.attr("cell_size")),
                  to_float(a.attr("l2_weight")), a.attr("encoder_version"),
                  to_int(a.attr("time_resolution")), a.attr("dicts_fn"), a.attr("timefield"),
-                 a.attr("force"));
+                 a.attr("force"), progress);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         object err = nb::borrow(e.value());
@@ -221,6 +308,7 @@ int64_t run_main(const Globals &g, handle argv) {
                 builtin("type")(err).attr("__name__"), builtin("str")(err)));
         return 1;
     }
+    progress.finished();
     print({nb::str("INFO: Packaging completed successfully. Package directory: %s")
                .attr("__mod__")(a.attr("package_dir"))});
     return 0;
@@ -250,7 +338,8 @@ KVX_MODULE(bundle_vectorizer,
          arg("timefield"), arg("force", false)},
         [g](handle p, handle fe, handle mf, handle nl, handle cs, handle l2, handle ev, handle tr,
             handle df, handle tf, handle force) {
-            assemble(g, p, fe, mf, nl, cs, l2, ev, tr, df, tf, force);
+            Progress quiet(g, false);
+            assemble(g, p, fe, mf, nl, cs, l2, ev, tr, df, tf, force, quiet);
         },
         "Build a model package directory.\n\n"
         "Copies the checkpoint files (``modelfn`` followed by an extension) and the "

@@ -135,6 +135,8 @@ object json_to_vec(const Globals &g, handle self, handle json_input) {
     object windower = Windower("wlen"_a = seq_len,
                                "padding_mode"_a = Windower.attr("PADDING_MODE_TAILPADDING"),
                                "verbose"_a = verbose);
+    // The windower drops the windows of empty grid points only and those that
+    // end at one: every window left ends at an alert.
     object windows = windower.attr("fit")(feavecs, "zeroobj"_a = zero_pad_code, "dropz"_a = true,
                                           "drop_non_tail"_a = true);
     object index = np.attr("asarray")(windower.attr("getOriginalIndexes")(),
@@ -145,13 +147,6 @@ object json_to_vec(const Globals &g, handle self, handle json_input) {
     object orig_idx = item(np.attr("append")(np.attr("asarray")(origidx, "dtype"_a = np.attr("intp")),
                                              marker),
                            aux);
-    // Keep only the windows that end at an alert: the windower tells its own
-    // tail padding apart, but not the grid's empty points.
-    object keep = np.attr("flatnonzero")(
-        item(orig_idx, nb::make_tuple(builtin("slice")(none()), py_int(-1))).attr("__ne__")(marker));
-    windows = item(np.attr("asarray")(windows), keep);
-    index = item(index, keep);
-    orig_idx = item(orig_idx, keep);
     object aux2 = where(orig_idx.attr("__eq__")(marker), py_int((int64_t)length(json_input)),
                         orig_idx);
     object step_ids = item(np.attr("append")(id_arr, marker), aux2);
