@@ -100,9 +100,10 @@ int64_t block_width(const Globals &g, handle self, int64_t width) {
 // is numpy's global RandomState, as scikit-learn reads it (reproducible after
 // numpy.random.seed).
 object noise_source(const Globals &g, handle random_state) {
-    if (is_none(random_state) || is_instance(random_state, numpy().attr("random").attr("RandomState")))
+    object random = numpy().attr("random");
+    if (is_none(random_state) || is_instance(random_state, random.attr("RandomState")))
         return g["check_random_state"](random_state);
-    return numpy().attr("random").attr("default_rng")(random_state);
+    return random.attr("default_rng")(random_state);
 }
 
 object noise_for(const Globals &g, handle self, handle X) {

@@ -94,7 +94,8 @@ object call_wrapped(handle self, handle method, nb::dict kwargs, A... args) {
     object model = nb::steal(PyObject_GetAttr(self.ptr(), wrapped_name.ptr()));
     if (!model.is_valid()) nb::raise_python_error();
     if (PyDict_GET_SIZE(kwargs.ptr()) != 0) return model.attr(method)(args..., **kwargs);
-    object out = nb::steal(PyObject_CallMethodObjArgs(model.ptr(), method.ptr(), args.ptr()..., nullptr));
+    object out = nb::steal(
+        PyObject_CallMethodObjArgs(model.ptr(), method.ptr(), args.ptr()..., nullptr));
     if (!out.is_valid()) nb::raise_python_error();
     return out;
 }
