@@ -257,6 +257,12 @@ class IndividualOp(Operator):
         return self._impl_class(**kwargs)
 
 
+def _needs_training(attr):
+    def refuse(op):
+        raise AttributeError(f"operator {op.name()!r} must be trained before {attr}")
+    return refuse
+
+
 class TrainableIndividualOp(IndividualOp):
     """An operator that can be configured and trained."""
 
@@ -295,11 +301,11 @@ class TrainableIndividualOp(IndividualOp):
         trained._impl = impl
         return trained
 
-    def __getattr__(self, attr):
-        if attr in _METHODS:
-            raise AttributeError(
-                f"operator {self.__dict__.get('_name', '?')!r} must be trained before {attr}")
-        raise AttributeError(attr)
+    # Untrained, the prediction methods are missing (hasattr is false) with an
+    # error that says why; the trained operator defines them.
+    predict = property(_needs_training("predict"))
+    predict_proba = property(_needs_training("predict_proba"))
+    transform = property(_needs_training("transform"))
 
 
 class TrainedIndividualOp(TrainableIndividualOp):
