@@ -134,6 +134,8 @@ class IndividualOp(Operator):
         self._schemas = schemas
         self._hyperparams = dict(hyperparams or {})
         self._facts = _schema_facts(schemas)
+        if not _schema_checked:  # values are checked when they are set, here as anywhere
+            self._check(self._hyperparams, complete=False)
 
     # -- description -------------------------------------------------------
     def name(self):

@@ -10,6 +10,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.pipeline import Pipeline
 
 from tarn.operators import TrainedIndividualOp, TrainedPipeline
+from tarn.schemas import validator_for
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "data" / "co2_monthly.csv"
 
@@ -170,9 +171,10 @@ def test_window_and_row_levelling_operators_alone(series):
         assert isinstance(trained, TrainedIndividualOp)
         Xw, yw = trained.transform(series, y)
         assert Xw.shape[1] == 4 and len(Xw) == len(yw) < 96
-        # without y: the feature matrix alone, one row per table row
+        # without y: the feature matrix alone, one row per table row, as the output schema says
         features = trained.transform(series)
         assert isinstance(features, np.ndarray) and features.shape == (96, 4)
+        validator_for(module(name)._output_transform_schema).validate(features)
     Xr = ops["row_leveler"](add_noise=False).fit(windows[3:]).transform(windows[3:])
     np.testing.assert_allclose(Xr.mean(axis=1), 0, atol=1e-9)
     Xm = ops["row_leveler_mts"](lookback_window=4).fit(windows[3:]).transform(windows[3:])
