@@ -4,12 +4,16 @@ Series: data/co2_monthly.csv (Mauna Loa CO2, monthly). For each forecaster
 operator the benchmark times fit + predict of the wrapped class called
 directly, and the same work through the operator: configuring it with
 hyperparameters (checked against the schema), building the adapter, fitting
-and predicting. The overhead is the extra time as a percentage of the direct
-fit + predict; the target is at most 5 %. The two paths run alternately
-(so load on the machine hits both alike) for at least MIN_REPEATS rounds and
-about BUDGET seconds per case; times are the best round of each path (as in
-the other benchmarks: the least disturbed run), medians shown beside them; one
-BLAS thread (threadpoolctl).
+and predicting. Both sides build, fit and predict the same model on the same
+data: the wrapped class is called with the very keywords the operator's
+adapter hands it (an adapter passes every hyperparameter, its own defaults
+included, and those may differ from the wrapped class's defaults, which would
+change the work itself). After WARMUP rounds the two paths run as interleaved
+pairs (their order alternating, so load on the machine and cache state hit both
+alike) for at least MIN_REPEATS rounds and about BUDGET seconds per case. The
+overhead is the median of the paired differences (operator minus direct) as a
+percentage of the median direct time; the target is at most 5 %. Best rounds
+are shown beside it. One BLAS thread (threadpoolctl).
 """
 import os
 import statistics
@@ -20,6 +24,7 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 MIN_REPEATS = 15
+WARMUP = 5
 BUDGET = 3.0
 TARGET = 5.0
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "co2_monthly.csv")
@@ -61,31 +66,42 @@ def _once(fn):
     return time.perf_counter() - start
 
 
-def median_times(direct_fn, operator_fn):
+def paired_times(direct_fn, operator_fn):
+    """Times of both paths, round by round; returns (direct, operator) lists."""
+    for _ in range(WARMUP):
+        direct_fn()
+        operator_fn()
     direct, through = [], []
     began = time.perf_counter()
     while len(direct) < MIN_REPEATS or time.perf_counter() - began < BUDGET:
-        direct.append(_once(direct_fn))
-        through.append(_once(operator_fn))
-    return (min(direct), min(through), statistics.median(direct), statistics.median(through),
-            len(direct))
+        if len(direct) % 2:
+            through.append(_once(operator_fn))
+            direct.append(_once(direct_fn))
+        else:
+            direct.append(_once(direct_fn))
+            through.append(_once(operator_fn))
+    return direct, through
 
 
 def main():
     series = load_series()
     worst = 0.0
-    print(f"series: {len(series)} months; best of alternating rounds")
+    print(f"series: {len(series)} months; medians of paired, interleaved rounds")
     print(f"{'operator':42s} {'direct ms':>10s} {'operator ms':>12s} {'overhead %':>11s}")
     with threadpool_limits(1):
         for name, cls, op, params in cases():
-            direct, through, direct_med, through_med, rounds = median_times(
-                lambda: cls(**params).fit(series, series).predict(series),
+            same = dict(op(**params).impl._hyperparams)  # what the adapter passes on
+            direct, through = paired_times(
+                lambda: cls(**same).fit(series, series).predict(series),
                 lambda: op(**params).fit(series, series).predict(series))
-            overhead = 100.0 * (through - direct) / direct
+            direct_med = statistics.median(direct)
+            extra = statistics.median(t - d for d, t in zip(direct, through))
+            overhead = 100.0 * extra / direct_med
             worst = max(worst, overhead)
-            median_overhead = 100.0 * (through_med - direct_med) / direct_med
-            print(f"{name:42s} {1e3 * direct:10.2f} {1e3 * through:12.2f} {overhead:11.2f}"
-                  f"  (median {median_overhead:.2f} %, {rounds} rounds)")
+            best = 100.0 * (min(through) - min(direct)) / min(direct)
+            print(f"{name:42s} {1e3 * direct_med:10.3f} {1e3 * (direct_med + extra):12.3f} "
+                  f"{overhead:11.2f}  ({1e6 * extra:.1f} us; best rounds {best:.2f} %, "
+                  f"{len(direct)} rounds)")
     print(f"worst overhead {worst:.2f} % (target <= {TARGET} %)")
     return 0 if worst <= TARGET else 1
 

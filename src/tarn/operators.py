@@ -23,15 +23,21 @@ __all__ = ["make_operator", "Operator", "IndividualOp", "TrainableIndividualOp",
 _METHODS = ("predict", "predict_proba", "transform")
 
 
+# Types of the plain values: immutable, compared by value.
+_PLAIN = frozenset((type(None), bool, int, float, str))
+
+
 def _fresh(value):
     """A copy of a hyperparameter value that training may change freely."""
+    kind = type(value)
+    if kind in _PLAIN:
+        return value
+    if kind is list and _PLAIN.issuperset(map(type, value)):
+        return list(value)
     if hasattr(value, "get_params") and not isinstance(value, type):
         return clone(value)
     if isinstance(value, Operator):
         return value
-    if type(value) is list and all(item is None or type(item) in (bool, int, float, str)
-                                   for item in value):
-        return list(value)
     if isinstance(value, (list, dict, set)):
         return copy.deepcopy(value)
     return value
@@ -47,6 +53,7 @@ class _SchemaFacts:
         hp = schemas.get("properties", {}).get("hyperparams")
         self.validator = validator_for(hp) if hp is not None else None
         self.defaults, self.required, self.properties = {}, (), None
+        self.required_without_default = ()
         self.additional, self.prefix, self.passed, self._validators = True, [], set(), {}
         if hp is None:
             return
@@ -55,6 +62,8 @@ class _SchemaFacts:
         self.defaults = {name: prop["default"] for name, prop in inner.get("properties", {}).items()
                          if isinstance(prop, dict) and "default" in prop}
         self.required = tuple(inner.get("required", ()))
+        self.required_without_default = tuple(key for key in self.required
+                                              if key not in self.defaults)
         plain_keys = {"description", "type", "additionalProperties", "required",
                       "relevantToOptimizer", "properties"}
         alone = "allOf" not in hp or set(hp) == {"allOf"}
@@ -75,11 +84,11 @@ class _SchemaFacts:
 def _memo_key(key, value):
     """A hashable stand-in for a plain value (None, bool, int, float, text,
     or a list or tuple of these), or None for anything else."""
-    if value is None or type(value) in (bool, int, float, str):
-        return (key, type(value), value)
-    if type(value) in (list, tuple) and all(
-            item is None or type(item) in (bool, int, float, str) for item in value):
-        return (key, type(value), tuple((type(item), item) for item in value))
+    kind = type(value)
+    if kind in _PLAIN:
+        return (key, kind, value)
+    if (kind is list or kind is tuple) and _PLAIN.issuperset(map(type, value)):
+        return (key, kind, tuple(map(type, value)), tuple(value))
     return None
 
 
@@ -125,6 +134,8 @@ class IndividualOp(Operator):
         self._schemas = schemas
         self._hyperparams = dict(hyperparams or {})
         self._facts = _schema_facts(schemas)
+        if not _schema_checked:  # values are checked when they are set, here as anywhere
+            self._check(self._hyperparams, complete=False)
 
     # -- description -------------------------------------------------------
     def name(self):
@@ -166,22 +177,23 @@ class IndividualOp(Operator):
         if facts.properties is None:  # several constraint objects: check the whole mapping
             self._check_whole(values, complete)
             return
+        passed = facts.passed
         for key, value in values.items():
+            memo = _memo_key(key, value)
+            if memo is not None and memo in passed:  # this value of this property passed before
+                continue
             if key not in facts.properties:
                 if not facts.additional:
                     self._raise(key, f"Additional properties are not allowed ({key!r} was "
                                      "unexpected)", "additionalProperties",
                                 facts.prefix + ["additionalProperties"])
                 continue
-            memo = _memo_key(key, value)
-            if memo is not None and memo in facts.passed:
-                continue
             error = next(iter(facts.property_validator(key).iter_errors(value)), None)
             if error is not None:
                 self._raise(key, error.message, error.validator,
                             facts.prefix + ["properties", key] + list(error.schema_path))
-            if memo is not None and len(facts.passed) < 4096:
-                facts.passed.add(memo)
+            if memo is not None and len(passed) < 4096:
+                passed.add(memo)
         if complete:
             for key in facts.required:
                 if key not in values and key not in facts.defaults:
@@ -227,13 +239,30 @@ class IndividualOp(Operator):
         """
         self._check(self._hyperparams, complete)
 
+    def _derive(self, cls, hyperparams):
+        """A new operator of class ``cls`` over the same implementation class
+        and schema with ``hyperparams`` (already checked, taken as they are)."""
+        op = object.__new__(cls)
+        op._name, op._impl_class, op._schemas = self._name, self._impl_class, self._schemas
+        op._hyperparams, op._facts = hyperparams, self._facts
+        return op
+
     def _build_impl(self):
         # Values were checked when they were set; only missing ones remain.
-        if any(key not in self._hyperparams and key not in self._facts.defaults
-               for key in self._facts.required):
-            self.validate_hyperparams(complete=True)
-        kwargs = {key: _fresh(value) for key, value in self._hyperparams.items()}
+        hyperparams = self._hyperparams
+        for key in self._facts.required_without_default:
+            if key not in hyperparams:
+                self.validate_hyperparams(complete=True)
+        kwargs = {}
+        for key, value in hyperparams.items():
+            kwargs[key] = value if type(value) in _PLAIN else _fresh(value)
         return self._impl_class(**kwargs)
+
+
+def _needs_training(attr):
+    def refuse(op):
+        raise AttributeError(f"operator {op.name()!r} must be trained before {attr}")
+    return refuse
 
 
 class TrainableIndividualOp(IndividualOp):
@@ -248,9 +277,11 @@ class TrainableIndividualOp(IndividualOp):
             When a value breaks the hyperparameter schema.
         """
         merged = {**self._hyperparams, **hyperparams}
-        self._check(merged, complete=False)
-        return TrainableIndividualOp(self._name, self._impl_class, self._schemas, merged,
-                                     _schema_checked=True)
+        # Values set before were checked then; property by property only the
+        # new ones need checking, constraints across properties need them all.
+        self._check(hyperparams if self._facts.properties is not None else merged,
+                    complete=False)
+        return self._derive(TrainableIndividualOp, merged)
 
     @property
     def impl(self):
@@ -268,14 +299,15 @@ class TrainableIndividualOp(IndividualOp):
         result = impl.fit(X, y, **fit_params)
         if result is not None and result is not impl and hasattr(result, "fit"):
             impl = result
-        return TrainedIndividualOp(self._name, self._impl_class, self._schemas,
-                                   self._hyperparams, impl)
+        trained = self._derive(TrainedIndividualOp, self._hyperparams)
+        trained._impl = impl
+        return trained
 
-    def __getattr__(self, attr):
-        if attr in _METHODS:
-            raise AttributeError(
-                f"operator {self.__dict__.get('_name', '?')!r} must be trained before {attr}")
-        raise AttributeError(attr)
+    # Untrained, the prediction methods are missing (hasattr is false) with an
+    # error that says why; the trained operator defines them.
+    predict = property(_needs_training("predict"))
+    predict_proba = property(_needs_training("predict_proba"))
+    transform = property(_needs_training("transform"))
 
 
 class TrainedIndividualOp(TrainableIndividualOp):
@@ -298,7 +330,10 @@ class TrainedIndividualOp(TrainableIndividualOp):
 
     def predict(self, X=None, **predict_params):
         """Return the trained implementation's predictions for ``X``."""
-        return self._method("predict")(X, **predict_params)
+        method = getattr(self._impl, "predict", None)
+        if method is None:
+            method = self._method("predict")
+        return method(X, **predict_params)
 
     def predict_proba(self, X=None):
         """Return the trained implementation's interval or class probabilities."""

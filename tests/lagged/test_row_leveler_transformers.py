@@ -122,3 +122,39 @@ def test_window_centring_pairs():
     with pytest.raises(ValueError, match="single series"):
         uts.fit_transform(TABLE)
     assert clone(mts).get_params() == mts.get_params()
+
+
+@pytest.mark.parametrize("make", [
+    lambda **kw: StandardRowMeanCenter(**kw),
+    lambda **kw: StandardRowMeanCenterMTS(lookback_window=3, **kw),
+    lambda **kw: WindowStandardRowMeanCenterMTS(lookback_window=3, **kw),
+    lambda **kw: WindowStandardRowMeanCenterUTS(lookback_window=3, **kw),
+])
+def test_noise_is_seeded(make):
+    """The noise on constant rows comes from a fixed seed by default; None
+    draws from numpy's global RandomState, as scikit-learn reads it."""
+    flat = np.r_[np.full(4, 2.0), np.arange(3.0)].reshape(-1, 1)
+    if make().get_params().get("prediction_horizon") is None:  # the centring alone: window rows
+        flat = WindowTransformerMTS(lookback_window=3).fit_transform(flat)[0]
+    assert make().random_state == 42
+    runs = [make().fit(flat).transform(flat)[0] for _ in range(2)]
+    np.testing.assert_array_equal(runs[0], runs[1])
+    assert not np.array_equal(runs[0], make(random_state=7).fit_transform(flat)[0])
+    global_runs = []
+    for _ in range(2):
+        np.random.seed(3)
+        global_runs.append(make(random_state=None).fit_transform(flat)[0])
+    np.testing.assert_array_equal(global_runs[0], global_runs[1])
+    fit_only = make().fit(flat, np.ones(len(flat)))  # fit takes y without levelling it
+    assert fit_only.row_mean_.shape[0] >= 1
+
+
+def test_fit_accepts_targets_that_cannot_be_levelled():
+    """fit learns from the rows alone: a target column that does not split
+    into the row's series blocks is no error there (fit_transform refuses it)."""
+    rows = WindowTransformerMTS(lookback_window=3).fit_transform(TABLE)[0]
+    centre = StandardRowMeanCenterMTS(lookback_window=3)
+    centre.fit(rows, np.ones(len(rows)))
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0451E"):
+        centre.fit_transform(rows, np.ones(len(rows)))
+    WindowStandardRowMeanCenterMTS(lookback_window=3).fit(TABLE, TABLE[:, 0])

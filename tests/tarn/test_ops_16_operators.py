@@ -10,6 +10,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.pipeline import Pipeline
 
 from tarn.operators import TrainedIndividualOp, TrainedPipeline
+from tarn.schemas import validator_for
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "data" / "co2_monthly.csv"
 
@@ -43,23 +44,23 @@ def lags(co2):
     return X, co2[4:94]
 
 
-def assert_same(a, b, from_row=0):
+def assert_same(a, b):
     if isinstance(a, tuple):
         assert isinstance(b, tuple) and len(a) == len(b)
         for x, y in zip(a, b):
-            assert_same(x, y, from_row)
+            assert_same(x, y)
     elif a is None:
         assert b is None
     else:
-        np.testing.assert_allclose(np.asarray(a, float)[from_row:], np.asarray(b, float)[from_row:],
-                                   equal_nan=True)
+        np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), equal_nan=True)
 
 
 # ---------------------------------------------------------------------------
 # Adapters
 
 class Recorder:
-    """A wrapped class that records its calls and returns a marker object."""
+    """A wrapped class that records its calls and returns a marker object, or
+    with two arguments (the row-levelling transformers) a pair of markers."""
 
     calls = []
 
@@ -73,6 +74,8 @@ class Recorder:
 
     def transform(self, *args):
         Recorder.calls.append(("transform", args))
+        if len(args) == 2:
+            return (self.result, None) if args[1] is None else (self.result, args[1])
         return self.result
 
 
@@ -107,8 +110,12 @@ def test_adapter_stores_builds_and_forwards(monkeypatch, name, adapter, args, st
     X = [[1.0], [2.0]]
     assert adapter_obj.fit(X) is adapter_obj
     out = adapter_obj.transform(X)
+    # without y: the features alone, also from the pair of a row-levelling transformer
     assert out is adapter_obj._wrapped_model.result
     assert Recorder.calls == [("fit", (X, None)), ("transform", (X, None) if takes_y else (X,))]
+    if takes_y:  # with y: the pair of features and levelled targets, unchanged
+        pair = adapter_obj.transform(X, [1.0, 2.0])
+        assert pair[0] is adapter_obj._wrapped_model.result and pair[1] == [1.0, 2.0]
     with pytest.raises(TypeError):
         cls(*range(len(stored) + 1))
     with pytest.raises(TypeError):
@@ -164,9 +171,13 @@ def test_window_and_row_levelling_operators_alone(series):
         assert isinstance(trained, TrainedIndividualOp)
         Xw, yw = trained.transform(series, y)
         assert Xw.shape[1] == 4 and len(Xw) == len(yw) < 96
-    Xr, _ = ops["row_leveler"](add_noise=False).fit(windows[3:]).transform(windows[3:])
+        # without y: the feature matrix alone, one row per table row, as the output schema says
+        features = trained.transform(series)
+        assert isinstance(features, np.ndarray) and features.shape == (96, 4)
+        validator_for(module(name)._output_transform_schema).validate(features)
+    Xr = ops["row_leveler"](add_noise=False).fit(windows[3:]).transform(windows[3:])
     np.testing.assert_allclose(Xr.mean(axis=1), 0, atol=1e-9)
-    Xm, _ = ops["row_leveler_mts"](lookback_window=4).fit(windows[3:]).transform(windows[3:])
+    Xm = ops["row_leveler_mts"](lookback_window=4).fit(windows[3:]).transform(windows[3:])
     assert Xm.shape == (93, 4)
 
 
@@ -260,9 +271,6 @@ def pipelines():
 @pytest.mark.parametrize("case", list(pipelines()))
 def test_pipeline_and_its_scikit_learn_export_agree(request, case):
     pipeline, data, method = pipelines()[case]
-    # The windowed centring transformers put unseeded noise into rows of zero
-    # deviation, such as its first window (the first value repeated).
-    from_row = 1 if case.startswith("windowed row centring") else 0
     if data == "lags":
         X, y = request.getfixturevalue("lags")
         fit_args, X_new = (X[:80], y[:80]), X[80:]
@@ -274,10 +282,68 @@ def test_pipeline_and_its_scikit_learn_export_agree(request, case):
     result = getattr(trained, method)(X_new)
     if method == "predict":
         assert np.asarray(result).shape == (len(X_new),)
+    else:  # a feature matrix, one row per row
+        assert isinstance(result, np.ndarray) and len(result) == len(X_new)
     # the trained pipeline exported: same results without another fit
     exported = trained.export_to_sklearn_pipeline()
     assert isinstance(exported, Pipeline)
-    assert_same(getattr(exported, method)(X_new), result, from_row)
+    assert_same(getattr(exported, method)(X_new), result)
     # the untrained pipeline exported and fitted by scikit-learn: same results again
     fresh = pipeline.export_to_sklearn_pipeline().fit(*fit_args)
-    assert_same(getattr(fresh, method)(X_new), result, from_row)
+    assert_same(getattr(fresh, method)(X_new), result)
+
+
+# ---------------------------------------------------------------------------
+# Row-levelling operators inside a pipeline
+
+RIDGE = {"$schema": "http://json-schema.org/draft-04/schema#", "description": "Ridge.",
+         "type": "object", "tags": {"pre": [], "op": ["estimator"], "post": []},
+         "properties": {"hyperparams": {"allOf": [{
+             "description": "h", "type": "object", "additionalProperties": False,
+             "relevantToOptimizer": [], "properties": {
+                 "alpha": {"description": "a", "type": "number", "default": 1.0}}}]}}}
+
+
+@pytest.mark.parametrize("middle", [
+    lambda: module("window_shaper_mts").WindowTransformerMTS(lookback_window=6),
+    lambda: module("window_row_leveler_uts").WindowStandardRowMeanCenterUTS(lookback_window=6),
+    lambda: module("window_row_leveler_mts").WindowStandardRowMeanCenterMTS(lookback_window=6),
+    lambda: module("window_shaper_mts").WindowTransformerMTS(lookback_window=6)
+    >> module("row_leveler").StandardRowMeanCenter(),
+    lambda: module("compact_lag_shaper").SmallDataWindowTransformer(lookback_window=6)
+    >> module("fill").fill() >> module("row_leveler_mts").StandardRowMeanCenterMTS(lookback_window=6),
+], ids=["windows", "windowed centring uts", "windowed centring mts", "windows, row centring",
+        "lags, fill, block centring"])
+def test_row_levelling_operator_in_the_middle_of_a_pipeline(gappy, middle):
+    """Imputer >> row-levelling step(s) >> regressor: the levelling step hands
+    the next one its feature matrix, row for row, in the operator pipeline and
+    in its scikit-learn export alike (default noise on constant rows is seeded)."""
+    from sklearn.linear_model import Ridge
+    from tarn.operators import make_operator
+    X, y = gappy[:-1], gappy[1:, 0]
+    X_fit, y_fit = X[:80], np.nan_to_num(y[:80], nan=float(np.nanmean(y)))
+    pipeline = module("cubic").cubic() >> middle() >> make_operator(Ridge, RIDGE)(alpha=0.1)
+    trained = pipeline.fit(X_fit, y_fit)
+    result = trained.predict(X[80:])
+    assert result.shape == (len(X) - 80,) and np.isfinite(result).all()
+    assert_same(trained.export_to_sklearn_pipeline().predict(X[80:]), result)
+    assert_same(pipeline.export_to_sklearn_pipeline().fit(X_fit, y_fit).predict(X[80:]), result)
+    # a second fit draws the same noise: the same predictions
+    assert_same(pipeline.fit(X_fit, y_fit).predict(X[80:]), result)
+
+
+@pytest.mark.parametrize("name, op_name", [("window_row_leveler_mts", "WindowStandardRowMeanCenterMTS"),
+                                           ("window_row_leveler_uts", "WindowStandardRowMeanCenterUTS"),
+                                           ("row_leveler", "StandardRowMeanCenter")])
+def test_noise_on_constant_rows_is_the_same_in_every_fit_and_transform(name, op_name):
+    flat = np.r_[np.full(8, 3.0), np.arange(8.0)].reshape(-1, 1)  # constant first windows
+    if name == "row_leveler":
+        flat = np.hstack([flat, flat, flat])
+    op = getattr(module(name), op_name)
+    kwargs = {} if name == "row_leveler" else {"lookback_window": 4}
+    first = op(**kwargs).fit(flat).transform(flat)
+    second = op(**kwargs).fit(flat).transform(flat)
+    np.testing.assert_array_equal(first, second)
+    assert np.std(first[0]) == pytest.approx(1)  # the constant row got its noise
+    pair = op(**kwargs).fit(flat, flat[:, 0]).transform(flat, flat[:, 0])
+    np.testing.assert_array_equal(pair[0], op(**kwargs).fit(flat, flat[:, 0]).transform(flat, flat[:, 0])[0])

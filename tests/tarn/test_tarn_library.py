@@ -195,3 +195,12 @@ def test_unknown_hyperparameter_is_named_also_when_checked_as_a_whole():
     schema["properties"]["hyperparams"]["allOf"].append({"description": "any"})
     with pytest.raises(HyperparameterError, match="'zeta'.*'additionalProperties'"):
         make_operator(Ridge, schema)(zeta=1)
+
+
+def test_values_given_to_the_constructor_are_checked_like_later_ones():
+    with pytest.raises(HyperparameterError, match="'alpha'.*'minimum'"):
+        TrainableIndividualOp("Ridge", Ridge, RIDGE_SCHEMA, {"alpha": -1.0})
+    op = TrainableIndividualOp("Ridge", Ridge, RIDGE_SCHEMA, {"alpha": 2.0})
+    with pytest.raises(HyperparameterError, match="'fit_intercept'"):
+        op(fit_intercept="no")  # a later call checks its own values
+    assert op(fit_intercept=False).hyperparams() == {"alpha": 2.0, "fit_intercept": False}

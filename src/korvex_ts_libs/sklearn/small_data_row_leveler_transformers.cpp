@@ -94,10 +94,22 @@ int64_t block_width(const Globals &g, handle self, int64_t width) {
     return L;
 }
 
-object noise_for(handle self, handle X) {
+// The noise source of one call: an integer seed (the default) or a seed
+// sequence gives a new generator seeded with it, so every call with the same
+// rows draws the same noise; a Generator or RandomState is used as it is; None
+// is numpy's global RandomState, as scikit-learn reads it (reproducible after
+// numpy.random.seed).
+object noise_source(const Globals &g, handle random_state) {
+    object random = numpy().attr("random");
+    if (is_none(random_state) || is_instance(random_state, random.attr("RandomState")))
+        return g["check_random_state"](random_state);
+    return random.attr("default_rng")(random_state);
+}
+
+object noise_for(const Globals &g, handle self, handle X) {
     if (!truthy(self.attr("add_noise")) || !lt(nb::float_(0.0), self.attr("noise_var")))
         return none();
-    object rng = numpy().attr("random").attr("default_rng")(self.attr("random_state"));
+    object rng = noise_source(g, self.attr("random_state"));
     object sd = numpy().attr("sqrt")(self.attr("noise_var"));
     return as_f64(rng.attr("normal")(0.0, sd, X.attr("shape")));
 }
@@ -109,7 +121,7 @@ std::array<object, 4> centre(const Globals &g, handle self, handle Xin, handle y
     const int64_t rows = xv.shape[0], width = xv.shape[1];
     const int64_t L = width == 0 ? 1 : block_width(g, self, width);
     const int64_t blocks = width / L;
-    object noise = noise_for(self, X);
+    object noise = noise_for(g, self, X);
     View nv = is_none(noise) ? View() : view(noise);
     auto [out, ov] = empty_f64({(Py_ssize_t)rows, (Py_ssize_t)width});
     auto [mean, mv] = empty_f64({(Py_ssize_t)rows, (Py_ssize_t)blocks});
@@ -151,8 +163,10 @@ object centre_fit_transform(const Globals &g, handle self, handle X, handle y) {
     return nb::make_tuple(c[0], c[1]);
 }
 
-object centre_fit(const Globals &g, handle self, handle X, handle y) {
-    centre_fit_transform(g, self, X, y);
+// fit learns the statistics of the rows of X; y is accepted (a pipeline hands
+// it to every step) but its levelled form is not needed, so it is not checked.
+object centre_fit(const Globals &g, handle self, handle X, handle) {
+    centre_fit_transform(g, self, X, none());
     return nb::borrow(self);
 }
 
@@ -178,7 +192,10 @@ object inverse(const Globals &g, handle self, handle yin) {
 // ---------------------------------------------------------------------------
 // Windows followed by centring
 
-object window_centre(const Globals &g, handle self, handle X, handle y, bool fit, bool uts) {
+// With y the windows are those whose targets lie in the table; fit alone
+// (levelled_targets false) levels only the windows, not their targets.
+object window_centre(const Globals &g, handle self, handle X, handle y, bool fit, bool uts,
+                     bool levelled_targets = true) {
     object Xt = table(X);
     if (uts && nb::cast<Py_ssize_t>(Xt.attr("shape")[1]) != 1)
         raise(ValueError(), "Expected a single series (one column), got " +
@@ -188,7 +205,7 @@ object window_centre(const Globals &g, handle self, handle X, handle y, bool fit
     auto [Xw, yw] = unpack<2>(window_pair(Xt, y, L, h));
     if (fit) {
         self.attr("n_features_in_") = Xt.attr("shape")[1];
-        return centre_fit_transform(g, self, Xw, yw);
+        return centre_fit_transform(g, self, Xw, levelled_targets ? object(yw) : none());
     }
     return centre_transform(g, self, Xw, yw);
 }
@@ -208,13 +225,15 @@ const char *const kRowDoc =
     "add_noise : bool, default=True\n"
     "    Add zero-mean Gaussian noise to rows of zero deviation before standardising.\n"
     "noise_var : float, default=1e-05\n    Variance of that noise.\n"
-    "random_state : int or None, default=None\n    Seed of the noise.\n";
+    "random_state : int, Generator, RandomState or None, default=42\n"
+    "    Seed of the noise; None draws from numpy's global RandomState.\n";
 const char *const kRowMTSDoc =
     "Standardise every series block of a window row on its own.\n\n"
     "Parameters\n----------\n"
     "lookback_window : int or None, default=None\n"
     "    Width of one series block; None treats the whole row as one block.\n"
-    "random_state : int or None, default=None\n    Seed of the noise.\n"
+    "random_state : int, Generator, RandomState or None, default=42\n"
+    "    Seed of the noise; None draws from numpy's global RandomState.\n"
     "add_noise : bool, default=True\n"
     "    Add zero-mean Gaussian noise to blocks of zero deviation before standardising.\n"
     "noise_var : float, default=1e-05\n    Variance of that noise.\n";
@@ -223,7 +242,8 @@ const char *const kWindowRowDoc =
     "Parameters\n----------\n"
     "lookback_window : int, default=10\n    Values per series in a window.\n"
     "prediction_horizon : int, default=1\n    Future values per series in a target row.\n"
-    "random_state : int or None, default=None\n    Seed of the noise.\n"
+    "random_state : int, Generator, RandomState or None, default=42\n"
+    "    Seed of the noise; None draws from numpy's global RandomState.\n"
     "add_noise : bool, default=True\n"
     "    Add zero-mean Gaussian noise to blocks of zero deviation before standardising.\n"
     "noise_var : float, default=1e-05\n    Variance of that noise.\n";
@@ -257,7 +277,7 @@ void centring_methods(Class &c, const Globals &g) {
 void window_centring_methods(Class &c, const Globals &g, bool uts) {
     c.def("fit", {arg("X"), arg_none("y")},
           [g, uts](handle self, handle X, handle y) {
-              window_centre(g, self, X, y, true, uts);
+              window_centre(g, self, X, y, true, uts, false);
               return nb::borrow(self);
           },
           kFitDoc)
@@ -284,6 +304,7 @@ KVX_MODULE(small_data_row_leveler_transformers,
     import_as(m, "numbers", "numbers");
     import_from(m, "sklearn.base", {"BaseEstimator"});
     import_from(m, "sklearn.utils.validation", {"check_is_fitted"});
+    import_from(m, "sklearn.utils", {"check_random_state"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
 
     Class w(m, "WindowTransformerMTS", {g["BaseEstimator"]}, kWindowDoc);
@@ -302,19 +323,19 @@ KVX_MODULE(small_data_row_leveler_transformers,
     w.finish();
 
     Class r(m, "StandardRowMeanCenter", {g["BaseEstimator"]}, kRowDoc);
-    r.init_storing({arg("add_noise", true), arg("noise_var", 1e-05), arg_none("random_state")});
+    r.init_storing({arg("add_noise", true), arg("noise_var", 1e-05), arg("random_state", 42)});
     centring_methods(r, g);
     r.finish();
 
     Class rm(m, "StandardRowMeanCenterMTS", {g["BaseEstimator"]}, kRowMTSDoc);
-    rm.init_storing({arg_none("lookback_window"), arg_none("random_state"), arg("add_noise", true),
+    rm.init_storing({arg_none("lookback_window"), arg("random_state", 42), arg("add_noise", true),
                      arg("noise_var", 1e-05)});
     centring_methods(rm, g);
     rm.finish();
 
     Class wm(m, "WindowStandardRowMeanCenterMTS", {g["BaseEstimator"]}, kWindowRowDoc);
     wm.init_storing({arg("lookback_window", 10), arg("prediction_horizon", 1),
-                     arg_none("random_state"), arg("add_noise", true), arg("noise_var", 1e-05)});
+                     arg("random_state", 42), arg("add_noise", true), arg("noise_var", 1e-05)});
     window_centring_methods(wm, g, false);
     wm.finish();
 
@@ -323,11 +344,11 @@ KVX_MODULE(small_data_row_leveler_transformers,
              "Parameters\n----------\n"
              "lookback_window : int, default=10\n"
              "prediction_horizon : int, default=1\n"
-             "random_state : int or None, default=None\n"
+             "random_state : int, Generator, RandomState or None, default=42\n"
              "add_noise : bool, default=True\n"
              "noise_var : float, default=1e-05\n");
     wu.init_storing({arg("lookback_window", 10), arg("prediction_horizon", 1),
-                     arg_none("random_state"), arg("add_noise", true), arg("noise_var", 1e-05)});
+                     arg("random_state", 42), arg("add_noise", true), arg("noise_var", 1e-05)});
     window_centring_methods(wu, g, true);
     wu.finish();
 }

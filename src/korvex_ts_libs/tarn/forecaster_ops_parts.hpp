@@ -12,10 +12,40 @@
 
 namespace kvx::tarn_ops {
 
+// An interned text made once and kept for the life of the process (a name
+// that every adapter construction looks up).
+inline handle kept_name(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) nb::raise_python_error();
+    return handle(s);
+}
+
 // Builds the wrapped object from a copy of `_hyperparams`, by keyword.
 inline void build_wrapped(const Globals &g, handle self) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("_hyperparams").attr("copy")());
-    set_attr(self, "_wrapped_model", g["model_to_be_wrapped"](**kwargs));
+    static const handle hyperparams_name = kept_name("_hyperparams");
+    static const handle wrapped_name = kept_name("_wrapped_model");
+    object stored = nb::steal(PyObject_GetAttr(self.ptr(), hyperparams_name.ptr()));
+    if (!stored.is_valid()) nb::raise_python_error();
+    object kwargs = PyDict_CheckExact(stored.ptr()) ? nb::steal(PyDict_Copy(stored.ptr()))
+                                                    : object(stored.attr("copy")());
+    if (!kwargs.is_valid() || !PyDict_Check(kwargs.ptr()))
+        nb::raise_type_error("the stored hyperparameters are not a mapping");
+    object cls = g["model_to_be_wrapped"];
+    object made = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    if (!made.is_valid() || PyObject_SetAttr(self.ptr(), wrapped_name.ptr(), made.ptr()) < 0)
+        nb::raise_python_error();
+}
+
+// The parameter names as interned texts, made once per adapter class (an
+// adapter is built for every fit of its operator).
+inline std::vector<nb::str> interned(const std::vector<std::string> &keys) {
+    std::vector<nb::str> out;
+    for (const std::string &key : keys) {
+        PyObject *s = PyUnicode_InternFromString(key.c_str());
+        if (!s) nb::raise_python_error();
+        out.push_back(nb::steal<nb::str>(s));
+    }
+    return out;
 }
 
 // `__init__(self, <params>)`: `_hyperparams` maps each parameter name to its
@@ -24,18 +54,25 @@ inline void build_wrapped(const Globals &g, handle self) {
 inline object unwrap_regressor(const Globals &g, const char *op_name, handle regressor);
 
 template <size_t... I>
-auto storing_init_body(const Globals &g, std::vector<std::string> keys, const char *unwrap_op,
-                       std::index_sequence<I...>) {
-    return [g, keys, unwrap_op](handle self, decltype((void)I, handle())... values) {
+auto storing_init_body(const Globals &g, const std::vector<std::string> &keys,
+                       const char *unwrap_op, std::index_sequence<I...>) {
+    std::vector<nb::str> names = interned(keys);
+    size_t unwrapped = keys.size();
+    if (unwrap_op)
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == "regressor") unwrapped = i;
+    return [g, names, unwrap_op, unwrapped](handle self, decltype((void)I, handle())... values) {
         nb::dict hyperparams;
         handle given[] = {values...};
-        for (size_t i = 0; i < keys.size(); ++i) {
-            if (unwrap_op && keys[i] == "regressor")
-                hyperparams[keys[i].c_str()] = unwrap_regressor(g, unwrap_op, given[i]);
-            else
-                hyperparams[keys[i].c_str()] = given[i];
+        for (size_t i = 0; i < names.size(); ++i) {
+            object value = i == unwrapped ? unwrap_regressor(g, unwrap_op, given[i])
+                                          : nb::borrow(given[i]);
+            if (PyDict_SetItem(hyperparams.ptr(), names[i].ptr(), value.ptr()) < 0)
+                nb::raise_python_error();
         }
-        set_attr(self, "_hyperparams", hyperparams);
+        static const handle hyperparams_name = kept_name("_hyperparams");
+        if (PyObject_SetAttr(self.ptr(), hyperparams_name.ptr(), hyperparams.ptr()) < 0)
+            nb::raise_python_error();
         build_wrapped(g, self);
     };
 }
@@ -49,15 +86,31 @@ void def_storing_init(Class &c, const Globals &g, std::vector<Param> params,
           storing_init_body(g, keys, unwrap_op, std::make_index_sequence<N>()));
 }
 
+// wrapped.<method>(args..., **kwargs) on the adapter's `_wrapped_model`; the
+// names are interned once, and a call without keywords goes straight through.
+template <typename... A>
+object call_wrapped(handle self, handle method, nb::dict kwargs, A... args) {
+    static const handle wrapped_name = kept_name("_wrapped_model");
+    object model = nb::steal(PyObject_GetAttr(self.ptr(), wrapped_name.ptr()));
+    if (!model.is_valid()) nb::raise_python_error();
+    if (PyDict_GET_SIZE(kwargs.ptr()) != 0) return model.attr(method)(args..., **kwargs);
+    object out = nb::steal(
+        PyObject_CallMethodObjArgs(model.ptr(), method.ptr(), args.ptr()..., nullptr));
+    if (!out.is_valid()) nb::raise_python_error();
+    return out;
+}
+
 // fit(X, y): both required; refits the wrapped object and returns the adapter.
 inline object fit_supervised(handle self, handle X, handle y) {
-    self.attr("_wrapped_model").attr("fit")(X, y);
+    static const handle fit_name = kept_name("fit");
+    call_wrapped(self, fit_name, nb::dict(), X, y);
     return nb::borrow(self);
 }
 
 // predict(X=None, **predict_params): the wrapped result, unchanged.
 inline object predict_forward(handle self, handle X, nb::dict predict_params) {
-    return self.attr("_wrapped_model").attr("predict")(X, **predict_params);
+    static const handle predict_name = kept_name("predict");
+    return call_wrapped(self, predict_name, predict_params, X);
 }
 
 // predict_proba(X=None): the wrapped result, unchanged.

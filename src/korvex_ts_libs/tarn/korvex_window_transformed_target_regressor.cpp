@@ -63,7 +63,8 @@ object hyperparams_schema() {
 
 // predict(X=None, prediction_type=None, **predict_params): both passed by position.
 object predict(handle self, handle X, handle prediction_type, nb::dict predict_params) {
-    return self.attr("_wrapped_model").attr("predict")(X, prediction_type, **predict_params);
+    static const handle predict_name = kept_name("predict");
+    return call_wrapped(self, predict_name, predict_params, X, prediction_type);
 }
 
 }  // namespace

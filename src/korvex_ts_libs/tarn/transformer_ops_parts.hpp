@@ -174,10 +174,23 @@ inline void adapter_init(const Globals &g, handle self, const std::vector<std::s
 // The adapter of a transformer operator (one or two hyperparameters):
 // `__init__(<hyperparameters>)` stores them in `_hyperparams` and builds
 // `_wrapped_model` from them by keyword; `fit(X, y=None)` refits the wrapped
-// object and returns the adapter; `transform(X)` (or `transform(X, y=None)` with
-// `transform_takes_y`) returns the wrapped object's result unchanged. The
-// wrapped class is read from the module global `model_to_be_wrapped` at
-// construction.
+// object and returns the adapter; `transform(X)` returns the wrapped object's
+// result unchanged. With `transform_takes_y` (the row-levelling transformers,
+// whose transform gives the pair of windows and levelled targets) it is
+// `transform(X, y=None)`: given y, the wrapped pair comes back unchanged, the
+// levelled targets beside the windows; without y the pair's second item is
+// None and only the feature matrix is returned, one row per row of X, so the
+// operator can stand anywhere in a pipeline. The wrapped class is read from
+// the module global `model_to_be_wrapped` at construction.
+// transform(X, y=None) of a row-levelling adapter: the wrapped pair given y,
+// its feature matrix alone without.
+inline object levelled_transform(handle self, handle X, handle y) {
+    object out = self.attr("_wrapped_model").attr("transform")(X, y);
+    if (!y.is_none()) return out;
+    auto [features, unused] = unpack<2>(out);
+    return features;
+}
+
 inline object adapter_class(handle m, const char *name, std::vector<Param> params,
                             bool transform_takes_y) {
     Globals g(m);
@@ -197,9 +210,8 @@ inline object adapter_class(handle m, const char *name, std::vector<Param> param
         return nb::borrow(self);
     });
     if (transform_takes_y)
-        c.def("transform", {arg("X"), arg_none("y")}, [](handle self, handle X, handle y) {
-            return self.attr("_wrapped_model").attr("transform")(X, y);
-        });
+        c.def("transform", {arg("X"), arg_none("y")},
+              [](handle self, handle X, handle y) { return levelled_transform(self, X, y); });
     else
         c.def("transform", {arg("X")}, [](handle self, handle X) {
             return self.attr("_wrapped_model").attr("transform")(X);
