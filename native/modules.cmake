@@ -165,6 +165,8 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
   SOURCES ${ALERTS}/flat_recon_graph.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.live_flat_recon_service
   SOURCES ${ALERTS}/live_flat_recon_service.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.triage_console
+  SOURCES ${ALERTS}/triage_console.cpp ${ALERTS}/triage_console_incidents.cpp)
 
 # Operators of the transformers, imputers and regressors.
 set(TARN ${P}/tarn)
