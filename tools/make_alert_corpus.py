@@ -186,33 +186,33 @@ def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
 
     for n, (slot, k) in enumerate(zip(slots, order)):
         kind = kinds[k]
-        spec = INCIDENT_TYPES[kind]
+        kind_of = INCIDENT_TYPES[kind]
         opened = float(slot + rng.uniform(-0.01, 0.01) * span)
-        datacenter = REGIONS[spec["region"]][int(rng.integers(len(REGIONS[spec["region"]])))]
-        host = "%s-db-%02d" % (spec["service"][:4], int(rng.integers(1, 12)))
+        datacenter = REGIONS[kind_of["region"]][int(rng.integers(len(REGIONS[kind_of["region"]])))]
+        host = "%s-db-%02d" % (kind_of["service"][:4], int(rng.integers(1, 12)))
         number = "INC%06d" % (100 + n)
         ids = []
         times = np.sort(opened - rng.uniform(60.0, 2400.0, signature_len))
         for j, t in enumerate(times):
-            event = spec["events"][j % len(spec["events"])]
+            event = kind_of["events"][j % len(kind_of["events"])]
             alert_id = "alert-p%03d-%d" % (n, j)
             ids.append(alert_id)
             alerts.append({
-                "id": alert_id, "service": [spec["service"]],
-                "resource": "%s.%s.db.%s" % (spec["region"], spec["service"], host),
+                "id": alert_id, "service": [kind_of["service"]],
+                "resource": "%s.%s.db.%s" % (kind_of["region"], kind_of["service"], host),
                 "event": event,
                 "text": TEMPLATES[event].format(n=int(rng.integers(1, 5000)),
                                                 p=int(rng.integers(90, 100)), host=host),
-                "region": spec["region"], "datacenter": datacenter, "severity": "critical",
+                "region": kind_of["region"], "datacenter": datacenter, "severity": "critical",
                 "timedelta": "lt10m", "time": {"epoch_time": round(float(t), 3)},
             })
         planted[number] = {"datacenter": datacenter, "alerts": ids}
         incidents.append({
             "Incident Number": number, "Opened Date": when(opened),
             "Outage Start": when(opened - rng.uniform(300.0, 1800.0)),
-            "Configuration Item (CI)": host, "Incident Tribe": spec["tribe"],
+            "Configuration Item (CI)": host, "Incident Tribe": kind_of["tribe"],
             "Incident Status": "Closed",
-            "Incident Short Description": spec["description"].format(
+            "Incident Short Description": kind_of["description"].format(
                 host="%s.%s" % (host, datacenter)),
             "Priority": "P2",
         })

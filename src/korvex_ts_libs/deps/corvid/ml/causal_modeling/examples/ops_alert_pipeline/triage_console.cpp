@@ -27,7 +27,7 @@ object str_of(handle v) { return builtin("str")(v); }
 }
 
 // ---------------------------------------------------------------------------
-// Command line (Part 30.101)
+// Command line
 
 struct Option {
     const char *single, *dbl, *dest;
@@ -152,7 +152,7 @@ object load_ground_truth(const Globals &g, handle fn) {
 }
 
 // ---------------------------------------------------------------------------
-// Result files (Part 30.103): only ever inside the output directory
+// Result files: only ever inside the output directory
 
 object result_path(const Globals &g, handle outdir, handle incident, handle datacenter) {
     if (!plain_token(g, incident) || !plain_token(g, datacenter))
@@ -482,7 +482,15 @@ int64_t run_main(const Globals &g, handle argv) {
         for (handle v : builtin("list")(item(run.df_select, "Incident Number")))
             keys.append(incident_key(v));
         int64_t taskid = 0, written = 0;
-        for (handle task : run.tasks) written += run_task(g, run, taskid++, task, keys) ? 1 : 0;
+        Py_ssize_t n_tasks = length(run.tasks);
+        object err = g["sys"].attr("stderr");
+        for (handle task : run.tasks) {
+            // Progress on stderr: standard output carries the run's log.
+            err.attr("write")(fmt("triage_console: task {} of {} ({} written so far)\n",
+                                  py_int(taskid + 1), py_int(n_tasks), py_int(written)));
+            err.attr("flush")();
+            written += run_task(g, run, taskid++, task, keys) ? 1 : 0;
+        }
         if (!is_none(run.profiler)) {
             run.profiler.attr("disable")();
             g["pstats"].attr("Stats")(run.profiler).attr("dump_stats")(run.profiler_dumpfn);
@@ -614,7 +622,17 @@ KVX_MODULE(triage_console,
         [g](handle o, handle i, handle d) { return result_path(g, o, i, d); },
         "Path of a task's result file, directly inside ``outdir`` (ValueError otherwise).");
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return run_main(g, argv); },
-        "Run the triage runner on a command line (``sys.argv[1:]`` when None).\n\n"
+        "Run the triage runner on a command line.\n\n"
+        "For each task (incident id, datacenter code) of the task file, the alerts of the "
+        "datacenter in the hours before the incident was opened form the query window; each "
+        "alert is left out in turn, the similarity index ranks past windows against the rest, "
+        "and the alert is scored by how similar the incidents near the ten nearest windows are "
+        "to this one (lower: leaving the alert out loses more). One JSON file per task, "
+        "\"results_<incident>_<datacenter>.json\", is written directly inside the output "
+        "directory.\n\n"
+        "Parameters\n----------\nargv : list of str, optional\n    The options "
+        "(``sys.argv[1:]`` when None); ``-h`` lists them.\n\n"
         "Returns\n-------\nint\n    0 when at least one task wrote its result file (or there "
-        "were no tasks), 1 when every task was skipped or the run failed.\n");
+        "were no tasks), 1 when every task was skipped or the run failed (one line on "
+        "stderr). A usage error exits with status 2.\n");
 }

@@ -190,7 +190,7 @@ std::vector<double> utc_seconds_column(const Globals &g, handle series) {
 }
 
 // ---------------------------------------------------------------------------
-// Host-name parts (Part 30.104)
+// Host-name parts
 
 object listify_hostname(const Globals &g, handle index, handle hostnames_list) {
     object code_re = g["_DC_CODE_RE"];
@@ -245,7 +245,7 @@ object distance_hostnames(const Globals &g, handle i1, handle i2, handle hostnam
 }
 
 // ---------------------------------------------------------------------------
-// Description similarity (Part 30.105)
+// Description similarity
 
 namespace {
 
@@ -308,7 +308,7 @@ object bleu_desc_only(const Globals &g, handle index1_list, handle index2,
 }
 
 // ---------------------------------------------------------------------------
-// Alert scoring (Part 30.106)
+// Alert scoring
 
 namespace {
 

@@ -31,7 +31,7 @@ std::pair<object, object> split_short_description(const Globals &g, handle text)
 // The host name a description token stands for (its trailing punctuation
 // removed), or None.
 object hostname_of_token(const Globals &g, handle token);
-// The incident table of an .xlsx incidents file (Part 30.102).
+// The incident table of an .xlsx incidents file.
 object build_incident_table(const Globals &g, handle incidents_fn);
 
 // Seconds since the epoch (float) of one time stamp, naive time counting as
@@ -55,7 +55,5 @@ object return_similarity_scores(const Globals &g, handle index_of_interest, hand
 object compute_dropped_score(const Globals &g, handle r, handle index, handle before,
                              handle after, handle df_select, handle verbose);
 
-// Registers the module-level functions of this part, in the module's order.
-void define_incident_functions(handle m, const Globals &g);
 
 }  // namespace kvx_triage
