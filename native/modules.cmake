@@ -165,6 +165,17 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
   SOURCES ${ALERTS}/flat_recon_graph.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.live_flat_recon_service
   SOURCES ${ALERTS}/live_flat_recon_service.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.halyard_features_cli_runner
+  SOURCES ${ALERTS}/halyard_features_cli_runner.cpp
+          ${ALERTS}/halyard_features_cli_runner_file.cpp
+          ${ALERTS}/halyard_features_cli_runner_program.cpp)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.mmd
+  SOURCES ${ALERTS}/mmd.cpp KERNELS mmd)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.alert_similarity_index
+  SOURCES ${ALERTS}/alert_similarity_index.cpp ${ALERTS}/alert_similarity_index_db.cpp
+          ${ALERTS}/alert_similarity_index_cache.cpp ${ALERTS}/alert_similarity_index_search.cpp
+          ${ALERTS}/alert_similarity_index_main.cpp
+  KERNELS window_search)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.triage_console
   SOURCES ${ALERTS}/triage_console.cpp ${ALERTS}/triage_console_incidents.cpp)
 

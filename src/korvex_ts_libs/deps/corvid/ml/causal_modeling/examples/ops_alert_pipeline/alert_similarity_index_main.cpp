@@ -1,0 +1,84 @@
+// The cache-builder program: embeds an alert list partition by partition
+// through a model package and writes the similarity-index cache file.
+#include "alert_similarity_index_parts.hpp"
+
+using namespace nanobind::literals;
+
+namespace asi {
+
+namespace {
+
+struct Option {
+    const char *short_flag, *long_flag, *dest, *metavar;
+    bool required;
+    const char *default_value;  // nullptr: none
+    const char *help;
+};
+
+const Option kOptions[] = {
+    {"-i", "--inFile", "alertfn", "<json>", true, nullptr, "json file with alerts"},
+    {"-o", "--outFile", "cachefn", "<outfn>", true, nullptr,
+     "Cache file to be generated. Can be used with runtime for fast loading."},
+    {"-config", "--config", "configfn", "<json>", true, nullptr, "Package config file. "},
+    {"-filters", "--filters", "staggered_filters", "<str>", true, nullptr,
+     "Comma-separated filters to stagger alerts by partition (usually by datacenter). Filter "
+     "format: <key>:<value>. Ex.: 'datacenter:vrn01,datacenter:vrn02'. The value can be '' "
+     "(will do no filtering)"},
+    {"-tfield", "--tfield", "timefield", "<str>", false, "updateTime",
+     "Key within an alert carrying timestamp"},
+    {"-mmd_alphas", "--mmd_alphas", "mmd_alphas", "<str>", false, "0.1,0.5",
+     "Comma-separated alpha values for the MMD"},
+    {"-pca_dim", "--pca_dim", "pca_dim", "<int>", false, nullptr, "Activates projection PCA."},
+};
+
+object build(const Globals &g, handle a) {
+    bool talk = !truthy(a.attr("silent"));
+    // Package paths are relative to its "config.json"; the packager's reader
+    // resolves them.
+    object config = import("korvex_ts_libs.deps.corvid.ml.causal_modeling.examples."
+                           "ops_alert_pipeline.bundle_vectorizer")
+                        .attr("load_package_config")(a.attr("configfn"));
+    nb::list alphas;
+    for (handle piece : a.attr("mmd_alphas").attr("split")(","))
+        alphas.append(builtin("float")(piece.attr("strip")()));
+    object pca_dim = a.attr("pca_dim");
+    if (!is_none(pca_dim)) pca_dim = builtin("int")(pca_dim);
+    g["SearchAndRankWindowedEmbeddings"](
+        "embedding_mdl_config"_a = config, "alertfn"_a = a.attr("alertfn"),
+        "verbose"_a = talk, "mmd_alphas"_a = alphas,
+        "staggered_filters"_a = a.attr("staggered_filters"),
+        "emb_database_output_cache_file"_a = a.attr("cachefn"), "pca_dim"_a = pca_dim,
+        "timefield"_a = a.attr("timefield"));
+    if (talk) say("INFO: Completed.");
+    return none();
+}
+
+}  // namespace
+
+int64_t run_main(const Globals &g, handle argv) {
+    object parser = import("argparse").attr("ArgumentParser")(
+        "prog"_a = "alert_similarity_index",
+        "description"_a = "Generate an alert cache file for Vesk search & rank runtime.");
+    for (const Option &o : kOptions) {
+        object dflt = o.default_value ? object(nb::str(o.default_value)) : none();
+        parser.attr("add_argument")(o.short_flag, o.long_flag, "dest"_a = o.dest,
+                                    "required"_a = o.required, "default"_a = dflt,
+                                    "metavar"_a = o.metavar, "help"_a = o.help);
+    }
+    parser.attr("add_argument")("-s", "--silent", "dest"_a = "silent", "action"_a = "store_true",
+                                "help"_a = "Turn off verbosity.");
+    object a = parser.attr("parse_args")(argv);
+    try {
+        build(g, a);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object err = nb::borrow(e.value());
+        g["sys"].attr("stderr").attr("write")(
+            nb::str("alert_similarity_index: {}: {}\n")
+                .attr("format")(builtin("type")(err).attr("__name__"), builtin("str")(err)));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace asi

@@ -1,0 +1,135 @@
+// The chronological partitioning of the windows and the HDF5 feature file.
+#include "halyard_features_cli_runner_parts.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+using namespace kvx;
+using namespace nb::literals;
+
+namespace hfr {
+
+// Positions: test = the newest `testsize` windows, dev = the `devsize` before
+// them, train = everything older. Any partition may be empty; an empty one
+// keeps the shape [0, W, S] of its windows.
+object partition_features(const Globals &g, handle F, handle rd_in, handle rt_in, handle verbose,
+                          handle Y) {
+    object np = g["np"];
+    object X = np.attr("asarray")(F);
+    object T = is_none(Y) ? X : np.attr("asarray")(Y);
+    double rd = to_double(rd_in), rt = to_double(rt_in);
+    int64_t nalerts = length(X);
+    bool fractions_ok = rd >= 0.0 && rd <= 1.0 && rt >= 0.0 && rt <= 1.0;
+    int64_t devsize = fractions_ok ? static_cast<int64_t>(rd * nalerts) : 0;
+    int64_t testsize = fractions_ok ? static_cast<int64_t>(rt * nalerts) : 0;
+    if (!fractions_ok || devsize + testsize > nalerts)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0606E",
+                      {nb::borrow(rd_in), nb::borrow(rt_in), py_int(devsize), py_int(testsize),
+                       py_int(nalerts)});
+    if (length(T) != nalerts)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0611E", {py_int(length(T)), py_int(nalerts)});
+    int64_t test0 = nalerts - testsize, dev0 = test0 - devsize;
+    object int64 = np.attr("int64");
+    object train_idx = np.attr("arange")(0, dev0, "dtype"_a = int64);
+    object dev_idx = np.attr("arange")(dev0, test0, "dtype"_a = int64);
+    object test_idx = np.attr("arange")(test0, nalerts, "dtype"_a = int64);
+    nb::dict D;
+    // Integer-array indexing copies: X and Y of a partition share no storage.
+    const std::pair<const char *, object *> parts[] = {
+        {"TRAINSET", &train_idx}, {"DEVSET", &dev_idx}, {"TESTSET", &test_idx}};
+    for (const auto &[name, idx] : parts) {
+        D[g[(std::string(name) + "_X_KEY").c_str()]] = item(X, *idx);
+        D[g[(std::string(name) + "_Y_KEY").c_str()]] = item(T, *idx).attr("copy")();
+    }
+    if (truthy(verbose))
+        print({nb::str("INFO: Partitions: |train| = {}, |dev| = {}, |test| = {} samples.")
+                   .attr("format")(py_int(dev0), py_int(devsize), py_int(testsize))});
+    D[g["TRAINSET_SIMID"]] = train_idx;
+    D[g["DEVSET_SIMID"]] = dev_idx;
+    D[g["TESTSET_SIMID"]] = test_idx;
+    return D;
+}
+
+namespace {
+
+object path_fn(const Globals &g, const char *name) { return g["os"].attr("path").attr(name); }
+
+// A new empty file beside `target` (same directory, so a rename replaces
+// `target` in one step), with the permissions a new file would get.
+object temporary_beside(const Globals &g, handle target) {
+    object os = g["os"];
+    object where = path_fn(g, "dirname")(path_fn(g, "abspath")(target));
+    object made = g["tempfile"].attr("mkstemp")(
+        "dir"_a = where, "prefix"_a = nb::str(".{}.").attr("format")(path_fn(g, "basename")(target)),
+        "suffix"_a = ".partial");
+    auto [fd, tmp] = unpack<2>(made);
+    os.attr("close")(fd);
+    int64_t mask = to_int64(os.attr("umask")(0));
+    os.attr("umask")(mask);
+    os.attr("chmod")(tmp, 0666 & ~mask);
+    return tmp;
+}
+
+void remove_quietly(const Globals &g, handle path) {
+    if (is_none(path)) return;
+    try {
+        g["os"].attr("unlink")(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+void write_datasets(const Globals &g, handle D, handle h5file) {
+    for (handle key : D) {
+        object value = item(D, key);
+        if (contains_text(key, "descr"))
+            h5file.attr("create_dataset")(key, "data"_a = g["json"].attr("dumps")(value));
+        else if (contains_text(key, "info"))
+            write_info(g, h5file, key, value);
+        else if (!is_none(value))
+            h5file.attr("create_dataset")(key, "data"_a = value);
+    }
+}
+
+}  // namespace
+
+// The dictionaries file (when `fe` is given) and the feature file are both
+// written to temporary files beside their targets and renamed into place only
+// once both are complete: a failed run leaves no partial file and keeps any
+// older files of those names.
+void write_outputs(const Globals &g, handle D, handle alerts_ofn, handle fe, handle dicts_ofn,
+                   bool verbose) {
+    object dicts_tmp = none(), h5_tmp = none();
+    try {
+        if (!is_none(fe)) {
+            dicts_tmp = temporary_beside(g, dicts_ofn);
+            fe.attr("save")(dicts_tmp);
+        }
+        h5_tmp = temporary_beside(g, alerts_ofn);
+        object h5file = g["h5"].attr("File")(h5_tmp, "w");
+        try {
+            print({nb::str("INFO: Saving...")});
+            write_datasets(g, D, h5file);
+        } catch (...) {
+            h5file.attr("close")();
+            throw;
+        }
+        h5file.attr("close")();
+        if (!is_none(dicts_tmp)) g["os"].attr("replace")(dicts_tmp, dicts_ofn);
+        dicts_tmp = none();
+        g["os"].attr("replace")(h5_tmp, alerts_ofn);
+        h5_tmp = none();
+    } catch (...) {
+        remove_quietly(g, dicts_tmp);
+        remove_quietly(g, h5_tmp);
+        throw;
+    }
+    if (verbose) {
+        nb::list keys;
+        for (handle key : D) keys.append(key);
+        print({nb::str("INFO: New data saved in {} (keys={})")
+                   .attr("format")(alerts_ofn, nb::str(",").attr("join")(keys))});
+    }
+}
+
+}  // namespace hfr

@@ -1,0 +1,33 @@
+// What the sources of halyard_features_cli_runner share.
+#pragma once
+
+#include <kvx/runtime.hpp>
+
+namespace hfr {
+
+using namespace kvx;
+
+// AssertionError without a message, unless the interpreter runs with -O.
+void check(bool ok);
+
+// Alerts whose constrained fields contain the required values (and the report).
+object filter_alerts(const Globals &g, handle alerts, handle constraints, handle verbose);
+
+// The per-window identifier datasets: a list as UTF-8 JSON text in a uint8 array.
+void write_info(const Globals &g, handle h5file, handle key, handle info);
+object read_info(const Globals &g, handle h5file, handle key);
+
+// Chronological train/dev/test split of the window array (Y: the target
+// windows, F itself when None).
+object partition_features(const Globals &g, handle F, handle rd, handle rt, handle verbose,
+                          handle Y);
+
+// Writes the encoder dictionaries (unless `fe` is None) and the HDF5 feature
+// file, each through a temporary file renamed into place.
+void write_outputs(const Globals &g, handle D, handle alerts_ofn, handle fe, handle dicts_ofn,
+                   bool verbose);
+
+// The feature-extraction program on a command line; returns the exit status.
+int64_t run_main(const Globals &g, handle argv);
+
+}  // namespace hfr

@@ -1,0 +1,35 @@
+"""Message texts of the alert-window similarity index and its MMD routine."""
+
+TEXTS = {
+    "KORVEXTSLIBS0640E": "ERROR: the MMD support module 'mmd' could not be imported ({0}). It is "
+                         "one of this package's native modules (mmd.<abi>.so beside "
+                         "alert_similarity_index in the incident-alert pipeline directory): "
+                         "build the package's native modules (\"make native\" in a source "
+                         "checkout, or \"pip install .\"), which needs CMake, Ninja and a C++20 "
+                         "compiler, then import the pipeline by its package name so that its "
+                         "directory is on the module search path.",
+    "KORVEXTSLIBS0641E": "ERROR: experimental mode {0} (static embeddings) needs "
+                         "experimental_static_emb_config, the static embedding service's "
+                         "configuration.",
+    "KORVEXTSLIBS0642E": "ERROR: experimental_static_emb_config is given but the experimental "
+                         "mode is {0}; the static embeddings are used only with mode {1} "
+                         "(EXP_STATIC_EMBEDDINGS).",
+    "KORVEXTSLIBS0643E": "ERROR: subsample_search must be a whole number of at least 1, not "
+                         "{0}.",
+    "KORVEXTSLIBS0644E": "ERROR: the query without alert {0} could not be encoded ({1}). "
+                         "Ignoring this drop.",
+    "KORVEXTSLIBS0645E": "{0} must be a list of two-dimensional sample sets with at least one "
+                         "row each (got a set of shape {1}).",
+    "KORVEXTSLIBS0646E": "All sample sets must have the same number of columns: {0} and {1} "
+                         "differ.",
+    "KORVEXTSLIBS0647E": "gammas must be one or more finite kernel parameters of at least 0, "
+                         "not {0}.",
+    "KORVEXTSLIBS0648E": "n_jobs must not be {0}: use a positive thread count, or a negative "
+                         "one to count back from the machine's cores.",
+    "KORVEXTSLIBS0649E": "X_diag has the shape {0}; the X terms of these sets have the shape "
+                         "{1}.",
+    "KORVEXTSLIBS0650E": "ERROR: {0} is not a similarity-index cache of this version ({1}).",
+    "KORVEXTSLIBS0651E": "ERROR: the similarity-index cache cannot store {0}: {1}",
+    "KORVEXTSLIBS0652E": "ERROR: no database partition was built (each selection had four "
+                         "alerts or fewer), so there is nothing to project with pca_dim={0}.",
+}

@@ -1,0 +1,35 @@
+"""Message texts of the alert feature-extraction program and its alert filter."""
+
+TEXTS = {
+    "KORVEXTSLIBS0600E": "ERROR: cannot test the field {0} of alert {1} for {3}: its value {2} "
+                         "is neither text (tested for a substring) nor a list (tested for an "
+                         "element).",
+    "KORVEXTSLIBS0601E": "ERROR: {0} is a pickled alert list, which is read only with "
+                         "-P/--allowPickle (and then only lists, mappings, texts and numbers); "
+                         "better convert it to a JSON file.",
+    "KORVEXTSLIBS0602E": "ERROR: the alert file {0} must hold one list of alert objects; it "
+                         "holds {1}.",
+    "KORVEXTSLIBS0603E": "ERROR: the constraint {0} of -C/--C is not one fieldname:substring "
+                         "pair with a non-empty field name and value.",
+    "KORVEXTSLIBS0604E": "ERROR: no alert to encode: {0} alerts were read and none is left "
+                         "after filtering.",
+    "KORVEXTSLIBS0605E": "ERROR: alert {0} has no field '{1}' holding its time (name the time "
+                         "field with -tfield).",
+    "KORVEXTSLIBS0606E": "ERROR: the dev and test fractions {0} and {1} must each lie in [0, 1] "
+                         "and together give no more windows than there are ({2} dev and {3} "
+                         "test windows of {4}).",
+    "KORVEXTSLIBS0607E": "ERROR: the output window length {0} (-owin) must be at least the "
+                         "window length {1} (-win).",
+    "KORVEXTSLIBS0608E": "ERROR: {0} must be {1}; got {2}.",
+    "KORVEXTSLIBS0609E": "ERROR: -r/--ratioDevTest takes two comma-separated fractions dev,test, "
+                         "each in [0, 1] and adding up to at most 1 (e.g. \"0.1,0.1\"); got {0}.",
+    "KORVEXTSLIBS0610E": "ERROR: the pickled alert file refers to {0}.{1}; only lists, mappings, "
+                         "texts and numbers are read from pickled alert files.",
+    "KORVEXTSLIBS0611E": "ERROR: Y holds {0} windows but F holds {1}; give one target window "
+                         "per window.",
+    "KORVEXTSLIBS0612E": "ERROR: the time field '{1}' of alert {0} holds {2}; format {3} needs a "
+                         "mapping whose \"epoch_time\" is a finite number of seconds since "
+                         "1970-01-01.",
+    "KORVEXTSLIBS0613E": "ERROR: the time field '{1}' of alert {0} holds {2}, which does not "
+                         "match the time format {3} (-tpstr) of format v1.",
+}

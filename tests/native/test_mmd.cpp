@@ -1,0 +1,67 @@
+#include "check.hpp"
+
+#include <kvx/kernels/mmd.hpp>
+
+#include <cmath>
+#include <vector>
+
+using namespace kvx::kernels;
+
+namespace {
+
+// Direct double sum of the definition, as a reference.
+double mmd2(const std::vector<double> &a, const std::vector<double> &b, std::size_t dim,
+            double g) {
+    auto k = [&](const std::vector<double> &p, const std::vector<double> &q) {
+        std::size_t n = p.size() / dim, m = q.size() / dim;
+        double s = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < m; ++j) {
+                double d = 0;
+                for (std::size_t c = 0; c < dim; ++c)
+                    d += (p[i * dim + c] - q[j * dim + c]) * (p[i * dim + c] - q[j * dim + c]);
+                s += std::exp(-g * d);
+            }
+        return s / double(n * m);
+    };
+    return k(a, a) + k(b, b) - 2 * k(a, b);
+}
+
+}  // namespace
+
+int main() {
+    // Two points in one dimension: K(A,A) = 1, K(B,B) = 1, K(A,B) = exp(-g).
+    std::vector<double> a = {0.0}, b = {1.0};
+    double g[2] = {0.1, 0.5}, m[2];
+    rbf_kernel_means({a.data(), 1}, {b.data(), 1}, 1, g, 2, m);
+    CHECK_NEAR(m[0], std::exp(-0.1), 1e-15);
+    CHECK_NEAR(m[1], std::exp(-0.5), 1e-15);
+
+    // Three x sets against two y sets of other sizes, width 2, on 1 and 3 threads.
+    std::vector<double> x0 = {0, 0, 1, 0, 0, 1}, x1 = {2, 2, 3, 1}, x2 = {0, 0, 1, 0, 0, 1};
+    std::vector<double> y0 = {0, 0, 1, 0, 0, 1}, y1 = {5, 5, 4, 4, 6, 5, 5, 6};
+    SampleSet xs[3] = {{x0.data(), 3}, {x1.data(), 2}, {x2.data(), 3}};
+    SampleSet ys[2] = {{y0.data(), 3}, {y1.data(), 4}};
+    std::vector<double> out1(2 * 3 * 2), out3(2 * 3 * 2), xw(2 * 3), xw3(2 * 3);
+    rbf_mmd(xs, 3, ys, 2, 2, g, 2, xw.data(), false, 1, out1.data());
+    rbf_mmd(xs, 3, ys, 2, 2, g, 2, xw3.data(), false, 3, out3.data());
+    CHECK(out1 == out3 && xw == xw3);
+    const std::vector<double> *xv[3] = {&x0, &x1, &x2}, *yv[2] = {&y0, &y1};
+    for (std::size_t G = 0; G < 2; ++G)
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 2; ++j)
+                CHECK_NEAR(out1[(G * 3 + i) * 2 + j], mmd2(*xv[i], *yv[j], 2, g[G]), 1e-14);
+    // Identical sets (in other buffers) give exactly 0.
+    CHECK(out1[0] == 0.0 && out1[(1 * 3 + 2) * 2 + 0] == 0.0);
+    // Given within-set terms are used as they are.
+    std::vector<double> again(out1.size());
+    rbf_mmd(xs, 3, ys, 2, 2, g, 2, xw.data(), true, 2, again.data());
+    CHECK(again == out1);
+    xw[0] += 1.0;
+    rbf_mmd(xs, 3, ys, 2, 2, g, 2, xw.data(), true, 2, again.data());
+    CHECK_NEAR(again[0], 1.0, 1e-15);
+    // More threads than work items.
+    rbf_mmd(xs, 1, ys, 1, 2, g, 1, xw.data(), false, 16, again.data());
+    CHECK(again[0] == 0.0);
+    return kvx_failures() == 0 ? 0 : 1;
+}
