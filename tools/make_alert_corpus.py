@@ -156,14 +156,17 @@ UNRELATED_DESCRIPTIONS = [
 
 
 def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
-                           signature_len=6, start=1_700_000_000):
+                           signature_len=3, decoys=12, window_hours=1.0, start=1_700_000_000):
     """Alerts with planted incidents.
 
     Returns ``(alerts, incidents, planted)``: the background corpus of
     ``make_alerts(n_alerts, seed, start)`` with, for ``occurrences`` times per
-    incident type, ``signature_len`` signature alerts spread over the 40
-    minutes before the incident is opened (in the incident's datacenter),
-    sorted by time; ``incidents``, one dict per spreadsheet row (columns
+    incident type, ``signature_len`` signature alerts spread over the
+    ``window_hours`` before the incident is opened (from 95 % of that span to
+    one minute before; in the incident's datacenter) among ``decoys`` alerts
+    of the other services at random times of the same span and datacenter, so
+    that the query window of an incident holds a few alerts that explain it
+    among many that do not; the alerts are sorted by time; ``incidents``, one dict per spreadsheet row (columns
     ``INCIDENT_COLUMNS``; times are naive UTC ``datetime`` values, an
     unrelated incident now and then without "Outage Start"); ``planted``,
     incident number -> {"datacenter": code, "alerts": [planted alert ids]}
@@ -192,7 +195,9 @@ def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
         host = "%s-db-%02d" % (kind_of["service"][:4], int(rng.integers(1, 12)))
         number = "INC%06d" % (100 + n)
         ids = []
-        times = np.sort(opened - rng.uniform(60.0, 2400.0, signature_len))
+        span = 0.95 * 3600.0 * window_hours
+        times = np.linspace(opened - span, opened - 60.0, signature_len)
+        times[1:-1] += rng.uniform(-0.3, 0.3, signature_len - 2) * (span / signature_len)
         for j, t in enumerate(times):
             event = kind_of["events"][j % len(kind_of["events"])]
             alert_id = "alert-p%03d-%d" % (n, j)
@@ -205,6 +210,23 @@ def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
                                                 p=int(rng.integers(90, 100)), host=host),
                 "region": kind_of["region"], "datacenter": datacenter, "severity": "critical",
                 "timedelta": "lt10m", "time": {"epoch_time": round(float(t), 3)},
+            })
+        others = [name for name in SERVICES if name != kind_of["service"]]
+        for j, t in enumerate(opened - rng.uniform(60.0, span, decoys)):
+            service = others[int(rng.integers(len(others)))]
+            event = SERVICES[service][int(rng.integers(len(SERVICES[service])))]
+            other_host = "%s-%s-%02d" % (service, COMPONENTS[int(rng.integers(len(COMPONENTS)))],
+                                         int(rng.integers(1, 25)))
+            alerts.append({
+                "id": "alert-d%03d-%d" % (n, j), "service": [service],
+                "resource": "%s.%s.%s" % (kind_of["region"], service, other_host),
+                "event": event,
+                "text": TEMPLATES[event].format(n=int(rng.integers(1, 5000)),
+                                                p=int(rng.integers(50, 100)), host=other_host),
+                "region": kind_of["region"], "datacenter": datacenter,
+                "severity": SEVERITIES[rng.choice(len(SEVERITIES), p=SEVERITY_P)],
+                "timedelta": _gap_symbol(float(rng.exponential(300.0))),
+                "time": {"epoch_time": round(float(t), 3)},
             })
         planted[number] = {"datacenter": datacenter, "alerts": ids}
         incidents.append({
