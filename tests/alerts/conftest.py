@@ -30,3 +30,52 @@ def srn():
 @pytest.fixture(scope="session")
 def tf(srn):
     return srn.tf
+
+
+def _identifier_bytes(rows):
+    import json
+
+    import numpy as np
+    return np.frombuffer(json.dumps(rows).encode("utf-8"), dtype=np.uint8)
+
+
+@pytest.fixture
+def feature_file():
+    """Writes a small HDF5 feature file (identifier lists as UTF-8 JSON bytes).
+
+    ``feature_file(path, counts=(train, dev, test), W=4, descr=..., seed=0,
+    dicts={...} or None)`` writes random symbol windows below each segment's
+    cardinality (Y equal to X), the window positions, the descriptor and the
+    identifier rows ("<file tag>-<window>-<step>"), and the dictionaries file
+    beside it unless ``dicts`` is None. Returns the per-partition X arrays.
+    """
+    import json
+
+    import h5py
+    import numpy as np
+
+    def write(path, counts=(5, 3, 2), W=4, descr=(("discrete", 5), ("discrete", 3)), seed=0,
+              dicts=None, tag=None):
+        rng = np.random.default_rng(seed)
+        descr = [list(d) for d in descr]
+        tag = tag or pathlib.Path(path).stem
+        arrays, start = {}, 0
+        with h5py.File(path, "w") as f:
+            for part, n in zip(("train", "dev", "test"), counts):
+                X = np.stack([rng.integers(0, c, size=(n, W)) for _, c in descr], axis=-1)
+                X = X.astype(np.int64).reshape(n, W, len(descr))
+                arrays[part] = X
+                if n:
+                    f["X_" + part] = X
+                    f["Y_" + part] = X
+                    f[part + "set_simid"] = np.arange(start, start + n, dtype=np.int64)
+                ids = [["%s-%d-%d" % (tag, start + i, k) for k in range(W)] for i in range(n)]
+                f[part + "set_info"] = _identifier_bytes(ids)
+                start += n
+            f["X_train_descr"] = json.dumps(descr)
+        if dicts is not False:
+            pathlib.Path(str(path) + ".dicts.json").write_text(
+                json.dumps(dicts if dicts is not None else {"event": {"up": 0, "down": 1}}))
+        return arrays
+
+    return write

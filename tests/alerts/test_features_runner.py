@@ -150,13 +150,16 @@ def test_info_codec_round_trip(hfr, tmp_path):
         hfr.write_info(f, "trainset_info", ids)
         hfr.write_info(f, "devset_info", np.zeros((0, 2), dtype=np.int64))
         hfr.write_info(f, "testset_info", np.array([[7, -1]]))
+        # numpy scalars inside plain lists (float32 ones among them) are written as numbers
+        hfr.write_info(f, "scores", [[np.float32(0.5), np.int64(3)]])
     with h5py.File(tmp_path / "f.h5", "r") as f:
         data = f["trainset_info"]
         assert data.dtype == np.uint8 and data.ndim == 1
-        assert bytes(data[()]).decode("utf-8") == json.dumps(ids.tolist(), ensure_ascii=False)
+        assert bytes(data[()]) == json.dumps(ids.tolist()).encode("utf-8")
         assert hfr.read_info(f, "trainset_info") == ids.tolist()
         assert hfr.read_info(f, "devset_info") == []
         assert hfr.read_info(f, "testset_info") == [[7, -1]]
+        assert hfr.read_info(f, "scores") == [[0.5, 3]]
 
 
 # ---------------------------------------------------------------------------
@@ -381,7 +384,8 @@ class _Payload:
     ("not a list", ["+dict"], "KORVEXTSLIBS0602E"),
     ("time field", ["-tfield", "updateTime"], "KORVEXTSLIBS0605E: ERROR: alert 'a' has no "
                                               "field 'updateTime'"),
-    ("time value", ["+badtime"], "KORVEXTSLIBS0612E"),
+    ("time value", ["+badtime"], "KORVEXTSLIBS0612E: ERROR: the time field 'time' of alert 'a' "
+                                 "holds {{'epoch_time': 'soon'}}"),
     ("v1 text", ["-v", "v1"], "KORVEXTSLIBS0613E"),
     ("nothing left", ["-C", "datacenter:nowhere"], "KORVEXTSLIBS0604E"),
     ("missing field", ["-C", "nofield:x"], "KeyError: 'nofield'"),

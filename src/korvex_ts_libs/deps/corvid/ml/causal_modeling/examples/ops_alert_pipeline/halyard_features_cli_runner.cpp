@@ -112,7 +112,7 @@ namespace {
 
 object encode_info(const Globals &g, handle info) {
     object listed = has_attr(info, "tolist") ? info.attr("tolist")() : nb::borrow(info);
-    object text = g["json"].attr("dumps")(listed, "ensure_ascii"_a = false);
+    object text = g["json"].attr("dumps")(listed, "default"_a = g["_json_plain"]);
     object np = g["np"];
     return np.attr("frombuffer")(text.attr("encode")("utf-8"), "dtype"_a = np.attr("uint8"))
         .attr("copy")();
@@ -125,6 +125,13 @@ object decode_info(const Globals &g, handle data) {
 }
 
 }  // namespace
+
+// numpy scalars (float32 among them) as the plain numbers JSON can write.
+object json_default(const Globals &g, handle value) {
+    if (is_instance(value, g["np"].attr("generic"))) return value.attr("item")();
+    raise(TypeError(), "Object of type " + to_str(builtin("type")(value).attr("__name__")) +
+                           " is not JSON serializable");
+}
 
 void write_info(const Globals &g, handle h5file, handle key, handle info) {
     h5file.attr("create_dataset")(key, "data"_a = encode_info(g, info));
@@ -235,6 +242,8 @@ KVX_MODULE(halyard_features_cli_runner,
             return hfr::filter_alerts(g, alerts, constraints, verbose);
         },
         kFilterDoc);
+    def(m, "_json_plain", {arg("value")},
+        [g](handle value) { return hfr::json_default(g, value); });
     def(m, "partition_features",
         {arg("F"), arg("rd"), arg("rt"), arg("verbose", true), arg_none("Y")},
         [g](handle F, handle rd, handle rt, handle verbose, handle Y) {

@@ -83,7 +83,8 @@ void write_datasets(const Globals &g, handle D, handle h5file) {
     for (handle key : D) {
         object value = item(D, key);
         if (contains_text(key, "descr"))
-            h5file.attr("create_dataset")(key, "data"_a = g["json"].attr("dumps")(value));
+            h5file.attr("create_dataset")(
+                key, "data"_a = g["json"].attr("dumps")(value, "default"_a = g["_json_plain"]));
         else if (contains_text(key, "info"))
             write_info(g, h5file, key, value);
         else if (!is_none(value))

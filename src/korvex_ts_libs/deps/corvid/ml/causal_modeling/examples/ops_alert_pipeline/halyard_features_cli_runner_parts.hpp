@@ -16,6 +16,8 @@ object filter_alerts(const Globals &g, handle alerts, handle constraints, handle
 // The per-window identifier datasets: a list as UTF-8 JSON text in a uint8 array.
 void write_info(const Globals &g, handle h5file, handle key, handle info);
 object read_info(const Globals &g, handle h5file, handle key);
+// json.dumps `default`: numpy scalars as plain numbers.
+object json_default(const Globals &g, handle value);
 
 // Chronological train/dev/test split of the window array (Y: the target
 // windows, F itself when None).

@@ -256,11 +256,12 @@ double alert_time(const Globals &g, const Settings &s, handle alert) {
     if (PyDict_Check(value.ptr())) {
         PyObject *epoch = PyDict_GetItemWithError(value.ptr(), nb::str("epoch_time").ptr());
         if (!epoch && PyErr_Occurred()) rethrow();
-        if (epoch && !PyBool_Check(epoch) && !PyUnicode_Check(epoch) && !PyBytes_Check(epoch)) {
-            t = PyFloat_AsDouble(epoch);
-            if (t == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                t = NAN;
+        // A number, or a text holding one; never a truth value.
+        if (epoch && !PyBool_Check(epoch)) {
+            try {
+                t = to_double(builtin("float")(nb::handle(epoch)));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             }
         }
     }

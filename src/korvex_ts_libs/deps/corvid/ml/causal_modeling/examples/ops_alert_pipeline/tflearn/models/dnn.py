@@ -1,6 +1,7 @@
 """The model wrapper: a session over a built graph, with fit, predict, save and load."""
 import math
 import os
+import re
 
 import numpy as np
 
@@ -20,9 +21,10 @@ class DNN:
     network : tf.Tensor
         The regression layer's output.
     tensorboard_verbose : int
-        Accepted; no summaries are written.
+        Accepted; the logs hold the epoch losses whatever its value.
     tensorboard_dir : str
-        Accepted; no summaries are written.
+        Base directory of the training logs: ``fit`` with a ``run_id`` writes
+        the epoch losses as TensorBoard scalars under ``<dir>/<run_id>``.
     checkpoint_path : str or None
         Path prefix of the checkpoints written after every epoch of ``fit``
         (``<path>-<step>``); None writes none.
@@ -81,7 +83,9 @@ class DNN:
         snapshot_epoch : bool
             Write a checkpoint after every epoch when a checkpoint path is set.
         run_id : str or None
-            Accepted; used in printed lines only.
+            Name of the run: the epoch losses ("Loss", "Loss/validation") are
+            written as TensorBoard scalars under ``tensorboard_dir/run_id``,
+            and printed lines begin with it. None writes no logs.
 
         Raises
         ------
@@ -97,7 +101,23 @@ class DNN:
         batch = int(batch_size or op.batch_size)
         shuffle = op.shuffle if shuffle is None else shuffle
         rng = np.random.default_rng(self.step)
-        for epoch in range(int(n_epoch)):
+        writer = self._log_writer(run_id)
+        try:
+            self._epochs(op, arrays, n, batch, shuffle, rng, int(n_epoch), validation_set,
+                         show_metric, snapshot_epoch, run_id, writer)
+        finally:
+            if writer is not None:
+                writer.close()
+
+    def _log_writer(self, run_id):
+        if not run_id or not self.tensorboard_dir:
+            return None
+        with self.graph.as_default():
+            return v1.summary.FileWriter(os.path.join(self.tensorboard_dir, str(run_id)))
+
+    def _epochs(self, op, arrays, n, batch, shuffle, rng, n_epoch, validation_set, show_metric,
+                snapshot_epoch, run_id, writer):
+        for epoch in range(n_epoch):
             order = rng.permutation(n) if shuffle else np.arange(n)
             total, seen = 0.0, 0
             for start in range(0, n, batch):
@@ -118,6 +138,13 @@ class DNN:
                 else:
                     val_x, val_y = validation_set, None
                 self.val_loss_history.append(self._loss_on(val_x, val_y))
+            if writer is not None:
+                values = [v1.Summary.Value(tag="Loss", simple_value=self.loss_history[-1])]
+                if validation_set is not None:
+                    values.append(v1.Summary.Value(tag="Loss/validation",
+                                                   simple_value=self.val_loss_history[-1]))
+                writer.add_summary(v1.Summary(value=values), self.step)
+                writer.flush()
             if show_metric:
                 line = "Epoch %d: loss %.5f" % (epoch + 1, self.loss_history[-1])
                 if validation_set is not None:
@@ -148,6 +175,14 @@ class DNN:
         self._save(model_file)
 
     def load(self, model_file):
-        """Restore the variables from the checkpoint ``model_file``."""
+        """Restore the variables from the checkpoint ``model_file``.
+
+        A checkpoint named ``<path>-<step>`` also sets the step counter, so
+        training continues the numbering of its checkpoints instead of
+        writing over the earlier ones.
+        """
         with self.graph.as_default():
             self.saver.restore(self.session, model_file)
+        found = re.search(r"-(\d+)$", str(model_file))
+        if found:
+            self.step = int(found.group(1))

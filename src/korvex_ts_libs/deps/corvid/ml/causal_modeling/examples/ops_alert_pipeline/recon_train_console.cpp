@@ -1,0 +1,345 @@
+// The training program of the sequence autoencoder: its command line, the run
+// settings made from it and the experiment identifier that names the run's
+// checkpoint and log directories. The training run itself is in
+// recon_train_console_run.cpp.
+//
+// The experiment identifier encodes every setting that changes the trained
+// model exactly: a number keeps its short fixed-point form ("lr0.0010") when
+// that form reads back as the same value, and is written in full otherwise
+// ("lr4e-05"), so runs with different settings never share a directory.
+#include "recon_train_console_parts.hpp"
+
+using namespace nanobind::literals;
+
+namespace rtc {
+namespace {
+
+constexpr double kDefaultGoValue = -1;
+
+struct Option {
+    const char *short_name, *long_name, *dest;
+    bool flag, required;
+    const char *metavar;  // nullptr: none
+    const char *help;     // nullptr: assembled where the parser is made
+};
+
+const Option kOptions[] = {
+    {"-i", "--inFile", "datafn", false, true, "<alertsfn>", nullptr},
+    {"-rd", "--runDir", "run_dir", false, true, "<dir>",
+     "Base dir for models + checkpoints. An experiment-specific subdir will be created there."},
+    {"-ld", "--logDir", "log_dir", false, true, "<dir>",
+     "Base dir for tensorboard logs. An experiment-specific subdir will be created there."},
+    {"-lr", "--learningRate", "lr", false, false, "<float>", "Learning rate."},
+    {"-m", "--modelFile", "mdlfn", false, false, "<mdlfn>",
+     "Load pre-existing model (continue updating it)"},
+    {"-e", "--numEpochs", "num_epochs", false, true, "<int>",
+     "Number of training epochs over train set"},
+    {"-exp", "--expPrefix", "exp_pref", false, false, "<str>",
+     "String will be prefixed to experiment-specific signature."},
+    {"-compress", "--compress", "compress_layers", false, false, "<int,int,...>",
+     "comma-separated layer sizes, e.g., 10,2,10"},
+    {"-nl", "--numLayers", "num_layers", false, true, nullptr, "Number of layers."},
+    {"-H", "--cellSize", "cell_size", false, true, nullptr, "Cell size."},
+    {"-use_dev_partition", "--use_dev_partition", "use_dev_part", true, false, nullptr,
+     "Use DEV to train instead of TRAIN (which is used to cros-val)."},
+    {"-train_dev_suffixes", "--train_dev_suffixes", "train_dev_suffixes", false, false,
+     "<str, str>",
+     "Comma-separated list of suffixes identifying partitions within the h5 to train and dev "
+     "onThe suffixes must give valid keys in the h5 when affixed to 'X' and 'Y'.Example: "
+     "\"_train,_dev2\""},
+    {"-B", "--batchSize", "batch_size", false, false, nullptr, "Batch size."},
+    {"-maxcpt", "--maxCheckpoints", "max_checkpoints", false, false, nullptr,
+     "This many most recent checkpoints to keep [All]"},
+    {"-tv", "--tensorboardVerbose", "tensorboard_verbose", false, false, nullptr,
+     "Pass this int value to tensorboard logger [0]"},
+    {"-l2", "--l2RegularizerWeight", "l2_weight", false, false, nullptr,
+     "L2-regularizer weight [0]"},
+    {"-go", "--goValue", "go_value", false, false, nullptr, nullptr},
+    {"-att", "--attHeads", "attention_heads", false, false, nullptr,
+     "Specify number of attention reader heads [Default 0 == no attention]"},
+    {"-up", "--usePrevious", "use_previous", true, false, nullptr,
+     "Train with decoder getting previous output as input [Off]."},
+    {"-up_t", "--usePreviousFromT", "use_previous_t", false, false, nullptr,
+     "As -up but start using previous from t=<value> (0-based indexing)."},
+    {"-AL", "--attLayers", "att_all_layers", true, false, nullptr,
+     "Attention will look at all input layers instead of the top [Off]."},
+    {"-dropout", "--dropout", "dropout_str", false, false, nullptr,
+     "Comma-separated list of keep probs, corresp. to {inp, state, out}"},
+    {"-dropout_encdec", "--dropout_encdec", "dropout_encdec", true, false, nullptr,
+     "Apply dropout to both the encoder and the decoder [Off]."},
+    {"-infofn_exploc", "--infofn_exploc", "infofn_exploc", false, false, nullptr,
+     "File will be created, containing full directory name pointing to the checkpoints."},
+    {"-subsample_train", "--subsample_train", "subsample_train_frac", false, false, nullptr,
+     "Subsample the trainset randomly to a fraction."},
+    {"-subsample_dev", "--subsample_dev", "subsample_dev_frac", false, false, nullptr,
+     "Subsample the devset randomly to a fraction."},
+    {"-seed", "--seed", "seed", false, false, "<int>",
+     "Seed of the random subsampling of -subsample_train and -subsample_dev [unseeded]."},
+    {"-v", "--v", "verbose", true, false, nullptr, "Be verbose."},
+};
+
+object make_parser(const Globals &g) {
+    object parser = g["argparse"].attr("ArgumentParser")(
+        "prog"_a = "recon_train_console", "description"_a = "Encoder-Decoder Autoencoder Trainer.");
+    object go_default = nb::float_(kDefaultGoValue);
+    object help_i = nb::str("preprocessed data file in h5 format. Must contain following keys: {") +
+                    g["TRAINSET_DESCR_KEY"] + nb::str(", ") + g["TRAINSET_X_KEY"] + nb::str(",") +
+                    g["TRAINSET_Y_KEY"] + nb::str(",") + g["DEVSET_X_KEY"] + nb::str(",") +
+                    g["DEVSET_Y_KEY"] + nb::str("}");
+    for (const Option &o : kOptions) {
+        object help = o.help ? object(nb::str(o.help))
+                      : o.short_name == std::string("-i")
+                          ? help_i
+                          : nb::str("Initial value to start off the decoder [%.1f]") % go_default;
+        object add = parser.attr("add_argument");
+        if (o.flag)
+            add(o.short_name, o.long_name, "dest"_a = o.dest, "action"_a = "store_true",
+                "help"_a = help);
+        else if (o.metavar)
+            add(o.short_name, o.long_name, "dest"_a = o.dest, "required"_a = o.required,
+                "metavar"_a = o.metavar, "help"_a = help);
+        else
+            add(o.short_name, o.long_name, "dest"_a = o.dest, "required"_a = o.required,
+                "help"_a = help);
+    }
+    parser.attr("set_defaults")("lr"_a = 0.001, "exp_pref"_a = "exp_", "batch_size"_a = 10,
+                                "go_value"_a = go_default);
+    return parser;
+}
+
+// The fixed-point form with `places` decimals when it reads back as `value`,
+// else the shortest text that does.
+object exact_decimals(handle value, int places) {
+    object text = nb::str(("%." + std::to_string(places) + "f").c_str()) % value;
+    if (eq(builtin("float")(text), value)) return text;
+    return builtin("repr")(value);
+}
+
+// "_trOn" and the train suffix: "_train" reads "_trOnTrain"; a suffix that form
+// cannot give back ("_TRAIN", "train") is kept as typed after "_trOn=".
+object partition_descr(handle suffix) {
+    object rest = item(suffix, builtin("slice")(1, none()));
+    bool readable = length(suffix) > 1 && eq(item(suffix, 0), nb::str("_")) &&
+                    truthy(item(rest, 0).attr("isalnum")()) && eq(rest, rest.attr("lower")());
+    if (readable) return nb::str("_trOn") + rest.attr("capitalize")();
+    return nb::str("_trOn=") + nb::borrow(suffix);
+}
+
+object text_of(handle value) { return builtin("str")(value); }
+
+}  // namespace
+
+object parse_run_settings(const Globals &g, handle argv) {
+    object a = make_parser(g).attr("parse_args")(argv);
+    object s = g["types"].attr("SimpleNamespace")();
+    auto set = [&](const char *name, handle value) { set_attr(s, name, value); };
+    auto given = [&](const char *dest) { return !is_none(a.attr(dest)); };
+    object to_int = builtin("int"), to_float = builtin("float");
+    set("args", a);
+
+    set("num_epochs", to_int(a.attr("num_epochs")));
+    set("datafn", a.attr("datafn"));
+    object exp_pref = a.attr("exp_pref");
+    object batch_size = to_int(a.attr("batch_size"));
+    object cell_size = to_int(a.attr("cell_size"));
+    object go_value = to_float(a.attr("go_value"));
+    set("batch_size", batch_size);
+    set("cell_size", cell_size);
+    set("go_value", go_value);
+    bool default_go = eq(go_value, nb::float_(kDefaultGoValue));
+    if (!default_go) print({nb::str("INFO: Using non-default go value of %f") % go_value});
+    set("seed", given("seed") ? to_int(a.attr("seed")) : none());
+
+    object train_on = nb::make_tuple(g["TRAINSET_X_KEY"], g["TRAINSET_Y_KEY"]);
+    object validate_on = nb::make_tuple(g["DEVSET_X_KEY"], g["DEVSET_Y_KEY"]);
+    object train_partition_descr = nb::str("");
+    if (truthy(a.attr("use_dev_part"))) {
+        std::swap(train_on, validate_on);
+        train_partition_descr = nb::str("_trOnDev");
+        print({nb::str("INFO: Will train on DEV partition!")});
+    }
+    if (given("train_dev_suffixes")) {
+        nb::list pieces;
+        for (handle piece : a.attr("train_dev_suffixes").attr("split")(","))
+            pieces.append(piece.attr("strip")());
+        auto [train_suffix, dev_suffix] = unpack<2>(pieces);
+        train_on = nb::make_tuple(nb::str("X") + train_suffix, nb::str("Y") + train_suffix);
+        validate_on = nb::make_tuple(nb::str("X") + dev_suffix, nb::str("Y") + dev_suffix);
+        train_partition_descr = partition_descr(train_suffix);
+        print({nb::str("INFO: Will train/dev on ") + train_suffix + nb::str("/") + dev_suffix +
+               nb::str(" ")});
+    }
+    set("what_to_train_on", train_on);
+    set("what_to_validate_on", validate_on);
+
+    object learning_rate = to_float(a.attr("lr"));
+    object num_layers = to_int(a.attr("num_layers"));
+    set("learning_rate", learning_rate);
+    set("num_layers", num_layers);
+
+    bool use_previous = truthy(a.attr("use_previous"));
+    object use_previous_t = py_int(0);
+    if (given("use_previous_t")) {
+        use_previous_t = to_int(a.attr("use_previous_t"));
+        use_previous = true;
+    }
+    set("dec_use_previous", nb::bool_(use_previous));
+    set("dec_use_previous_t", use_previous_t);
+
+    object attention_heads = none();
+    if (given("attention_heads")) {
+        object heads = to_int(a.attr("attention_heads"));
+        if (lt(py_int(0), heads)) attention_heads = heads;
+    }
+    set("attention_heads", attention_heads);
+    bool att_all_layers = to_int64(num_layers) > 1 && truthy(a.attr("att_all_layers"));
+    set("att_all_layers", nb::bool_(att_all_layers));
+
+    object dropout_keep_probs = none();
+    object dropout_descr = nb::str("");
+    if (given("dropout_str")) {
+        object text = a.attr("dropout_str");
+        if (!is_none(attention_heads))
+            raise(NotImplementedError(), "ERROR: Dropout not implemented for Attention EncDec!");
+        nb::list probs;
+        for (handle piece : text.attr("split")(",")) probs.append(to_float(piece));
+        if (length(probs) != 3)
+            raise(ValueError(),
+                  nb::str("ERROR: Dropout keep probs must come in threes. (\"%s\"") % text);
+        dropout_keep_probs = probs;
+        dropout_descr = nb::str(truthy(a.attr("dropout_encdec")) ? "DrOutEncDec" : "DrOut") +
+                        text.attr("replace")(",", "_");
+    }
+    set("dropout_keep_probs", dropout_keep_probs);
+
+    object compress_ls = none();
+    object compress_descr = nb::str("");
+    if (given("compress_layers")) {
+        nb::list sizes, texts;
+        for (handle piece : a.attr("compress_layers").attr("split")(",")) {
+            object size = to_int(piece);
+            sizes.append(size);
+            texts.append(text_of(size));
+        }
+        compress_ls = sizes;
+        compress_descr = nb::str("Compr%s") % nb::str("_").attr("join")(texts);
+    }
+    set("compress_ls", compress_ls);
+    set("compress_descr", compress_descr);
+
+    object subsample_descr = nb::str("");
+    if (given("subsample_train_frac")) {
+        subsample_descr = nb::str("TrSubsamp") +
+                          exact_decimals(to_float(a.attr("subsample_train_frac")), 2);
+        if (!is_none(s.attr("seed")))
+            subsample_descr = subsample_descr + nb::str("Seed") + text_of(s.attr("seed"));
+    }
+
+    object l2_piece = given("l2_weight")
+                          ? object(nb::str("L2") + exact_decimals(to_float(a.attr("l2_weight")), 4))
+                          : object(nb::str("noL2"));
+    object att_piece = nb::str("");
+    if (!is_none(attention_heads))
+        att_piece = nb::str("Att") + nb::str(att_all_layers ? "AL" : "") + text_of(attention_heads);
+    object prev_piece = nb::str("");
+    if (use_previous)
+        prev_piece = nb::str("UsePrev") + (to_int64(use_previous_t) < 1
+                                               ? object(nb::str(""))
+                                               : object(nb::str("t") + text_of(use_previous_t)));
+    object go_piece = default_go ? object(nb::str("")) : nb::str("Go") + exact_decimals(go_value, 1);
+    object exp_id = exp_pref + subsample_descr + nb::str("lr") +
+                    exact_decimals(learning_rate, 4) + nb::str("_LS") + text_of(cell_size) +
+                    nb::str("x") + text_of(num_layers) + compress_descr + l2_piece + att_piece +
+                    prev_piece + nb::str("B") + text_of(batch_size) + train_partition_descr +
+                    dropout_descr + go_piece;
+    set("exp_id", exp_id);
+
+    object run_dir = builtin("str")(a.attr("run_dir")) + nb::str("/") + exp_id +
+                     nb::str("/checkpoints");
+    set("run_dir", run_dir);
+    // Checkpoints are written inside the run directory: <run_dir>/checkpoints-<step>.
+    set("checkpoint_base", run_dir + nb::str("/checkpoints"));
+    set("max_checkpoints", given("max_checkpoints") ? to_int(a.attr("max_checkpoints")) : none());
+    object log_dir = builtin("str")(a.attr("log_dir"));
+    if (!truthy(log_dir.attr("endswith")("/"))) log_dir = log_dir + nb::str("/");
+    set("tensorboard_dir", log_dir);
+
+    object tv = py_int(0);
+    if (given("tensorboard_verbose")) {
+        tv = to_int(a.attr("tensorboard_verbose"));
+        if (to_int64(tv) > 4) {
+            print({nb::str("\n\nWARNING: capping -tv value %d to 4 - max. supported by tflearn\n\n") %
+                   tv});
+            tv = py_int(4);
+        }
+    }
+    set("tensorboard_verbose", tv);
+    set("log_id", exp_id);
+    set("load_model_fn", given("mdlfn") ? a.attr("mdlfn") : none());
+    return s;
+}
+
+namespace {
+
+int64_t run_main(const Globals &g, handle argv) {
+    try {
+        train(g, parse_run_settings(g, argv));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object err = nb::borrow(e.value());
+        g["sys"].attr("stderr").attr("write")(nb::str("recon_train_console: {}: {}\n").attr("format")(
+            builtin("type")(err).attr("__name__"), builtin("str")(err)));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace rtc
+
+using namespace rtc;
+
+KVX_MODULE(recon_train_console,
+           "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline."
+           "recon_train_console") {
+    Globals g(m);
+    import_as(m, "h5py", "h5py");
+    import_as(m, "os", "os");
+    import_as(m, "argparse", "argparse");
+    import_as(m, "json", "json");
+    import_as(m, "numpy", "np");
+    import_as(m, "sys", "sys");
+    import_as(m, "types", "types");
+    import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    // The key constants come from the pipeline's shared module, by bare name;
+    // the model class is imported when a run starts.
+    import_from(m, "shared_bits", {"TRAINSET_X_KEY", "TRAINSET_Y_KEY", "TRAINSET_DESCR_KEY",
+                                   "DEVSET_X_KEY", "DEVSET_Y_KEY"});
+    g.set("DEFAULT_GO_VALUE", py_int(-1));
+    def(m, "parse_run_settings", {arg_none("argv")},
+        [g](handle argv) { return parse_run_settings(g, argv); },
+        "Make the run settings of a training command line (``sys.argv[1:]`` when None).\n\n"
+        "Prints the option messages; creates no directory and reads no data.\n\n"
+        "Returns\n-------\ntypes.SimpleNamespace\n    ``args`` (the parsed options), "
+        "``datafn``, ``num_epochs``, ``batch_size``, ``cell_size``, ``num_layers``, "
+        "``go_value``, ``learning_rate``, ``seed``, ``what_to_train_on``, "
+        "``what_to_validate_on``, ``dec_use_previous``, ``dec_use_previous_t``, "
+        "``attention_heads``, ``att_all_layers``, ``dropout_keep_probs``, ``compress_ls``, "
+        "``compress_descr``, ``exp_id``, ``log_id``, ``run_dir``, ``checkpoint_base``, "
+        "``tensorboard_dir``, ``tensorboard_verbose``, ``max_checkpoints``, "
+        "``load_model_fn``.\n\n"
+        "Raises\n------\nValueError\n    An option value that does not convert, suffixes "
+        "that are not two, keep probabilities that are not three.\nNotImplementedError\n"
+        "    Dropout together with attention.\n");
+    def(m, "train", {arg("settings")}, [g](handle s) { return train(g, s); },
+        "Train the sequence autoencoder with the given run settings.\n\n"
+        "Reads and checks the data, builds the model, creates the checkpoint and log "
+        "directories and trains; checkpoints are written as ``checkpoint_base-<step>``.\n\n"
+        "Returns\n-------\nobject\n    The trained model object.\n\n"
+        "Raises\n------\nNotImplementedError\n    A model type other than \"basic_rnn\" "
+        "(attention or dropout), before any file is read.\nValueError, RuntimeError\n"
+        "    Data that does not fit the model, before any directory is made.\n");
+    def(m, "main", {arg_none("argv")}, [g](handle argv) { return run_main(g, argv); },
+        "Run the training program on a command line (``sys.argv[1:]`` when None).\n\n"
+        "Returns\n-------\nint\n    0 on success, 1 when the run failed.\n");
+}

@@ -1,0 +1,218 @@
+// The training run: reads the chosen partitions and the feature descriptor,
+// optionally subsamples them, turns them into one-hot feeds, builds (and
+// optionally restores) the model, then creates the checkpoint and log
+// directories and trains. Everything that can refuse the data or the model
+// runs before a directory is made, so a refused run leaves nothing behind.
+#include "recon_train_console_parts.hpp"
+
+using namespace nanobind::literals;
+
+namespace rtc {
+namespace {
+
+template <typename F> object within(object ctx, F &&fn) {
+    object entered = ctx.attr("__enter__")();
+    try {
+        object r = fn(entered);
+        ctx.attr("__exit__")(none(), none(), none());
+        return r;
+    } catch (...) {
+        ctx.attr("__exit__")(none(), none(), none());
+        throw;
+    }
+}
+
+object shape_text(handle shape) { return builtin("str")(builtin("tuple")(shape)); }
+object tail(handle shape) { return builtin("tuple")(item(shape, builtin("slice")(1, none()))); }
+
+struct Data {
+    object X_train, Y_train, X_dev, Y_dev, descr;
+};
+
+Data read_data(const Globals &g, handle s) {
+    object datafn = s.attr("datafn");
+    auto [xk, yk] = unpack<2>(s.attr("what_to_train_on"));
+    auto [dxk, dyk] = unpack<2>(s.attr("what_to_validate_on"));
+    Data d;
+    within(g["h5py"].attr("File")(datafn, "r"), [&](object f) -> object {
+        print({nb::str("INFO: Loading data from %s") % datafn});
+        object xshape = item(f, xk).attr("shape");
+        if (length(xshape) != 3)
+            raise(RuntimeError(), nb::str("ERROR: input data expected to be a 3d-tensor (found %s).") %
+                                      shape_text(xshape));
+        object yshape = item(f, yk).attr("shape");
+        if (length(yshape) != 3)
+            raise(RuntimeError(), nb::str("ERROR: target data expected to be a 3d-tensor (found %s).") %
+                                      shape_text(yshape));
+        d.X_train = item(item(f, xk), nb::make_tuple());
+        d.Y_train = item(item(f, yk), nb::make_tuple());
+        d.X_dev = item(item(f, dxk), nb::make_tuple());
+        d.Y_dev = item(item(f, dyk), nb::make_tuple());
+        object raw = item(item(f, g["TRAINSET_DESCR_KEY"]), nb::make_tuple());
+        if (has_attr(raw, "decode")) raw = raw.attr("decode")("utf-8");
+        d.descr = g["json"].attr("loads")(raw);
+        return none();
+    });
+    // The placeholders are sized from the training tensors: validation
+    // tensors must have the same steps and segments.
+    const std::pair<handle, handle> pairs[] = {{d.X_dev, d.X_train}, {d.Y_dev, d.Y_train}};
+    const handle keys[] = {dxk, dyk};
+    for (size_t i = 0; i < 2; ++i) {
+        object dev_shape = pairs[i].first.attr("shape"), train_shape = pairs[i].second.attr("shape");
+        if (length(dev_shape) != 3 || !eq(tail(dev_shape), tail(train_shape)))
+            raise_message(g, ValueError(), "KORVEXTSLIBS0633E",
+                          {nb::borrow(keys[i]), shape_text(dev_shape), shape_text(train_shape)});
+    }
+    return d;
+}
+
+object fraction_of(const Globals &g, handle text, const char *set_name) {
+    if (is_none(text)) return none();
+    object fraction = builtin("float")(text);
+    if (to_double(fraction) < 0)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0630E", {fraction, nb::str(set_name)});
+    return fraction;
+}
+
+// Keep a random fraction of the windows of X and Y (the same ones of both).
+void subsample(const Globals &g, handle rng, handle fraction, const char *set_name,
+               object &X, object &Y) {
+    int64_t n = to_int64(item(X.attr("shape"), 0));
+    int64_t k = (int64_t)(to_double(fraction) * (double)n);
+    object indices = builtin("list")(builtin("range")(n));
+    rng.attr("shuffle")(indices);
+    object keep = item(indices, builtin("slice")(none(), k));
+    if (length(keep) == 0)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0631E",
+                      {nb::str(set_name).attr("lower")(), nb::borrow(fraction), py_int(n)});
+    object index = g["np"].attr("asarray")(keep, "dtype"_a = "int64");
+    X = item(X, index);
+    Y = item(Y, index);
+    print({nb::str("INFO Randomly subsampled %s set from %d to %d samples (fraction %.3f)") %
+           nb::make_tuple(set_name, n, k, fraction)});
+}
+
+void require_windows(const Globals &g, handle X, const char *set_name, handle key) {
+    if (to_int64(item(X.attr("shape"), 0)) == 0)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0632E", {nb::str(set_name), nb::borrow(key)});
+}
+
+void make_directories(const Globals &g, handle s) {
+    object os = g["os"];
+    object exists = os.attr("path").attr("exists");
+    object run_dir = s.attr("run_dir");
+    if (!truthy(exists(run_dir))) {
+        print({nb::str("INFO: Creating run dir: \"") + run_dir + nb::str("\"")});
+        os.attr("makedirs")(run_dir);
+    } else {
+        print({nb::str("INFO: Using existing dir \"") + run_dir + nb::str("\"")});
+    }
+    object log_dir = s.attr("tensorboard_dir") + s.attr("log_id");
+    if (!truthy(exists(log_dir))) os.attr("makedirs")(log_dir);
+    object info_fn = s.attr("args").attr("infofn_exploc");
+    if (is_none(info_fn)) return;
+    print({nb::str("INFO: Logging checkpoint and tensorboard location info to file: ") +
+           builtin("str")(info_fn)});
+    object f = builtin("open")(info_fn, "w");
+    try {
+        f.attr("write")(nb::str("Rundir=%s\n") % run_dir);
+        f.attr("write")(nb::str("Logdir=%s\n") % log_dir);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+void print_report(handle s) {
+    print({nb::str("\n=================================\nINFO: Starting training. Parameters as "
+                   "follows:\nCellsize=%d\nNumLayers=%d\nBatchsize=%d\nNum epochs=%d\nLearning "
+                   "rate=%f") %
+           nb::make_tuple(s.attr("cell_size"), s.attr("num_layers"), s.attr("batch_size"),
+                          s.attr("num_epochs"), s.attr("learning_rate"))});
+    object start = s.attr("load_model_fn");
+    if (!is_none(start)) print({nb::str("Starting point=%s") % start});
+    if (!is_none(s.attr("max_checkpoints")))
+        print({nb::str("Will only keep most recent %d checkpoints (per option)") %
+               s.attr("max_checkpoints")});
+    if (!is_none(s.attr("compress_ls")))
+        print({nb::str("Compress network active (sizes=%s)") % s.attr("compress_descr")});
+    print({nb::str("\n")});
+}
+
+object model_type(handle s) {
+    const char *type = is_none(s.attr("attention_heads")) ? "basic_rnn" : "attention_rnn";
+    if (!is_none(s.attr("dropout_keep_probs"))) type = "basic_rnn_with_vardropout";
+    return nb::str(type);
+}
+
+}  // namespace
+
+object train(const Globals &g, handle s) {
+    object args = s.attr("args");
+    // Only the plain recurrent autoencoder is built: refuse the others before any work.
+    object seq2seq_model_type = model_type(s);
+    if (!eq(seq2seq_model_type, nb::str("basic_rnn")))
+        raise(NotImplementedError(), nb::str("Unknown seq2seq model requested %s") % seq2seq_model_type);
+    object dev_fraction = fraction_of(g, args.attr("subsample_dev_frac"), "dev");
+    object train_fraction = fraction_of(g, args.attr("subsample_train_frac"), "training");
+
+    Data d = read_data(g, s);
+    object rng = g["np"].attr("random").attr("default_rng")(s.attr("seed"));
+    if (!is_none(dev_fraction)) subsample(g, rng, dev_fraction, "DEV", d.X_dev, d.Y_dev);
+    if (!is_none(train_fraction)) subsample(g, rng, train_fraction, "TRAIN", d.X_train, d.Y_train);
+    require_windows(g, d.X_train, "training", item(s.attr("what_to_train_on"), 0));
+    require_windows(g, d.X_dev, "validation", item(s.attr("what_to_validate_on"), 0));
+    object raw_inp_seq_len = item(d.X_train.attr("shape"), 1);
+    object raw_out_seq_len = item(d.Y_train.attr("shape"), 1);
+
+    // The feeds check every symbol against the descriptor.
+    object srn = import("seq_recon_net").attr("seq_recon_net");
+    object feeds = srn.attr("create_input_feed_list");
+    object x_train = feeds(d.descr, d.X_train), x_dev = feeds(d.descr, d.X_dev);
+    object y_train = feeds(d.descr, d.Y_train), y_dev = feeds(d.descr, d.Y_dev);
+    object train_inputs = x_train + y_train + y_train;
+    object dev_inputs = x_dev + y_dev + y_dev;
+
+    object rmdl = srn(raw_inp_seq_len, d.descr, "verbose"_a = nb::bool_(truthy(args.attr("verbose"))),
+                      "l2_weight"_a = args.attr("l2_weight"), "go_value"_a = s.attr("go_value"),
+                      "seq2seq_model"_a = seq2seq_model_type,
+                      "num_att_heads"_a = s.attr("attention_heads"),
+                      "att_look_at_all_layers"_a = s.attr("att_all_layers"),
+                      "hidden_state_ae_layers"_a = s.attr("compress_ls"),
+                      "out_seq_len"_a = raw_out_seq_len);
+    object train_mode = nb::str(truthy(s.attr("dec_use_previous")) ? "predict" : "train");
+    object keep[3] = {nb::float_(1.0), nb::float_(1.0), nb::float_(1.0)};
+    object probs = s.attr("dropout_keep_probs");
+    if (!is_none(probs))
+        for (int i = 0; i < 3; ++i) keep[i] = item(probs, i);
+    auto [seq_model, graph] = unpack<2>(rmdl.attr("get_model_graph")(
+        train_mode, "num_layers"_a = s.attr("num_layers"), "cell_size"_a = s.attr("cell_size"),
+        "checkpoint_path"_a = s.attr("checkpoint_base"), "learning_rate"_a = s.attr("learning_rate"),
+        "tensorboard_verbose"_a = s.attr("tensorboard_verbose"),
+        "max_checkpoints"_a = s.attr("max_checkpoints"),
+        "tensorboard_dir"_a = s.attr("tensorboard_dir"),
+        "use_previous_from_t"_a = s.attr("dec_use_previous_t"), "input_keep_prob"_a = keep[0],
+        "state_keep_prob"_a = keep[1], "output_keep_prob"_a = keep[2],
+        "apply_encoder_dropout"_a = nb::bool_(truthy(args.attr("dropout_encdec")))));
+    object load_model_fn = s.attr("load_model_fn");
+    if (truthy(load_model_fn)) {
+        within(graph.attr("as_default")(), [&](object) -> object {
+            return seq_model.attr("load")(load_model_fn);
+        });
+        print({nb::str("INFO: loading pre-existing model from %s") % load_model_fn});
+    }
+
+    make_directories(g, s);
+    print_report(s);
+    seq_model.attr("fit")(train_inputs, none(), "n_epoch"_a = s.attr("num_epochs"),
+                          "shuffle"_a = false,
+                          "validation_set"_a = nb::make_tuple(dev_inputs, nb::list()),
+                          "show_metric"_a = true, "batch_size"_a = s.attr("batch_size"),
+                          "run_id"_a = s.attr("log_id"));
+    print({nb::str("INFO: Training completed. Locations:\nModel dir = ") + s.attr("run_dir") +
+           nb::str("\nLog dir = ") + s.attr("tensorboard_dir")});
+    return seq_model;
+}
+
+}  // namespace rtc

@@ -1,0 +1,346 @@
+// The feature-file merge program: joins several HDF5 feature files into one
+// pool file. The window tensors of all inputs are appended along their first
+// axis, their per-window identifier lists are joined, and every other dataset
+// is taken from the first input merged.
+//
+// Every input is checked before anything is written: window shapes beyond the
+// first axis, feature descriptors, the encoder dictionaries beside the files
+// and the identifier lists must agree, or the merge is refused. The pool is
+// written to a temporary file beside its target and renamed into place, so a
+// refused or failed merge leaves an existing pool file as it was.
+#include <kvx/runtime.hpp>
+
+#include <optional>
+
+using namespace kvx;
+using namespace nb::literals;
+
+namespace {
+
+const char *const kAppendKeys[] = {"X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"};
+const char *const kCollateralKeys[] = {"trainset_info", "devset_info", "testset_info"};
+// The window tensor whose rows each identifier list describes.
+const char *const kCollateralRows[] = {"X_train", "X_dev", "X_test"};
+const char *const kDescrKey = "X_train_descr";
+constexpr size_t kNumAppend = std::size(kAppendKeys);
+constexpr size_t kNumCollateral = std::size(kCollateralKeys);
+
+// What the survey learnt of one usable input.
+struct Input {
+    object path;
+    object descr;                           // parsed descriptor, None when absent
+    object dicts;                           // parsed dictionaries file, None when absent
+    std::vector<object> shapes;             // per append key
+    std::vector<std::optional<object>> info;  // per collateral key, empty when absent
+};
+
+object path_fn(const Globals &g, const char *name) { return g["os"].attr("path").attr(name); }
+
+// Run fn(file) on an HDF5 file opened read-only, closing it afterwards.
+template <typename F> void with_input(const Globals &g, handle path, F &&fn) {
+    object f = g["h5"].attr("File")(path, "r");
+    try {
+        fn(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+bool has_key(handle f, const char *key) {
+    return nb::cast<bool>(f.attr("keys")().attr("__contains__")(nb::str(key)));
+}
+
+object read_whole(handle f, const char *key) { return item(item(f, key), nb::make_tuple()); }
+
+object json_text(const Globals &g, object raw) {
+    if (has_attr(raw, "decode")) raw = raw.attr("decode")("utf-8");
+    return g["json"].attr("loads")(raw);
+}
+
+// An identifier dataset: the UTF-8 JSON text of the list of identifier rows,
+// stored as unsigned bytes.
+object read_info(const Globals &g, handle f, const char *key, handle path) {
+    object raw = read_whole(f, key);
+    try {
+        object text = g["np"].attr("asarray")(raw, "dtype"_a = "uint8").attr("tobytes")();
+        object value = g["json"].attr("loads")(text.attr("decode")("utf-8"));
+        if (!is_list(value)) raise(builtin("TypeError"), "not a JSON list");
+        return value;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object why = builtin("str")(nb::borrow(e.value()));
+        raise_message(g, ValueError(), "KORVEXTSLIBS0625E", {nb::str(key), nb::borrow(path), why});
+    }
+}
+
+object encode_info(const Globals &g, handle value) {
+    object text = g["json"].attr("dumps")(value, "ensure_ascii"_a = false).attr("encode")("utf-8");
+    return g["np"].attr("frombuffer")(text, "dtype"_a = "uint8");
+}
+
+object read_dicts(const Globals &g, handle path) {
+    object dicts_fn = nb::str(path) + nb::str(".dicts.json");
+    if (!truthy(path_fn(g, "exists")(dicts_fn))) return none();
+    object f = builtin("open")(dicts_fn, "encoding"_a = "utf-8");
+    try {
+        object value = g["json"].attr("load")(f);
+        f.attr("close")();
+        return value;
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+}
+
+// The input's window shapes, descriptor, dictionaries and identifier lists;
+// nullopt (after the warning) when it lacks one of the window tensors.
+std::optional<Input> survey(const Globals &g, handle path) {
+    std::optional<Input> found;
+    with_input(g, path, [&](handle f) {
+        for (const char *key : kAppendKeys)
+            if (!has_key(f, key)) {
+                print({nb::str("WARN: Skipping ") + nb::str(path) + nb::str(" due to missing key ") +
+                       nb::str(key)});
+                return;
+            }
+        Input in;
+        in.path = nb::borrow(path);
+        for (const char *key : kAppendKeys) in.shapes.push_back(item(f, key).attr("shape"));
+        in.descr = has_key(f, kDescrKey) ? json_text(g, read_whole(f, kDescrKey)) : none();
+        for (size_t k = 0; k < kNumCollateral; ++k) {
+            if (!has_key(f, kCollateralKeys[k])) {
+                in.info.emplace_back();
+                continue;
+            }
+            object rows = read_info(g, f, kCollateralKeys[k], path);
+            object windows = item(item(f, kCollateralRows[k]).attr("shape"), 0);
+            if (!eq(py_int(length(rows)), windows))
+                raise_message(g, ValueError(), "KORVEXTSLIBS0626E",
+                              {nb::str(kCollateralKeys[k]), nb::borrow(path),
+                               py_int(length(rows)), windows, nb::str(kCollateralRows[k])});
+            in.info.emplace_back(rows);
+        }
+        in.dicts = read_dicts(g, path);
+        found = std::move(in);
+    });
+    return found;
+}
+
+object tail(handle shape) { return item(shape, builtin("slice")(1, none())); }
+
+// Refuse an input that cannot be pooled with the first one.
+void check_compatible(const Globals &g, const Input &first, const Input &in) {
+    for (size_t k = 0; k < kNumAppend; ++k)
+        if (!eq(tail(in.shapes[k]), tail(first.shapes[k])))
+            raise_message(g, ValueError(), "KORVEXTSLIBS0624E",
+                          {nb::str(kAppendKeys[k]), in.path, in.shapes[k], first.shapes[k],
+                           first.path});
+    if (!eq(in.descr, first.descr))
+        raise_message(g, ValueError(), "KORVEXTSLIBS0622E",
+                      {in.path, in.descr, first.path, first.descr});
+    if (!is_none(in.dicts) && !is_none(first.dicts) && !eq(in.dicts, first.dicts))
+        raise_message(g, ValueError(), "KORVEXTSLIBS0623E", {in.path, first.path});
+    for (size_t k = 0; k < kNumCollateral; ++k)
+        if (in.info[k].has_value() != first.info[k].has_value()) {
+            bool in_has = in.info[k].has_value();
+            const Input &lacking = in_has ? first : in;
+            const Input &having = in_has ? in : first;
+            raise_message(g, ValueError(), "KORVEXTSLIBS0627E",
+                          {lacking.path, nb::str(kCollateralKeys[k]), having.path});
+        }
+}
+
+// The pool's datasets, written into the open file `pool`.
+void write_pool(const Globals &g, handle pool, const std::vector<Input> &inputs) {
+    bool first = true;
+    for (const Input &in : inputs) {
+        print({nb::str("INFO: Processing input file %s") % in.path});
+        with_input(g, in.path, [&](handle f) {
+            if (first) {
+                for (handle key : f.attr("keys")()) {
+                    object ds = item(f, key);
+                    object data = item(ds, nb::make_tuple());
+                    bool append = false, collateral = false;
+                    for (const char *k : kAppendKeys) append |= eq(key, nb::str(k));
+                    for (const char *k : kCollateralKeys) collateral |= eq(key, nb::str(k));
+                    if (collateral) continue;
+                    if (append)
+                        pool.attr("create_dataset")(
+                            key, "data"_a = data,
+                            "maxshape"_a = nb::make_tuple(none()) + builtin("tuple")(tail(ds.attr("shape"))));
+                    else
+                        pool.attr("create_dataset")(key, "data"_a = data, "dtype"_a = ds.attr("dtype"));
+                }
+                return;
+            }
+            for (const char *key : kAppendKeys) {
+                object data = read_whole(f, key);
+                object target = item(pool, key);
+                int64_t have = to_int64(item(target.attr("shape"), 0));
+                int64_t n = to_int64(item(data.attr("shape"), 0));
+                target.attr("resize")(have + n, "axis"_a = 0);
+                set_item(target, builtin("slice")(have, none()), data);
+            }
+        });
+        first = false;
+    }
+    for (size_t k = 0; k < kNumCollateral; ++k) {
+        if (!inputs.front().info[k]) {
+            print({nb::str("WARN: Could not find any content for collateral info key=%s SKIPPING "
+                           "(check the source files)") %
+                   nb::str(kCollateralKeys[k])});
+            continue;
+        }
+        nb::list merged;
+        for (const Input &in : inputs) merged.attr("extend")(*in.info[k]);
+        pool.attr("create_dataset")(kCollateralKeys[k], "data"_a = encode_info(g, merged));
+    }
+    print({nb::str("INFO: Created a pool file with X_train shape=%s") %
+           nb::make_tuple(builtin("tuple")(item(pool, "X_train").attr("shape")))});
+}
+
+// A new file beside `target` holding what `fill(path)` writes, renamed onto
+// `target` when fill succeeds and removed otherwise.
+template <typename F> void write_beside(const Globals &g, handle target, F &&fill) {
+    object os = g["os"];
+    object where = path_fn(g, "dirname")(path_fn(g, "abspath")(target));
+    auto [fd, tmp] = unpack<2>(g["tempfile"].attr("mkstemp")(
+        "dir"_a = where,
+        "prefix"_a = nb::str(".") + nb::str(path_fn(g, "basename")(target)) + nb::str("."),
+        "suffix"_a = ".part"));
+    os.attr("close")(fd);
+    try {
+        fill(tmp);
+        int64_t mask = to_int64(os.attr("umask")(0));
+        os.attr("umask")(mask);
+        os.attr("chmod")(tmp, 0666 & ~mask);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        if (truthy(path_fn(g, "exists")(tmp))) os.attr("remove")(tmp);
+        throw;
+    }
+}
+
+void merge_feature_files(const Globals &g, handle paths, handle outfn) {
+    std::vector<Input> inputs;
+    for (handle path : paths) {
+        std::optional<Input> in = survey(g, path);
+        if (!in) continue;
+        if (!inputs.empty()) check_compatible(g, inputs.front(), *in);
+        inputs.push_back(std::move(*in));
+    }
+    if (inputs.empty())
+        raise_message(g, ValueError(), "KORVEXTSLIBS0621E",
+                      {py_int(length(paths)), nb::str(", ").attr("join")(nb::make_tuple(
+                                                  "X_train", "X_dev", "X_test", "Y_train",
+                                                  "Y_dev", "Y_test"))});
+    write_beside(g, outfn, [&](handle tmp) {
+        object pool = g["h5"].attr("File")(tmp, "w");
+        try {
+            write_pool(g, pool, inputs);
+        } catch (...) {
+            pool.attr("close")();
+            throw;
+        }
+        pool.attr("close")();
+    });
+    // The pool's dictionaries: those of its inputs, when every input has them.
+    object dicts_fn = nb::str(outfn) + nb::str(".dicts.json");
+    for (const Input &in : inputs)
+        if (is_none(in.dicts)) {
+            // Printed as the pipeline's other diagnostics, beginning "WARN:".
+            object text = message(g, "KORVEXTSLIBS0628W", {in.path, dicts_fn});
+            print({item(text.attr("partition")(": "), 2)});
+            return;
+        }
+    write_beside(g, dicts_fn, [&](handle tmp) {
+        object f = builtin("open")(tmp, "w", "encoding"_a = "utf-8");
+        try {
+            g["json"].attr("dump")(inputs.front().dicts, f, "indent"_a = 4);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    });
+}
+
+// The paths listed in the file of files, one a line; a blank line is refused.
+object read_file_of_files(const Globals &g, handle foffn) {
+    object f = builtin("open")(foffn);
+    object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    nb::list paths;
+    int64_t line = 0;
+    for (handle raw : text.attr("splitlines")()) {
+        ++line;
+        object path = raw.attr("strip")();
+        if (length(path) == 0)
+            raise_message(g, ValueError(), "KORVEXTSLIBS0620E", {py_int(line), nb::borrow(foffn)});
+        paths.append(path);
+    }
+    return paths;
+}
+
+int64_t run_main(const Globals &g, handle argv) {
+    object parser = g["argparse"].attr("ArgumentParser")("prog"_a = "trait_join_console",
+                                                         "description"_a = "Merge multiple fea files");
+    parser.attr("add_argument")("-i", "--inFof", "dest"_a = "foffn", "required"_a = true,
+                                "metavar"_a = "<fof>", "help"_a = "List of files (fof) to be merged");
+    parser.attr("add_argument")("-o", "--o", "dest"_a = "outfn", "required"_a = true,
+                                "metavar"_a = "<outfn>", "help"_a = "Output file in hdf5 format.");
+    object a = parser.attr("parse_args")(argv);
+    try {
+        merge_feature_files(g, read_file_of_files(g, a.attr("foffn")), a.attr("outfn"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object err = nb::borrow(e.value());
+        g["sys"].attr("stderr").attr("write")(nb::str("trait_join_console: {}: {}\n").attr("format")(
+            builtin("type")(err).attr("__name__"), builtin("str")(err)));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+KVX_MODULE(trait_join_console,
+           "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline."
+           "trait_join_console") {
+    Globals g(m);
+    import_as(m, "h5py", "h5");
+    import_as(m, "numpy", "np");
+    import_as(m, "argparse", "argparse");
+    import_as(m, "json", "json");
+    import_as(m, "os", "os");
+    import_as(m, "sys", "sys");
+    import_as(m, "tempfile", "tempfile");
+    import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    nb::list append_keys, collateral_keys;
+    for (const char *key : kAppendKeys) append_keys.append(nb::str(key));
+    for (const char *key : kCollateralKeys) collateral_keys.append(nb::str(key));
+    g.set("append_keys", append_keys);
+    g.set("collateral_keys", collateral_keys);
+    def(m, "merge_feature_files", {arg("input_paths"), arg("outfn")},
+        [g](handle paths, handle outfn) { merge_feature_files(g, paths, outfn); },
+        "Merge HDF5 feature files into one pool file.\n\n"
+        "Parameters\n----------\ninput_paths : iterable of str\n    Feature files, in merge "
+        "order; a file lacking one of ``append_keys`` is skipped with a warning.\n"
+        "outfn : str\n    The pool file, replaced only when the merge succeeds. Beside it, "
+        "``outfn + \".dicts.json\"`` receives the inputs' encoder dictionaries when every input "
+        "has them.\n\n"
+        "Raises\n------\nValueError\n    No usable input; inputs whose window shapes, feature "
+        "descriptors, encoder dictionaries or identifier lists do not agree; an identifier "
+        "dataset that is not JSON text.\n");
+    def(m, "main", {arg_none("argv")}, [g](handle argv) { return run_main(g, argv); },
+        "Run the merge program on a command line (``sys.argv[1:]`` when None).\n\n"
+        "Returns\n-------\nint\n    0 on success, 1 when the merge failed.\n");
+}

@@ -1,0 +1,30 @@
+"""Message texts of the feature-file merge program and the training program."""
+
+TEXTS = {
+    # merge program
+    "KORVEXTSLIBS0620E": "ERROR: line {0} of the file of files \"{1}\" is empty; every line must "
+                         "name a feature file.",
+    "KORVEXTSLIBS0621E": "ERROR: none of the {0} listed feature files holds all of {1}; no pool "
+                         "file was written.",
+    "KORVEXTSLIBS0622E": "ERROR: the feature descriptor of \"{0}\" ({1}) differs from that of "
+                         "\"{2}\" ({3}); files encoded differently cannot be pooled.",
+    "KORVEXTSLIBS0623E": "ERROR: the encoder dictionaries beside \"{0}\" differ from those beside "
+                         "\"{1}\"; files encoded with different dictionaries cannot be pooled.",
+    "KORVEXTSLIBS0624E": "ERROR: \"{0}\" of \"{1}\" has the shape {2}, which does not fit the "
+                         "shape {3} of \"{4}\" beyond the first axis.",
+    "KORVEXTSLIBS0625E": "ERROR: \"{0}\" of \"{1}\" is not the JSON text of a list of identifier "
+                         "rows ({2}); extract the file again with the current feature extractor.",
+    "KORVEXTSLIBS0626E": "ERROR: \"{0}\" of \"{1}\" holds {2} identifier rows for the {3} windows "
+                         "of \"{4}\".",
+    "KORVEXTSLIBS0627E": "ERROR: \"{0}\" lacks \"{1}\" while \"{2}\" has it; the pooled "
+                         "identifiers would not line up with the windows.",
+    "KORVEXTSLIBS0628W": "WARN: \"{0}\" has no encoder dictionaries file beside it; the pool's "
+                         "dictionaries could not be checked and \"{1}\" is not written.",
+    # training program
+    "KORVEXTSLIBS0630E": "ERROR: the subsample fraction {0} of the {1} set must not be negative.",
+    "KORVEXTSLIBS0631E": "ERROR: subsampling the {0} set with the fraction {1} keeps none of its "
+                         "{2} windows.",
+    "KORVEXTSLIBS0632E": "ERROR: the {0} set \"{1}\" holds no windows.",
+    "KORVEXTSLIBS0633E": "ERROR: the validation tensor \"{0}\" has the shape {1}, which does not "
+                         "fit the training tensors' {2} beyond the first axis.",
+}

@@ -1,0 +1,196 @@
+import importlib
+import json
+import pathlib
+import pickle
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
+APPEND = ["X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"]
+INFO = {"train": "trainset_info", "dev": "devset_info", "test": "testset_info"}
+
+
+@pytest.fixture(scope="module")
+def tjc():
+    return importlib.import_module(PIPELINE + ".trait_join_console")
+
+
+def info(f, key):
+    return json.loads(bytes(f[key][()]).decode("utf-8"))
+
+
+def fof(tmp_path, *paths):
+    path = tmp_path / "fof.txt"
+    path.write_text("".join(str(p) + "\n" for p in paths))
+    return str(path)
+
+
+def test_pool_appends_windows_joins_identifiers_and_copies_the_rest(tjc, tmp_path, feature_file,
+                                                                    capsys):
+    a = feature_file(tmp_path / "a.h5", counts=(5, 3, 2), seed=1)
+    b = feature_file(tmp_path / "b.h5", counts=(3, 2, 1), seed=2)
+    skipped = tmp_path / "nodev.h5"
+    feature_file(skipped, counts=(4, 0, 0), seed=3)   # no X_dev, no Y_test
+    pool = tmp_path / "pool.h5"
+    assert tjc.main(["-i", fof(tmp_path, skipped, tmp_path / "a.h5", tmp_path / "b.h5"),
+                     "-o", str(pool)]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out == ["WARN: Skipping %s due to missing key X_dev" % skipped,
+                   "INFO: Processing input file %s" % (tmp_path / "a.h5"),
+                   "INFO: Processing input file %s" % (tmp_path / "b.h5"),
+                   "INFO: Created a pool file with X_train shape=(8, 4, 2)"]
+    with h5py.File(pool, "r") as f, h5py.File(tmp_path / "a.h5", "r") as fa, \
+            h5py.File(tmp_path / "b.h5", "r") as fb:
+        for key in APPEND:
+            part = key[2:]
+            np.testing.assert_array_equal(f[key][()], np.concatenate([a[part], b[part]]))
+            assert f[key].maxshape == (None, 4, 2) and f[key].dtype == np.int64
+        for part, key in INFO.items():
+            rows = info(f, key)
+            assert len(rows) == len(a[part]) + len(b[part])
+            assert rows == info(fa, key) + info(fb, key) and rows[-1][0].startswith("b-")
+        assert f["trainset_info"].dtype == np.uint8
+        # Everything else comes from the first merged input (a, not the skipped file).
+        np.testing.assert_array_equal(f["devset_simid"][()], [5, 6, 7])
+        assert json.loads(f["X_train_descr"][()]) == [["discrete", 5], ["discrete", 3]]
+        assert f["X_train_descr"].dtype.kind == "O"
+    assert json.loads((tmp_path / "pool.h5.dicts.json").read_text()) == {
+        "event": {"up": 0, "down": 1}}
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def test_pool_trains_like_a_feature_file(tjc, tmp_path, feature_file, capsys):
+    """A pool of two files is itself a valid merge input."""
+    feature_file(tmp_path / "a.h5", seed=1)
+    feature_file(tmp_path / "b.h5", seed=2)
+    assert tjc.main(["-i", fof(tmp_path, tmp_path / "a.h5", tmp_path / "b.h5"),
+                     "-o", str(tmp_path / "p1.h5")]) == 0
+    assert tjc.main(["-i", fof(tmp_path, tmp_path / "p1.h5", tmp_path / "a.h5"),
+                     "-o", str(tmp_path / "p2.h5")]) == 0
+    with h5py.File(tmp_path / "p2.h5", "r") as f:
+        assert f["X_train"].shape == (15, 4, 2) and len(info(f, "trainset_info")) == 15
+
+
+def _other_descr(path, fn):
+    fn(path, descr=(("discrete", 5), ("discrete", 4)), seed=9)
+
+
+def _other_dicts(path, fn):
+    fn(path, seed=9, dicts={"event": {"down": 0, "up": 1}})
+
+
+def _longer_windows(path, fn):
+    fn(path, W=5, seed=9)
+
+
+def _pickled_info(path, fn):
+    fn(path, seed=9)
+    with h5py.File(path, "a") as f:
+        del f["trainset_info"]
+        f["trainset_info"] = np.frombuffer(pickle.dumps(np.zeros((5, 4))), dtype=np.uint8)
+
+
+def _short_info(path, fn):
+    fn(path, seed=9)
+    with h5py.File(path, "a") as f:
+        del f["devset_info"]
+        f["devset_info"] = np.frombuffer(json.dumps([["x"] * 4]).encode(), dtype=np.uint8)
+
+
+def _missing_info(path, fn):
+    fn(path, seed=9)
+    with h5py.File(path, "a") as f:
+        del f["testset_info"]
+
+
+@pytest.mark.parametrize("spoil, text", [
+    (_other_descr, "the feature descriptor of \"{b}\" ([['discrete', 5], ['discrete', 4]]) "
+                   "differs from that of \"{a}\""),
+    (_other_dicts, "the encoder dictionaries beside \"{b}\" differ from those beside \"{a}\""),
+    (_longer_windows, "\"X_train\" of \"{b}\" has the shape (5, 5, 2), which does not fit the "
+                      "shape (5, 4, 2) of \"{a}\""),
+    (_pickled_info, "\"trainset_info\" of \"{b}\" is not the JSON text of a list"),
+    (_short_info, "\"devset_info\" of \"{b}\" holds 1 identifier rows for the 3 windows"),
+    (_missing_info, "\"{b}\" lacks \"testset_info\" while \"{a}\" has it"),
+])
+def test_inputs_that_cannot_be_pooled_are_refused_before_writing(tjc, tmp_path, feature_file,
+                                                                 capsys, spoil, text):
+    a, b = tmp_path / "a.h5", tmp_path / "b.h5"
+    feature_file(a, seed=1)
+    spoil(b, feature_file)
+    pool = tmp_path / "pool.h5"
+    pool.write_bytes(b"earlier pool")
+    assert tjc.main(["-i", fof(tmp_path, a, b), "-o", str(pool)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("trait_join_console: ValueError: ")
+    assert text.format(a=a, b=b) in err
+    assert pool.read_bytes() == b"earlier pool"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["a.h5", "a.h5.dicts.json", "b.h5", "b.h5.dicts.json", "fof.txt", "pool.h5"])
+
+
+def test_file_of_files_problems(tjc, tmp_path, feature_file, capsys):
+    feature_file(tmp_path / "a.h5")
+    feature_file(tmp_path / "nodev.h5", counts=(4, 0, 2))
+    pool = tmp_path / "pool.h5"
+    cases = [
+        ("%s\n\n%s\n" % (tmp_path / "a.h5", tmp_path / "a.h5"),
+         "line 2 of the file of files \"%s\" is empty" % (tmp_path / "fof.txt")),
+        ("%s\n" % (tmp_path / "nodev.h5"),
+         "none of the 1 listed feature files holds all of X_train, X_dev"),
+        ("", "none of the 0 listed feature files"),
+        ("%s\n" % (tmp_path / "missing.h5"), "missing.h5"),
+    ]
+    for listing, text in cases:
+        (tmp_path / "fof.txt").write_text(listing)
+        assert tjc.main(["-i", str(tmp_path / "fof.txt"), "-o", str(pool)]) == 1, listing
+        assert text in capsys.readouterr().err
+        assert not pool.exists()
+
+
+def test_input_without_dictionaries_file_gives_a_pool_without_one(tjc, tmp_path, feature_file,
+                                                                  capsys):
+    feature_file(tmp_path / "a.h5", seed=1)
+    feature_file(tmp_path / "b.h5", seed=2, dicts=False)
+    pool = tmp_path / "pool.h5"
+    assert tjc.main(["-i", fof(tmp_path, tmp_path / "a.h5", tmp_path / "b.h5"),
+                     "-o", str(pool)]) == 0
+    out = capsys.readouterr().out
+    assert ("\nWARN: \"%s\" has no encoder dictionaries file beside it" % (tmp_path / "b.h5")) in out
+    assert pool.exists() and not (tmp_path / "pool.h5.dicts.json").exists()
+
+
+def test_library_call_and_module_lists(tjc, tmp_path, feature_file, capsys):
+    feature_file(tmp_path / "a.h5")
+    tjc.merge_feature_files([str(tmp_path / "a.h5")], str(tmp_path / "one.h5"))
+    with h5py.File(tmp_path / "one.h5", "r") as f, h5py.File(tmp_path / "a.h5", "r") as g:
+        for key in APPEND:
+            np.testing.assert_array_equal(f[key][()], g[key][()])
+        assert info(f, "testset_info") == info(g, "testset_info")
+    assert tjc.append_keys == APPEND
+    assert tjc.collateral_keys == ["trainset_info", "devset_info", "testset_info"]
+
+
+def test_importing_runs_nothing_help_and_usage(tjc, tmp_path, capsys):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, "-c", "import " + PIPELINE + ".trait_join_console"],
+                          cwd=tmp_path, capture_output=True, text=True,
+                          env={"PYTHONPATH": str(root / "src"), "PATH": "/usr/bin:/bin"})
+    assert done.returncode == 0 and done.stdout == "" and list(tmp_path.iterdir()) == []
+    with pytest.raises(SystemExit) as e:
+        tjc.main(["--help"])
+    assert e.value.code == 0
+    out = capsys.readouterr().out
+    assert "Merge multiple fea files" in out and "-o <outfn>, --o <outfn>" in out
+    for argv in (["-i", "fof.txt"], ["-i", "x", "-o", "y", "--bogus"]):
+        with pytest.raises(SystemExit) as e:
+            tjc.main(argv)
+        assert e.value.code == 2
+    import tomllib
+    scripts = tomllib.loads((root / "pyproject.toml").read_text())["project"]["scripts"]
+    module, func = scripts["trait_join_console"].split(":")
+    assert importlib.import_module(module) is tjc and getattr(tjc, func) is tjc.main

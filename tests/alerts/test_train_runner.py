@@ -1,0 +1,260 @@
+import importlib
+import os
+import pathlib
+import subprocess
+import sys
+
+import h5py
+import pytest
+
+PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
+BASE = ["-i", "feats.h5", "-rd", "runs", "-ld", "logs", "-e", "5"]
+
+
+@pytest.fixture(scope="module")
+def rtc():
+    return importlib.import_module(PIPELINE + ".recon_train_console")
+
+
+@pytest.mark.parametrize("options, exp_id", [
+    ("-nl 2 -H 64", "exp_lr0.0010_LS64x2noL2B10"),
+    ("-exp t1_ -subsample_train 0.5 -lr 0.01 -H 32 -nl 3 -compress 10,2,10 -l2 0.001 -att 2 "
+     "-AL -up_t 4 -B 20 -use_dev_partition",
+     "t1_TrSubsamp0.50lr0.0100_LS32x3Compr10_2_10L20.0010AttAL2UsePrevt4B20_trOnDev"),
+    ("-H 16 -nl 1 -dropout 0.9,1.0,0.8 -dropout_encdec -train_dev_suffixes _train,_dev2",
+     "exp_lr0.0010_LS16x1noL2B10_trOnTrainDrOutEncDec0.9_1.0_0.8"),
+    ("-H 16 -nl 1 -up -AL -att 0 -lr 0.001 -l2 0", "exp_lr0.0010_LS16x1L20.0000UsePrevB10"),
+    ("-H 8 -nl 2 -AL -att 2 -up_t 0 -compress 010,2", "exp_lr0.0010_LS8x2Compr10_2noL2AttAL2UsePrevB10"),
+    # Values the short fixed-point form would round are written in full.
+    ("-H 16 -nl 1 -lr 0.00004 -l2 0.00015", "exp_lr4e-05_LS16x1L20.00015B10"),
+    ("-H 16 -nl 1 -lr 1e-3 -subsample_train 0.555", "exp_TrSubsamp0.555lr0.0010_LS16x1noL2B10"),
+    ("-H 16 -nl 1 -subsample_train 0.5 -seed 7", "exp_TrSubsamp0.50Seed7lr0.0010_LS16x1noL2B10"),
+    ("-H 16 -nl 1 -seed 7", "exp_lr0.0010_LS16x1noL2B10"),
+    # Suffixes that the capitalised form cannot give back are kept as typed.
+    ("-H 16 -nl 1 -train_dev_suffixes _TRAIN,_dev", "exp_lr0.0010_LS16x1noL2B10_trOn=_TRAIN"),
+    ("-H 16 -nl 1 -train_dev_suffixes train,dev", "exp_lr0.0010_LS16x1noL2B10_trOn=train"),
+    ("-H 16 -nl 1 -train_dev_suffixes ' _a , _b '", "exp_lr0.0010_LS16x1noL2B10_trOnA"),
+    # A non-default go value changes the model, so it is part of the identifier.
+    ("-H 16 -nl 1 -go 0", "exp_lr0.0010_LS16x1noL2B10Go0.0"),
+    ("-H 16 -nl 1 -go -1", "exp_lr0.0010_LS16x1noL2B10"),
+])
+def test_experiment_identifier(rtc, capsys, options, exp_id):
+    import shlex
+    s = rtc.parse_run_settings(BASE + shlex.split(options))
+    assert s.exp_id == exp_id == s.log_id
+    assert s.run_dir == "runs/%s/checkpoints" % exp_id
+    assert s.checkpoint_base == s.run_dir + "/checkpoints"
+    assert s.tensorboard_dir == "logs/"
+
+
+def test_run_settings_and_option_messages(rtc, capsys):
+    s = rtc.parse_run_settings(BASE + ["-H", "16", "-nl", "1", "-use_dev_partition",
+                                       "-train_dev_suffixes", "_a,_b", "-go", "0", "-tv", "7",
+                                       "-dropout", "0.9, 0.8, 1", "-maxcpt", "3", "-m", "",
+                                       "-ld", "logs/"])
+    out = capsys.readouterr().out
+    assert out == ("INFO: Using non-default go value of 0.000000\nINFO: Will train on DEV "
+                   "partition!\nINFO: Will train/dev on _a/_b \n\n\nWARNING: capping -tv value "
+                   "7 to 4 - max. supported by tflearn\n\n\n")
+    assert (s.what_to_train_on, s.what_to_validate_on) == (("X_a", "Y_a"), ("X_b", "Y_b"))
+    assert s.dropout_keep_probs == [0.9, 0.8, 1.0] and s.exp_id.endswith("DrOut0.9_ 0.8_ 1Go0.0")
+    assert (s.tensorboard_verbose, s.max_checkpoints, s.load_model_fn) == (4, 3, "")
+    assert (s.go_value, s.num_epochs, s.batch_size, s.learning_rate) == (0.0, 5, 10, 0.001)
+    assert s.tensorboard_dir == "logs/" and s.attention_heads is None
+    s = rtc.parse_run_settings(BASE + ["-H", "4", "-nl", "1", "-tv", "-2", "-AL", "-att", "2"])
+    assert (s.tensorboard_verbose, s.att_all_layers, s.attention_heads) == (-2, False, 2)
+
+
+@pytest.mark.parametrize("options, kind, text", [
+    ("-train_dev_suffixes _train", ValueError, "not enough values to unpack"),
+    ("-train_dev_suffixes _a,_b,_c", ValueError, "too many values to unpack"),
+    ("-dropout 0.9,0.8", ValueError, 'ERROR: Dropout keep probs must come in threes. ("0.9,0.8"'),
+    ("-dropout 0.9,0.8,x", ValueError, "could not convert string to float"),
+    ("-dropout 1,1,1 -att 2", NotImplementedError,
+     "ERROR: Dropout not implemented for Attention EncDec!"),
+    ("-B 2.5", ValueError, "invalid literal for int()"),
+    ("-seed x", ValueError, "invalid literal for int()"),
+])
+def test_option_errors(rtc, options, kind, text):
+    with pytest.raises(kind, match=None) as e:
+        rtc.parse_run_settings(BASE + ["-H", "4", "-nl", "1"] + options.split())
+    assert text in str(e.value)
+
+
+@pytest.fixture
+def data(tmp_path, feature_file, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    feature_file(tmp_path / "feats.h5", counts=(24, 8, 2), W=4,
+                 descr=(("discrete", 5), ("discrete", 3)), seed=1)
+    return tmp_path
+
+
+TINY = ["-i", "feats.h5", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "4",
+        "-B", "8"]
+EXP = "exp_lr0.0010_LS4x1noL2B8"
+
+
+def tree(path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*")) if path.exists() else []
+
+
+def test_training_run_checkpoints_logs_and_continuation(rtc, data, capsys):
+    assert rtc.main(TINY + ["-infofn_exploc", "where.txt"]) == 0
+    out = capsys.readouterr().out
+    run_dir = "runs/%s/checkpoints" % EXP
+    assert out.startswith("INFO: Loading data from feats.h5\n")
+    assert ('INFO: Creating run dir: "%s"\n' % run_dir) in out
+    assert ("\n=================================\nINFO: Starting training. Parameters as follows:\n"
+            "Cellsize=4\nNumLayers=1\nBatchsize=8\nNum epochs=1\nLearning rate=0.001000\n\n\n"
+            ) in out
+    assert out.endswith("INFO: Training completed. Locations:\nModel dir = %s\nLog dir = logs/\n"
+                        % run_dir)
+    # 24 windows in batches of 8: three steps; the checkpoint lies inside the run directory.
+    assert tree(data / "runs") == [EXP, EXP + "/checkpoints", EXP + "/checkpoints/checkpoint",
+                                   EXP + "/checkpoints/checkpoints-3.data-00000-of-00001",
+                                   EXP + "/checkpoints/checkpoints-3.index"]
+    logs = tree(data / "logs")
+    assert logs[0] == EXP and logs[1].startswith(EXP + "/events.out.tfevents.")
+    assert (data / "where.txt").read_text() == "Rundir=%s\nLogdir=logs/%s\n" % (run_dir, EXP)
+
+    # Continuing from the checkpoint keeps the earlier one and numbers on from it.
+    assert rtc.main(TINY + ["-m", run_dir + "/checkpoints-3", "-maxcpt", "5"]) == 0
+    out = capsys.readouterr().out
+    assert ('INFO: Using existing dir "%s"\n' % run_dir) in out
+    assert "INFO: loading pre-existing model from %s/checkpoints-3\n" % run_dir in out
+    assert "Starting point=%s/checkpoints-3\nWill only keep most recent 5 checkpoints (per " \
+           "option)\n" % run_dir in out
+    names = os.listdir(data / run_dir)
+    assert "checkpoints-3.index" in names and "checkpoints-6.index" in names
+
+
+def test_subsampling_is_reported_and_bounds_training(rtc, data, capsys):
+    s = rtc.parse_run_settings(TINY + ["-subsample_train", "0.5", "-subsample_dev", "2",
+                                       "-seed", "11", "-B", "4"])
+    model = rtc.train(s)
+    out = capsys.readouterr().out
+    assert ("INFO Randomly subsampled DEV set from 8 to 16 samples (fraction 2.000)\n"
+            "INFO Randomly subsampled TRAIN set from 24 to 12 samples (fraction 0.500)\n") in out
+    assert model.step == 3      # 12 windows in batches of 4
+    assert (data / s.run_dir / "checkpoints-3.index").exists()
+
+
+def _bad_symbol(path):
+    with h5py.File(path, "a") as f:
+        x = f["X_dev"][()]
+        x[0, 0, 1] = 3
+        f["X_dev"][...] = x
+
+
+def _short_dev_windows(path):
+    with h5py.File(path, "a") as f:
+        del f["X_dev"]
+        f["X_dev"] = f["X_train"][:3, :3, :]
+
+
+def _no_dev(path):
+    with h5py.File(path, "a") as f:
+        del f["X_dev"], f["Y_dev"]
+
+
+def _flat_train(path):
+    with h5py.File(path, "a") as f:
+        del f["X_train"]
+        f["X_train"] = f["Y_train"][:, :, 0]
+
+
+@pytest.mark.parametrize("spoil, options, kind, text", [
+    (None, "-att 2", "NotImplementedError", "Unknown seq2seq model requested attention_rnn"),
+    (None, "-dropout 1,1,1", "NotImplementedError",
+     "Unknown seq2seq model requested basic_rnn_with_vardropout"),
+    (None, "-dropout_encdec", "NotImplementedError", "apply_encoder_dropout"),
+    (None, "-subsample_dev 0.1", "ValueError",
+     "subsampling the dev set with the fraction 0.1 keeps none of its 8 windows"),
+    (None, "-subsample_train -0.5", "ValueError", "must not be negative"),
+    (None, "-subsample_dev x", "ValueError", "could not convert string to float"),
+    (_bad_symbol, "", "RuntimeError", "ERROR: interpreting input data segment "),
+    (_short_dev_windows, "", "ValueError",
+     "the validation tensor \"X_dev\" has the shape (3, 3, 2), which does not fit the "
+     "training tensors' (24, 4, 2)"),
+    (_no_dev, "", "KeyError", "X_dev"),
+    (_flat_train, "", "RuntimeError",
+     "ERROR: input data expected to be a 3d-tensor (found (24, 4))."),
+    (None, "-m runs/nothing-3", "ValueError", "not a valid checkpoint"),
+])
+def test_refused_runs_leave_no_directories(rtc, data, capsys, spoil, options, kind, text):
+    if spoil:
+        spoil(data / "feats.h5")
+    assert rtc.main(TINY + options.split() + ["-infofn_exploc", "where.txt"]) == 1
+    captured = capsys.readouterr()
+    last = captured.err.splitlines()[-1]
+    assert last.startswith("recon_train_console: %s: " % kind) and text in last
+    assert "Starting training" not in captured.out
+    assert tree(data / "runs") == [] and tree(data / "logs") == []
+    assert not (data / "where.txt").exists()
+
+
+def test_importing_runs_nothing_help_and_usage(rtc, tmp_path, capsys):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, "-c", "import " + PIPELINE + ".recon_train_console"],
+                          cwd=tmp_path, capture_output=True, text=True,
+                          env={"PYTHONPATH": str(root / "src"), "PATH": "/usr/bin:/bin"})
+    assert done.returncode == 0 and done.stdout == "" and list(tmp_path.iterdir()) == []
+    with pytest.raises(SystemExit) as e:
+        rtc.main(["--help"])
+    assert e.value.code == 0
+    out = " ".join(capsys.readouterr().out.split())
+    assert "Encoder-Decoder Autoencoder Trainer." in out
+    assert ("preprocessed data file in h5 format. Must contain following keys: {X_train_descr, "
+            "X_train,Y_train,X_dev,Y_dev}") in out
+    assert "Initial value to start off the decoder [-1.0]" in out
+    for argv in (["-i", "x", "-rd", "r", "-ld", "l", "-e", "1", "-nl", "1"],
+                 BASE + ["-H", "4", "-nl", "1", "--bogus"], BASE + ["-H", "4", "-nl"]):
+        with pytest.raises(SystemExit) as e:
+            rtc.main(argv)
+        assert e.value.code == 2
+    import tomllib
+    scripts = tomllib.loads((root / "pyproject.toml").read_text())["project"]["scripts"]
+    module, func = scripts["recon_train_console"].split(":")
+    assert importlib.import_module(module) is rtc and getattr(rtc, func) is rtc.main
+    assert rtc.DEFAULT_GO_VALUE == -1
+
+
+def test_extracted_files_merge_and_train(rtc, alerts, tmp_path, monkeypatch, capsys):
+    """Feature files of the extraction program, pooled by the merge program, trained on."""
+    import json
+
+    hfr = importlib.import_module(PIPELINE + ".halyard_features_cli_runner")
+    tjc = importlib.import_module(PIPELINE + ".trait_join_console")
+    monkeypatch.chdir(tmp_path)
+
+    def extract(name, part, *extra):
+        (tmp_path / (name + ".json")).write_text(json.dumps(part))
+        (tmp_path / (name + ".fof")).write_text(name + ".json\n")
+        assert hfr.main(["-i", name + ".fof", "-o", name + ".h5", "-t", "60", "-win", "4",
+                         "-v", "v4", "-tfield", "time", "-s"] + list(extra)) == 0
+
+    extract("a", alerts[:600])
+    extract("b", alerts[600:], "-LD", "a.h5.dicts.json")   # same dictionaries as a
+    extract("c", alerts[600:])                             # dictionaries of its own
+    capsys.readouterr()
+
+    (tmp_path / "bad.fof").write_text("a.h5\nc.h5\n")
+    assert tjc.main(["-i", "bad.fof", "-o", "pool.h5"]) == 1
+    assert "cannot be pooled" in capsys.readouterr().err and not (tmp_path / "pool.h5").exists()
+
+    (tmp_path / "pool.fof").write_text("a.h5\nb.h5\n")
+    assert tjc.main(["-i", "pool.fof", "-o", "pool.h5"]) == 0
+    out = capsys.readouterr().out
+    assert "WARN: \"b.h5\" has no encoder dictionaries file beside it" in out
+    with h5py.File("pool.h5", "r") as f, h5py.File("a.h5", "r") as fa, h5py.File("b.h5", "r") as fb:
+        n = len(fa["X_train"]) + len(fb["X_train"])
+        segments = len(json.loads(fa["X_train_descr"][()]))
+        assert f["X_train"].shape == (n, 4, segments)
+        assert len(hfr.read_info(f, "trainset_info")) == n
+        assert f["X_train_descr"][()] == fa["X_train_descr"][()]
+
+    assert rtc.main(["-i", "pool.h5", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1",
+                     "-H", "4", "-B", "64", "-subsample_train", "0.25", "-seed", "1"]) == 0
+    exp = "exp_TrSubsamp0.25Seed1lr0.0010_LS4x1noL2B64"
+    steps = -(-int(0.25 * n) // 64)
+    assert (tmp_path / "runs" / exp / "checkpoints" / ("checkpoints-%d.index" % steps)).exists()
