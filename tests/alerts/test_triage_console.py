@@ -296,7 +296,8 @@ def program(tc, corpus_module, tmp_path, monkeypatch):
     pack = tmp_path / "pack"
     pack.mkdir()
     (pack / "config.json").write_text(json.dumps({"modelfn": "ck-1", "dicts_fn": "d.json",
-                                                  "seq_length": 5, "origin_info": "x"}))
+                                                  "seq_length": 5, "timefield": "time",
+                                                  "origin_info": "x"}))
     work = tmp_path / "work"
     work.mkdir()
 
@@ -330,12 +331,14 @@ def test_program_writes_one_result_per_task(program, capsys):
     assert "WARN: ignoring alert drop (index 1)" in out and out.count("Less than 10 entries") == 2
     assert "INFO: Incident INC1 time = time.struct_time(tm_year=2024, tm_mon=3, tm_mday=5, " \
            "tm_hour=12" in out and "(1709640000.0s)" in out
-    # The index got the ten keywords; config paths resolved against config.json.
+    # The index reads the package's time field; config paths resolved against
+    # config.json.
     (kw,) = FakeIndex.made
     assert sorted(kw) == sorted([
         "embedding_mdl_config", "alertfn", "verbose", "mmd_alphas", "query_constraints",
         "emb_database_input_cache_file", "pca_dim", "mmd_lib_version",
-        "experimental_operating_mode", "experimental_static_emb_config"])
+        "experimental_operating_mode", "experimental_static_emb_config", "timefield"])
+    assert kw["timefield"] == "time"
     assert kw["mmd_alphas"] == [0.1, 0.5] and kw["query_constraints"] is None
     assert kw["embedding_mdl_config"]["modelfn"] == str(program.work.parent / "pack" / "ck-1")
     assert FakeIndex.calls[0][1:] == (9000.0, 1, None)

@@ -329,13 +329,22 @@ void set_up(const Globals &g, handle args, Run &run) {
     object secondary = none();
     object static_cfg = nb::borrow(args).attr("experimental_static_emb_config");
     if (!is_none(static_cfg)) secondary = read_json(g, static_cfg);
-    run.S = index_class(g)(
-        "embedding_mdl_config"_a = config, "alertfn"_a = run.alertfn, "verbose"_a = true,
-        "mmd_alphas"_a = run.mmd_alphas, "query_constraints"_a = none(),
-        "emb_database_input_cache_file"_a = run.cachefn, "pca_dim"_a = run.pca_dim,
-        "mmd_lib_version"_a = nb::borrow(args).attr("mmdlibv"),
-        "experimental_operating_mode"_a = run.experimental_baseline_mode,
-        "experimental_static_emb_config"_a = secondary);
+    nb::dict kw;
+    kw["embedding_mdl_config"] = config;
+    kw["alertfn"] = run.alertfn;
+    kw["verbose"] = nb::bool_(true);
+    kw["mmd_alphas"] = run.mmd_alphas;
+    kw["query_constraints"] = none();
+    kw["emb_database_input_cache_file"] = run.cachefn;
+    kw["pca_dim"] = run.pca_dim;
+    kw["mmd_lib_version"] = nb::borrow(args).attr("mmdlibv");
+    kw["experimental_operating_mode"] = run.experimental_baseline_mode;
+    kw["experimental_static_emb_config"] = secondary;
+    // The index reads the alerts' times from the field the package's model
+    // was trained with, the same field its embedding service reads.
+    for (const char *key : {"timefield", "encoder_version"})
+        if (truthy(config.attr("__contains__")(key))) kw[key] = item(config, key);
+    run.S = index_class(g)(**kw);
 }
 
 // Spreadsheet incident numbers may be read as numbers (12345, or 12345.0 in a
