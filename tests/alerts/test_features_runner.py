@@ -9,6 +9,7 @@ import pickle
 import subprocess
 import sys
 import time
+import types
 
 import h5py
 import numpy as np
@@ -365,6 +366,11 @@ class _Payload:
         return (os.mkdir, (self.path,))
 
 
+OPTION_CASES = {"format", "owin", "timeres text", "timeres zero", "win", "ratios sum",
+                "ratios count", "constraint comma", "constraint colons", "constraint empty",
+                "dicts missing"}
+
+
 @pytest.mark.parametrize("case, opts, needle", [
     ("format", ["-v", "V4"], "ERROR: unknown input format..."),
     ("owin", ["-owin", "2"], "KORVEXTSLIBS0607E"),
@@ -414,11 +420,14 @@ def test_errors_leave_no_file(hfr, alerts, dicts_fn, tmp_path, case, opts, needl
     assert rc == 1
     assert err.splitlines()[-1].startswith("halyard_features_cli_runner: ")
     assert needle.format(d=tmp_path) in err
+    # Options are all checked before the first alert file is read.
+    if case in OPTION_CASES:
+        assert "INFO: Read " not in out
     assert sorted(p.name for p in tmp_path.iterdir()) == before
     assert not (tmp_path / "pwned").exists()
 
 
-def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path):
+def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path, monkeypatch):
     made = small_alerts(alerts, [0, 60, 120])
     D, _ = run_small(hfr, tmp_path, made, dicts=dicts_fn)
     before = (tmp_path / "f.h5").read_bytes()
@@ -430,6 +439,22 @@ def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path):
     assert rc == 1 and err
     assert (tmp_path / "f.h5").read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["alerts0.json", "f.h5", "fof.txt"]
+    # A failure while the datasets are written leaves the earlier file and no partial one.
+
+    class FailingFile(h5py.File):
+        def create_dataset(self, name, **kw):
+            if name == "X_test":
+                raise OSError("disk full")
+            return super().create_dataset(name, **kw)
+
+    monkeypatch.setattr(hfr, "h5", types.SimpleNamespace(File=FailingFile))
+    fof = write_alert_files(tmp_path, made)
+    rc, out, err = run_main(hfr, ["-i", fof, "-o", tmp_path / "f.h5", "-t", 60, "-win", 3,
+                                  "-v", "v4", "-tfield", "time", "-LD", dicts_fn])
+    assert rc == 1 and "OSError: disk full" in err and "INFO: Saving...\n" in out
+    assert (tmp_path / "f.h5").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["alerts0.json", "f.h5", "fof.txt"]
+    monkeypatch.undo()
     # A successful run replaces an existing file with other keys completely.
     with h5py.File(tmp_path / "f.h5", "w") as f:
         f["stale"] = np.zeros(3)

@@ -173,9 +173,10 @@ Settings settings_from(const Globals &g, handle a) {
     return s;
 }
 
-void progress(const Settings &s, const std::string &line) {
+// Progress of the long steps, on standard error (silenced by -s).
+void progress(const Globals &g, const Settings &s, const std::string &line) {
     if (!s.verbose) return;
-    object err = import("sys").attr("stderr");
+    object err = g["sys"].attr("stderr");
     err.attr("write")(std::string(kProg) + ": " + line + "\n");
     err.attr("flush")();
 }
@@ -314,13 +315,13 @@ Windows encode_and_window(const Globals &g, const Settings &s, handle alerts, ha
                       "reconciliation_func"_a = ts.attr("_default_reconciliation_function"),
                       "bucket_assignment_func"_a = ts.attr("_min_distance_bucket_assignment_function"),
                       "verbose"_a = s.verbose);
-    progress(s, "aligning " + std::to_string(length(alerts)) + " alerts on the time grid");
+    progress(g, s, "aligning " + std::to_string(length(alerts)) + " alerts on the time grid");
     auto [grid_rows, grid_times, grid_origidx] = unpack<3>(ts2te.attr("transform")(
         "events"_a = feavecs, "timestamp_list"_a = times,
         "drop_n_consecutive_paddings"_a = 2 * s.winlen));
     (void)grid_times;
     if (s.verbose) print({nb::str("INFO: Windowing features...")});
-    progress(s, "cutting windows of " + std::to_string(s.winlen) + " steps");
+    progress(g, s, "cutting windows of " + std::to_string(s.winlen) + " steps");
     object tw = g["timeEquidistantToWindowed"];
     object te2win = tw("wlen"_a = s.winlen, "padding_mode"_a = tw.attr("PADDING_MODE_TAILPADDING"),
                        "verbose"_a = s.verbose);
@@ -386,7 +387,7 @@ void run(const Globals &g, handle a) {
     if (!is_none(s.load_dicts) && !truthy(g["os"].attr("path").attr("exists")(s.load_dicts)))
         raise(ValueError(), "ERROR: loading dicts requested but file " + to_str(s.load_dicts) +
                                 " does not exist.");
-    progress(s, "reading " + std::to_string(length(fof)) + " alert files");
+    progress(g, s, "reading " + std::to_string(length(fof)) + " alert files");
     object alerts = read_alerts(g, s, fof);
     Py_ssize_t n_read = length(alerts);
     print({nb::str("INFO: Total alerts: {}").attr("format")(py_int(n_read))});
@@ -406,7 +407,7 @@ void run(const Globals &g, handle a) {
     }
     object fe = g["appAdapterHalyardFeatures"]("feature_version"_a = s.version,
                                                "verbose"_a = s.verbose);
-    progress(s, "encoding " + std::to_string(length(sorted)) + " alerts");
+    progress(g, s, "encoding " + std::to_string(length(sorted)) + " alerts");
     if (is_none(s.load_dicts))
         fe.attr("fit")("alerts"_a = sorted);
     else
@@ -421,7 +422,7 @@ void run(const Globals &g, handle a) {
                                                            {"TESTSET_SIMID", "TESTSET_UNQID"}};
     for (const auto &[simid, unqid] : infos)
         set_item(D, g[unqid], item(w.ids, item(D, g[simid])));
-    progress(s, "writing " + to_str(s.alerts_ofn));
+    progress(g, s, "writing " + to_str(s.alerts_ofn));
     write_outputs(g, D, s.alerts_ofn, is_none(s.load_dicts) ? fe : none(), s.dicts_ofn, s.verbose);
 }
 
