@@ -426,9 +426,12 @@ def test_options_and_console_script(program, capsys):
     with pytest.raises(SystemExit) as e:
         program("INC1 dc01\n", "-bogus", "1")
     assert e.value.code == 2
-    # The program runs as a console script: usage error without a task file.
+    # As a console script: the help, and neither it nor the import loads TensorFlow.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.run([sys.executable, "-c", "import sys; from %s.triage_console import main;"
-                           " sys.exit(main())" % PIPELINE, "-h"],
+    code = ("import sys\nfrom %s.triage_console import main\ntry:\n    main()\n"
+            "except SystemExit as e:\n    print('tf', 'tensorflow' in sys.modules)\n"
+            "    sys.exit(e.code)" % PIPELINE)
+    proc = subprocess.run([sys.executable, "-c", code, "-h"],
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0 and "Runner of Incident-Ticket Search'n'Rank" in proc.stdout
+    assert proc.stdout.endswith("tf False\n")

@@ -419,9 +419,9 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
         profiler_off(run);
         if (!value_error(e)) throw;
         say(nb::str("Exception=%s").attr("__mod__")(str_of(e.value())));
-        say(fmt("ERROR: The window search for incident {} ({} hrs window) failed: {}. Skipping "
-                "this task.",
-                incident, nb::float_(run.alert_winlen_hours), str_of(e.value())));
+        say(fmt("ERROR: The window search for incident {} ({} hrs window) failed (above). "
+                "Skipping this task.",
+                incident, nb::float_(run.alert_winlen_hours)));
         return false;
     }
     profiler_off(run);
