@@ -53,7 +53,9 @@ def test_pool_appends_windows_joins_identifiers_and_copies_the_rest(tjc, tmp_pat
             rows = info(f, key)
             assert len(rows) == len(a[part]) + len(b[part])
             assert rows == info(fa, key) + info(fb, key) and rows[-1][0].startswith("b-")
+        # The identifier datasets hold the JSON writer's default text, as the extractor's do.
         assert f["trainset_info"].dtype == np.uint8
+        assert bytes(f["trainset_info"][()]) == json.dumps(info(f, "trainset_info")).encode()
         # Everything else comes from the first merged input (a, not the skipped file).
         np.testing.assert_array_equal(f["devset_simid"][()], [5, 6, 7])
         assert json.loads(f["X_train_descr"][()]) == [["discrete", 5], ["discrete", 3]]

@@ -76,7 +76,7 @@ object read_info(const Globals &g, handle f, const char *key, handle path) {
 }
 
 object encode_info(const Globals &g, handle value) {
-    object text = g["json"].attr("dumps")(value, "ensure_ascii"_a = false).attr("encode")("utf-8");
+    object text = g["json"].attr("dumps")(value).attr("encode")("utf-8");
     return g["np"].attr("frombuffer")(text, "dtype"_a = "uint8");
 }
 
