@@ -42,7 +42,10 @@ template <typename Body> void parallel_items(std::size_t n, std::size_t n_thread
 
 void rbf_kernel_means(const SampleSet &a, const SampleSet &b, std::size_t dim,
                       const double *gammas, std::size_t n_gammas, double *out) {
-    std::vector<double> d2(b.rows), total(n_gammas, 0.0), row(n_gammas);
+    // Scratch kept per thread: the calls are many and small.
+    thread_local std::vector<double> d2, total;
+    d2.resize(b.rows);
+    total.assign(n_gammas, 0.0);
     for (std::size_t i = 0; i < a.rows; ++i) {
         const double *ai = a.data + i * dim;
         for (std::size_t j = 0; j < b.rows; ++j) {
@@ -74,7 +77,8 @@ void rbf_mmd(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size
     // Within-set means: xs (unless given), then ys, one set per work item.
     std::size_t n_within = (have_x_within ? 0 : nx) + ny;
     parallel_items(n_within, n_threads, [&](std::size_t item) {
-        std::vector<double> m(G);
+        thread_local std::vector<double> m;
+        m.resize(G);
         bool is_x = !have_x_within && item < nx;
         std::size_t idx = is_x ? item : item - (have_x_within ? 0 : nx);
         const SampleSet &s = is_x ? xs[idx] : ys[idx];
@@ -88,7 +92,8 @@ void rbf_mmd(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size
     });
     parallel_items(nx * ny, n_threads, [&](std::size_t item) {
         std::size_t i = item / ny, j = item % ny;
-        std::vector<double> m(G);
+        thread_local std::vector<double> m;
+        m.resize(G);
         rbf_kernel_means(xs[i], ys[j], dim, gammas, G, m.data());
         for (std::size_t g = 0; g < G; ++g) cross[(g * nx + i) * ny + j] = m[g];
     });

@@ -1,0 +1,80 @@
+import importlib
+
+import numpy as np
+import pytest
+from sklearn.metrics.pairwise import rbf_kernel
+
+PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
+
+
+@pytest.fixture(scope="module")
+def mmd():
+    importlib.import_module(PIPELINE)  # puts the pipeline directory on the path
+    return importlib.import_module("mmd")
+
+
+def reference(A, B, g):
+    """The biased squared MMD straight from its definition."""
+    k = lambda P, Q: np.exp(-g * ((P[:, None, :] - Q[None, :, :]) ** 2).sum(-1)).mean()
+    return k(A, A) + k(B, B) - 2 * k(A, B)
+
+
+def sklearn_route(A, B, g):
+    return (rbf_kernel(A, A, gamma=g).mean() + rbf_kernel(B, B, gamma=g).mean()
+            - 2 * rbf_kernel(A, B, gamma=g).mean())
+
+
+@pytest.fixture
+def sets():
+    rng = np.random.default_rng(7)
+    X = [rng.normal(size=(n, 6)) for n in (1, 5, 12)]
+    Y = [rng.normal(size=(n, 6)) + 0.5 for n in (3, 9)] + [X[1].copy()]
+    return X, Y
+
+
+def test_every_pair_matches_the_definition_and_scikit_learn(mmd, sets):
+    X, Y = sets
+    gammas = [0.1, 0.5, 2.0]
+    out = mmd.rbf_mmd(X, Y, gammas, n_jobs=3)
+    assert out.shape == (3, 3, 3) and out.dtype == np.float64
+    for gi, g in enumerate(gammas):
+        for i, A in enumerate(X):
+            for j, B in enumerate(Y):
+                assert abs(out[gi, i, j] - reference(A, B, g)) < 1e-12
+                assert abs(out[gi, i, j] - sklearn_route(A, B, g)) < 1e-12
+    # A set against an identical set (another buffer) is exactly 0, under every kernel.
+    assert (out[:, 1, 2] == 0.0).all()
+    # One thread or many, the same numbers; float32 and list input are taken as float64.
+    np.testing.assert_array_equal(out, mmd.rbf_mmd(X, Y, gammas, n_jobs=1))
+    np.testing.assert_array_equal(out, mmd.rbf_mmd(X, Y, gammas, n_jobs=-1))
+    np.testing.assert_array_equal(out, mmd.rbf_mmd(X, Y, gammas, n_jobs=10_000))
+    as_lists = mmd.rbf_mmd([x.tolist() for x in X], Y, gammas)
+    np.testing.assert_array_equal(out, as_lists)
+
+
+def test_square_root_and_x_terms_reused(mmd, sets):
+    X, Y = sets
+    sq, diag = mmd.rbf_mmd(X, Y, [0.1, 0.5], ret_X_diag=True)
+    assert diag.shape == (2, 3)
+    assert abs(diag[0, 2] - np.exp(-0.1 * ((X[2][:, None] - X[2][None]) ** 2).sum(-1)).mean()) < 1e-15
+    # X terms of an earlier call serve later calls against other sets.
+    np.testing.assert_array_equal(mmd.rbf_mmd(X, Y[:1], [0.1, 0.5], X_diag=diag), sq[:, :, :1])
+    np.testing.assert_array_equal(mmd.rbf_mmd(X, Y, [0.1, 0.5], squared=False), np.sqrt(sq))
+    # A single kernel parameter may be given bare.
+    np.testing.assert_array_equal(mmd.rbf_mmd(X, Y, 0.5), sq[1:])
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda m, X, Y: m.rbf_mmd([X[0][0]], Y, [0.1]), "two-dimensional"),
+    (lambda m, X, Y: m.rbf_mmd(X, [np.zeros((0, 6))], [0.1]), "at least one row"),
+    (lambda m, X, Y: m.rbf_mmd(X, [np.zeros((2, 5))], [0.1]), "6 and 5 differ"),
+    (lambda m, X, Y: m.rbf_mmd(X, Y, [0.1, -1.0]), "gammas"),
+    (lambda m, X, Y: m.rbf_mmd(X, Y, [np.nan]), "gammas"),
+    (lambda m, X, Y: m.rbf_mmd(X, Y, []), "gammas"),
+    (lambda m, X, Y: m.rbf_mmd(X, Y, [0.1], n_jobs=0), "n_jobs"),
+    (lambda m, X, Y: m.rbf_mmd(X, Y, [0.1], X_diag=np.zeros((2, 3))), "X_diag"),
+    (lambda m, X, Y: m.rbf_mmd("abc", Y, [0.1]), "list of two-dimensional"),
+])
+def test_bad_input_is_refused(mmd, sets, call, match):
+    with pytest.raises(ValueError, match=match):
+        call(mmd, *sets)
