@@ -423,6 +423,17 @@ def test_options_and_console_script(program, capsys):
     assert "INFO: PCA dimension to project embeddings is 4" in out
     assert "INFO: Using MMD alphas = [0.2, 1.0]" in out
     assert FakeIndex.made[-1]["pca_dim"] == 4
+    # Profiling: statistics of the search and scoring calls, written at the end.
+    stats = program.work / "prof.out"
+    assert program("INC1 dc01\n", "-profile", str(stats), "-pca_dim", "0",
+                   "-experimental_baseline_mode", "1") == 0
+    out = capsys.readouterr().out
+    assert "INFO: Profiling ACTIVE. Will dump stats in %s" % stats in out
+    assert out.rstrip().splitlines()[-2] == "INFO: Profile stats dumped in %s" % stats
+    assert "PCA dimension" not in out and FakeIndex.made[-1]["pca_dim"] is None
+    assert FakeIndex.made[-1]["experimental_operating_mode"] == 1
+    import pstats
+    assert any("search_drop_each" in str(k) for k in pstats.Stats(str(stats)).stats)
     with pytest.raises(SystemExit) as e:
         program("INC1 dc01\n", "-bogus", "1")
     assert e.value.code == 2
