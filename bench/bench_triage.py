@@ -116,8 +116,12 @@ def main():
     if importlib.util.find_spec("openpyxl") is None:
         print("skipped: the incidents spreadsheet needs openpyxl (pinned in pyproject.toml)")
         return
+    with tempfile.TemporaryDirectory(prefix="bench_triage-") as scratch:
+        bench(pathlib.Path(scratch))
+
+
+def bench(w):
     tool = corpus_tool()
-    w = pathlib.Path(tempfile.mkdtemp(prefix="bench_triage-"))
     alerts, incidents, planted = tool.make_incident_scenario(
         n_alerts=N_ALERTS, seed=11, occurrences=10, n_unrelated=30, signature_len=4, decoys=10,
         window_hours=WINDOW_HOURS)
