@@ -180,6 +180,8 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
           ${ALERTS}/alert_similarity_index_cache.cpp ${ALERTS}/alert_similarity_index_search.cpp
           ${ALERTS}/alert_similarity_index_main.cpp
   KERNELS window_search)
+korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.triage_console
+  SOURCES ${ALERTS}/triage_console.cpp ${ALERTS}/triage_console_incidents.cpp)
 
 # Operators of the transformers, imputers and regressors.
 set(TARN ${P}/tarn)
