@@ -13,8 +13,6 @@ namespace {
 
 // Relative size of a tie between squared distances (thousands of roundings).
 constexpr double kTieTolerance = 1e-12;
-// Donors whose distances to a row are summed together.
-constexpr size_t kBlock = 8;
 // Largest distance matrix (entries) kept when the rows are their own donors.
 constexpr size_t kMatrixCap = size_t{1} << 22;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -30,37 +28,27 @@ struct Donors {
 
 // Squared partial distances of one row (xq, pq: values with 0 at missing
 // cells, presence) to donors j = from .. nf - 1, into dist[j - from]: d /
-// present * sum over the common known cells; NaN without one. Both the
-// sums and their order over the columns are the same whichever row is the
-// donor, so a distance computed from either side has the same bits.
-void distances(const Donors &D, const double *xq, const double *pq, size_t from, double *dist) {
-    const size_t nf = D.nf, d = D.d;
-    size_t j0 = from;
-    for (; j0 + kBlock <= nf; j0 += kBlock) {
-        double acc[kBlock] = {}, cnt[kBlock] = {};
-        for (size_t c = 0; c < d; ++c) {
-            if (pq[c] == 0.0) continue;  // a missing cell of the row adds nothing
-            const double v = xq[c];
-            const double *a = D.x.data() + c * nf + j0, *p = D.p.data() + c * nf + j0;
-            for (size_t b = 0; b < kBlock; ++b) {
-                const double e = v - a[b];
-                acc[b] += p[b] * e * e;
-                cnt[b] += p[b];
-            }
+// present * sum over the common known cells; NaN without one. The sums run
+// over the columns in order whichever row is the donor, so a distance
+// computed from either side has the same bits. acc and cnt: scratch of nf.
+void distances(const Donors &D, const double *xq, const double *pq, size_t from, double *dist, double *acc,
+               double *cnt) {
+    const size_t nf = D.nf, d = D.d, count = nf - from;
+    std::fill(acc, acc + count, 0.0);
+    std::fill(cnt, cnt + count, 0.0);
+    for (size_t c = 0; c < d; ++c) {
+        if (pq[c] == 0.0) continue;  // a missing cell of the row adds nothing
+        const double v = xq[c];
+        const double *__restrict a = D.x.data() + c * nf + from;
+        const double *__restrict p = D.p.data() + c * nf + from;
+        double *__restrict s = acc, *__restrict k = cnt;
+        for (size_t j = 0; j < count; ++j) {
+            const double e = v - a[j];
+            s[j] += p[j] * e * e;
+            k[j] += p[j];
         }
-        for (size_t b = 0; b < kBlock; ++b)
-            dist[j0 + b - from] = cnt[b] > 0.0 ? double(d) / cnt[b] * acc[b] : kNaN;
     }
-    for (size_t j = j0; j < nf; ++j) {
-        double acc = 0.0, cnt = 0.0;
-        for (size_t c = 0; c < d; ++c) {
-            if (pq[c] == 0.0) continue;
-            const double e = xq[c] - D.x[c * nf + j];
-            acc += D.p[c * nf + j] * e * e;
-            cnt += D.p[c * nf + j];
-        }
-        dist[j - from] = cnt > 0.0 ? double(d) / cnt * acc : kNaN;
-    }
+    for (size_t j = 0; j < count; ++j) dist[j] = cnt[j] > 0.0 ? double(d) / cnt[j] * acc[j] : kNaN;
 }
 
 // Row values with 0 at missing cells, and their presence.
@@ -115,12 +103,12 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
     // distance is computed once, for both rows.
     std::vector<double> matrix;
     const bool own = nq == nf && nq * nf <= kMatrixCap && same_table(donors, q, nq * d);
-    std::vector<double> xq(d), pq(d), row_dist(nf);
+    std::vector<double> xq(d), pq(d), row_dist(nf), acc(nf), cnt(nf);
     if (own) {
         matrix.resize(nq * nf);
         for (size_t r = 0; r < nq; ++r) {
             split_row(q + r * d, d, xq.data(), pq.data());
-            distances(D, xq.data(), pq.data(), r, matrix.data() + r * nf + r);
+            distances(D, xq.data(), pq.data(), r, matrix.data() + r * nf + r, acc.data(), cnt.data());
         }
         // Mirror the upper triangle, tile by tile.
         constexpr size_t T = 32;
@@ -142,7 +130,7 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
         if (own)
             dist = matrix.data() + r * nf;
         else
-            distances(D, xq.data(), pq.data(), 0, row_dist.data());
+            distances(D, xq.data(), pq.data(), 0, row_dist.data(), acc.data(), cnt.data());
         double query_norm = 0.0;
         for (size_t c = 0; c < d; ++c) query_norm += xq[c] * xq[c];
         // Squared distances closer than this count as equal.
