@@ -119,10 +119,10 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
                         matrix[j * nf + i] = matrix[i * nf + j];
     }
 
-    std::vector<std::pair<double, size_t>> order, cand, picked;
-    order.reserve(nf);
-    cand.reserve(nf);
     const size_t head = std::min(nf, 2 * n_neighbors + 6);
+    std::vector<std::pair<double, size_t>> cand, picked;
+    std::vector<std::pair<double, size_t>> order(head);
+    cand.reserve(nf);
     for (size_t r = 0; r < nq; ++r) {
         double *row = q + r * d;
         if (!split_row(row, d, xq.data(), pq.data())) continue;
@@ -141,15 +141,13 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
         // column c are the first that know it in this order. A cell whose
         // donors run past them ranks its own. A row goes after those at an
         // equal distance, as the rows come in order.
-        order.clear();
+        size_t held = 0;
         for (size_t j = 0; j < nf; ++j) {
             const double v = std::isnan(dist[j]) ? kInf : dist[j];
-            if (order.size() == head && !(v < order.back().first)) continue;
-            const auto at = std::upper_bound(order.begin(), order.end(), v,
-                                             [](double x, const std::pair<double, size_t> &o) { return x < o.first; }) -
-                            order.begin();
-            if (order.size() == head) order.pop_back();
-            order.insert(order.begin() + at, {v, j});
+            if (held == head && !(v < order[head - 1].first)) continue;
+            size_t at = held == head ? head - 1 : held++;
+            for (; at > 0 && v < order[at - 1].first; --at) order[at] = order[at - 1];
+            order[at] = {v, j};
         }
         for (size_t c = 0; c < d; ++c) {
             if (pq[c] != 0.0) continue;
@@ -158,7 +156,7 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
             // The k nearest donors that know column c, and the next one.
             picked.clear();
             const double *p = D.p.data() + c * nf;
-            for (size_t i = 0; i < order.size() && picked.size() <= k; ++i)
+            for (size_t i = 0; i < held && picked.size() <= k; ++i)
                 if (p[order[i].second] != 0.0) picked.push_back(order[i]);
             if (picked.size() <= k && picked.size() < known) {
                 cand.clear();
