@@ -182,6 +182,16 @@ def speed():
     # the same lag windows (5 rows), then the mean of each cell's copies.
     stocks = base[next(k for k in base if k.startswith("stocks"))]
     S, _ = hide(stocks, "random", 0.15, seed=3)
+    # The native fill of the nearest-neighbour window model gives what the model's own
+    # transform gives.
+    from korvex_ts_libs.quill.imputers import base as imputer_base
+    knn = FlattenKNNImputer().fit(S)
+    native = knn.transform(S)
+    own_fill, imputer_base._native_knn_fill = imputer_base._native_knn_fill, lambda model, L: None
+    try:
+        assert np.allclose(native, knn.transform(S), rtol=0, atol=1e-12), "native nearest fill differs"
+    finally:
+        imputer_base._native_knn_fill = own_fill
     for name, fn, model in [("flatten-iterative", OURS["flatten-iterative"],
                              lambda: IterativeImputer(random_state=1)),
                             ("flatten-knn", OURS["flatten-knn"], KNNImputer)]:

@@ -104,3 +104,40 @@ def test_model_that_drops_columns_falls_back_to_the_base():
     X[5, 0] = nan
     out = FlattenImputer(order=3, base_imputer=PreMLImputer(), model_imputer=Dropping()).fit(X).transform(X)
     assert out[5, 0] == pytest.approx(5.0)
+
+
+@pytest.mark.parametrize("model, native", [
+    (KNNImputer(), True),
+    (KNNImputer(n_neighbors=3), True),
+    (KNNImputer(weights="distance"), False),
+    (KNNImputer(add_indicator=True), False),
+])
+def test_nearest_neighbour_windows_filled_natively_as_the_imputer_fills_them(wave, model, native):
+    from korvex_ts_libs.quill.imputers import base
+
+    M = wave[1]
+    imp = FlattenImputer(order=4, model_imputer=model, base_imputer=PreMLImputer()).fit(M)
+    windows = np.random.default_rng(2).normal(size=(40, imp.model_imputer_._fit_X.shape[1]))
+    windows[np.random.default_rng(3).random(windows.shape) < 0.2] = nan
+    got = base._native_knn_fill(imp.model_imputer_, windows)
+    assert (got is not None) == native
+    if native:
+        np.testing.assert_allclose(got, imp.model_imputer_.transform(windows), rtol=0, atol=1e-12)
+        # Filling the training windows from themselves (the path of fit then transform).
+        fit_X = imp.model_imputer_._fit_X
+        np.testing.assert_allclose(base._native_knn_fill(imp.model_imputer_, fit_X),
+                                   imp.model_imputer_.transform(fit_X), rtol=0, atol=1e-12)
+
+
+def test_tied_neighbours_are_left_to_the_imputer():
+    from korvex_ts_libs.quill.imputers import base
+
+    # Two donors at the same distance from the row, one neighbour wanted: the
+    # choice between them is the imputer's, so the native fill steps aside and
+    # the flattened imputer still fills every cell.
+    model = KNNImputer(n_neighbors=1).fit(np.array([[1.0, 10.0], [-1.0, 20.0], [3.0, 30.0]]))
+    assert base._native_knn_fill(model, np.array([[0.0, nan]])) is None
+    M = np.tile([[1.0, 2.0], [2.0, 4.0]], (10, 1))
+    M[[3, 8], 0] = nan
+    out = ug.FlattenKNNImputer(order=2).fit(M).transform(M)
+    assert not np.isnan(out).any()

@@ -166,6 +166,9 @@ std::size_t block_of(std::int64_t seasons, std::int64_t m) {
 
 constexpr double kParamLo = 1e-4, kParamHi = 0.9999;
 constexpr double kPhiLo = 0.8, kPhiHi = 0.98;
+// Coordinates of the parameter search: smoothing parameters, damping, and the offsets of the
+// initial level and trend.
+enum class Slot { Alpha, Beta, Gamma, Phi, Level, Trend };
 // Full seasons at most in the decomposition that gives the initial state (more seasons
 // average out more noise in the seasonal indices than the first two alone).
 constexpr std::size_t kInitSeasons = 4;
@@ -421,15 +424,6 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
 
     const bool has_season = init.seasonal != SeasonalType::None;
     const bool damped = c.damped;
-    // Parameters: alpha, beta, then gamma (seasonal), then phi (damped).
-    const std::size_t dims = 2 + (has_season ? 1 : 0) + (damped ? 1 : 0);
-    std::vector<double> lo(dims, kParamLo), hi(dims, kParamHi);
-    if (damped) {
-        lo[dims - 1] = kPhiLo;
-        hi[dims - 1] = kPhiHi;
-    }
-    // The search refines the initial level and trend too: two more coordinates, offsets in
-    // units of the values' deviation (level) and that over a season (trend), in [-1, 1].
     double sd = 0.0;
     {
         double mu = 0.0, k = 0.0;
@@ -440,81 +434,136 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
             if (std::isfinite(y[t])) sd += (y[t] - mu) * (y[t] - mu);
         sd = std::sqrt(sd / k);
     }
+    // The search refines the initial level and trend too: offsets in units of the values'
+    // deviation (level) and that over a season (trend), in [-1, 1].
     const double level_unit = sd, trend_unit = sd / (has_season ? static_cast<double>(m) : 10.0);
-    // A damped seasonal model is fitted on its forecasts up to one season ahead, all others
-    // on one-step forecasts. Damping shapes the forecast beyond the next step only, so a
-    // one-step fit cannot see what phi does and drifts to trends that follow every swing
-    // (a high beta with the lowest phi); over a season the trend and its damping must hold.
-    const std::size_t horizon = damped && has_season ? static_cast<std::size_t>(m) : 1;
-    const std::size_t stride = origin_stride(n_fit, horizon, kMultiStepBudget);
-    HoltWintersState work = init;
     std::vector<double> fitted(std::max(n, n_fit));
-    auto objective = [&](const double *p) {
-        work.level = init.level + p[dims] * level_unit;
-        work.trend = init.trend + p[dims + 1] * trend_unit;
-        work.pos = init.pos;
-        std::copy(init.season.begin(), init.season.end(), work.season.begin());
-        work.alpha = p[0];
-        work.beta = p[1];
-        work.gamma = has_season ? p[2] : 0.0;
-        work.phi = damped ? p[dims - 1] : 1.0;
-        double v;
-        if (horizon > 1) {
-            v = hw_multi_step_metric(work, y, n_fit, horizon, stride, c.training_error_metric, scale);
-        } else {
-            hw_filter(work, y, n_fit, fitted.data());
-            v = metric_over(c.training_error_metric, y, fitted.data(), 0, n_fit, scale);
-        }
-        return std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
-    };
 
-    // Grid, then bounded Nelder-Mead from its best point.
-    const double step = c.limit_parameter_search ? 0.1 : 0.05;
-    std::vector<double> axis;
-    for (double v = step; v < 1.0 - 1e-9; v += step) axis.push_back(v);
-    const std::vector<double> phi_axis =
-        c.limit_parameter_search ? std::vector<double>{0.9} : std::vector<double>{0.8, 0.85, 0.9, 0.95, 0.98};
-    std::vector<double> p(dims + 2, 0.0), best(dims + 2, 0.0);
-    double best_f = std::numeric_limits<double>::infinity();
-    const std::size_t na = axis.size();
-    const std::size_t ng = has_season ? na : 1, np = damped ? phi_axis.size() : 1;
-    for (std::size_t ia = 0; ia < na; ++ia)
-        for (std::size_t ib = 0; ib < na; ++ib)
-            for (std::size_t ig = 0; ig < ng; ++ig)
-                for (std::size_t ip = 0; ip < np; ++ip) {
-                    p[0] = axis[ia];
-                    p[1] = axis[ib];
-                    if (has_season) p[2] = axis[ig];
-                    if (damped) p[dims - 1] = phi_axis[ip];
-                    const double f = objective(p.data());
-                    if (f < best_f) {
-                        best_f = f;
-                        best = p;
-                    }
-                }
-    lo.push_back(-1.0);
-    lo.push_back(-1.0);
-    hi.push_back(1.0);
-    hi.push_back(1.0);
-    if (!std::isfinite(best_f)) {
-        // Every setting diverged: keep the middle of the box.
-        for (std::size_t i = 0; i < dims + 2; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
-    } else if (best_f > 0.0 && level_unit > 0.0) {
-        NelderMeadOptions opt;
-        opt.initial_step = step / 2.0;
-        opt.max_evals = c.limit_parameter_search ? 300 : 700;
-        const OptimResult r = nelder_mead(objective, best, lo, hi, opt);
-        if (r.f < best_f) best = r.x;
+    // One shape of the model: with a trend (the configured one) or with none (beta = 0 and a
+    // zero initial trend: a boundary point of the same recursion, whose forecasts are flat
+    // apart from the season).
+    struct Fit {
+        std::vector<Slot> slots;
+        std::vector<double> x;
+        double aicc = std::numeric_limits<double>::infinity();
+    };
+    auto apply = [&](const std::vector<Slot> &slots, const double *p, HoltWintersState &st) {
+        st.level = init.level;
+        st.trend = 0.0;
+        st.alpha = st.beta = st.gamma = 0.0;
+        st.phi = 1.0;
+        st.pos = init.pos;
+        std::copy(init.season.begin(), init.season.end(), st.season.begin());
+        bool with_trend = false;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            switch (slots[i]) {
+            case Slot::Alpha: st.alpha = p[i]; break;
+            case Slot::Beta: st.beta = p[i]; with_trend = true; break;
+            case Slot::Gamma: st.gamma = p[i]; break;
+            case Slot::Phi: st.phi = p[i]; break;
+            case Slot::Level: st.level = init.level + p[i] * level_unit; break;
+            case Slot::Trend: st.trend = p[i] * trend_unit; break;
+            }
+        }
+        if (with_trend) st.trend += init.trend;
+    };
+    auto search = [&](bool trend) {
+        Fit fit;
+        fit.slots.push_back(Slot::Alpha);
+        if (trend) fit.slots.push_back(Slot::Beta);
+        if (has_season) fit.slots.push_back(Slot::Gamma);
+        if (trend && damped) fit.slots.push_back(Slot::Phi);
+        fit.slots.push_back(Slot::Level);
+        if (trend) fit.slots.push_back(Slot::Trend);
+        const auto &slots = fit.slots;
+        const std::size_t dims = slots.size();
+        // A damped seasonal model is fitted on its forecasts up to one season ahead, all others
+        // on one-step forecasts. Damping shapes the forecast beyond the next step only, so a
+        // one-step fit cannot see what phi does and drifts to trends that follow every swing
+        // (a high beta with the lowest phi); over a season the trend and its damping must hold.
+        const std::size_t horizon = trend && damped && has_season ? static_cast<std::size_t>(m) : 1;
+        const std::size_t stride = origin_stride(n_fit, horizon, kMultiStepBudget);
+        HoltWintersState work = init;
+        auto objective = [&](const double *p) {
+            apply(slots, p, work);
+            double v;
+            if (horizon > 1) {
+                v = hw_multi_step_metric(work, y, n_fit, horizon, stride, c.training_error_metric, scale);
+            } else {
+                hw_filter(work, y, n_fit, fitted.data());
+                v = metric_over(c.training_error_metric, y, fitted.data(), 0, n_fit, scale);
+            }
+            return std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
+        };
+        std::vector<double> lo(dims), hi(dims);
+        for (std::size_t i = 0; i < dims; ++i) {
+            const bool offset = slots[i] == Slot::Level || slots[i] == Slot::Trend;
+            lo[i] = slots[i] == Slot::Phi ? kPhiLo : offset ? -1.0 : kParamLo;
+            hi[i] = slots[i] == Slot::Phi ? kPhiHi : offset ? 1.0 : kParamHi;
+        }
+        // Grid over the smoothing parameters (offsets at 0), then bounded Nelder-Mead from
+        // its best point.
+        const double step = c.limit_parameter_search ? 0.1 : 0.05;
+        std::vector<double> axis;
+        for (double v = step; v < 1.0 - 1e-9; v += step) axis.push_back(v);
+        const std::vector<double> phi_axis =
+            c.limit_parameter_search ? std::vector<double>{0.9} : std::vector<double>{0.8, 0.85, 0.9, 0.95, 0.98};
+        std::vector<double> p(dims, 0.0), best(dims, 0.0);
+        double best_f = std::numeric_limits<double>::infinity();
+        std::vector<std::size_t> idx(dims, 0), len(dims, 1);
+        for (std::size_t i = 0; i < dims; ++i) {
+            if (slots[i] == Slot::Phi) len[i] = phi_axis.size();
+            else if (slots[i] == Slot::Alpha || slots[i] == Slot::Beta || slots[i] == Slot::Gamma) len[i] = axis.size();
+        }
+        for (;;) {
+            for (std::size_t i = 0; i < dims; ++i)
+                p[i] = slots[i] == Slot::Phi ? phi_axis[idx[i]] : len[i] > 1 ? axis[idx[i]] : 0.0;
+            const double f = objective(p.data());
+            if (f < best_f) {
+                best_f = f;
+                best = p;
+            }
+            // Next grid point, the last coordinate fastest.
+            std::size_t i = dims;
+            while (i > 0 && ++idx[i - 1] == len[i - 1]) idx[--i] = 0;
+            if (i == 0) break;
+        }
+        if (!std::isfinite(best_f)) {
+            // Every setting diverged: keep the middle of the box.
+            for (std::size_t i = 0; i < dims; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
+        } else if (best_f > 0.0 && level_unit > 0.0) {
+            NelderMeadOptions opt;
+            opt.initial_step = step / 2.0;
+            opt.max_evals = c.limit_parameter_search ? 300 : 700;
+            const OptimResult r = nelder_mead(objective, best, lo, hi, opt);
+            if (r.f < best_f) best = r.x;
+        }
+        fit.x = best;
+        // Akaike's criterion (small-sample corrected) of the one-step errors, counting the
+        // smoothing parameters, the initial states and the variance.
+        apply(slots, best.data(), work);
+        hw_filter(work, y, n_fit, fitted.data());
+        double ss = 0.0, cnt = 0.0;
+        for (std::size_t t = 0; t < n_fit; ++t) {
+            const double e = y[t] - fitted[t];
+            if (std::isfinite(e)) { ss += e * e; cnt += 1.0; }
+        }
+        const double k = static_cast<double>(dims + (has_season ? static_cast<std::size_t>(m) - 1 : 0) + 1);
+        if (cnt > k + 1.0 && ss > 0.0)
+            fit.aicc = cnt * std::log(ss / cnt) + 2.0 * k + 2.0 * k * (k + 1.0) / (cnt - k - 1.0);
+        return fit;
+    };
+    // The trend stays unless the block is fitted better, by AICc, without one. A damped
+    // configuration keeps its trend: its damping already pulls the forecasts flat.
+    Fit chosen = search(true);
+    if (!damped && std::isfinite(chosen.aicc)) {
+        Fit flat = search(false);
+        if (flat.aicc < chosen.aicc) chosen = std::move(flat);
     }
 
     // Final pass over the whole block at the chosen parameters and initial state.
     state_ = init;
-    state_.level += best[dims] * level_unit;
-    state_.trend += best[dims + 1] * trend_unit;
-    state_.alpha = best[0];
-    state_.beta = best[1];
-    state_.gamma = has_season ? best[2] : 0.0;
-    state_.phi = damped ? best[dims - 1] : 1.0;
+    apply(chosen.slots, chosen.x.data(), state_);
     hw_filter(state_, y, n, fitted.data());
     held_out_error_ = n_fit < n ? metric_over(c.training_error_metric, y, fitted.data(), n_fit, n, scale) : kNaN;
     std::vector<double> errors;

@@ -117,6 +117,35 @@ int main() {
         }
     }
 
+    // The trend is chosen by AICc: a seasonal series without one (noisy, level 50) fits with
+    // none, so its forecasts stay flat apart from the season; a trending one keeps it, and a
+    // damped configuration always does.
+    {
+        auto flat = [](std::int64_t t) { return 50.0 + kPattern[t % 12]; };
+        struct Case {
+            double (*f)(std::int64_t);
+            bool damped, trend;
+        };
+        for (const Case &c : {Case{+flat, false, false}, Case{additive, false, true}, Case{+flat, true, true}}) {
+            auto m = seasonal_model(false, c.damped);
+            m->update_batch(ticks(48), values(48, c.f, 1.0, 3));
+            CHECK(m->initialized());
+            const auto &st = static_cast<HoltWintersModel &>(*m).state();
+            CHECK((st.beta == 0.0 && st.trend == 0.0 && st.phi == 1.0) == !c.trend);
+            if (!c.trend) CHECK_NEAR(m->forecast(1), m->forecast(13), 1e-12);
+        }
+        // Non-seasonal: a noisy level drops the trend, a noisy line keeps it.
+        for (bool sloped : {false, true}) {
+            auto m = HWSAlgorithmBuilder().setTrainingSampleCount(60).setForcedInitialization(true).build()->make_model();
+            std::mt19937 rng(5);
+            std::normal_distribution<double> eps(0.0, 1.0);
+            std::vector<double> y(60);
+            for (std::size_t i = 0; i < y.size(); ++i) y[i] = 20.0 + (sloped ? 0.8 * static_cast<double>(i) : 0.0) + eps(rng);
+            m->update_batch(ticks(60), y);
+            const auto &st = static_cast<HoltWintersModel &>(*m).state();
+            CHECK((st.trend != 0.0) == sloped);
+        }
+    }
     // The training block: not full yet without forced initialisation, then trained once full.
     {
         auto m = HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(3).build()->make_model();

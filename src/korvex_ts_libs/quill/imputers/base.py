@@ -14,6 +14,7 @@ the model could not (cells deep inside gaps longer than a window).
 """
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.utils._missing import is_scalar_nan
 from sklearn.utils.validation import check_array, check_is_fitted
 
 from korvex_ts_libs.utils.messages.messages import Messages
@@ -139,6 +140,30 @@ def _fill_edges(X):
     return X
 
 
+def _native_knn_fill(model, L):
+    """The fill of a fitted scikit-learn ``KNNImputer`` of the default kind
+    (uniform weights, nan-Euclidean distance, NaN marker, no indicator, every
+    training column known somewhere) computed natively: the same nearest
+    donors and means as its own transform, without its per-column Python
+    loop. None for any other model, and when the k-th nearest donor of a cell
+    is tied with the next one (the imputer's own choice among tied donors is
+    left to it), which then fills by itself.
+    """
+    from sklearn.impute import KNNImputer
+
+    if type(model) is not KNNImputer or model.weights != "uniform" or model.metric != "nan_euclidean" \
+            or model.add_indicator or not is_scalar_nan(model.missing_values):
+        return None
+    k = model.n_neighbors
+    donors, valid = getattr(model, "_fit_X", None), getattr(model, "_valid_mask", None)
+    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1 or donors is None \
+            or valid is None or not valid.all() or L.ndim != 2 or L.shape[1] != donors.shape[1]:
+        return None
+    from korvex_ts_libs.quill.imputers.unrolled_gapfill import _nearest_fill
+
+    return _nearest_fill(donors, L, int(k))
+
+
 class FlattenImputer(BaseImputer):
     """Imputer over flattened lag windows of a series table.
 
@@ -255,7 +280,9 @@ class FlattenImputer(BaseImputer):
             lags = _lag_matrix(values, k)
             levels = _window_levels(lags, len(cols), k)
             centred = _shift_windows(lags, levels, len(cols), k, -1)
-            filled = np.asarray(self.model_imputer_.transform(centred), dtype=np.float64)
+            filled = _native_knn_fill(self.model_imputer_, centred)
+            if filled is None:
+                filled = np.asarray(self.model_imputer_.transform(centred), dtype=np.float64)
             if filled.shape == lags.shape:
                 filled = _shift_windows(filled, levels, len(cols), k, 1)
                 # A window without any known cell tells the model nothing: its
