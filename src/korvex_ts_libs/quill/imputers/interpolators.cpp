@@ -2,8 +2,9 @@
 // column by column with a named interpolation method, and seven subclasses
 // fix the method. Linear, polynomial (B-spline of the given order), cubic,
 // quadratic and Akima interpolation run in the gap_fill kernels; the smoothing
-// spline is scipy's, called per column as the data-frame library calls it;
-// other methods and further interpolation keywords go through the data-frame
+// spline (scipy's UnivariateSpline per column, as the data-frame library calls
+// it) runs in the smoothing_spline kernel, with scipy for the columns the
+// kernel leaves to it; other methods and further interpolation keywords go through the data-frame
 // library's interpolation. The last five fitted rows stand in front of a
 // shorter input, so that it has history to interpolate from. The module also
 // holds the curve imputer PreMLImputer (interpolators_curve.cpp) with its
