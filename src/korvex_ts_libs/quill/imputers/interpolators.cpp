@@ -14,6 +14,7 @@
 #include <kvx/kernels/gap_fill.hpp>
 #include <kvx/kernels/smoothing_spline.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -79,8 +80,9 @@ void smoothing_spline_by_scipy(const Globals &g, handle table, int64_t j, int k)
 }
 
 // The same fill for every column, in place. The kernel fits the columns it
-// settles (a smoothing, interpolating or polynomial result); the others, with
-// the warnings and errors they bring, go to scipy.
+// settles (a smoothing, interpolating or polynomial result); the others (too
+// few points, infinite values, a search that does not settle), with the
+// warnings and errors they bring, go to scipy.
 void smoothing_spline(const Globals &g, handle table, int k) {
     View v = view(table, true);
     const size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
@@ -101,6 +103,10 @@ void smoothing_spline(const Globals &g, handle table, int k) {
                 }
             }
             if (at.empty()) continue;  // full, or no known value before a gap
+            if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+                left[j] = 1;  // infinite values: scipy's own outcome
+                continue;
+            }
             auto fit = kvx::kernels::fit_smoothing_spline(p.data(), y.data(), p.size(), k, double(p.size()));
             using S = kvx::kernels::SplineFitStatus;
             if (fit.status != S::smoothing && fit.status != S::interpolating && fit.status != S::polynomial) {
