@@ -227,6 +227,69 @@ struct Search {
         back_substitute(g, k2, true, rhs, nk1);
     }
 
+    // The least-squares spline on the current knots: every data point's row of
+    // basis values (kept in q) is rotated into the triangular factor a, one
+    // Givens rotation per factor row it meets (rows l - k .. l for the knot
+    // interval l), with the right side z. Returns the sum of squared residuals.
+    //
+    // A point's rotations form a chain, and so do the rotations that meet one
+    // factor row. The points are started in a staggered schedule: point p
+    // takes its i-th row at tick start_p + i, with start_{p+1} = start_p + 1 +
+    // (l_{p+1} - l_p), so every factor row is still met by the points in their
+    // order while the chains of up to k + 1 points run side by side. Each row
+    // sees exactly the arithmetic of taking the points one after the other.
+    double observe_rows(int nk1) {
+        struct Point {
+            double h[8];
+            double yi;
+            int row0, start;
+        };
+        Point live[8];  // the points under way, oldest first, as a ring
+        int head = 0, count = 0;
+        double sum = 0.0;
+        int l = k1, next = 1;
+        auto interval_of = [&](int it) {
+            while (!(x[it] < t[l + 1] || l == nk1)) ++l;
+            return l;
+        };
+        int next_l = interval_of(1), next_start = 0;
+        for (int tick = 0; next <= m || count > 0; ++tick) {
+            if (count == 0 && next <= m) tick = next_start;
+            if (next <= m && next_start == tick) {
+                Point &pt = live[(head + count) % 8];
+                ++count;
+                pt.yi = y[next];
+                pt.row0 = next_l - k1;
+                pt.start = tick;
+                bspline_values(t.data(), k, x[next], next_l, pt.h);
+                for (int i = 1; i <= k1; ++i) Q(next, i) = pt.h[i];
+                if (++next <= m) {
+                    int l_before = next_l;
+                    next_l = interval_of(next);
+                    next_start = tick + 1 + (next_l - l_before);
+                }
+            }
+            for (int q = 0; q < count; ++q) {
+                Point &pt = live[(head + q) % 8];
+                int i = tick - pt.start + 1, j = pt.row0 + i;
+                double piv = pt.h[i];
+                if (piv != 0.0) {
+                    double cs, sn;
+                    givens(piv, A(j, 1), cs, sn);
+                    rotate(cs, sn, pt.yi, z[j]);
+                    for (int i1 = i + 1, i2 = 2; i1 <= k1; ++i1, ++i2) rotate(cs, sn, pt.h[i1], A(j, i2));
+                }
+            }
+            // The oldest point is through all its rows: its residual counts, in point order.
+            if (count > 0 && tick - live[head].start + 1 == k1) {
+                sum += live[head].yi * live[head].yi;
+                head = (head + 1) % 8;
+                --count;
+            }
+        }
+        return sum;
+    }
+
     // Sum of squared residuals of the coefficients c on the stored basis rows.
     double residual_sum() {
         double sum = 0.0;
@@ -260,7 +323,6 @@ struct Search {
             nrdata[1] = m - 2;
         }
         // Part 1: the knots.
-        double h[8];
         bool settled = false;
         for (int iter = 1; iter <= m && !settled; ++iter) {
             if (n == nmin) ier = -2;
@@ -269,28 +331,9 @@ struct Search {
                 t[j] = x[1];
                 t[i] = x[m];
             }
-            fp = 0.0;
             std::fill(z.begin(), z.begin() + nk1 + 1, 0.0);
             std::fill(a.begin(), a.begin() + size_t(nk1) * k1 + 1, 0.0);
-            int l = k1;
-            for (int it = 1; it <= m; ++it) {
-                double xi = x[it], yi = y[it];
-                while (!(xi < t[l + 1] || l == nk1)) ++l;
-                bspline_values(t.data(), k, xi, l, h);
-                for (int i = 1; i <= k1; ++i) Q(it, i) = h[i];
-                int j = l - k1;
-                for (int i = 1; i <= k1; ++i) {
-                    ++j;
-                    double piv = h[i];
-                    if (piv == 0.0) continue;
-                    double cs, sn;
-                    givens(piv, A(j, 1), cs, sn);
-                    rotate(cs, sn, yi, z[j]);
-                    if (i == k1) break;
-                    for (int i1 = i + 1, i2 = 2; i1 <= k1; ++i1, ++i2) rotate(cs, sn, h[i1], A(j, i2));
-                }
-                fp += yi * yi;
-            }
+            fp = observe_rows(nk1);
             if (ier == -2) fp0 = fp;
             fpint[n] = fp0;
             fpint[n - 1] = fpold;
