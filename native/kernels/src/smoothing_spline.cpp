@@ -193,35 +193,77 @@ struct Search {
     // rows of the triangular factor of A (same normal equations, same right
     // side z) and the rows of B / p are rotated, in the order of their first
     // column, into an upper triangular factor of bandwidth k + 2 (held in g),
-    // so that each row meets only the few factor rows its band overlaps.
+    // so that each row meets only the few factor rows its band overlaps. A
+    // row leaves at the first factor row that is still empty (it becomes that
+    // row) or once nothing of it is left. The rows run in a staggered schedule
+    // as the data points do in observe_rows: row q meets factor row j at tick
+    // start_q + (j - first_q), start_{q+1} = start_q + 1 + (first_{q+1} -
+    // first_q), so every factor row is met by the rows in their order.
     void smoothing_coefficients(double pinv) {
         const int nk1 = n - k1, n8 = n - nmin;
         std::fill(g.begin(), g.begin() + size_t(nk1) * k2 + 1, 0.0);
         std::fill(c.begin(), c.begin() + nk1 + 1, 0.0);
-        double h[8];
-        auto rotate_in = [&](int first, double rhs) {
-            for (int j = first; j <= nk1; ++j) {
-                double piv = h[1];
+        struct Row {
+            double h[8];
+            double rhs;
+            int first, start;
+            bool done;
+        };
+        constexpr int RING = 32;
+        Row live[RING];
+        int head = 0, count = 0;
+        int next = 0;                      // rows in order: 2 * (col - 1) the factor row of A, + 1 the row of B
+        const int rows = nk1 + n8;
+        auto first_of = [&](int q) { return q < 2 * n8 ? q / 2 + 1 : q - n8 + 1; };
+        int next_start = 0;
+        for (int tick = 0; next < rows || count > 0; ++tick) {
+            if (count == 0 && next_start > tick) tick = next_start;
+            if (next < rows && next_start <= tick && count < RING) {
+                Row &r = live[(head + count) % RING];
+                ++count;
+                int first = first_of(next);
+                bool from_b = next < 2 * n8 && next % 2 == 1;
+                r.first = first;
+                r.start = tick;
+                r.done = false;
+                if (from_b) {
+                    for (int i = 1; i <= k2; ++i) r.h[i] = B(first, i) * pinv;
+                    r.rhs = 0.0;
+                } else {
+                    for (int i = 1; i <= k1; ++i) r.h[i] = A(first, i);
+                    r.h[k2] = 0.0;
+                    r.rhs = z[first];
+                }
+                if (++next < rows) next_start = tick + 1 + (first_of(next) - first);
+            }
+            for (int q = 0; q < count; ++q) {
+                Row &r = live[(head + q) % RING];
+                if (r.done) continue;
+                int j = r.first + (tick - r.start);
+                if (j > nk1) {
+                    r.done = true;
+                    continue;
+                }
+                double piv = r.h[1];
                 if (piv != 0.0) {
                     double cs, sn;
                     givens(piv, G(j, 1), cs, sn);
-                    rotate(cs, sn, rhs, c[j]);
-                    for (int i = 2; i <= k2; ++i) rotate(cs, sn, h[i], G(j, i));
+                    rotate(cs, sn, r.rhs, c[j]);
+                    for (int i = 2; i <= k2; ++i) rotate(cs, sn, r.h[i], G(j, i));
                 }
                 bool rest = false;
-                for (int i = 2; i <= k2; ++i) rest |= h[i] != 0.0;
-                if (!rest) return;
-                for (int i = 1; i < k2; ++i) h[i] = h[i + 1];
-                h[k2] = 0.0;
+                for (int i = 2; i <= k2; ++i) rest |= r.h[i] != 0.0;
+                if (!rest) {
+                    r.done = true;
+                    continue;
+                }
+                for (int i = 1; i < k2; ++i) r.h[i] = r.h[i + 1];
+                r.h[k2] = 0.0;
             }
-        };
-        for (int col = 1; col <= nk1; ++col) {
-            for (int i = 1; i <= k1; ++i) h[i] = A(col, i);
-            h[k2] = 0.0;
-            rotate_in(col, z[col]);
-            if (col > n8) continue;
-            for (int i = 1; i <= k2; ++i) h[i] = B(col, i) * pinv;
-            rotate_in(col, 0.0);
+            while (count > 0 && live[head].done) {
+                head = (head + 1) % RING;
+                --count;
+            }
         }
         std::vector<double> rhs(c.begin(), c.begin() + nk1 + 1);
         back_substitute(g, k2, true, rhs, nk1);
