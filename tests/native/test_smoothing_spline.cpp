@@ -66,6 +66,10 @@ int main() {
             if (!close(out[i], c.value[i], 1e-10)) std::fprintf(stderr, "%s at %g\n", c.name, c.u[i]);
             CHECK(close(out[i], c.value[i], 1e-10));
         }
+        // Points in descending order find their knot intervals as well.
+        std::vector<double> down(c.u.rbegin(), c.u.rend()), back(down.size());
+        evaluate_spline(fit, c.k, down.data(), down.size(), back.data());
+        for (size_t i = 0; i < back.size(); ++i) CHECK(back[i] == out[out.size() - 1 - i]);
     }
 
     // Refused inputs: degree outside 1 .. 5, too few points, x descending, no smoothing.

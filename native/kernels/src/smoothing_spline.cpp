@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace kvx::kernels {
 
@@ -45,6 +46,7 @@ void givens(double piv, double &ww, double &cos, double &sin) {
     ww = dd;
 }
 
+// The rotation applied to the pair (a, b).
 void rotate(double cos, double sin, double &a, double &b) {
     double s1 = a, s2 = b;
     b = cos * s2 + sin * s1;
@@ -74,7 +76,8 @@ double rational_root(double &p1, double &f1, double p2, double f2, double &p3, d
 // The search itself, with 1-based arrays as the formulas are written: the
 // matrix element (i, j) of a table of `w` columns is at [(i - 1) * w + j].
 struct Search {
-    const double *x, *y;  // x[1 .. m], y[1 .. m]
+    std::vector<double> xv, yv;  // x[1 .. m], y[1 .. m] (slot 0 unused)
+    const double *x, *y;
     int m, k, k1, k2, nmin, nmax;
     double s, acc;
     int nest = 0, n = 0;
@@ -84,8 +87,11 @@ struct Search {
     int nplus = 0;
 
     Search(const double *x0, const double *y0, int m0, int k0, double s0)
-        : x(x0 - 1), y(y0 - 1), m(m0), k(k0), k1(k0 + 1), k2(k0 + 2), nmin(2 * (k0 + 1)),
-          nmax(m0 + k0 + 1), s(s0), acc(TOL * s0) {}
+        : xv(size_t(m0) + 1), yv(size_t(m0) + 1), x(xv.data()), y(yv.data()), m(m0), k(k0), k1(k0 + 1),
+          k2(k0 + 2), nmin(2 * (k0 + 1)), nmax(m0 + k0 + 1), s(s0), acc(TOL * s0) {
+        std::copy(x0, x0 + m0, xv.begin() + 1);
+        std::copy(y0, y0 + m0, yv.begin() + 1);
+    }
 
     double &A(int i, int j) { return a[size_t(i - 1) * k1 + j]; }
     double &G(int i, int j) { return g[size_t(i - 1) * k2 + j]; }
@@ -499,13 +505,17 @@ SplineFit fit_smoothing_spline(const double *x, const double *y, size_t m, int k
 
 void evaluate_spline(const SplineFit &fit, int k, const double *u, size_t count, double *out) {
     const size_t n = fit.t.size();
-    if (k < 1 || k > 5 || n < size_t(2 * k + 2)) throw std::invalid_argument("evaluate_spline: no fitted spline");
-    const double *t = fit.t.data() - 1;  // 1-based
+    if (k < 1 || k > 5 || n < size_t(2 * k + 2) || fit.c.size() != n)
+        throw std::invalid_argument("evaluate_spline: no fitted spline");
+    std::vector<double> knots(n + 1);  // 1-based
+    std::copy(fit.t.begin(), fit.t.end(), knots.begin() + 1);
+    const double *t = knots.data();
     const int k1 = k + 1, nk1 = int(n) - k1;
     double h[8];
+    int l = k1;  // kept from point to point: ascending points move it forward only
     for (size_t i = 0; i < count; ++i) {
         double arg = u[i];
-        int l = k1;
+        while (l > k1 && arg < t[l]) --l;
         while (l < nk1 && !(arg < t[l + 1])) ++l;
         bspline_values(t, k, arg, l, h);
         double sp = 0.0;
