@@ -174,7 +174,7 @@ struct Search {
     // Jumps of the k-th derivative of the B-splines at the interior knots, scaled.
     void discontinuities() {
         int nk1 = n - k1, nrint = nk1 - k;
-        double fac = double(nrint) / (t[nk1 + 1] - t[k1]), h[12];
+        double fac = double(nrint) / (t[nk1 + 1] - t[k1]), h[2 * 6 + 1];  // h[1 .. 2k + 2]
         for (int l = k2; l <= nk1; ++l) {
             int lmk = l - k1;
             for (int j = 1; j <= k1; ++j) {
