@@ -13,9 +13,11 @@ against its nearest peer.
 
 Speed: linear, cubic and Akima interpolation of a 2,000,000 x 4 table made
 from the real series (15 % random gaps) against pandas with the same method,
-with the time of one copy of the table for scale (memory speed); the curve
-imputer against the same choice done with pandas (eleven candidate fills of
-the scoring window and one final fill); and the window imputers against their
+with the time of one copy of the table for scale (memory speed); the smoothing
+splines of orders 3 to 5 on the CO2 record and the curve imputer against the
+same choice done with pandas (eleven candidate fills of the scoring window and
+one final fill), as medians of interleaved runs with the outputs checked
+against pandas' (the curve's against pandas' fill by the method it chose); and the window imputers against their
 scikit-learn peers on the stock prices (the flattened-window imputers against
 scikit-learn's imputer run by hand on the same lag windows). Best of several
 runs; BLAS limited to one thread for everything.
