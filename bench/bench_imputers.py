@@ -13,9 +13,11 @@ against its nearest peer.
 
 Speed: linear, cubic and Akima interpolation of a 2,000,000 x 4 table made
 from the real series (15 % random gaps) against pandas with the same method,
-with the time of one copy of the table for scale (memory speed); the curve
-imputer against the same choice done with pandas (eleven candidate fills of
-the scoring window and one final fill); and the window imputers against their
+with the time of one copy of the table for scale (memory speed); the smoothing
+splines of orders 3 to 5 on the CO2 record and the curve imputer against the
+same choice done with pandas (eleven candidate fills of the scoring window and
+one final fill), as medians of interleaved runs with the outputs checked
+against pandas' (the curve's against pandas' fill by the method it chose); and the window imputers against their
 scikit-learn peers on the stock prices (the flattened-window imputers against
 scikit-learn's imputer run by hand on the same lag windows). Best of several
 runs; BLAS limited to one thread for everything.
@@ -80,6 +82,19 @@ def error(out, X, mask):
 def pandas_fill(M, method, **kw):
     frame = pd.DataFrame(M, index=pd.date_range("2000-01-01", periods=len(M), freq="D"))
     return frame.interpolate(method=method, **kw).ffill().bfill().fillna(0.0).to_numpy()
+
+
+def interleaved_medians(fns, repeats=21):
+    """Median time of each function over runs taken in turn, after a warm-up run of each."""
+    for fn in fns:
+        fn()
+    times = [[] for _ in fns]
+    for _ in range(repeats):
+        for spent, fn in zip(times, fns):
+            start = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - start)
+    return [float(np.median(spent)) for spent in times]
 
 
 def best_time(fn, repeats=3):
@@ -174,10 +189,28 @@ def speed():
 
     co2 = base["co2 (526x1)"]
     M, _ = hide(co2, "random", 0.15, seed=2)
-    t_ours = best_time(lambda: I.PreMLImputer().transform(M))
-    t_peer = best_time(lambda: pandas_curve(M))
+    # The smoothing splines the curve imputer tries (scipy's UnivariateSpline on
+    # pandas' side), then the whole choice; each output checked against pandas'.
+    for k in (3, 4, 5):
+        def ours_spline(k=k):
+            return I.SplineImputer(order=k).fit_transform(M)
+
+        def pandas_spline(k=k):
+            return pd.DataFrame(M).interpolate(method="spline", order=k).ffill().bfill().fillna(0.0).to_numpy()
+
+        np.testing.assert_allclose(ours_spline(), pandas_spline(), rtol=1e-9)
+        t_ours, t_peer = interleaved_medians([ours_spline, pandas_spline])
+        print(f"  spline({k}) on co2: ours {t_ours * 1e3:.2f} ms  pandas {t_peer * 1e3:.2f} ms  "
+              f"ratio {t_ours / t_peer:.3f}")
+    curve = I.PreMLImputer()
+    chosen = curve.transform(M)
+    method, kw = CURVE[int(curve.selected_options[0])]  # the candidates in the same order
+    np.testing.assert_allclose(
+        chosen, pd.DataFrame(M).interpolate(method=method, **kw).ffill().bfill().fillna(0.0).to_numpy(),
+        rtol=1e-9)
+    t_ours, t_peer = interleaved_medians([lambda: I.PreMLImputer().transform(M), lambda: pandas_curve(M)])
     print(f"  curve on co2: ours {t_ours * 1e3:.1f} ms  the same choice with pandas "
-          f"{t_peer * 1e3:.1f} ms  ratio {t_ours / t_peer:.3f}")
+          f"{t_peer * 1e3:.1f} ms  ratio {t_ours / t_peer:.3f} (medians of interleaved runs)")
     # Window imputers: the same method done by hand with scikit-learn's imputer on
     # the same lag windows (5 rows), then the mean of each cell's copies.
     stocks = base[next(k for k in base if k.startswith("stocks"))]

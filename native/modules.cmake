@@ -110,7 +110,7 @@ korvex_module(korvex_ts_libs.quill.imputers.interpolators
   SOURCES ${P}/quill/imputers/interpolators.cpp
           ${P}/quill/imputers/interpolators_curve.cpp
           ${P}/quill/imputers/interpolators_lags.cpp
-  KERNELS gap_fill lag_matrix)
+  KERNELS gap_fill lag_matrix smoothing_spline)
 korvex_module(korvex_ts_libs.sklearn.compact_lag_shapers
   SOURCES ${P}/sklearn/compact_lag_shapers.cpp
   KERNELS lag_matrix)

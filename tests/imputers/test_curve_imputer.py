@@ -228,3 +228,35 @@ def test_an_interrupt_inside_a_candidate_is_not_swallowed(smooth):
     imp.default_options = [Fixed(0.0), Interrupted()]
     with pytest.raises(KeyboardInterrupt):
         imp.transform(smooth[1])
+
+
+class Counting(Fixed):
+    """A fixed-value candidate that counts its fits and may return another shape."""
+
+    def __init__(self, value, shape=None):
+        super().__init__(value)
+        self.shape, self.fits = shape, 0
+
+    def fit_transform(self, X):
+        self.fits += 1
+        out = super().fit_transform(X)
+        return out if self.shape is None else np.zeros(self.shape)
+
+
+ORIGINAL = np.array([[1.0, 10.0], [2.0, nan], [3.0, 30.0], [4.0, 40.0]])
+HIDDEN = np.array([[1.0, 10.0], [nan, nan], [3.0, nan], [4.0, 40.0]])  # (1, 0) and (2, 1) hidden
+
+
+@pytest.mark.parametrize("candidate, original, masked, want", [
+    # Only the hidden cells count; the table's own gap (1, 1) does not.
+    (Counting(0.0), ORIGINAL, HIDDEN, (2.0 + 30.0) / 2),
+    (Counting(5.0), ORIGINAL, HIDDEN, (3.0 + 25.0) / 2),
+    (Counting(0.0, shape=(3, 2)), ORIGINAL, HIDDEN, nan),      # a fill of another shape
+    (Counting(0.0), ORIGINAL, HIDDEN[:3], nan),               # a masked table of another shape
+    (Counting(0.0), ORIGINAL, ORIGINAL, nan),                 # nothing hidden
+])
+def test_score_of_one_candidate(candidate, original, masked, want):
+    got = I.PreMLImputer()._score(candidate, original, masked)
+    assert candidate.fits == 1
+    np.testing.assert_equal(got, want)
+    assert np.isnan(I.PreMLImputer()._score(Broken(), original, masked))

@@ -2,6 +2,7 @@
 interpolation, fill switches, kept rows for short inputs, markers and inputs."""
 import pickle
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -144,3 +145,49 @@ def test_frames_of_several_columns_fill_like_arrays(gappy):
         np.testing.assert_allclose(imputer.fit_transform(frame), imputer.fit_transform(gappy))
         assert not np.isnan(imputer.fit_transform(frame)).any()
     pd.testing.assert_frame_equal(frame, before)
+
+
+def _scipy_smoothing_fill(M, k):
+    """Each column's gaps after its first known value from scipy's smoothing spline."""
+    from scipy.interpolate import UnivariateSpline
+    out = M.copy()
+    for j in range(M.shape[1]):
+        col = out[:, j]
+        gaps = np.isnan(col)
+        known = np.flatnonzero(~gaps)
+        at = np.flatnonzero(gaps)
+        at = at[at > known[0]]
+        if len(at):
+            col[at] = UnivariateSpline(known.astype(float), col[known], k=k)(at.astype(float))
+    return out
+
+
+def _co2_with_gaps():
+    co2 = pd.read_csv(Path(__file__).resolve().parents[2] / "data" / "co2_monthly.csv", comment="#")["co2"]
+    X = co2.to_numpy(dtype=float)[:, None].copy()
+    X[np.random.default_rng(2).random(X.shape) < 0.15] = nan
+    return X
+
+
+def _rough_walks():
+    # Rough enough that the knot search runs past its first cap of knots.
+    X = np.cumsum(np.random.default_rng(16).normal(size=(40, 3)), axis=0) * 10
+    X[np.random.default_rng(1).random(X.shape) < 0.2] = nan
+    X[0] = 1.0
+    return X
+
+
+@pytest.mark.parametrize("make", [_co2_with_gaps, _rough_walks])
+@pytest.mark.parametrize("order", [1, 2, 3, 4, 5])
+def test_smoothing_spline_fill_matches_scipy(make, order):
+    M = make()
+    want = _scipy_smoothing_fill(M, order)
+    got = I.SplineImputer(order=order, enable_fillna=False).fit_transform(M)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-10 * np.nanmax(np.abs(want)))
+
+
+def test_smoothing_spline_with_fewer_points_than_its_degree_fails_as_scipy_does():
+    X = np.array([[1.0, 1.0], [nan, 2.0], [2.0, nan], [4.0, 5.0], [nan, 6.0], [nan, 7.0]])
+    with pytest.raises(Exception, match="m>k"):
+        I.SplineImputer(order=3).fit_transform(X)

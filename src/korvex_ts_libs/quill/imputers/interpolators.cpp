@@ -2,8 +2,9 @@
 // column by column with a named interpolation method, and seven subclasses
 // fix the method. Linear, polynomial (B-spline of the given order), cubic,
 // quadratic and Akima interpolation run in the gap_fill kernels; the smoothing
-// spline is scipy's, called per column as the data-frame library calls it;
-// other methods and further interpolation keywords go through the data-frame
+// spline (scipy's UnivariateSpline per column, as the data-frame library calls
+// it) runs in the smoothing_spline kernel, with scipy for the columns the
+// kernel leaves to it; other methods and further interpolation keywords go through the data-frame
 // library's interpolation. The last five fitted rows stand in front of a
 // shorter input, so that it has history to interpolate from. The module also
 // holds the curve imputer PreMLImputer (interpolators_curve.cpp) with its
@@ -11,9 +12,12 @@
 #include "interpolators_parts.hpp"
 
 #include <kvx/kernels/gap_fill.hpp>
+#include <kvx/kernels/smoothing_spline.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 using namespace nanobind::literals;
 
@@ -58,25 +62,64 @@ size_t known_in_column(const View &v, size_t col) {
     return count;
 }
 
-// The smoothing spline of degree k (the default smoothing) through each
-// column's known values, evaluated at its missing cells after the first known
-// one, in place.
-void smoothing_spline(const Globals &g, handle table, int k) {
+// The smoothing spline of degree k through the known values of one column
+// (positions 0, 1, ..., smoothing factor the number of known values), written
+// at its missing cells after the first known one: scipy's UnivariateSpline
+// with its defaults, used for the columns the kernel leaves to it.
+void smoothing_spline_by_scipy(const Globals &g, handle table, int64_t j, int k) {
     object np = g["np"];
-    int64_t m = to_int64(item(table.attr("shape"), 1));
     nb::slice all{nb::none(), nb::none(), nb::none()};
-    for (int64_t j = 0; j < m; ++j) {
-        object col = item(table, nb::make_tuple(all, py_int(j)));
-        object gaps = np.attr("isnan")(col);
-        int64_t first = to_int64(np.attr("argmax")(np.attr("logical_not")(gaps)));
-        if (!truthy(np.attr("any")(gaps)) || truthy(item(gaps, first))) continue;  // full, or no known value
-        object at = np.attr("flatnonzero")(gaps);
-        at = item(at, np.attr("greater")(at, first));
-        if (length(at) == 0) continue;
-        object known = np.attr("flatnonzero")(np.attr("logical_not")(gaps));
-        object spline = g["UnivariateSpline"](known.attr("astype")(np.attr("float64")), item(col, known), "k"_a = k);
-        set_item(col, at, spline(at.attr("astype")(np.attr("float64"))));
-    }
+    object col = item(table, nb::make_tuple(all, py_int(j)));
+    object gaps = np.attr("isnan")(col);
+    int64_t first = to_int64(np.attr("argmax")(np.attr("logical_not")(gaps)));
+    object at = np.attr("flatnonzero")(gaps);
+    at = item(at, np.attr("greater")(at, first));
+    object known = np.attr("flatnonzero")(np.attr("logical_not")(gaps));
+    object spline = g["UnivariateSpline"](known.attr("astype")(np.attr("float64")), item(col, known), "k"_a = k);
+    set_item(col, at, spline(at.attr("astype")(np.attr("float64"))));
+}
+
+// The same fill for every column, in place. The kernel fits the columns it
+// settles (a smoothing, interpolating or polynomial result); the others (too
+// few points, infinite values, a search that does not settle), with the
+// warnings and errors they bring, go to scipy.
+void smoothing_spline(const Globals &g, handle table, int k) {
+    View v = view(table, true);
+    const size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
+    std::vector<char> left(m, 0);
+    without_gil([&] {
+        std::vector<double> p, y, at, values;
+        for (size_t j = 0; j < m; ++j) {
+            double *x = v.f64() + j;
+            p.clear();
+            y.clear();
+            at.clear();
+            for (size_t i = 0; i < n; ++i) {
+                if (!std::isnan(x[i * m])) {
+                    p.push_back(double(i));
+                    y.push_back(x[i * m]);
+                } else if (!p.empty()) {
+                    at.push_back(double(i));
+                }
+            }
+            if (at.empty()) continue;  // full, or no known value before a gap
+            if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+                left[j] = 1;  // infinite values: scipy's own outcome
+                continue;
+            }
+            auto fit = kvx::kernels::fit_smoothing_spline(p.data(), y.data(), p.size(), k, double(p.size()));
+            using S = kvx::kernels::SplineFitStatus;
+            if (fit.status != S::smoothing && fit.status != S::interpolating && fit.status != S::polynomial) {
+                left[j] = 1;
+                continue;
+            }
+            values.resize(at.size());
+            kvx::kernels::evaluate_spline(fit, k, at.data(), at.size(), values.data());
+            for (size_t i = 0; i < at.size(); ++i) x[size_t(at[i]) * m] = values[i];
+        }
+    });
+    for (size_t j = 0; j < m; ++j)
+        if (left[j]) smoothing_spline_by_scipy(g, table, int64_t(j), k);
 }
 
 // Interpolate every column of the float table in place.

@@ -62,25 +62,46 @@ object curve_fit(const Globals &g, handle self, nb::dict fit_params) {
     return nb::borrow(self);
 }
 
+namespace {
+
+// The candidate's mean absolute error on the hidden cells: it fills `masked`,
+// and its values at `cells` (element offsets, uintp) are set against `truth`
+// (a C-ordered float64 array of the masked table's shape). NaN when the
+// candidate fails or returns another shape.
+double score_on_cells(const Globals &g, handle imputer, handle masked, handle truth, handle cells) {
+    object np = g["np"];
+    try {
+        object filled = np.attr("ascontiguousarray")(imputer.attr("fit_transform")(masked),
+                                                     "dtype"_a = np.attr("float64"));
+        if (!eq(filled.attr("shape"), truth.attr("shape"))) return NaN;
+        View t = view(truth), f = view(filled), c = view(cells);
+        double score = NaN;
+        without_gil([&] {
+            score = kvx::kernels::mean_abs_error_at(t.f64(), f.f64(), reinterpret_cast<const size_t *>(c.data),
+                                                    size_t(c.size()));
+        });
+        return score;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return NaN;
+    }
+}
+
+}  // namespace
+
 object curve_score(const Globals &g, handle imputer, handle X_original, handle X_imputed) {
     object np = g["np"];
     try {
         object f64 = np.attr("float64");
-        object filled = np.attr("ascontiguousarray")(imputer.attr("fit_transform")(X_imputed), "dtype"_a = f64);
         object truth = np.attr("ascontiguousarray")(X_original, "dtype"_a = f64);
         object masked = np.attr("asarray")(X_imputed, "dtype"_a = f64);
-        if (!eq(filled.attr("shape"), truth.attr("shape")) || !eq(masked.attr("shape"), truth.attr("shape")))
+        if (!eq(masked.attr("shape"), truth.attr("shape"))) {
+            imputer.attr("fit_transform")(X_imputed);
             return nb::float_(NaN);
+        }
         object hidden_mask = np.attr("isnan")(masked) & np.attr("logical_not")(np.attr("isnan")(truth));
         object cells = np.attr("flatnonzero")(hidden_mask).attr("astype")(np.attr("uintp"));
-        View t = view(truth), f = view(filled), c = view(cells);
-        double score = NaN;
-        without_gil([&] {
-            score = kvx::kernels::mean_abs_error_at(t.f64(), f.f64(),
-                                                    reinterpret_cast<const size_t *>(c.data),
-                                                    size_t(c.size()));
-        });
-        return nb::float_(score);
+        return nb::float_(score_on_cells(g, imputer, X_imputed, truth, cells));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::float_(NaN);
@@ -112,8 +133,10 @@ object curve_transform(const Globals &g, handle self, handle X) {
     object masked = window.attr("copy")();
     set_item(masked, hidden.attr("astype")(np.attr("bool_")), np.attr("nan"));
 
+    // The hidden cells are the same for every candidate: found once.
+    object cells = np.attr("flatnonzero")(hidden).attr("astype")(np.attr("uintp"));
     nb::list scores;
-    for (handle candidate : options) scores.append(curve_score(g, candidate, window, masked));
+    for (handle candidate : options) scores.append(nb::float_(score_on_cells(g, candidate, masked, window, cells)));
     set_attr(self, "options_score", scores);
     if (length(scores) == 0) np.attr("nanmin")(scores);  // numpy's error for no candidate
 
