@@ -212,7 +212,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
         return transform_pass(self.attr("transformer_steps"), X, y);
     });
     c.def("_init_transformer_and_estimator", {},
-          [](handle self) { init_transformer_and_estimator(self); });
+          [g](handle self) { init_transformer_and_estimator(g, self); });
     // -- look-back history and fitting
     c.def("_store_lookback_history_X", {arg("X")},
           [g](handle self, handle X) { store_lookback_history(g, self, X); });

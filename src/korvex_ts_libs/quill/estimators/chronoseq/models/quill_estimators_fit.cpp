@@ -81,12 +81,23 @@ object fit(const Globals &g, handle self, handle X_in, handle y) {
     // array is never sparse).
     const bool plain = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np_of(g).attr("ndarray").ptr());
     if (!plain && truthy(g["issparse"](X))) g["check_array"](X);
-    if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
+    // The estimator's own helpers are run directly; replaced ones are called.
+    if (truthy(self.attr("store_lookback_history"))) {
+        if (own_method(g, self, "_store_lookback_history_X"))
+            store_lookback_history(g, self, X);
+        else
+            self.attr("_store_lookback_history_X")(X);
+    }
     // Fitting learns the value-transform state (the column means of the mean
     // schemes) from the training table.
     X = forward_values(g, self, X, true);
-    self.attr("_init_transformer_and_estimator")();
-    auto [Xt, yt] = unpack<2>(self.attr("_data_fit_transform")(X, y));
+    if (own_method(g, self, "_init_transformer_and_estimator"))
+        init_transformer_and_estimator(g, self);
+    else
+        self.attr("_init_transformer_and_estimator")();
+    auto [Xt, yt] = unpack<2>(own_method(g, self, "_data_fit_transform")
+                                  ? data_fit_transform(self, X, y)
+                                  : object(self.attr("_data_fit_transform")(X, y)));
     if (truthy(self.attr("multivariate_column_encoding")))
         Xt = self.attr("_multi_variate_col_encoder")(Xt);
     if (is_none(self.attr("cv"))) {

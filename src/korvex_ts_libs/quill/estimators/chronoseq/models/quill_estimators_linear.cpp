@@ -7,6 +7,7 @@
 
 #include <kvx/kernels/linear_recursion.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -161,9 +162,16 @@ bool own_prediction_methods(const Globals &g, handle self) {
 
 }  // namespace
 
-std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
-                                                int64_t max_lb, int64_t steps) {
-    if (steps < 1 || max_lb < 1 || to_int64(self.attr("pred_win")) != 1) return std::nullopt;
+namespace {
+
+// The forecast of `steps` steps from the look-back rows `window` (max_lb x
+// cols, the table's own scale, row-major), when the model is one the kernel
+// reproduces exactly; the window is consumed.
+std::optional<object> forecast_from_window(const Globals &g, handle self,
+                                           std::vector<double> window, int64_t max_lb,
+                                           int64_t cols, int64_t steps) {
+    if (steps < 1 || max_lb < 1 || cols < 1 || to_int64(self.attr("pred_win")) != 1)
+        return std::nullopt;
     if (truthy(self.attr("multivariate_column_encoding"))) return std::nullopt;
     object la = self.attr("look_ahead_fcolumns");
     if (!is_none(la) && length(la) > 0) return std::nullopt;
@@ -173,12 +181,6 @@ std::optional<object> linear_recursive_forecast(const Globals &g, handle self, h
     if (length(chain) != 1) return std::nullopt;
     object step = item(chain, 0);
     if (!Py_IS_TYPE(step.ptr(), (PyTypeObject *)g["Flatten"].ptr())) return std::nullopt;
-    object np = np_of(g);
-    if (!Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) || ndim(X) != 2 ||
-        !eq(X.attr("dtype"), np.attr("float64")) || n_rows(X) != max_lb + 1)
-        return std::nullopt;
-    const int64_t cols = n_cols(X);
-    if (cols < 1) return std::nullopt;
 
     auto map = affine_map(g, self.attr("estimator"));
     const int64_t T = n_targets(self);
@@ -203,11 +205,6 @@ std::optional<object> linear_recursive_forecast(const Globals &g, handle self, h
         for (double v : zero_row)
             if (!std::isfinite(v)) return std::nullopt;
     }
-    // The window: the look-back rows of X in the transformed scale.
-    std::vector<double> window((size_t)(max_lb * cols));
-    object Xc = as_f64(X);
-    View xv = view(Xc);
-    std::copy(xv.f64(), xv.f64() + max_lb * cols, window.begin());
     K::LinearRecursion m;
     m.rows = max_lb;
     m.cols = cols;
@@ -235,6 +232,83 @@ std::optional<object> linear_recursive_forecast(const Globals &g, handle self, h
     if (done < steps) return std::nullopt;
     // The step-by-step forecast returns its values in an object array.
     return out.attr("astype")(builtin("object"));
+}
+
+// A plain float64 table of two dimensions (C-contiguous or not).
+bool is_f64_table(const Globals &g, handle X) {
+    object np = np_of(g);
+    return Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) && ndim(X) == 2 &&
+           eq(X.attr("dtype"), np.attr("float64"));
+}
+
+// Appends the last `count` rows of the float64 table T to `out`.
+void append_last_rows(std::vector<double> &out, handle T, int64_t count) {
+    if (count <= 0) return;
+    View v = view(T);
+    const int64_t rows = v.shape[0], cols = v.shape[1];
+    const double *from = v.f64() + (rows - count) * cols;
+    out.insert(out.end(), from, from + count * cols);
+}
+
+}  // namespace
+
+std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
+                                                int64_t max_lb, int64_t steps) {
+    if (max_lb < 1 || !is_f64_table(g, X) || n_rows(X) != max_lb + 1) return std::nullopt;
+    const int64_t cols = n_cols(X);
+    if (cols < 1) return std::nullopt;
+    // The window: the look-back rows of X.
+    std::vector<double> window;
+    window.reserve((size_t)(max_lb * cols));
+    View xv = view(X);
+    window.assign(xv.f64(), xv.f64() + max_lb * cols);
+    return forecast_from_window(g, self, std::move(window), max_lb, cols, steps);
+}
+
+std::optional<object> direct_linear_forecast(const Globals &g, handle self, handle X,
+                                             int64_t max_lb) {
+    // The road predict takes to the recursive forecast: the stored look-back
+    // rows joined to X, the last max_lb rows of that, the recursive helper.
+    // Each method on it is the estimator's own and the marking of the
+    // multi-step sliding-window prediction is absent.
+    object base = g[kBaseName];
+    handle type = (PyObject *)Py_TYPE(self.ptr());
+    object dict = has_attr_safe(self, "__dict__") ? object(self.attr("__dict__")) : object(nb::dict());
+    for (const char *name : {"_add_lookback_history_to_X", "_recursive_predict_helper"}) {
+        if (nb::borrow<nb::dict>(dict).contains(name)) return std::nullopt;
+        if (!type.is(base) && !type.attr(name).is(base.attr(name))) return std::nullopt;
+    }
+    if (has_attr_safe(self, "is_recursive_multi_step_sliding") &&
+        eq(self.attr("is_recursive_multi_step_sliding"), nb::bool_(true)))
+        return std::nullopt;
+    if (max_lb < 1 || to_int64(self.attr("pred_win")) != 1 ||
+        !str_eq(self.attr("multistep_prediction_strategy"), "recursive"))
+        return std::nullopt;
+    const int64_t steps = to_int64(self.attr("multistep_prediction_win"));
+    object la = self.attr("look_ahead_fcolumns");
+    if (steps < 2 || is_none(la) || length(la) != 0) return std::nullopt;
+    object lookback = self.attr("lookback_win");
+    if (!PyLong_CheckExact(lookback.ptr()) || to_int64(lookback) != max_lb) return std::nullopt;
+
+    // The rows: the stored look-back rows, then X; both plain float64 tables
+    // of the same width (anything else takes the general road, which reports
+    // what it refuses).
+    object history = none();
+    if (truthy(self.attr("store_lookback_history"))) {
+        history = self.attr("lookback_data_X");
+        if (!is_f64_table(g, history)) return std::nullopt;
+    }
+    if (is_none(history) && is_none(X)) return std::nullopt;
+    const int64_t cols = is_none(history) ? n_cols(X) : n_cols(history);
+    if (!is_none(X) && (!is_f64_table(g, X) || n_cols(X) != cols)) return std::nullopt;
+    const int64_t from_x = is_none(X) ? 0 : std::min<int64_t>(n_rows(X), max_lb);
+    const int64_t from_history = is_none(history) ? 0 : std::min<int64_t>(n_rows(history), max_lb - from_x);
+    if (from_x + from_history != max_lb) return std::nullopt;
+    std::vector<double> window;
+    window.reserve((size_t)(max_lb * cols));
+    if (from_history > 0) append_last_rows(window, history, from_history);
+    if (from_x > 0) append_last_rows(window, X, from_x);
+    return forecast_from_window(g, self, std::move(window), max_lb, cols, steps);
 }
 
 }  // namespace quill

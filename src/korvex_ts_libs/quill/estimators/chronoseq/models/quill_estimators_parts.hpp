@@ -62,6 +62,10 @@ inline void check_assert(bool ok, const char *text) {
 
 inline object np_of(const Globals &g) { return g["np"]; }
 
+// Whether self.<name> is the base class's own method: neither the object
+// nor a subclass replaces it, so a call may go straight to its body.
+bool own_method(const Globals &g, handle self, const char *name);
+
 inline bool is_ndarray(handle obj) { return is_instance(obj, numpy().attr("ndarray")); }
 
 // A new C-contiguous float64 copy of `obj`.
@@ -120,6 +124,11 @@ std::optional<ValuePlan> prediction_value_plan(handle self, int64_t cols);
 // predicts step by step).
 std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
                                                 int64_t max_lb, int64_t steps);
+// The forecast predict gives for X (a checked table, or None) when its road
+// ends in that kernel forecast, computed straight from X and the stored
+// look-back rows; std::nullopt when predict has to take its general road.
+std::optional<object> direct_linear_forecast(const Globals &g, handle self, handle X,
+                                             int64_t max_lb);
 
 // ---------------------------------------------------------------------------
 // Transformer chain (quill_estimators_setup.cpp)
@@ -153,7 +162,7 @@ bool is_fitted(handle self);
 void check_fitted(const Globals &g, handle self);
 void validate_steps(const Globals &g, handle steps);
 object data_fit_transform(handle self, handle X, handle y);
-void init_transformer_and_estimator(handle self);
+void init_transformer_and_estimator(const Globals &g, handle self);
 object get_params(ClassRef cls, handle self, handle deep);
 object set_params(handle self, nb::dict params);
 object text_form(handle self);

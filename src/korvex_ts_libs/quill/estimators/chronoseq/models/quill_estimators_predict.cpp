@@ -233,6 +233,7 @@ object predict(const Globals &g, handle self, handle X_in, handle supporting_fea
         if (!eq(lower, score.attr("PREDICT_FORECAST")))
             raise_message(g, Exception(), "KORVEXTSLIBS0046E", {nb::borrow(prediction_type)});
     }
+    if (auto fast = direct_linear_forecast(g, self, X, max_lb)) return *fast;
     if (truthy(self.attr("store_lookback_history")))
         X = self.attr("_add_lookback_history_to_X")(X);
     const int64_t rows = n_rows(X);

@@ -104,6 +104,19 @@ bool is_fitted(handle self) {
 // for a fitted object of the base class itself (no subclass, no per-object
 // replacement of either method) it would return without a word, so only
 // other objects go through it.
+bool own_method(const Globals &g, handle self, const char *name) {
+    handle type = (PyObject *)Py_TYPE(self.ptr());
+    if (!type.is(g[kBaseName])) {
+        object base = g[kBaseName];
+        if (!type.attr(name).is(base.attr(name))) return false;
+    }
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) rethrow();
+    const bool replaced = PyDict_GetItemString(dict, name) != nullptr;
+    Py_DECREF(dict);
+    return !replaced;
+}
+
 void check_fitted(const Globals &g, handle self) {
     handle type = (PyObject *)Py_TYPE(self.ptr());
     if (type.is(g[kBaseName]) && is_fitted(self)) {
@@ -121,10 +134,13 @@ void check_fitted(const Globals &g, handle self) {
 // Transformer chain
 
 void validate_steps(const Globals &g, handle steps) {
-    object transformers = builtin("list")();
-    for (handle pair : slice(steps, std::nullopt, -1)) transformers.attr("append")(item(pair, 1));
+    Py_ssize_t transformers = 0;
+    for (handle pair : slice(steps, std::nullopt, -1)) {
+        item(pair, 1);
+        ++transformers;
+    }
     object last = item(item(steps, -1), 1);
-    if (length(transformers) == 0) raise_message(g, Exception(), "KORVEXTSLIBS0043E");
+    if (transformers == 0) raise_message(g, Exception(), "KORVEXTSLIBS0043E");
     if (!truthy(g["check_object_is_estimator"](last)))
         raise_message(g, Exception(), "KORVEXTSLIBS0044E");
 }
@@ -143,10 +159,36 @@ void take_step_result(handle res, object &X, object &y) {
 
 }  // namespace
 
+namespace {
+
+// Whether t.fit_transform is the feature-engineering base's own, which is
+// t.fit(X, y).transform(X): the caller may make those two calls itself.
+bool base_fit_transform(handle t) {
+    object base = nb::steal(PyImport_GetModule(
+        nb::str("korvex_ts_libs.quill.transformers.feature_engineering.base").ptr()));
+    if (!base.is_valid()) {
+        if (PyErr_Occurred()) rethrow();
+        return false;
+    }
+    if (!has_attr_safe(base, "DataTransformer")) return false;
+    object own = nb::borrow((PyObject *)Py_TYPE(t.ptr())).attr("fit_transform");
+    if (!own.is(base.attr("DataTransformer").attr("fit_transform"))) return false;
+    PyObject *dict = PyObject_GenericGetDict(t.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool replaced = PyDict_GetItemString(dict, "fit_transform") != nullptr;
+    Py_DECREF(dict);
+    return !replaced;
+}
+
+}  // namespace
+
 object data_fit_transform(handle self, handle X_in, handle y_in) {
     object X = nb::borrow(X_in), y = nb::borrow(y_in);
     for (handle t : self.attr("transformer_steps")) {
-        object res = has_attr_safe(t, "fit_transform")
+        object res = has_attr_safe(t, "fit_transform") && !base_fit_transform(t)
                          ? t.attr("fit_transform")(X, y)
                          : object(t.attr("fit")(X, y).attr("transform")(X));
         take_step_result(res, X, y);
@@ -182,9 +224,12 @@ object call_steps(const Globals &g, handle self) {
     return steps;
 }
 
-void init_transformer_and_estimator(handle self) {
+void init_transformer_and_estimator(const Globals &g, handle self) {
     object steps = self.attr("steps");
-    self.attr("_validate_steps")(steps);
+    if (own_method(g, self, "_validate_steps"))
+        validate_steps(g, steps);
+    else
+        self.attr("_validate_steps")(steps);
     nb::list transformers;
     for (handle pair : slice(steps, std::nullopt, -1)) transformers.append(item(pair, 1));
     self.attr("transformer_steps") = transformers;
