@@ -62,6 +62,28 @@ inline void check_assert(bool ok, const char *text) {
 
 inline object np_of(const Globals &g) { return g["np"]; }
 
+// Reads attributes of an object whose exact class is known: from the
+// object's own dictionary first, which is what plain attribute access gives
+// for names that no class of the object defines as a data descriptor (true of
+// the state names the hot paths read, on the classes they are used with), and
+// without the walk over the classes that a cold attribute look-up makes.
+// Names missing from the dictionary, and every name of an object built as not
+// exact, are read the ordinary way.
+class StateReader {
+public:
+    StateReader(handle obj, bool exact);
+    object operator()(const char *name) const;
+    // hasattr, with any ordinary error counted as absence.
+    bool has(const char *name) const;
+    // Whether the object's own dictionary holds `name` (false without one).
+    bool own(const char *name) const;
+
+private:
+    PyObject *find(const char *name) const;
+    handle obj_;
+    object dict_, own_dict_;
+};
+
 // Whether self.<name> is the base class's own method: neither the object
 // nor a subclass replaces it, so a call may go straight to its body.
 bool own_method(const Globals &g, handle self, const char *name);

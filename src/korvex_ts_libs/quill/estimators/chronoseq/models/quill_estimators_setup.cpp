@@ -104,6 +104,33 @@ bool is_fitted(handle self) {
 // for a fitted object of the base class itself (no subclass, no per-object
 // replacement of either method) it would return without a word, so only
 // other objects go through it.
+StateReader::StateReader(handle obj, bool exact) : obj_(obj) {
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (dict)
+        own_dict_ = nb::steal(dict);
+    else if (PyErr_ExceptionMatches(PyExc_Exception))
+        PyErr_Clear();
+    else
+        rethrow();
+    if (exact) dict_ = own_dict_;
+}
+
+PyObject *StateReader::find(const char *name) const {
+    if (!dict_.is_valid()) return nullptr;
+    return PyDict_GetItemString(dict_.ptr(), name);  // borrowed; no error raised
+}
+
+object StateReader::operator()(const char *name) const {
+    if (PyObject *v = find(name)) return nb::borrow(v);
+    return obj_.attr(name);
+}
+
+bool StateReader::has(const char *name) const { return find(name) || has_attr_safe(obj_, name); }
+
+bool StateReader::own(const char *name) const {
+    return own_dict_.is_valid() && PyDict_GetItemString(own_dict_.ptr(), name);
+}
+
 bool own_method(const Globals &g, handle self, const char *name) {
     handle type = (PyObject *)Py_TYPE(self.ptr());
     if (!type.is(g[kBaseName])) {
@@ -119,13 +146,12 @@ bool own_method(const Globals &g, handle self, const char *name) {
 
 void check_fitted(const Globals &g, handle self) {
     handle type = (PyObject *)Py_TYPE(self.ptr());
-    if (type.is(g[kBaseName]) && is_fitted(self)) {
-        PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-        if (!dict) rethrow();
-        const bool replaced = PyDict_GetItemString(dict, "__sklearn_is_fitted__") ||
-                              PyDict_GetItemString(dict, "__sklearn_tags__");
-        Py_DECREF(dict);
-        if (!replaced) return;
+    if (type.is(g[kBaseName])) {
+        StateReader state(self, true);
+        const bool fitted = state.has("transformer_steps") &&
+                            !is_none(state("transformer_steps")) && state.has("estimator");
+        if (fitted && !state.own("__sklearn_is_fitted__") && !state.own("__sklearn_tags__"))
+            return;
     }
     g["check_is_fitted"](self);
 }
