@@ -52,6 +52,24 @@ object fitted_column_count(const Globals &g, handle self, handle X);
 
 bool has_skip(handle self);
 
+// An exact Flatten's state is read from the object's own dictionary first:
+// no class of it defines these names as data descriptors, so this is what
+// attribute access gives, without the walk over the classes that a cold
+// look-up makes. Other objects, and names not in the dictionary, are read
+// the ordinary way.
+object state(handle self, const char *name);
+bool has_state(handle self, const char *name);
+// Remembers Flatten and the methods of Flatten and TimeTensorTransformer that
+// a transform may call straight (at module start-up, once both classes exist).
+void remember_flatten(handle flatten, handle time_tensor_transformer);
+// Whether self is an exact Flatten on which self.<name> is, untouched, the
+// method remembered for it: its body may then be called directly.
+bool kept_method(handle self, const char *name);
+
+// The bodies of TimeTensorTransformer's checks (lag_tensors.cpp).
+void time_tensor_meta_check(const Globals &g, handle self, handle data_shape);
+void time_tensor_window_check(const Globals &g, handle self);
+
 // A validated table and its window geometry.
 struct Prepared {
     Table t;

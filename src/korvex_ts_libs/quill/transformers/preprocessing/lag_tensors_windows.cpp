@@ -128,10 +128,10 @@ object base_lookahead(const Globals &g, const Prepared &p, const std::vector<int
 
 std::pair<object, object> flatten_current(const Globals &g, handle self, handle X) {
     Prepared p = prepare(g, self, X, false);
-    std::vector<int64_t> fc = columns_of(self.attr("feature_col_index"), p.t.cols);
+    std::vector<int64_t> fc = columns_of(state(self, "feature_col_index"), p.t.cols);
     std::vector<int64_t> tc = window_columns(self, "target_col_index", p);
     std::vector<int64_t> ac = window_columns(self, "look_ahead_fcol_index", p);
-    object lookback_win = self.attr("lookback_win");
+    object lookback_win = state(self, "lookback_win");
     if (!p.windowed)
         return {flatten_unwindowed(g, p, lookback_win, fc), flatten_targets(g, p, fc, tc)};
 

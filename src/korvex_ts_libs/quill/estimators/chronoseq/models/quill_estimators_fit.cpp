@@ -60,11 +60,11 @@ namespace {
 
 // A deep-learning regressor learns its input width from the window rows.
 void set_input_dimension(const Globals &g, handle est, handle Xt) {
+    // The model-kind check first: it only tests the type, and listing the
+    // parameters of a scikit-learn model inspects its constructor on every call.
+    if (!truthy(g["check_model_type_is_dl"](est))) return;
     if (!has_attr_safe(est, "set_params") || !PyCallable_Check(est.attr("set_params").ptr()))
         return;
-    // The cheap model-kind check first: listing the parameters of a
-    // scikit-learn model inspects its constructor on every call.
-    if (!truthy(g["check_model_type_is_dl"](est))) return;
     if (!nb::borrow<nb::dict>(builtin("dict")(est.attr("get_params")())).contains("input_dimension"))
         return;
     object d = item(est.attr("get_params")(), "input_dimension");
