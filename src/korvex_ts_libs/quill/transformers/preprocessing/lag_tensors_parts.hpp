@@ -88,6 +88,10 @@ std::vector<int64_t> window_columns(handle self, const char *name, const Prepare
 // Output slots as (row offset from the window end point, column).
 struct Slots {
     std::vector<int64_t> row, col;
+    void reserve(size_t n) {
+        row.reserve(n);
+        col.reserve(n);
+    }
     void add(int64_t r, int64_t c) {
         row.push_back(r);
         col.push_back(c);

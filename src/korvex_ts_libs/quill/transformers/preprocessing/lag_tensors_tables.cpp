@@ -85,9 +85,59 @@ void remember_check_array(const Globals &g) {
     g_sklearn_check_is_fitted = g["check_is_fitted"].inc_ref().ptr();
 }
 
+// The table of a C-contiguous two-dimensional ndarray in the machine's byte
+// order whose element type is a float of 4 or 8 bytes or an integer, with its
+// kind ('f', 'i' or 'u'); false for anything else (nothing decided then).
+bool plain_numeric_table(handle data, Table &t, char &kind) {
+    Py_buffer buf;
+    if (PyObject_GetBuffer(data.ptr(), &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *f = buf.format ? buf.format : "B";
+    const bool one_code = f[0] != '\0' && f[1] == '\0';
+    kind = !one_code                          ? '\0'
+           : std::strchr("df", f[0])          ? 'f'
+           : std::strchr("bhilq", f[0])       ? 'i'
+           : std::strchr("BHILQ", f[0])       ? 'u'
+                                              : '\0';
+    const bool ok = kind != '\0' && buf.ndim == 2;
+    if (ok) {
+        t.arr = nb::borrow(data);
+        t.v.owner = t.arr;
+        t.v.data = static_cast<char *>(buf.buf);
+        t.v.itemsize = buf.itemsize;
+        t.v.format = f;
+        t.v.shape.assign(buf.shape, buf.shape + 2);
+        t.rows = buf.shape[0];
+        t.cols = buf.shape[1];
+    }
+    PyBuffer_Release(&buf);
+    return ok;
+}
+
 bool validated_natively(const Globals &g, handle data, Table &out) {
     if (!g_sklearn_check_array || g["check_array"].ptr() != g_sklearn_check_array) return false;
     if (Py_TYPE(data.ptr()) != (PyTypeObject *)numpy().attr("ndarray").ptr()) return false;
+    // The common case, a C-contiguous numeric table, read from its buffer.
+    Table fast;
+    char fast_kind = 0;
+    if (plain_numeric_table(data, fast, fast_kind)) {
+        if (fast.rows < 1 || fast.cols < 1) return false;
+        bool finite = true;
+        if (fast_kind == 'f') {
+            const int64_t n = fast.rows * fast.cols;
+            const char *p = fast.v.data;
+            const bool wide = fast.v.itemsize == 8;
+            without_gil([&] {
+                finite = wide ? kk::all_finite(reinterpret_cast<const double *>(p), n)
+                              : kk::all_finite(reinterpret_cast<const float *>(p), n);
+            });
+        }
+        if (!finite) return false;
+        out = fast;
+        return true;
+    }
     object dtype = data.attr("dtype");
     std::string kind = to_str(dtype.attr("kind"));
     int64_t isz = nb::cast<int64_t>(dtype.attr("itemsize"));

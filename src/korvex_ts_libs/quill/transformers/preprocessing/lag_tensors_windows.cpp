@@ -23,12 +23,14 @@ Slots row_slots(const std::vector<int64_t> &fc) {
 
 // Whole-window look-back slots: rows oldest first, feature columns interleaved.
 void whole_window_slots(Slots &s, int64_t L, const std::vector<int64_t> &fc) {
+    s.reserve(s.size() + (size_t)(std::max<int64_t>(L, 0) * (int64_t)fc.size()));
     for (int64_t r = 0; r < L; ++r)
         for (int64_t f : fc) s.add(r - L, f);
 }
 
 // Slots of the next H rows of the given columns, step-major.
 void ahead_slots(Slots &s, int64_t H, const std::vector<int64_t> &cols) {
+    s.reserve(s.size() + (size_t)(std::max<int64_t>(H, 0) * (int64_t)cols.size()));
     for (int64_t k = 0; k < H; ++k)
         for (int64_t c : cols) s.add(k, c);
 }
