@@ -220,3 +220,14 @@ def test_replaced_checks_and_cut_are_called(lt, table, monkeypatch, where, name)
     xt, yt = f.fit_transform(table)
     np.testing.assert_array_equal(xt[0], FIRST_ROW)
     assert calls and set(calls) == {name}
+
+
+def test_minimums_set_on_the_class_later_are_checked(lt, table, monkeypatch):
+    # A window minimum that appears on a class after earlier fits is seen.
+    f = lt.Flatten(feature_col_index=[0, 1], target_col_index=[1], lookback_win=2)
+    f.fit(table)
+    monkeypatch.setattr(lt.TimeTensorTransformer, "pred_win_min", 3, raising=False)
+    with pytest.raises(Exception, match="KORVEXTSLIBS0031E"):
+        f.fit(table)
+    monkeypatch.undo()
+    f.fit(table)

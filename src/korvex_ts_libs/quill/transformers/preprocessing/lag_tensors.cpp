@@ -58,12 +58,12 @@ void time_tensor_window_check(const Globals &g, handle self) {
     object lookback_win = state(self, "lookback_win");
     if (is_list(lookback_win) && length(lookback_win) != length(state(self, "feature_col_index")))
         raise(Exception(), "1 or more feature columns should have mapping lookback window");
-    if (has_attr_safe(self, "lookback_win_min")) {
+    if (has_state(self, "lookback_win_min")) {
         object minimum = self.attr("lookback_win_min");
         if (!lt(minimum, g["get_max_lookback"](lookback_win)))
             raise_message(g, Exception(), "KORVEXTSLIBS0030E", {nb::str(minimum)});
     }
-    if (has_attr_safe(self, "pred_win_min")) {
+    if (has_state(self, "pred_win_min")) {
         object minimum = self.attr("pred_win_min");
         if (!lt(minimum, state(self, "pred_win")))
             raise_message(g, Exception(), "KORVEXTSLIBS0031E", {nb::str(minimum)});

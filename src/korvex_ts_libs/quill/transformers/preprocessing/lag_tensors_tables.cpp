@@ -214,6 +214,39 @@ struct KeptMethod {
 };
 KeptMethod g_kept[] = {{"_check_meta_data"}, {"_check_window_params"}, {"new_transform"}};
 
+// The interned string of a name given as a literal, made once per literal.
+PyObject *name_key(const char *name) {
+    static std::vector<std::pair<const char *, PyObject *>> keys;
+    for (const auto &[text, key] : keys)
+        if (text == name) return key;
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) kvx::rethrow();
+    keys.emplace_back(name, key);
+    return key;
+}
+
+// Whether no class of Flatten (itself or a base) defines `name`. The answer is
+// kept for the class's current version tag, which the interpreter renews
+// whenever Flatten or a base is changed.
+bool flatten_classes_lack(const char *name) {
+    static unsigned int version = 0;
+    static std::vector<std::pair<const char *, bool>> answers;
+    PyTypeObject *type = (PyTypeObject *)g_flatten;
+    const bool valid = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag;
+    if (valid && type->tp_version_tag == version) {
+        for (const auto &[text, lacks] : answers)
+            if (text == name) return lacks;
+    }
+    const bool lacks = _PyType_Lookup(type, name_key(name)) == nullptr;
+    const bool now_valid = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag;
+    if (now_valid) {
+        if (type->tp_version_tag != version) answers.clear();
+        version = type->tp_version_tag;
+        answers.emplace_back(name, lacks);
+    }
+    return lacks;
+}
+
 // The object's own dictionary when it is an exact Flatten, else null (borrowed:
 // the object keeps it).
 PyObject *flatten_dict(handle self) {
@@ -231,13 +264,16 @@ PyObject *flatten_dict(handle self) {
 
 object state(handle self, const char *name) {
     if (PyObject *dict = flatten_dict(self))
-        if (PyObject *v = PyDict_GetItemString(dict, name)) return nb::borrow(v);
+        if (PyObject *v = PyDict_GetItemWithError(dict, name_key(name))) return nb::borrow(v);
     return self.attr(name);
 }
 
 bool has_state(handle self, const char *name) {
-    if (PyObject *dict = flatten_dict(self))
-        if (PyDict_GetItemString(dict, name)) return true;
+    if (PyObject *dict = flatten_dict(self)) {
+        if (PyDict_GetItemWithError(dict, name_key(name))) return true;
+        // Neither the object nor a class holds it.
+        if (flatten_classes_lack(name)) return false;
+    }
     return has_attr_safe(self, name);
 }
 
@@ -256,7 +292,7 @@ void remember_flatten(handle flatten, handle time_tensor_transformer) {
 
 bool kept_method(handle self, const char *name) {
     PyObject *dict = flatten_dict(self);
-    if (!dict || PyDict_GetItemString(dict, name)) return false;
+    if (!dict || PyDict_GetItemWithError(dict, name_key(name))) return false;
     for (const KeptMethod &k : g_kept) {
         if (std::strcmp(k.name, name) != 0 || !k.owner) continue;
         // Found first in Flatten's dictionary, then in its base's.

@@ -73,6 +73,22 @@ void set_input_dimension(const Globals &g, handle est, handle Xt) {
     est.attr("set_params")("input_dimension"_a = dim);
 }
 
+// The split module, imported by the first fit: later fits take it from the
+// loaded modules unless it is still being initialised, as the import
+// statement would.
+object split_module() {
+    const char *name = "korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits";
+    object mod = nb::steal(PyImport_GetModule(nb::str(name).ptr()));
+    if (!mod.is_valid() && PyErr_Occurred()) rethrow();
+    if (mod.is_valid() && !is_none(mod) && has_attr_safe(mod, "__spec__")) {
+        object spec = mod.attr("__spec__");
+        if (!is_none(spec) && !(has_attr_safe(spec, "_initializing") &&
+                                truthy(spec.attr("_initializing"))))
+            return mod;
+    }
+    return import(name);
+}
+
 }  // namespace
 
 object fit(const Globals &g, handle self, handle X_in, handle y) {
@@ -101,8 +117,7 @@ object fit(const Globals &g, handle self, handle X_in, handle y) {
     if (truthy(self.attr("multivariate_column_encoding")))
         Xt = self.attr("_multi_variate_col_encoder")(Xt);
     if (is_none(self.attr("cv"))) {
-        object split = import("korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits")
-                           .attr("TimeSeriesTrainTestSplit");
+        object split = split_module().attr("TimeSeriesTrainTestSplit");
         int64_t n = (int64_t)((double)length(Xt) * 0.3);
         self.attr("cv") = split("n_test_size"_a = py_int(n));
     }

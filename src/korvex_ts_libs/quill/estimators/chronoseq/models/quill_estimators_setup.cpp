@@ -115,9 +115,24 @@ StateReader::StateReader(handle obj, bool exact) : obj_(obj) {
     if (exact) dict_ = own_dict_;
 }
 
+namespace {
+
+// The interned string of a name given as a literal, made once per literal.
+PyObject *name_key(const char *name) {
+    static std::vector<std::pair<const char *, PyObject *>> keys;
+    for (const auto &[text, key] : keys)
+        if (text == name) return key;
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) rethrow();
+    keys.emplace_back(name, key);
+    return key;
+}
+
+}  // namespace
+
 PyObject *StateReader::find(const char *name) const {
     if (!dict_.is_valid()) return nullptr;
-    return PyDict_GetItemString(dict_.ptr(), name);  // borrowed; no error raised
+    return PyDict_GetItemWithError(dict_.ptr(), name_key(name));  // borrowed
 }
 
 object StateReader::operator()(const char *name) const {
@@ -128,7 +143,7 @@ object StateReader::operator()(const char *name) const {
 bool StateReader::has(const char *name) const { return find(name) || has_attr_safe(obj_, name); }
 
 bool StateReader::own(const char *name) const {
-    return own_dict_.is_valid() && PyDict_GetItemString(own_dict_.ptr(), name);
+    return own_dict_.is_valid() && PyDict_GetItemWithError(own_dict_.ptr(), name_key(name));
 }
 
 bool own_method(const Globals &g, handle self, const char *name) {
@@ -190,6 +205,16 @@ namespace {
 // Whether t.fit_transform is the feature-engineering base's own, which is
 // t.fit(X, y).transform(X): the caller may make those two calls itself.
 bool base_fit_transform(handle t) {
+    PyObject *dict = PyObject_GenericGetDict(t.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    static PyObject *name = PyUnicode_InternFromString("fit_transform");
+    if (!name) rethrow();
+    const bool replaced = PyDict_GetItemWithError(dict, name) != nullptr;
+    Py_DECREF(dict);
+    if (replaced) return false;
     object base = nb::steal(PyImport_GetModule(
         nb::str("korvex_ts_libs.quill.transformers.feature_engineering.base").ptr()));
     if (!base.is_valid()) {
@@ -197,16 +222,13 @@ bool base_fit_transform(handle t) {
         return false;
     }
     if (!has_attr_safe(base, "DataTransformer")) return false;
-    object own = nb::borrow((PyObject *)Py_TYPE(t.ptr())).attr("fit_transform");
-    if (!own.is(base.attr("DataTransformer").attr("fit_transform"))) return false;
-    PyObject *dict = PyObject_GenericGetDict(t.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool replaced = PyDict_GetItemString(dict, "fit_transform") != nullptr;
-    Py_DECREF(dict);
-    return !replaced;
+    object data_transformer = base.attr("DataTransformer");
+    if (!PyType_Check(data_transformer.ptr())) return false;
+    static PyObject *key = PyUnicode_InternFromString("fit_transform");
+    if (!key) rethrow();
+    PyObject *own = _PyType_Lookup(Py_TYPE(t.ptr()), key);
+    return own && own == PyDict_GetItemWithError(
+                             ((PyTypeObject *)data_transformer.ptr())->tp_dict, key);
 }
 
 }  // namespace
@@ -214,7 +236,7 @@ bool base_fit_transform(handle t) {
 object data_fit_transform(handle self, handle X_in, handle y_in) {
     object X = nb::borrow(X_in), y = nb::borrow(y_in);
     for (handle t : self.attr("transformer_steps")) {
-        object res = has_attr_safe(t, "fit_transform") && !base_fit_transform(t)
+        object res = !base_fit_transform(t) && has_attr_safe(t, "fit_transform")
                          ? t.attr("fit_transform")(X, y)
                          : object(t.attr("fit")(X, y).attr("transform")(X));
         take_step_result(res, X, y);
