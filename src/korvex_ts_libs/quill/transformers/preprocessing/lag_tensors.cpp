@@ -76,8 +76,8 @@ namespace {
 
 object fit(const Globals &g, handle self, handle X) {
     object n_features = fitted_column_count(g, self, X);
-    set_attr(self, "n_features_", n_features);
-    set_attr(self, "n_features_in_", n_features);
+    set_state(self, "n_features_", n_features);
+    set_state(self, "n_features_in_", n_features);
     return nb::borrow(self);
 }
 

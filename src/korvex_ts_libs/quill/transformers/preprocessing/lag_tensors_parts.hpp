@@ -59,6 +59,8 @@ bool has_skip(handle self);
 // the ordinary way.
 object state(handle self, const char *name);
 bool has_state(handle self, const char *name);
+// Sets an attribute; on an exact Flatten straight into its dictionary.
+void set_state(handle self, const char *name, handle value);
 // Remembers Flatten and the methods of Flatten and TimeTensorTransformer that
 // a transform may call straight (at module start-up, once both classes exist).
 void remember_flatten(handle flatten, handle time_tensor_transformer);

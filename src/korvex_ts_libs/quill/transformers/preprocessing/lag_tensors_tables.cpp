@@ -277,6 +277,14 @@ bool has_state(handle self, const char *name) {
     return has_attr_safe(self, name);
 }
 
+void set_state(handle self, const char *name, handle value) {
+    if (PyObject *dict = flatten_dict(self)) {
+        if (PyDict_SetItem(dict, name_key(name), value.ptr()) < 0) kvx::rethrow();
+        return;
+    }
+    kvx::set_attr(self, name, value);
+}
+
 void remember_flatten(handle flatten, handle time_tensor_transformer) {
     g_flatten = flatten.inc_ref().ptr();
     for (KeptMethod &k : g_kept) {

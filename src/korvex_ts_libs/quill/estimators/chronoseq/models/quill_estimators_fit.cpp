@@ -10,17 +10,18 @@ namespace quill {
 
 void store_lookback_history(const Globals &g, handle self, handle X) {
     object np = np_of(g);
-    if (!truthy(self.attr("store_lookback_history")))
+    StateReader state(self, is_base_estimator(g, self));
+    if (!truthy(state("store_lookback_history")))
         raise_message(g, Exception(), "KORVEXTSLIBS0045E");
-    const int64_t m_rows = to_int64(g["get_max_lookback"](self.attr("lookback_win")));
+    const int64_t m_rows = to_int64(g["get_max_lookback"](state("lookback_win")));
     if (m_rows <= 0) {
-        self.attr("lookback_data_X") = none();
+        state.set("lookback_data_X", none());
         return;
     }
     // A copy of the newest rows: the caller's table stays theirs.
     object history = np.attr("array")(last_rows(np.attr("asarray")(X), m_rows));
-    self.attr("lookback_data_X") = history;
-    object la = self.attr("look_ahead_fcolumns");
+    state.set("lookback_data_X", history);
+    object la = state("look_ahead_fcolumns");
     if (is_none(la) || length(la) == 0) return;
     object cols = item(history, nb::make_tuple(all_rows(), builtin("list")(la)));
     object means = np.attr("nanmean")(cols, "axis"_a = 0).attr("reshape")(1, length(la));
@@ -93,12 +94,13 @@ object split_module() {
 
 object fit(const Globals &g, handle self, handle X_in, handle y) {
     object X = nb::borrow(X_in);
+    StateReader state(self, is_base_estimator(g, self));
     // Sparse tables are refused with the array check's own error (a plain
     // array is never sparse).
     const bool plain = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np_of(g).attr("ndarray").ptr());
     if (!plain && truthy(g["issparse"](X))) g["check_array"](X);
     // The estimator's own helpers are run directly; replaced ones are called.
-    if (truthy(self.attr("store_lookback_history"))) {
+    if (truthy(state("store_lookback_history"))) {
         if (own_method(g, self, "_store_lookback_history_X"))
             store_lookback_history(g, self, X);
         else
@@ -114,20 +116,20 @@ object fit(const Globals &g, handle self, handle X_in, handle y) {
     auto [Xt, yt] = unpack<2>(own_method(g, self, "_data_fit_transform")
                                   ? data_fit_transform(self, X, y)
                                   : object(self.attr("_data_fit_transform")(X, y)));
-    if (truthy(self.attr("multivariate_column_encoding")))
+    if (truthy(state("multivariate_column_encoding")))
         Xt = self.attr("_multi_variate_col_encoder")(Xt);
-    if (is_none(self.attr("cv"))) {
+    if (is_none(state("cv"))) {
         object split = split_module().attr("TimeSeriesTrainTestSplit");
         int64_t n = (int64_t)((double)length(Xt) * 0.3);
-        self.attr("cv") = split("n_test_size"_a = py_int(n));
+        state.set("cv", split("n_test_size"_a = py_int(n)));
     }
-    object est = self.attr("estimator");
+    object est = state("estimator");
     set_input_dimension(g, est, Xt);
     est.attr("fit")(Xt, yt);
-    self.attr("is_automate_run") = nb::bool_(true);
+    state.set("is_automate_run", nb::bool_(true));
     object shape = plain ? object(X_in.attr("shape")) : object(np_of(g).attr("shape")(X_in));
     if (length(shape) == 2)
-        self.attr("n_features_in_") = item(shape, 1);
+        state.set("n_features_in_", item(shape, 1));
     else if (has_attr_safe(self, "n_features_in_"))
         del_attr(self, "n_features_in_");
     return nb::borrow(self);

@@ -62,6 +62,11 @@ inline void check_assert(bool ok, const char *text) {
 
 inline object np_of(const Globals &g) { return g["np"]; }
 
+// Whether self's class is the base estimator class itself.
+inline bool is_base_estimator(const Globals &g, handle self) {
+    return Py_IS_TYPE(self.ptr(), (PyTypeObject *)g[kBaseName].ptr());
+}
+
 // Reads attributes of an object whose exact class is known: from the
 // object's own dictionary first, which is what plain attribute access gives
 // for names that no class of the object defines as a data descriptor (true of
@@ -77,6 +82,8 @@ public:
     bool has(const char *name) const;
     // Whether the object's own dictionary holds `name` (false without one).
     bool own(const char *name) const;
+    // Sets the attribute: straight into the dictionary of an exact object.
+    void set(const char *name, handle value) const;
 
 private:
     PyObject *find(const char *name) const;

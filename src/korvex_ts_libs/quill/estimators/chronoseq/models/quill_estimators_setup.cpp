@@ -146,6 +146,14 @@ bool StateReader::own(const char *name) const {
     return own_dict_.is_valid() && PyDict_GetItemWithError(own_dict_.ptr(), name_key(name));
 }
 
+void StateReader::set(const char *name, handle value) const {
+    if (dict_.is_valid()) {
+        if (PyDict_SetItem(dict_.ptr(), name_key(name), value.ptr()) < 0) rethrow();
+        return;
+    }
+    if (PyObject_SetAttr(obj_.ptr(), name_key(name), value.ptr()) < 0) rethrow();
+}
+
 bool own_method(const Globals &g, handle self, const char *name) {
     handle type = (PyObject *)Py_TYPE(self.ptr());
     if (!type.is(g[kBaseName])) {
@@ -273,19 +281,19 @@ object call_steps(const Globals &g, handle self) {
 }
 
 void init_transformer_and_estimator(const Globals &g, handle self) {
-    object steps = self.attr("steps");
+    StateReader state(self, is_base_estimator(g, self));
+    object steps = state("steps");
     if (own_method(g, self, "_validate_steps"))
         validate_steps(g, steps);
     else
         self.attr("_validate_steps")(steps);
     nb::list transformers;
     for (handle pair : slice(steps, std::nullopt, -1)) transformers.append(item(pair, 1));
-    self.attr("transformer_steps") = transformers;
+    state.set("transformer_steps", transformers);
     // An automation run that optimises the regressor only at its start keeps
     // the regressor already held.
-    if (truthy(self.attr("init_time_optimization")) && truthy(self.attr("is_automate_run")))
-        return;
-    self.attr("estimator") = item(item(steps, -1), 1);
+    if (truthy(state("init_time_optimization")) && truthy(state("is_automate_run"))) return;
+    state.set("estimator", item(item(steps, -1), 1));
 }
 
 // ---------------------------------------------------------------------------
