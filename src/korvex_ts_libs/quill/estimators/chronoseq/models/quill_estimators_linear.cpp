@@ -44,9 +44,18 @@ bool is_plain_linear_model(handle est) {
 // coef (outputs x features, or features for one output) and intercept
 // (outputs values, or one for all) as an AffineMap; std::nullopt for shapes
 // predict would not broadcast the same way.
+// A C-contiguous float64 view of `a`: a float64 ndarray as it is, anything
+// else through numpy's conversion.
+View f64_view(handle a) {
+    if (is_ndarray(a)) {
+        View v = view(a);
+        if (v.format == "d") return v;
+    }
+    return view(as_f64(a));
+}
+
 std::optional<AffineMap> make_map(handle coef_in, handle intercept_in, bool features_first) {
-    object coef = as_f64(coef_in), b = as_f64(intercept_in);
-    View cv = view(coef), bv = view(b);
+    View cv = f64_view(coef_in), bv = f64_view(intercept_in);
     AffineMap m;
     if (cv.shape.size() == 1) {
         m.outputs = 1;
