@@ -182,3 +182,34 @@ def test_replaced_helpers_on_the_road_are_called(qe, lt, table):
         np.testing.assert_allclose(model.predict(table[-10:]).astype(float), expected, rtol=1e-12)
         delattr(model, name)
     assert seen == ["_add_lookback_history_to_X", "_recursive_predict_helper"]
+
+
+def test_window_step_fitted_through_a_replaced_fit_transform(qe, lt, table, monkeypatch):
+    # The windowing step is fitted through its fit_transform; a replacement on
+    # the shared base class is what runs.
+    from korvex_ts_libs.quill.transformers.feature_engineering.base import DataTransformer
+    calls = []
+    original = DataTransformer.fit_transform
+
+    def spy(self, X, y=None, **kw):
+        calls.append(type(self).__name__)
+        return original(self, X, y, **kw)
+    monkeypatch.setattr(DataTransformer, "fit_transform", spy)
+    recursive(qe, lt, Ridge()).fit(table)
+    assert calls == ["Flatten"]
+
+
+@pytest.mark.parametrize("name", ["_store_lookback_history_X", "_init_transformer_and_estimator",
+                                  "_data_fit_transform", "_validate_steps",
+                                  "_add_lookback_history_to_X", "_recursive_predict_helper"])
+def test_helpers_replaced_on_the_class_are_called(qe, lt, table, monkeypatch, name):
+    calls = []
+    original = getattr(qe.QuillTimeSeriesEstimator, name)
+
+    def spy(self, *args):
+        calls.append(name)
+        return original(self, *args)
+    monkeypatch.setattr(qe.QuillTimeSeriesEstimator, name, spy)
+    model = recursive(qe, lt, Ridge(), lookback=5, store_lookback_history=True).fit(table)
+    model.predict(table[-10:])
+    assert calls == [name]

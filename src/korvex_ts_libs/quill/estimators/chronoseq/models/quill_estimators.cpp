@@ -281,7 +281,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
     c.def("__sklearn_is_fitted__", {}, [](handle self) { return is_fitted(self); });
     c.def("__sklearn_tags__", {}, [cls](handle self) { return sklearn_tags(cls, self); });
     c.restore_defaults({{"look_ahead_fcolumns", none()}});
-    c.finish();
+    remember_own_methods(c.finish());
 
     define_ensemblers(m, g);
 }

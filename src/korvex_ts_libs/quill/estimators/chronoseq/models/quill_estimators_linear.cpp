@@ -162,7 +162,7 @@ bool own_prediction_methods(const Globals &g, handle self, const StateReader &st
     object base = g[kBaseName];
     handle type = (PyObject *)Py_TYPE(self.ptr());
     for (const char *name : names) {
-        if (state.own(name)) return false;
+        if (state.own(name) || !base_method_untouched(base, name)) return false;
         if (!type.is(base) && !type.attr(name).is(base.attr(name))) return false;
     }
     return true;

@@ -91,9 +91,14 @@ private:
     object dict_, own_dict_;
 };
 
-// Whether self.<name> is the base class's own method: neither the object
-// nor a subclass replaces it, so a call may go straight to its body.
+// Whether self.<name> is the base class's own method: neither the object,
+// a subclass nor an assignment to the base class replaces it, so a call may
+// go straight to its body.
 bool own_method(const Globals &g, handle self, const char *name);
+// Remembers the base class's methods as registered (at module start-up).
+void remember_own_methods(handle base);
+// Whether the base class still holds the method registered under `name`.
+bool base_method_untouched(handle base, const char *name);
 
 inline bool is_ndarray(handle obj) { return is_instance(obj, numpy().attr("ndarray")); }
 

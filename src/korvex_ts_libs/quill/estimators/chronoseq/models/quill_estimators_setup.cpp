@@ -154,12 +154,37 @@ void StateReader::set(const char *name, handle value) const {
     if (PyObject_SetAttr(obj_.ptr(), name_key(name), value.ptr()) < 0) rethrow();
 }
 
+namespace {
+
+std::vector<std::pair<std::string, PyObject *>> &registered_methods() {
+    static std::vector<std::pair<std::string, PyObject *>> methods;
+    return methods;
+}
+
+}  // namespace
+
+void remember_own_methods(handle base) {
+    PyObject *dict = ((PyTypeObject *)base.ptr())->tp_dict;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyUnicode_Check(key))
+            registered_methods().emplace_back(PyUnicode_AsUTF8(key), Py_NewRef(value));
+}
+
+bool base_method_untouched(handle base, const char *name) {
+    for (const auto &[text, function] : registered_methods())
+        if (text == name)
+            return PyDict_GetItemWithError(((PyTypeObject *)base.ptr())->tp_dict, name_key(name)) ==
+                   function;
+    return false;
+}
+
 bool own_method(const Globals &g, handle self, const char *name) {
     handle type = (PyObject *)Py_TYPE(self.ptr());
-    if (!type.is(g[kBaseName])) {
-        object base = g[kBaseName];
-        if (!type.attr(name).is(base.attr(name))) return false;
-    }
+    object base = g[kBaseName];
+    if (!base_method_untouched(base, name)) return false;
+    if (!type.is(base) && !type.attr(name).is(base.attr(name))) return false;
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) rethrow();
     const bool replaced = PyDict_GetItemString(dict, name) != nullptr;
@@ -235,8 +260,14 @@ bool base_fit_transform(handle t) {
     static PyObject *key = PyUnicode_InternFromString("fit_transform");
     if (!key) rethrow();
     PyObject *own = _PyType_Lookup(Py_TYPE(t.ptr()), key);
-    return own && own == PyDict_GetItemWithError(
-                             ((PyTypeObject *)data_transformer.ptr())->tp_dict, key);
+    if (!own || own != PyDict_GetItemWithError(
+                           ((PyTypeObject *)data_transformer.ptr())->tp_dict, key))
+        return false;
+    // The function written in that module, not a replacement set on the class.
+    if (!PyFunction_Check(own)) return false;
+    handle f(own);
+    return str_eq(f.attr("__qualname__"), "DataTransformer.fit_transform") &&
+           str_eq(f.attr("__module__"), "korvex_ts_libs.quill.transformers.feature_engineering.base");
 }
 
 }  // namespace
