@@ -3,6 +3,8 @@
 // re-targeting, the transformer chain, parameter access and the text form.
 #include "quill_estimators_parts.hpp"
 
+#include <cstring>
+
 namespace quill {
 
 // ---------------------------------------------------------------------------
@@ -156,27 +158,33 @@ void StateReader::set(const char *name, handle value) const {
 
 namespace {
 
-std::vector<std::pair<std::string, PyObject *>> &registered_methods() {
-    static std::vector<std::pair<std::string, PyObject *>> methods;
-    return methods;
-}
+// The methods whose bodies are called directly, and the functions the base
+// class held under those names when it was made.
+struct Registered {
+    const char *name;
+    PyObject *function = nullptr;
+};
+Registered g_registered[] = {
+    {"_store_lookback_history_X"}, {"_init_transformer_and_estimator"},
+    {"_data_fit_transform"},       {"_validate_steps"},
+    {"_add_lookback_history_to_X"}, {"_recursive_predict_helper"},
+    {"predict_sliding_window"},    {"_predict"},
+    {"_input_data_transformation"}, {"_output_data_transformation"}};
 
 }  // namespace
 
 void remember_own_methods(handle base) {
-    PyObject *dict = ((PyTypeObject *)base.ptr())->tp_dict;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (PyUnicode_Check(key))
-            registered_methods().emplace_back(PyUnicode_AsUTF8(key), Py_NewRef(value));
+    for (Registered &r : g_registered) {
+        PyObject *f = PyDict_GetItemWithError(((PyTypeObject *)base.ptr())->tp_dict, name_key(r.name));
+        if (f) r.function = Py_NewRef(f);
+    }
 }
 
 bool base_method_untouched(handle base, const char *name) {
-    for (const auto &[text, function] : registered_methods())
-        if (text == name)
-            return PyDict_GetItemWithError(((PyTypeObject *)base.ptr())->tp_dict, name_key(name)) ==
-                   function;
+    for (const Registered &r : g_registered)
+        if (r.name == name || std::strcmp(r.name, name) == 0)
+            return r.function && PyDict_GetItemWithError(((PyTypeObject *)base.ptr())->tp_dict,
+                                                         name_key(name)) == r.function;
     return false;
 }
 
