@@ -78,7 +78,7 @@ korvex_module(korvex_ts_libs.sklearn.lagged_goal_estimators
   SOURCES ${P}/sklearn/lagged_goal_estimators.cpp
           ${P}/sklearn/lagged_goal_estimators_fit.cpp
           ${P}/sklearn/lagged_goal_estimators_roll.cpp
-  KERNELS window_roll)
+  KERNELS window_roll linear_fit)
 korvex_module(korvex_ts_libs.deps.pybnesian SOURCES ${P}/deps/pybnesian.cpp
   KERNELS partial_correlation)
 

@@ -139,3 +139,77 @@ def test_a_non_finite_cell_outside_the_features_is_reported_as_before(qe, lt, ta
             model.predict(X)
         outcomes.append(str(info.value))
     assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("store, rows", [(True, 30), (True, 2), (True, None), (False, 30),
+                                         (False, 5)])
+def test_forecast_straight_from_the_table_and_the_stored_rows(qe, lt, table, store, rows):
+    # The look-back rows come from the stored training tail, the given rows or
+    # both: the kernel forecast equals the step-by-step one.
+    X = None if rows is None else table[-rows:] + 1.0
+    models = [recursive(qe, lt, reg, lookback=5, store_lookback_history=store).fit(table[:-10])
+              for reg in (Ridge(alpha=0.5), SubclassedRidge(alpha=0.5))]
+    calls = counting_predict(models[0])
+    fast, slow = (m.predict(X) for m in models)
+    assert calls == []
+    assert fast.dtype == slow.dtype == object and fast.shape == slow.shape == (7, 1)
+    np.testing.assert_allclose(fast.astype(float), slow.astype(float), rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("X", [np.ones((2, 3)), np.ones((30, 2)), None])
+def test_what_the_general_road_refuses_it_still_refuses(qe, lt, table, X):
+    # Too few rows without stored ones, a table of another width than the
+    # stored rows, no table and no stored rows: the same outcome either way.
+    outcomes = []
+    for reg in (Ridge(), SubclassedRidge()):
+        model = recursive(qe, lt, reg, lookback=5,
+                          store_lookback_history=X is not None and X.shape[1] == 2).fit(table)
+        try:
+            outcomes.append(("value", model.predict(X).astype(float).tolist()))
+        except Exception as exc:  # noqa: BLE001 - compared below
+            outcomes.append((type(exc), str(exc)))
+    assert outcomes[0][0] != "value"
+    assert outcomes[0] == outcomes[1]
+
+
+def test_replaced_helpers_on_the_road_are_called(qe, lt, table):
+    model = recursive(qe, lt, Ridge(), lookback=5, store_lookback_history=True).fit(table)
+    expected = model.predict(table[-10:]).astype(float)
+    seen = []
+    for name in ("_add_lookback_history_to_X", "_recursive_predict_helper"):
+        original = getattr(model, name)
+        setattr(model, name, lambda X, original=original, name=name: seen.append(name) or original(X))
+        np.testing.assert_allclose(model.predict(table[-10:]).astype(float), expected, rtol=1e-12)
+        delattr(model, name)
+    assert seen == ["_add_lookback_history_to_X", "_recursive_predict_helper"]
+
+
+def test_window_step_fitted_through_a_replaced_fit_transform(qe, lt, table, monkeypatch):
+    # The windowing step is fitted through its fit_transform; a replacement on
+    # the shared base class is what runs.
+    from korvex_ts_libs.quill.transformers.feature_engineering.base import DataTransformer
+    calls = []
+    original = DataTransformer.fit_transform
+
+    def spy(self, X, y=None, **kw):
+        calls.append(type(self).__name__)
+        return original(self, X, y, **kw)
+    monkeypatch.setattr(DataTransformer, "fit_transform", spy)
+    recursive(qe, lt, Ridge()).fit(table)
+    assert calls == ["Flatten"]
+
+
+@pytest.mark.parametrize("name", ["_store_lookback_history_X", "_init_transformer_and_estimator",
+                                  "_data_fit_transform", "_validate_steps",
+                                  "_add_lookback_history_to_X", "_recursive_predict_helper"])
+def test_helpers_replaced_on_the_class_are_called(qe, lt, table, monkeypatch, name):
+    calls = []
+    original = getattr(qe.QuillTimeSeriesEstimator, name)
+
+    def spy(self, *args):
+        calls.append(name)
+        return original(self, *args)
+    monkeypatch.setattr(qe.QuillTimeSeriesEstimator, name, spy)
+    model = recursive(qe, lt, Ridge(), lookback=5, store_lookback_history=True).fit(table)
+    model.predict(table[-10:])
+    assert calls == [name]

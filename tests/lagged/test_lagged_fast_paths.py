@@ -111,3 +111,57 @@ def test_fitting_leaves_the_callers_table_alone():
     before = r.predict(TABLE[100:104])
     table[:] = 0.0
     np.testing.assert_array_equal(r.predict(TABLE[100:104]), before)
+
+
+def fitted_pair(estimator, table=TABLE[:100], features=(0, 1)):
+    """The model fitted by the regressor, and the same model class fitted by
+    scikit-learn itself on the rows the regressor learns from."""
+    r = regressor(SimpleImputer(), estimator, features=features).fit(table[:, list(features)])
+    windows = SmallDataWindowTransformer(lookback_window=5).transform(table[:, list(features)])
+    reference = GeneralRidge(**estimator.get_params()).fit(windows[4:-1],
+                                                           table[5:, list(features)])
+    return r.regressor_.steps[-1][1], reference
+
+
+@pytest.mark.parametrize("features, kw", [
+    ((0, 1), {"alpha": 0.5}),                    # two targets
+    ((0,), {"alpha": 2}),                        # one target, an integer penalty
+    ((0,), {"alpha": 0.0, "solver": "cholesky"}),
+    ((0, 1), {"fit_intercept": False, "tol": 1e-3, "random_state": 3}),
+])
+def test_plain_ridge_fits_as_scikit_learn_does(features, kw):
+    ours, reference = fitted_pair(Ridge(**kw), features=features)
+    # The same fitted attributes, in the same order, of the same kinds.
+    assert list(vars(ours)) == list(vars(reference))
+    assert ours.n_iter_ is None and ours.solver_ == "cholesky" == reference.solver_
+    assert ours.n_features_in_ == reference.n_features_in_
+    for name in ("coef_", "intercept_"):
+        a, b = getattr(ours, name), getattr(reference, name)
+        assert type(a) is type(b) and np.shape(a) == np.shape(b)
+        if isinstance(a, np.ndarray):
+            assert a.flags.c_contiguous == b.flags.c_contiguous
+        np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("kw", [
+    {"solver": "svd"},
+    {"solver": "lsqr"},
+    {"positive": True},
+    {"alpha": np.array([1.0])},
+    {"max_iter": 10},
+])
+def test_other_ridge_settings_are_fitted_by_scikit_learn(kw):
+    ours, reference = fitted_pair(Ridge(**kw), features=(0,))
+    np.testing.assert_array_equal(ours.coef_, reference.coef_)
+    np.testing.assert_array_equal(ours.intercept_, reference.intercept_)
+
+
+def test_ill_conditioned_and_invalid_settings_go_to_scikit_learn():
+    # Two identical columns without a penalty: scikit-learn's own solver
+    # decides (it falls back to its SVD solver), bit for bit.
+    table = np.column_stack([TABLE[:100, 0], TABLE[:100, 0]])
+    ours, reference = fitted_pair(Ridge(alpha=0.0), table=table)
+    np.testing.assert_array_equal(ours.coef_, reference.coef_)
+    with pytest.raises(ValueError, match="alpha"):
+        regressor(SimpleImputer(), Ridge(alpha=-1.0)).fit(TABLE)
+

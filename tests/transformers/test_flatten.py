@@ -195,3 +195,39 @@ def test_sparse_table_is_cut_like_its_dense_form(lt, table):
     f = lt.Flatten([0, 1], [1], lookback_win=2, pred_win=2).fit(sp.csr_matrix(table))
     for got, want in zip(f.transform(sp.csr_matrix(table)), f.transform(table)):
         np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("where", ["object", "subclass", "base class"])
+@pytest.mark.parametrize("name", ["_check_meta_data", "_check_window_params", "new_transform"])
+def test_replaced_checks_and_cut_are_called(lt, table, monkeypatch, where, name):
+    # fit and transform call the object's own checks and cut: a replacement on
+    # the object, in a subclass or on the class that defines it is what runs.
+    calls = []
+    owner = lt.Flatten if name == "new_transform" else lt.TimeTensorTransformer
+    original = getattr(owner, name)
+
+    def spy(self, *args):
+        calls.append(name)
+        return original(self, *args)
+    cls = lt.Flatten
+    if where == "subclass":
+        cls = type("SpiedFlatten", (lt.Flatten,), {name: spy})
+    elif where == "base class":
+        monkeypatch.setattr(owner, name, spy)
+    f = cls(feature_col_index=[0, 1], target_col_index=[1], lookback_win=2)
+    if where == "object":
+        monkeypatch.setattr(f, name, spy.__get__(f), raising=False)
+    xt, yt = f.fit_transform(table)
+    np.testing.assert_array_equal(xt[0], FIRST_ROW)
+    assert calls and set(calls) == {name}
+
+
+def test_minimums_set_on_the_class_later_are_checked(lt, table, monkeypatch):
+    # A window minimum that appears on a class after earlier fits is seen.
+    f = lt.Flatten(feature_col_index=[0, 1], target_col_index=[1], lookback_win=2)
+    f.fit(table)
+    monkeypatch.setattr(lt.TimeTensorTransformer, "pred_win_min", 3, raising=False)
+    with pytest.raises(Exception, match="KORVEXTSLIBS0031E"):
+        f.fit(table)
+    monkeypatch.undo()
+    f.fit(table)

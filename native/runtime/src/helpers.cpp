@@ -436,12 +436,37 @@ object as_f64(handle obj) {
     return np.attr("ascontiguousarray")(obj, np.attr("float64"));
 }
 
+namespace {
+
+PyTypeObject *ndarray_type() {
+    static PyObject *type = nullptr;
+    if (!type) type = numpy().attr("ndarray").inc_ref().ptr();
+    return (PyTypeObject *)type;
+}
+
+}  // namespace
+
 View view(handle array, bool writable) {
     View v;
-    v.owner = numpy().attr("ascontiguousarray")(array);
     Py_buffer buf;
     int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(v.owner.ptr(), &buf, flags) < 0) rethrow();
+    // A C-contiguous ndarray of one or more dimensions is what
+    // ascontiguousarray gives back for it: viewed as it is.
+    bool own = false;
+    if (Py_IS_TYPE(array.ptr(), ndarray_type())) {
+        if (PyObject_GetBuffer(array.ptr(), &buf, flags) == 0) {
+            own = buf.ndim >= 1;
+            if (!own) PyBuffer_Release(&buf);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (own) {
+        v.owner = nb::borrow(array);
+    } else {
+        v.owner = numpy().attr("ascontiguousarray")(array);
+        if (PyObject_GetBuffer(v.owner.ptr(), &buf, flags) < 0) rethrow();
+    }
     v.data = static_cast<char *>(buf.buf);
     v.itemsize = buf.itemsize;
     v.format = buf.format ? buf.format : "B";

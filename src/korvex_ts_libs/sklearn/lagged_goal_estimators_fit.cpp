@@ -3,8 +3,10 @@
 // fitted regressor may serve predictions from several threads at once.
 #include "lagged_goal_estimators_parts.hpp"
 
+#include <kvx/kernels/linear_fit.hpp>
 #include <kvx/kernels/window_roll.hpp>
 
+#include <cmath>
 #include <vector>
 
 namespace lagged {
@@ -27,6 +29,87 @@ object last_rows(handle X, handle count) {
 
 object copy_of(handle a) { return numpy().attr("array")(a, "copy"_a = true); }
 
+// A real number as scikit-learn's parameter check takes it (an int or a
+// float, not a bool), finite and >= 0.
+bool plain_nonnegative(handle v) {
+    if (PyBool_Check(v.ptr()) || !(PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())))
+        return false;
+    const double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isfinite(x) && x >= 0.0;
+}
+
+// Fits a scikit-learn Ridge (the class itself, its fit not replaced on the
+// object) the way its Cholesky solver does, which is the solver it picks for
+// dense rows: the same centred normal equations, solved in the linear-fit
+// kernel, and the same fitted attributes. Only parameters that leave that
+// path unchanged qualify (one penalty, no positivity constraint, a valid
+// setting of everything else); Xr is a plain float64 table and yr a float64
+// array of one or two dimensions with as many rows. Returns false, having
+// set nothing, for anything else or when the kernel declines the system (a
+// value that is not finite, fewer rows than columns, a matrix that is not
+// well conditioned); the caller then fits the model itself.
+bool fit_plain_ridge(handle model, handle Xr, handle yr) {
+    object lm = nb::steal(PyImport_GetModule(nb::str("sklearn.linear_model").ptr()));
+    if (!lm.is_valid()) {
+        if (PyErr_Occurred()) rethrow();
+        return false;
+    }
+    if (!builtin("type")(model).is(lm.attr("Ridge"))) return false;
+    object own = model.attr("__dict__");
+    if (nb::borrow<nb::dict>(own).contains("fit")) return false;
+    object solver = model.attr("solver"), intercept = model.attr("fit_intercept");
+    object state = model.attr("random_state");
+    if (!is_str(solver) || !(eq(solver, nb::str("auto")) || eq(solver, nb::str("cholesky"))) ||
+        !model.attr("positive").is(nb::bool_(false)) || !is_none(model.attr("max_iter")) ||
+        !PyBool_Check(intercept.ptr()) || !PyBool_Check(model.attr("copy_X").ptr()) ||
+        !plain_nonnegative(model.attr("alpha")) || !plain_nonnegative(model.attr("tol")) ||
+        !(is_none(state) || (PyLong_CheckExact(state.ptr()) && !PyBool_Check(state.ptr()))))
+        return false;
+    object np = numpy();
+    if (!builtin("type")(yr).is(np.attr("ndarray")) || !eq(yr.attr("dtype"), np.attr("float64")))
+        return false;
+    const int64_t y_dims = to_int64(yr.attr("ndim"));
+    if (y_dims != 1 && y_dims != 2) return false;
+    View xv = view(Xr), yv = view(yr);
+    const int64_t rows = xv.shape[0], cols = xv.shape[1];
+    const int64_t targets = y_dims == 1 ? 1 : yv.shape[1];
+    if (yv.shape[0] != rows || targets < 1) return false;
+
+    kvx::kernels::RidgeProblem p;
+    p.X = xv.f64();
+    p.rows = rows;
+    p.cols = cols;
+    p.Y = yv.f64();
+    p.targets = targets;
+    p.alpha = PyFloat_AsDouble(model.attr("alpha").ptr());
+    p.intercept = intercept.is(nb::bool_(true));
+    // coef_ of several targets is the transpose of a (features x targets) table.
+    auto [coef, cv] = empty_f64({(Py_ssize_t)cols, (Py_ssize_t)targets});
+    auto [icpt, iv] = empty_f64({(Py_ssize_t)targets});
+    std::vector<double> x_mean((size_t)cols), y_mean((size_t)targets);
+    bool done = false;
+    without_gil([&] {
+        done = kvx::kernels::ridge_fit(p, cv.f64(), x_mean.data(), y_mean.data(), iv.f64());
+    });
+    if (!done) return false;
+    if (has_attr_safe(model, "feature_names_in_")) del_attr(model, "feature_names_in_");
+    model.attr("n_features_in_") = nb::int_(cols);
+    model.attr("coef_") = targets == 1 ? object(coef.attr("reshape")(cols)) : object(coef.attr("T"));
+    model.attr("n_iter_") = none();
+    model.attr("solver_") = nb::str("cholesky");
+    if (!p.intercept)
+        model.attr("intercept_") = nb::float_(0.0);
+    else if (y_dims == 1)
+        model.attr("intercept_") = np.attr("float64")(nb::float_(iv.f64()[0]));
+    else
+        model.attr("intercept_") = icpt;
+    return true;
+}
+
 // Fits steps 1 onwards on the window rows Xr when step 1 is a plain mean
 // imputer and Xr is finite: the imputer's means are the column means, which
 // fitting it on that one row of means gives exactly, and its transform would
@@ -45,8 +128,9 @@ bool fit_after_mean_imputer(const Globals &g, handle steps, handle Xr, handle yr
     if (!finite) return false;
     item(item(steps, 1), 1).attr("fit")(means);
     object last = item(item(steps, count - 1), 1);
-    if (count == 3 && !is_none(last) && !is_str(last))
-        last.attr("fit")(Xr, yr);
+    if (count == 3 && !is_none(last) && !is_str(last)) {
+        if (!fit_plain_ridge(last, Xr, yr)) last.attr("fit")(Xr, yr);
+    }
     else
         g["Pipeline"](item(steps, builtin("slice")(nb::int_(2), none()))).attr("fit")(Xr, yr);
     return true;

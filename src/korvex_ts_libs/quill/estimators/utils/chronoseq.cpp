@@ -76,7 +76,12 @@ object module_getattr(const Globals &g, handle name) {
 
 // No object can be a Keras regressor while its wrapper module was never
 // imported.
-bool keras_imported() { return contains_text(import("sys").attr("modules"), "scikeras.wrappers"); }
+bool keras_imported() {
+    PyObject *wrappers = PyImport_GetModule(nb::str("scikeras.wrappers").ptr());
+    if (!wrappers && PyErr_Occurred()) rethrow();
+    Py_XDECREF(wrappers);
+    return wrappers != nullptr;
+}
 
 bool is_deep_learning_model(const Globals &g, handle model) {
     if (!g.has(kDeepLearning)) {

@@ -29,13 +29,15 @@ void time_tensor_init(handle self, handle feature_col_index, handle target_col_i
     set_attr(self, "_output_data_dim", nb::make_tuple(none(), nb::make_tuple(lookback_win, F)));
 }
 
-void check_meta_data(const Globals &g, handle self, handle data_shape) {
-    if (is_none(self.attr("feature_col_index"))) raise_message(g, Exception(), "KORVEXTSLIBS0027E");
-    if (is_none(self.attr("target_col_index"))) raise_message(g, Exception(), "KORVEXTSLIBS0028E");
-    object lookback_win = self.attr("lookback_win");
-    object pred_win = self.attr("pred_win");
+}  // namespace
+
+void time_tensor_meta_check(const Globals &g, handle self, handle data_shape) {
+    if (is_none(state(self, "feature_col_index"))) raise_message(g, Exception(), "KORVEXTSLIBS0027E");
+    if (is_none(state(self, "target_col_index"))) raise_message(g, Exception(), "KORVEXTSLIBS0028E");
+    object lookback_win = state(self, "lookback_win");
+    object pred_win = state(self, "pred_win");
     object needed = has_skip(self) ? object(g["get_max_lookback"](lookback_win) + pred_win +
-                                            self.attr("skip_observation"))
+                                            state(self, "skip_observation"))
                                    : object(lookback_win + pred_win);
     object rows = item(data_shape, 0);
     if (lt(rows, needed))
@@ -43,33 +45,39 @@ void check_meta_data(const Globals &g, handle self, handle data_shape) {
                       {nb::str(lookback_win), nb::str(pred_win), nb::str(rows)});
 }
 
+namespace {
+
 void adjust_indices(handle self, handle target_columns, handle feature_columns) {
     set_attr(self, "feature_col_index", feature_columns);
     set_attr(self, "target_col_index", target_columns);
 }
 
-void check_window_params(const Globals &g, handle self) {
-    object lookback_win = self.attr("lookback_win");
-    if (is_list(lookback_win) && length(lookback_win) != length(self.attr("feature_col_index")))
+}  // namespace
+
+void time_tensor_window_check(const Globals &g, handle self) {
+    object lookback_win = state(self, "lookback_win");
+    if (is_list(lookback_win) && length(lookback_win) != length(state(self, "feature_col_index")))
         raise(Exception(), "1 or more feature columns should have mapping lookback window");
-    if (has_attr_safe(self, "lookback_win_min")) {
+    if (has_state(self, "lookback_win_min")) {
         object minimum = self.attr("lookback_win_min");
         if (!lt(minimum, g["get_max_lookback"](lookback_win)))
             raise_message(g, Exception(), "KORVEXTSLIBS0030E", {nb::str(minimum)});
     }
-    if (has_attr_safe(self, "pred_win_min")) {
+    if (has_state(self, "pred_win_min")) {
         object minimum = self.attr("pred_win_min");
-        if (!lt(minimum, self.attr("pred_win")))
+        if (!lt(minimum, state(self, "pred_win")))
             raise_message(g, Exception(), "KORVEXTSLIBS0031E", {nb::str(minimum)});
     }
-    if (lt(self.attr("skip_observation"), nb::int_(0)))
+    if (lt(state(self, "skip_observation"), nb::int_(0)))
         raise(Exception(), "skip observation should be greater than 0");
 }
 
+namespace {
+
 object fit(const Globals &g, handle self, handle X) {
     object n_features = fitted_column_count(g, self, X);
-    set_attr(self, "n_features_", n_features);
-    set_attr(self, "n_features_in_", n_features);
+    set_state(self, "n_features_", n_features);
+    set_state(self, "n_features_in_", n_features);
     return nb::borrow(self);
 }
 
@@ -95,6 +103,15 @@ object n_transform(const Globals &g, handle self, handle X) {
 object dispatch_transform(handle self, handle X, handle y, const char *current,
                           const char *legacy) {
     return self.attr(has_skip(self) ? current : legacy)(X, y);
+}
+
+object new_transform(const Globals &g, handle self, handle X);
+
+// Flatten's transform: straight to new_transform's body when that is
+// Flatten's own (an exact Flatten in the current form).
+object flatten_transform(const Globals &g, handle self, handle X, handle y) {
+    if (has_skip(self) && kept_method(self, "new_transform")) return new_transform(g, self, X);
+    return dispatch_transform(self, X, y, "new_transform", "old_transform");
 }
 
 // Both column lists of _adjust_indices are declared as lists of integers.
@@ -296,11 +313,11 @@ KVX_MODULE(lag_tensors, "korvex_ts_libs.quill.transformers.preprocessing.lag_ten
               arg("skip_observation", 0)},
              &time_tensor_init)
         .def("_check_meta_data", {arg("data_shape")},
-             [g](handle self, handle shape) { check_meta_data(g, self, shape); })
+             [g](handle self, handle shape) { time_tensor_meta_check(g, self, shape); })
         .def("_adjust_indices",
              {arg_empty_list("target_columns"), arg_empty_list("feature_columns")},
              &adjust_indices)
-        .def("_check_window_params", {}, [g](handle self) { check_window_params(g, self); });
+        .def("_check_window_params", {}, [g](handle self) { time_tensor_window_check(g, self); });
     add_feature_methods(base, g);
     base.def("fit", xy(), [g](handle self, handle X, handle) { return fit(g, self, X); },
              doc::fit)
@@ -330,14 +347,12 @@ KVX_MODULE(lag_tensors, "korvex_ts_libs.quill.transformers.preprocessing.lag_ten
              [g](handle self, handle X, handle) { return old_transform(g, self, X); },
              doc::old_transform)
         .def("transform", xy(),
-             [](handle self, handle X, handle y) {
-                 return dispatch_transform(self, X, y, "new_transform", "old_transform");
-             },
+             [g](handle self, handle X, handle y) { return flatten_transform(g, self, X, y); },
              doc::flatten_transform)
         .def("new_transform", xy(),
              [g](handle self, handle X, handle) { return new_transform(g, self, X); },
              doc::new_transform);
-    flatten.finish();
+    remember_flatten(flatten.finish(), g["TimeTensorTransformer"]);
 
     define_feature_classes(m, g);
 

@@ -52,6 +52,26 @@ object fitted_column_count(const Globals &g, handle self, handle X);
 
 bool has_skip(handle self);
 
+// An exact Flatten's state is read from the object's own dictionary first:
+// no class of it defines these names as data descriptors, so this is what
+// attribute access gives, without the walk over the classes that a cold
+// look-up makes. Other objects, and names not in the dictionary, are read
+// the ordinary way.
+object state(handle self, const char *name);
+bool has_state(handle self, const char *name);
+// Sets an attribute; on an exact Flatten straight into its dictionary.
+void set_state(handle self, const char *name, handle value);
+// Remembers Flatten and the methods of Flatten and TimeTensorTransformer that
+// a transform may call straight (at module start-up, once both classes exist).
+void remember_flatten(handle flatten, handle time_tensor_transformer);
+// Whether self is an exact Flatten on which self.<name> is, untouched, the
+// method remembered for it: its body may then be called directly.
+bool kept_method(handle self, const char *name);
+
+// The bodies of TimeTensorTransformer's checks (lag_tensors.cpp).
+void time_tensor_meta_check(const Globals &g, handle self, handle data_shape);
+void time_tensor_window_check(const Globals &g, handle self);
+
 // A validated table and its window geometry.
 struct Prepared {
     Table t;
@@ -70,6 +90,10 @@ std::vector<int64_t> window_columns(handle self, const char *name, const Prepare
 // Output slots as (row offset from the window end point, column).
 struct Slots {
     std::vector<int64_t> row, col;
+    void reserve(size_t n) {
+        row.reserve(n);
+        col.reserve(n);
+    }
     void add(int64_t r, int64_t c) {
         row.push_back(r);
         col.push_back(c);

@@ -9,6 +9,7 @@
 #include <kvx/kernels/windows.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace lag_tensors {
@@ -84,9 +85,59 @@ void remember_check_array(const Globals &g) {
     g_sklearn_check_is_fitted = g["check_is_fitted"].inc_ref().ptr();
 }
 
+// The table of a C-contiguous two-dimensional ndarray in the machine's byte
+// order whose element type is a float of 4 or 8 bytes or an integer, with its
+// kind ('f', 'i' or 'u'); false for anything else (nothing decided then).
+bool plain_numeric_table(handle data, Table &t, char &kind) {
+    Py_buffer buf;
+    if (PyObject_GetBuffer(data.ptr(), &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *f = buf.format ? buf.format : "B";
+    const bool one_code = f[0] != '\0' && f[1] == '\0';
+    kind = !one_code                          ? '\0'
+           : std::strchr("df", f[0])          ? 'f'
+           : std::strchr("bhilq", f[0])       ? 'i'
+           : std::strchr("BHILQ", f[0])       ? 'u'
+                                              : '\0';
+    const bool ok = kind != '\0' && buf.ndim == 2;
+    if (ok) {
+        t.arr = nb::borrow(data);
+        t.v.owner = t.arr;
+        t.v.data = static_cast<char *>(buf.buf);
+        t.v.itemsize = buf.itemsize;
+        t.v.format = f;
+        t.v.shape.assign(buf.shape, buf.shape + 2);
+        t.rows = buf.shape[0];
+        t.cols = buf.shape[1];
+    }
+    PyBuffer_Release(&buf);
+    return ok;
+}
+
 bool validated_natively(const Globals &g, handle data, Table &out) {
     if (!g_sklearn_check_array || g["check_array"].ptr() != g_sklearn_check_array) return false;
     if (Py_TYPE(data.ptr()) != (PyTypeObject *)numpy().attr("ndarray").ptr()) return false;
+    // The common case, a C-contiguous numeric table, read from its buffer.
+    Table fast;
+    char fast_kind = 0;
+    if (plain_numeric_table(data, fast, fast_kind)) {
+        if (fast.rows < 1 || fast.cols < 1) return false;
+        bool finite = true;
+        if (fast_kind == 'f') {
+            const int64_t n = fast.rows * fast.cols;
+            const char *p = fast.v.data;
+            const bool wide = fast.v.itemsize == 8;
+            without_gil([&] {
+                finite = wide ? kk::all_finite(reinterpret_cast<const double *>(p), n)
+                              : kk::all_finite(reinterpret_cast<const float *>(p), n);
+            });
+        }
+        if (!finite) return false;
+        out = fast;
+        return true;
+    }
     object dtype = data.attr("dtype");
     std::string kind = to_str(dtype.attr("kind"));
     int64_t isz = nb::cast<int64_t>(dtype.attr("itemsize"));
@@ -108,10 +159,26 @@ bool validated_natively(const Globals &g, handle data, Table &out) {
     return true;
 }
 
+// self._check_meta_data(shape) and self._check_window_params(), straight to
+// their bodies when they are the base class's own.
+void meta_data_check(const Globals &g, handle self, handle shape) {
+    if (kept_method(self, "_check_meta_data"))
+        time_tensor_meta_check(g, self, shape);
+    else
+        self.attr("_check_meta_data")(shape);
+}
+
+void window_params_check(const Globals &g, handle self) {
+    if (kept_method(self, "_check_window_params"))
+        time_tensor_window_check(g, self);
+    else
+        self.attr("_check_window_params")();
+}
+
 object fitted_column_count(const Globals &g, handle self, handle X) {
-    self.attr("_check_meta_data")(shape_of(X));
+    meta_data_check(g, self, shape_of(X));
     const bool current = has_skip(self);
-    if (current) self.attr("_check_window_params")();
+    if (current) window_params_check(g, self);
     Table t;
     const bool native = current && validated_natively(g, X, t);
     object arr = native ? t.arr : check_array(g, X, current);
@@ -121,26 +188,134 @@ object fitted_column_count(const Globals &g, handle self, handle X) {
 // The steps every transform shares: the object's own meta-data check on the
 // table's shape, validation, the fitted state and the fitted column count.
 static Table validated_table(const Globals &g, handle self, handle X, bool legacy) {
-    self.attr("_check_meta_data")(shape_of(X));
+    meta_data_check(g, self, shape_of(X));
     object data = nb::borrow(X);
     if (is_instance(X, g["pd"].attr("DataFrame"))) data = X.attr("values");
     Table t;
     const bool native = validated_natively(g, data, t);
     object arr = native ? t.arr : check_array(g, data, !legacy);
     object check_is_fitted = g["check_is_fitted"];
-    if (check_is_fitted.ptr() != g_sklearn_check_is_fitted || !has_attr_safe(self, "n_features_"))
+    if (check_is_fitted.ptr() != g_sklearn_check_is_fitted || !has_state(self, "n_features_"))
         check_is_fitted(self, "n_features_");
-    if (!eq(arr.attr("shape")[1], self.attr("n_features_")))
+    if (!eq(arr.attr("shape")[1], state(self, "n_features_")))
         raise_message(g, ValueError(), "KORVEXTSLIBS0032E");
     return native ? t : two_dimensional(g, arr);
 }
 
-bool has_skip(handle self) { return has_attr_safe(self, "skip_observation"); }
+bool has_skip(handle self) { return has_state(self, "skip_observation"); }
+
+namespace {
+
+PyObject *g_flatten = nullptr;
+struct KeptMethod {
+    const char *name;
+    PyObject *owner = nullptr;     // the class whose dictionary holds it
+    PyObject *function = nullptr;  // the function found there at start-up
+};
+KeptMethod g_kept[] = {{"_check_meta_data"}, {"_check_window_params"}, {"new_transform"}};
+
+// The interned string of a name given as a literal, made once per literal.
+PyObject *name_key(const char *name) {
+    static std::vector<std::pair<const char *, PyObject *>> keys;
+    for (const auto &[text, key] : keys)
+        if (text == name) return key;
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) kvx::rethrow();
+    keys.emplace_back(name, key);
+    return key;
+}
+
+// Whether no class of Flatten (itself or a base) defines `name`. The answer is
+// kept for the class's current version tag, which the interpreter renews
+// whenever Flatten or a base is changed.
+bool flatten_classes_lack(const char *name) {
+    static unsigned int version = 0;
+    static std::vector<std::pair<const char *, bool>> answers;
+    PyTypeObject *type = (PyTypeObject *)g_flatten;
+    const bool valid = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag;
+    if (valid && type->tp_version_tag == version) {
+        for (const auto &[text, lacks] : answers)
+            if (text == name) return lacks;
+    }
+    const bool lacks = _PyType_Lookup(type, name_key(name)) == nullptr;
+    const bool now_valid = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag;
+    if (now_valid) {
+        if (type->tp_version_tag != version) answers.clear();
+        version = type->tp_version_tag;
+        answers.emplace_back(name, lacks);
+    }
+    return lacks;
+}
+
+// The object's own dictionary when it is an exact Flatten, else null (borrowed:
+// the object keeps it).
+PyObject *flatten_dict(handle self) {
+    if (!g_flatten || (PyObject *)Py_TYPE(self.ptr()) != g_flatten) return nullptr;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(dict);  // held by the object
+    return dict;
+}
+
+}  // namespace
+
+object state(handle self, const char *name) {
+    if (PyObject *dict = flatten_dict(self))
+        if (PyObject *v = PyDict_GetItemWithError(dict, name_key(name))) return nb::borrow(v);
+    return self.attr(name);
+}
+
+bool has_state(handle self, const char *name) {
+    if (PyObject *dict = flatten_dict(self)) {
+        if (PyDict_GetItemWithError(dict, name_key(name))) return true;
+        // Neither the object nor a class holds it.
+        if (flatten_classes_lack(name)) return false;
+    }
+    return has_attr_safe(self, name);
+}
+
+void set_state(handle self, const char *name, handle value) {
+    if (PyObject *dict = flatten_dict(self)) {
+        if (PyDict_SetItem(dict, name_key(name), value.ptr()) < 0) kvx::rethrow();
+        return;
+    }
+    kvx::set_attr(self, name, value);
+}
+
+void remember_flatten(handle flatten, handle time_tensor_transformer) {
+    g_flatten = flatten.inc_ref().ptr();
+    for (KeptMethod &k : g_kept) {
+        for (handle cls : {flatten, time_tensor_transformer}) {
+            PyObject *f = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, k.name);
+            if (!f) continue;
+            k.owner = cls.inc_ref().ptr();
+            k.function = Py_NewRef(f);
+            break;
+        }
+    }
+}
+
+bool kept_method(handle self, const char *name) {
+    PyObject *dict = flatten_dict(self);
+    if (!dict || PyDict_GetItemWithError(dict, name_key(name))) return false;
+    for (const KeptMethod &k : g_kept) {
+        if (std::strcmp(k.name, name) != 0 || !k.owner) continue;
+        // Found first in Flatten's dictionary, then in its base's.
+        PyObject *own = PyDict_GetItemString(((PyTypeObject *)g_flatten)->tp_dict, name);
+        if (k.owner == g_flatten) return own == k.function;
+        if (own) return false;
+        return PyDict_GetItemString(((PyTypeObject *)k.owner)->tp_dict, name) == k.function;
+    }
+    return false;
+}
 
 Prepared prepare(const Globals &g, handle self, handle X, bool legacy) {
     Prepared p;
     p.t = validated_table(g, self, X, legacy);
-    object lookback_win = self.attr("lookback_win");
+    object lookback_win = state(self, "lookback_win");
     object L = legacy ? lookback_win : g["get_max_lookback"](lookback_win);
     if (lt(nb::int_(0), L))
         p.windowed = true;
@@ -148,8 +323,8 @@ Prepared prepare(const Globals &g, handle self, handle X, bool legacy) {
         p.windowed = false;
     else
         raise_message(g, Exception(), "KORVEXTSLIBS0033E", {nb::str(lookback_win)});
-    p.H = to_int64(self.attr("pred_win"));
-    int64_t skip = legacy ? 0 : to_int64(self.attr("skip_observation"));
+    p.H = to_int64(state(self, "pred_win"));
+    int64_t skip = legacy ? 0 : to_int64(state(self, "skip_observation"));
     if (p.windowed) {
         p.L = to_int64(L);
         p.first_end = p.L + skip;
@@ -180,7 +355,7 @@ std::vector<int64_t> columns_of(handle list, int64_t n_cols) {
 }
 
 std::vector<int64_t> window_columns(handle self, const char *name, const Prepared &p) {
-    object list = self.attr(name);
+    object list = state(self, name);
     if (p.windowed) return columns_of(list, p.t.cols);
     return std::vector<int64_t>((size_t)length(list), 0);
 }

@@ -23,12 +23,14 @@ Slots row_slots(const std::vector<int64_t> &fc) {
 
 // Whole-window look-back slots: rows oldest first, feature columns interleaved.
 void whole_window_slots(Slots &s, int64_t L, const std::vector<int64_t> &fc) {
+    s.reserve(s.size() + (size_t)(std::max<int64_t>(L, 0) * (int64_t)fc.size()));
     for (int64_t r = 0; r < L; ++r)
         for (int64_t f : fc) s.add(r - L, f);
 }
 
 // Slots of the next H rows of the given columns, step-major.
 void ahead_slots(Slots &s, int64_t H, const std::vector<int64_t> &cols) {
+    s.reserve(s.size() + (size_t)(std::max<int64_t>(H, 0) * (int64_t)cols.size()));
     for (int64_t k = 0; k < H; ++k)
         for (int64_t c : cols) s.add(k, c);
 }
@@ -128,10 +130,10 @@ object base_lookahead(const Globals &g, const Prepared &p, const std::vector<int
 
 std::pair<object, object> flatten_current(const Globals &g, handle self, handle X) {
     Prepared p = prepare(g, self, X, false);
-    std::vector<int64_t> fc = columns_of(self.attr("feature_col_index"), p.t.cols);
+    std::vector<int64_t> fc = columns_of(state(self, "feature_col_index"), p.t.cols);
     std::vector<int64_t> tc = window_columns(self, "target_col_index", p);
     std::vector<int64_t> ac = window_columns(self, "look_ahead_fcol_index", p);
-    object lookback_win = self.attr("lookback_win");
+    object lookback_win = state(self, "lookback_win");
     if (!p.windowed)
         return {flatten_unwindowed(g, p, lookback_win, fc), flatten_targets(g, p, fc, tc)};
 

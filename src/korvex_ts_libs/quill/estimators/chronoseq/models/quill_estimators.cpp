@@ -212,7 +212,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
         return transform_pass(self.attr("transformer_steps"), X, y);
     });
     c.def("_init_transformer_and_estimator", {},
-          [](handle self) { init_transformer_and_estimator(self); });
+          [g](handle self) { init_transformer_and_estimator(g, self); });
     // -- look-back history and fitting
     c.def("_store_lookback_history_X", {arg("X")},
           [g](handle self, handle X) { store_lookback_history(g, self, X); });
@@ -281,7 +281,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
     c.def("__sklearn_is_fitted__", {}, [](handle self) { return is_fitted(self); });
     c.def("__sklearn_tags__", {}, [cls](handle self) { return sklearn_tags(cls, self); });
     c.restore_defaults({{"look_ahead_fcolumns", none()}});
-    c.finish();
+    remember_own_methods(c.finish());
 
     define_ensemblers(m, g);
 }

@@ -10,17 +10,18 @@ namespace quill {
 
 void store_lookback_history(const Globals &g, handle self, handle X) {
     object np = np_of(g);
-    if (!truthy(self.attr("store_lookback_history")))
+    StateReader state(self, is_base_estimator(g, self));
+    if (!truthy(state("store_lookback_history")))
         raise_message(g, Exception(), "KORVEXTSLIBS0045E");
-    const int64_t m_rows = to_int64(g["get_max_lookback"](self.attr("lookback_win")));
+    const int64_t m_rows = to_int64(g["get_max_lookback"](state("lookback_win")));
     if (m_rows <= 0) {
-        self.attr("lookback_data_X") = none();
+        state.set("lookback_data_X", none());
         return;
     }
     // A copy of the newest rows: the caller's table stays theirs.
     object history = np.attr("array")(last_rows(np.attr("asarray")(X), m_rows));
-    self.attr("lookback_data_X") = history;
-    object la = self.attr("look_ahead_fcolumns");
+    state.set("lookback_data_X", history);
+    object la = state("look_ahead_fcolumns");
     if (is_none(la) || length(la) == 0) return;
     object cols = item(history, nb::make_tuple(all_rows(), builtin("list")(la)));
     object means = np.attr("nanmean")(cols, "axis"_a = 0).attr("reshape")(1, length(la));
@@ -60,11 +61,11 @@ namespace {
 
 // A deep-learning regressor learns its input width from the window rows.
 void set_input_dimension(const Globals &g, handle est, handle Xt) {
+    // The model-kind check first: it only tests the type, and listing the
+    // parameters of a scikit-learn model inspects its constructor on every call.
+    if (!truthy(g["check_model_type_is_dl"](est))) return;
     if (!has_attr_safe(est, "set_params") || !PyCallable_Check(est.attr("set_params").ptr()))
         return;
-    // The cheap model-kind check first: listing the parameters of a
-    // scikit-learn model inspects its constructor on every call.
-    if (!truthy(g["check_model_type_is_dl"](est))) return;
     if (!nb::borrow<nb::dict>(builtin("dict")(est.attr("get_params")())).contains("input_dimension"))
         return;
     object d = item(est.attr("get_params")(), "input_dimension");
@@ -73,35 +74,62 @@ void set_input_dimension(const Globals &g, handle est, handle Xt) {
     est.attr("set_params")("input_dimension"_a = dim);
 }
 
+// The split module, imported by the first fit: later fits take it from the
+// loaded modules unless it is still being initialised, as the import
+// statement would.
+object split_module() {
+    const char *name = "korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits";
+    object mod = nb::steal(PyImport_GetModule(nb::str(name).ptr()));
+    if (!mod.is_valid() && PyErr_Occurred()) rethrow();
+    if (mod.is_valid() && !is_none(mod) && has_attr_safe(mod, "__spec__")) {
+        object spec = mod.attr("__spec__");
+        if (!is_none(spec) && !(has_attr_safe(spec, "_initializing") &&
+                                truthy(spec.attr("_initializing"))))
+            return mod;
+    }
+    return import(name);
+}
+
 }  // namespace
 
 object fit(const Globals &g, handle self, handle X_in, handle y) {
     object X = nb::borrow(X_in);
+    StateReader state(self, is_base_estimator(g, self));
     // Sparse tables are refused with the array check's own error (a plain
     // array is never sparse).
     const bool plain = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np_of(g).attr("ndarray").ptr());
     if (!plain && truthy(g["issparse"](X))) g["check_array"](X);
-    if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
+    // The estimator's own helpers are run directly; replaced ones are called.
+    if (truthy(state("store_lookback_history"))) {
+        if (own_method(g, self, "_store_lookback_history_X"))
+            store_lookback_history(g, self, X);
+        else
+            self.attr("_store_lookback_history_X")(X);
+    }
     // Fitting learns the value-transform state (the column means of the mean
     // schemes) from the training table.
     X = forward_values(g, self, X, true);
-    self.attr("_init_transformer_and_estimator")();
-    auto [Xt, yt] = unpack<2>(self.attr("_data_fit_transform")(X, y));
-    if (truthy(self.attr("multivariate_column_encoding")))
+    if (own_method(g, self, "_init_transformer_and_estimator"))
+        init_transformer_and_estimator(g, self);
+    else
+        self.attr("_init_transformer_and_estimator")();
+    auto [Xt, yt] = unpack<2>(own_method(g, self, "_data_fit_transform")
+                                  ? data_fit_transform(self, X, y)
+                                  : object(self.attr("_data_fit_transform")(X, y)));
+    if (truthy(state("multivariate_column_encoding")))
         Xt = self.attr("_multi_variate_col_encoder")(Xt);
-    if (is_none(self.attr("cv"))) {
-        object split = import("korvex_ts_libs.quill.joint_optimizers.cv.chronoseq_splits")
-                           .attr("TimeSeriesTrainTestSplit");
+    if (is_none(state("cv"))) {
+        object split = split_module().attr("TimeSeriesTrainTestSplit");
         int64_t n = (int64_t)((double)length(Xt) * 0.3);
-        self.attr("cv") = split("n_test_size"_a = py_int(n));
+        state.set("cv", split("n_test_size"_a = py_int(n)));
     }
-    object est = self.attr("estimator");
+    object est = state("estimator");
     set_input_dimension(g, est, Xt);
     est.attr("fit")(Xt, yt);
-    self.attr("is_automate_run") = nb::bool_(true);
+    state.set("is_automate_run", nb::bool_(true));
     object shape = plain ? object(X_in.attr("shape")) : object(np_of(g).attr("shape")(X_in));
     if (length(shape) == 2)
-        self.attr("n_features_in_") = item(shape, 1);
+        state.set("n_features_in_", item(shape, 1));
     else if (has_attr_safe(self, "n_features_in_"))
         del_attr(self, "n_features_in_");
     return nb::borrow(self);

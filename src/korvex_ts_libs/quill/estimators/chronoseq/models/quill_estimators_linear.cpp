@@ -7,6 +7,7 @@
 
 #include <kvx/kernels/linear_recursion.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -43,9 +44,18 @@ bool is_plain_linear_model(handle est) {
 // coef (outputs x features, or features for one output) and intercept
 // (outputs values, or one for all) as an AffineMap; std::nullopt for shapes
 // predict would not broadcast the same way.
+// A C-contiguous float64 view of `a`: a float64 ndarray as it is, anything
+// else through numpy's conversion.
+View f64_view(handle a) {
+    if (is_ndarray(a)) {
+        View v = view(a);
+        if (v.format == "d") return v;
+    }
+    return view(as_f64(a));
+}
+
 std::optional<AffineMap> make_map(handle coef_in, handle intercept_in, bool features_first) {
-    object coef = as_f64(coef_in), b = as_f64(intercept_in);
-    View cv = view(coef), bv = view(b);
+    View cv = f64_view(coef_in), bv = f64_view(intercept_in);
     AffineMap m;
     if (cv.shape.size() == 1) {
         m.outputs = 1;
@@ -77,12 +87,11 @@ std::optional<AffineMap> affine_map(const Globals &g, handle est) {
         // The ensemble's map is features x outputs.
         return make_map(coef, intercept, true);
     }
-    if (!is_plain_linear_model(est) || !has_attr_safe(est, "coef_") ||
-        !has_attr_safe(est, "intercept_"))
-        return std::nullopt;
-    auto m = make_map(est.attr("coef_"), est.attr("intercept_"), false);
-    if (m && has_attr_safe(est, "n_features_in_") &&
-        to_int64(est.attr("n_features_in_")) != m->features)
+    if (!is_plain_linear_model(est)) return std::nullopt;
+    StateReader model(est, true);
+    if (!model.has("coef_") || !model.has("intercept_")) return std::nullopt;
+    auto m = make_map(model("coef_"), model("intercept_"), false);
+    if (m && model.has("n_features_in_") && to_int64(model("n_features_in_")) != m->features)
         return std::nullopt;
     return m;
 }
@@ -121,15 +130,16 @@ std::optional<Layout> probed_layout(handle step, int64_t rows, int64_t cols) {
 // features, nothing skipped, no look-ahead columns) is row-major over the
 // window rows and the feature columns; any other setting is probed.
 std::optional<Layout> window_layout(handle step, int64_t rows, int64_t cols) {
-    object lookback = step.attr("lookback_win");
+    StateReader st(step, true);  // an exact Flatten
+    object lookback = st("lookback_win");
     const bool whole_window =
         PyLong_CheckExact(lookback.ptr()) && to_int64(lookback) == rows &&
-        has_attr_safe(step, "skip_observation") && eq(step.attr("skip_observation"), py_int(0)) &&
-        eq(step.attr("pred_win"), py_int(1)) && length(step.attr("look_ahead_fcol_index")) == 0 &&
-        has_attr_safe(step, "n_features_") && eq(step.attr("n_features_"), py_int(cols));
+        st.has("skip_observation") && eq(st("skip_observation"), py_int(0)) &&
+        eq(st("pred_win"), py_int(1)) && length(st("look_ahead_fcol_index")) == 0 &&
+        st.has("n_features_") && eq(st("n_features_"), py_int(cols));
     if (!whole_window) return probed_layout(step, rows, cols);
     std::vector<int64_t> features;
-    for (handle f : step.attr("feature_col_index")) {
+    for (handle f : st("feature_col_index")) {
         if (!PyLong_CheckExact(f.ptr())) return probed_layout(step, rows, cols);
         int64_t c = to_int64(f);
         if (c < 0) c += cols;
@@ -147,44 +157,51 @@ std::optional<Layout> window_layout(handle step, int64_t rows, int64_t cols) {
 
 // The methods a step-by-step forecast goes through are the estimator's own:
 // neither a subclass nor the object itself replaces them.
-bool own_prediction_methods(const Globals &g, handle self) {
+bool own_prediction_methods(const Globals &g, handle self, const StateReader &state,
+                            std::initializer_list<const char *> names) {
     object base = g[kBaseName];
     handle type = (PyObject *)Py_TYPE(self.ptr());
-    object dict = has_attr_safe(self, "__dict__") ? object(self.attr("__dict__")) : object(nb::dict());
-    for (const char *name : {"predict_sliding_window", "_predict", "_input_data_transformation",
-                             "_output_data_transformation"}) {
-        if (nb::borrow<nb::dict>(dict).contains(name)) return false;
+    for (const char *name : names) {
+        if (state.own(name) || !base_method_untouched(base, name)) return false;
         if (!type.is(base) && !type.attr(name).is(base.attr(name))) return false;
     }
     return true;
 }
 
+constexpr std::initializer_list<const char *> kStepByStepMethods = {
+    "predict_sliding_window", "_predict", "_input_data_transformation",
+    "_output_data_transformation"};
+
 }  // namespace
 
-std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
-                                                int64_t max_lb, int64_t steps) {
-    if (steps < 1 || max_lb < 1 || to_int64(self.attr("pred_win")) != 1) return std::nullopt;
-    if (truthy(self.attr("multivariate_column_encoding"))) return std::nullopt;
-    object la = self.attr("look_ahead_fcolumns");
+namespace {
+
+// The forecast of `steps` steps from the look-back rows `window` (max_lb x
+// cols, the table's own scale, row-major), when the model is one the kernel
+// reproduces exactly; the window is consumed.
+std::optional<object> forecast_from_window(const Globals &g, handle self,
+                                           const StateReader &state, std::vector<double> window,
+                                           int64_t max_lb, int64_t cols, int64_t steps) {
+    if (steps < 1 || max_lb < 1 || cols < 1 || to_int64(state("pred_win")) != 1)
+        return std::nullopt;
+    if (truthy(state("multivariate_column_encoding"))) return std::nullopt;
+    object la = state("look_ahead_fcolumns");
     if (!is_none(la) && length(la) > 0) return std::nullopt;
     // Unfitted: the step-by-step forecast reports it.
-    if (!own_prediction_methods(g, self) || !is_fitted(self)) return std::nullopt;
-    object chain = self.attr("transformer_steps");
+    if (!own_prediction_methods(g, self, state, kStepByStepMethods) || !state.has("transformer_steps") ||
+        is_none(state("transformer_steps")) || !state.has("estimator"))
+        return std::nullopt;
+    object chain = state("transformer_steps");
     if (length(chain) != 1) return std::nullopt;
     object step = item(chain, 0);
     if (!Py_IS_TYPE(step.ptr(), (PyTypeObject *)g["Flatten"].ptr())) return std::nullopt;
-    object np = np_of(g);
-    if (!Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) || ndim(X) != 2 ||
-        !eq(X.attr("dtype"), np.attr("float64")) || n_rows(X) != max_lb + 1)
-        return std::nullopt;
-    const int64_t cols = n_cols(X);
-    if (cols < 1) return std::nullopt;
 
-    auto map = affine_map(g, self.attr("estimator"));
-    const int64_t T = n_targets(self);
+    auto map = affine_map(g, state("estimator"));
+    object target_columns = state("target_columns");
+    const int64_t T = (int64_t)length(target_columns);
     if (!map || map->outputs != T || T < 1) return std::nullopt;
     std::vector<int64_t> targets;
-    for (handle t : self.attr("target_columns")) {
+    for (handle t : target_columns) {
         int64_t c = to_int64(t);
         if (c < 0) c += cols;
         if (c < 0 || c >= cols) return std::nullopt;
@@ -203,11 +220,6 @@ std::optional<object> linear_recursive_forecast(const Globals &g, handle self, h
         for (double v : zero_row)
             if (!std::isfinite(v)) return std::nullopt;
     }
-    // The window: the look-back rows of X in the transformed scale.
-    std::vector<double> window((size_t)(max_lb * cols));
-    object Xc = as_f64(X);
-    View xv = view(Xc);
-    std::copy(xv.f64(), xv.f64() + max_lb * cols, window.begin());
     K::LinearRecursion m;
     m.rows = max_lb;
     m.cols = cols;
@@ -235,6 +247,84 @@ std::optional<object> linear_recursive_forecast(const Globals &g, handle self, h
     if (done < steps) return std::nullopt;
     // The step-by-step forecast returns its values in an object array.
     return out.attr("astype")(builtin("object"));
+}
+
+// A plain float64 table of two dimensions (C-contiguous or not).
+bool is_f64_table(const Globals &g, handle X) {
+    object np = np_of(g);
+    return Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) && ndim(X) == 2 &&
+           eq(X.attr("dtype"), np.attr("float64"));
+}
+
+// Appends the last `count` rows of the float64 table T to `out`.
+void append_last_rows(std::vector<double> &out, handle T, int64_t count) {
+    if (count <= 0) return;
+    View v = view(T);
+    const int64_t rows = v.shape[0], cols = v.shape[1];
+    const double *from = v.f64() + (rows - count) * cols;
+    out.insert(out.end(), from, from + count * cols);
+}
+
+}  // namespace
+
+std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
+                                                int64_t max_lb, int64_t steps) {
+    if (max_lb < 1 || !is_f64_table(g, X) || n_rows(X) != max_lb + 1) return std::nullopt;
+    const int64_t cols = n_cols(X);
+    if (cols < 1) return std::nullopt;
+    // The window: the look-back rows of X.
+    std::vector<double> window;
+    window.reserve((size_t)(max_lb * cols));
+    View xv = view(X);
+    window.assign(xv.f64(), xv.f64() + max_lb * cols);
+    StateReader state(self, Py_IS_TYPE(self.ptr(), (PyTypeObject *)g[kBaseName].ptr()));
+    return forecast_from_window(g, self, state, std::move(window), max_lb, cols, steps);
+}
+
+std::optional<object> direct_linear_forecast(const Globals &g, handle self, handle X,
+                                             int64_t max_lb) {
+    // The road predict takes to the recursive forecast: the stored look-back
+    // rows joined to X, the last max_lb rows of that, the recursive helper.
+    // Each method on it is the estimator's own and the marking of the
+    // multi-step sliding-window prediction is absent.
+    const bool exact = Py_IS_TYPE(self.ptr(), (PyTypeObject *)g[kBaseName].ptr());
+    StateReader state(self, exact);
+    if (!own_prediction_methods(g, self, state,
+                                {"_add_lookback_history_to_X", "_recursive_predict_helper"}))
+        return std::nullopt;
+    // The base class itself defines no such marking; only the object can hold it.
+    const bool marked = exact ? state.own("is_recursive_multi_step_sliding")
+                              : has_attr_safe(self, "is_recursive_multi_step_sliding");
+    if (marked && eq(state("is_recursive_multi_step_sliding"), nb::bool_(true)))
+        return std::nullopt;
+    if (max_lb < 1 || to_int64(state("pred_win")) != 1 ||
+        !str_eq(state("multistep_prediction_strategy"), "recursive"))
+        return std::nullopt;
+    const int64_t steps = to_int64(state("multistep_prediction_win"));
+    object la = state("look_ahead_fcolumns");
+    if (steps < 2 || is_none(la) || length(la) != 0) return std::nullopt;
+    object lookback = state("lookback_win");
+    if (!PyLong_CheckExact(lookback.ptr()) || to_int64(lookback) != max_lb) return std::nullopt;
+
+    // The rows: the stored look-back rows, then X; both plain float64 tables
+    // of the same width (anything else takes the general road, which reports
+    // what it refuses).
+    object history = none();
+    if (truthy(state("store_lookback_history"))) {
+        history = state("lookback_data_X");
+        if (!is_f64_table(g, history)) return std::nullopt;
+    }
+    if (is_none(history) && is_none(X)) return std::nullopt;
+    const int64_t cols = is_none(history) ? n_cols(X) : n_cols(history);
+    if (!is_none(X) && (!is_f64_table(g, X) || n_cols(X) != cols)) return std::nullopt;
+    const int64_t from_x = is_none(X) ? 0 : std::min<int64_t>(n_rows(X), max_lb);
+    const int64_t from_history = is_none(history) ? 0 : std::min<int64_t>(n_rows(history), max_lb - from_x);
+    if (from_x + from_history != max_lb) return std::nullopt;
+    std::vector<double> window;
+    window.reserve((size_t)(max_lb * cols));
+    if (from_history > 0) append_last_rows(window, history, from_history);
+    if (from_x > 0) append_last_rows(window, X, from_x);
+    return forecast_from_window(g, self, state, std::move(window), max_lb, cols, steps);
 }
 
 }  // namespace quill

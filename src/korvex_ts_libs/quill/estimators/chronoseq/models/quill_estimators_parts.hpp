@@ -62,6 +62,44 @@ inline void check_assert(bool ok, const char *text) {
 
 inline object np_of(const Globals &g) { return g["np"]; }
 
+// Whether self's class is the base estimator class itself.
+inline bool is_base_estimator(const Globals &g, handle self) {
+    return Py_IS_TYPE(self.ptr(), (PyTypeObject *)g[kBaseName].ptr());
+}
+
+// Reads attributes of an object whose exact class is known: from the
+// object's own dictionary first, which is what plain attribute access gives
+// for names that no class of the object defines as a data descriptor (true of
+// the state names the hot paths read, on the classes they are used with), and
+// without the walk over the classes that a cold attribute look-up makes.
+// Names missing from the dictionary, and every name of an object built as not
+// exact, are read the ordinary way.
+class StateReader {
+public:
+    StateReader(handle obj, bool exact);
+    object operator()(const char *name) const;
+    // hasattr, with any ordinary error counted as absence.
+    bool has(const char *name) const;
+    // Whether the object's own dictionary holds `name` (false without one).
+    bool own(const char *name) const;
+    // Sets the attribute: straight into the dictionary of an exact object.
+    void set(const char *name, handle value) const;
+
+private:
+    PyObject *find(const char *name) const;
+    handle obj_;
+    object dict_, own_dict_;
+};
+
+// Whether self.<name> is the base class's own method: neither the object,
+// a subclass nor an assignment to the base class replaces it, so a call may
+// go straight to its body.
+bool own_method(const Globals &g, handle self, const char *name);
+// Remembers the base class's methods as registered (at module start-up).
+void remember_own_methods(handle base);
+// Whether the base class still holds the method registered under `name`.
+bool base_method_untouched(handle base, const char *name);
+
 inline bool is_ndarray(handle obj) { return is_instance(obj, numpy().attr("ndarray")); }
 
 // A new C-contiguous float64 copy of `obj`.
@@ -120,6 +158,11 @@ std::optional<ValuePlan> prediction_value_plan(handle self, int64_t cols);
 // predicts step by step).
 std::optional<object> linear_recursive_forecast(const Globals &g, handle self, handle X,
                                                 int64_t max_lb, int64_t steps);
+// The forecast predict gives for X (a checked table, or None) when its road
+// ends in that kernel forecast, computed straight from X and the stored
+// look-back rows; std::nullopt when predict has to take its general road.
+std::optional<object> direct_linear_forecast(const Globals &g, handle self, handle X,
+                                             int64_t max_lb);
 
 // ---------------------------------------------------------------------------
 // Transformer chain (quill_estimators_setup.cpp)
@@ -153,7 +196,7 @@ bool is_fitted(handle self);
 void check_fitted(const Globals &g, handle self);
 void validate_steps(const Globals &g, handle steps);
 object data_fit_transform(handle self, handle X, handle y);
-void init_transformer_and_estimator(handle self);
+void init_transformer_and_estimator(const Globals &g, handle self);
 object get_params(ClassRef cls, handle self, handle deep);
 object set_params(handle self, nb::dict params);
 object text_form(handle self);

@@ -5,6 +5,7 @@
 #include "quill_estimators_parts.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace quill {
 
@@ -150,6 +151,24 @@ object recursive_predict(const Globals &g, handle self, handle X_in) {
     return reshape_to_targets(np.attr("concatenate")(preds).attr("ravel")(), self);
 }
 
+namespace {
+
+// Whether the ndarray X holds float64 values in the machine's byte order in
+// one dimension, or in two with at least one column (read from its buffer).
+bool plain_f64_table(handle X) {
+    Py_buffer buf;
+    if (PyObject_GetBuffer(X.ptr(), &buf, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool ok = buf.format && std::strcmp(buf.format, "d") == 0 &&
+                    (buf.ndim == 1 || (buf.ndim == 2 && buf.shape[1] >= 1));
+    PyBuffer_Release(&buf);
+    return ok;
+}
+
+}  // namespace
+
 // Plain float64 tables as they are, anything else through the array check.
 object checked_table(const Globals &g, handle X_in) {
     object np = np_of(g);
@@ -161,8 +180,7 @@ object checked_table(const Globals &g, handle X_in) {
     // exactly what the array check would hand back; subclasses (masked
     // arrays and the like) go through the check.
     const bool ready = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) &&
-                       ndim(X) >= 1 && ndim(X) <= 2 && (ndim(X) == 1 || n_cols(X) >= 1) &&
-                       eq(X.attr("dtype"), np.attr("float64"));
+                       plain_f64_table(X);
     if (!ready)
         X = g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
                              "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
@@ -233,6 +251,7 @@ object predict(const Globals &g, handle self, handle X_in, handle supporting_fea
         if (!eq(lower, score.attr("PREDICT_FORECAST")))
             raise_message(g, Exception(), "KORVEXTSLIBS0046E", {nb::borrow(prediction_type)});
     }
+    if (auto fast = direct_linear_forecast(g, self, X, max_lb)) return *fast;
     if (truthy(self.attr("store_lookback_history")))
         X = self.attr("_add_lookback_history_to_X")(X);
     const int64_t rows = n_rows(X);

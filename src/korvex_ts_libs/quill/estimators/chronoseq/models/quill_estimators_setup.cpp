@@ -3,6 +3,8 @@
 // re-targeting, the transformer chain, parameter access and the text form.
 #include "quill_estimators_parts.hpp"
 
+#include <cstring>
+
 namespace quill {
 
 // ---------------------------------------------------------------------------
@@ -104,15 +106,108 @@ bool is_fitted(handle self) {
 // for a fitted object of the base class itself (no subclass, no per-object
 // replacement of either method) it would return without a word, so only
 // other objects go through it.
+StateReader::StateReader(handle obj, bool exact) : obj_(obj) {
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (dict)
+        own_dict_ = nb::steal(dict);
+    else if (PyErr_ExceptionMatches(PyExc_Exception))
+        PyErr_Clear();
+    else
+        rethrow();
+    if (exact) dict_ = own_dict_;
+}
+
+namespace {
+
+// The interned string of a name given as a literal, made once per literal.
+PyObject *name_key(const char *name) {
+    static std::vector<std::pair<const char *, PyObject *>> keys;
+    for (const auto &[text, key] : keys)
+        if (text == name) return key;
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) rethrow();
+    keys.emplace_back(name, key);
+    return key;
+}
+
+}  // namespace
+
+PyObject *StateReader::find(const char *name) const {
+    if (!dict_.is_valid()) return nullptr;
+    return PyDict_GetItemWithError(dict_.ptr(), name_key(name));  // borrowed
+}
+
+object StateReader::operator()(const char *name) const {
+    if (PyObject *v = find(name)) return nb::borrow(v);
+    return obj_.attr(name);
+}
+
+bool StateReader::has(const char *name) const { return find(name) || has_attr_safe(obj_, name); }
+
+bool StateReader::own(const char *name) const {
+    return own_dict_.is_valid() && PyDict_GetItemWithError(own_dict_.ptr(), name_key(name));
+}
+
+void StateReader::set(const char *name, handle value) const {
+    if (dict_.is_valid()) {
+        if (PyDict_SetItem(dict_.ptr(), name_key(name), value.ptr()) < 0) rethrow();
+        return;
+    }
+    if (PyObject_SetAttr(obj_.ptr(), name_key(name), value.ptr()) < 0) rethrow();
+}
+
+namespace {
+
+// The methods whose bodies are called directly, and the functions the base
+// class held under those names when it was made.
+struct Registered {
+    const char *name;
+    PyObject *function = nullptr;
+};
+Registered g_registered[] = {
+    {"_store_lookback_history_X"}, {"_init_transformer_and_estimator"},
+    {"_data_fit_transform"},       {"_validate_steps"},
+    {"_add_lookback_history_to_X"}, {"_recursive_predict_helper"},
+    {"predict_sliding_window"},    {"_predict"},
+    {"_input_data_transformation"}, {"_output_data_transformation"}};
+
+}  // namespace
+
+void remember_own_methods(handle base) {
+    for (Registered &r : g_registered) {
+        PyObject *f = PyDict_GetItemWithError(((PyTypeObject *)base.ptr())->tp_dict, name_key(r.name));
+        if (f) r.function = Py_NewRef(f);
+    }
+}
+
+bool base_method_untouched(handle base, const char *name) {
+    for (const Registered &r : g_registered)
+        if (r.name == name || std::strcmp(r.name, name) == 0)
+            return r.function && PyDict_GetItemWithError(((PyTypeObject *)base.ptr())->tp_dict,
+                                                         name_key(name)) == r.function;
+    return false;
+}
+
+bool own_method(const Globals &g, handle self, const char *name) {
+    handle type = (PyObject *)Py_TYPE(self.ptr());
+    object base = g[kBaseName];
+    if (!base_method_untouched(base, name)) return false;
+    if (!type.is(base) && !type.attr(name).is(base.attr(name))) return false;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) rethrow();
+    const bool replaced = PyDict_GetItemString(dict, name) != nullptr;
+    Py_DECREF(dict);
+    return !replaced;
+}
+
 void check_fitted(const Globals &g, handle self) {
     handle type = (PyObject *)Py_TYPE(self.ptr());
-    if (type.is(g[kBaseName]) && is_fitted(self)) {
-        PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-        if (!dict) rethrow();
-        const bool replaced = PyDict_GetItemString(dict, "__sklearn_is_fitted__") ||
-                              PyDict_GetItemString(dict, "__sklearn_tags__");
-        Py_DECREF(dict);
-        if (!replaced) return;
+    if (type.is(g[kBaseName])) {
+        StateReader state(self, true);
+        const bool fitted = state.has("transformer_steps") &&
+                            !is_none(state("transformer_steps")) && state.has("estimator");
+        if (fitted && !state.own("__sklearn_is_fitted__") && !state.own("__sklearn_tags__"))
+            return;
     }
     g["check_is_fitted"](self);
 }
@@ -121,10 +216,13 @@ void check_fitted(const Globals &g, handle self) {
 // Transformer chain
 
 void validate_steps(const Globals &g, handle steps) {
-    object transformers = builtin("list")();
-    for (handle pair : slice(steps, std::nullopt, -1)) transformers.attr("append")(item(pair, 1));
+    Py_ssize_t transformers = 0;
+    for (handle pair : slice(steps, std::nullopt, -1)) {
+        item(pair, 1);
+        ++transformers;
+    }
     object last = item(item(steps, -1), 1);
-    if (length(transformers) == 0) raise_message(g, Exception(), "KORVEXTSLIBS0043E");
+    if (transformers == 0) raise_message(g, Exception(), "KORVEXTSLIBS0043E");
     if (!truthy(g["check_object_is_estimator"](last)))
         raise_message(g, Exception(), "KORVEXTSLIBS0044E");
 }
@@ -143,10 +241,49 @@ void take_step_result(handle res, object &X, object &y) {
 
 }  // namespace
 
+namespace {
+
+// Whether t.fit_transform is the feature-engineering base's own, which is
+// t.fit(X, y).transform(X): the caller may make those two calls itself.
+bool base_fit_transform(handle t) {
+    PyObject *dict = PyObject_GenericGetDict(t.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    static PyObject *name = PyUnicode_InternFromString("fit_transform");
+    if (!name) rethrow();
+    const bool replaced = PyDict_GetItemWithError(dict, name) != nullptr;
+    Py_DECREF(dict);
+    if (replaced) return false;
+    object base = nb::steal(PyImport_GetModule(
+        nb::str("korvex_ts_libs.quill.transformers.feature_engineering.base").ptr()));
+    if (!base.is_valid()) {
+        if (PyErr_Occurred()) rethrow();
+        return false;
+    }
+    if (!has_attr_safe(base, "DataTransformer")) return false;
+    object data_transformer = base.attr("DataTransformer");
+    if (!PyType_Check(data_transformer.ptr())) return false;
+    static PyObject *key = PyUnicode_InternFromString("fit_transform");
+    if (!key) rethrow();
+    PyObject *own = _PyType_Lookup(Py_TYPE(t.ptr()), key);
+    if (!own || own != PyDict_GetItemWithError(
+                           ((PyTypeObject *)data_transformer.ptr())->tp_dict, key))
+        return false;
+    // The function written in that module, not a replacement set on the class.
+    if (!PyFunction_Check(own)) return false;
+    handle f(own);
+    return str_eq(f.attr("__qualname__"), "DataTransformer.fit_transform") &&
+           str_eq(f.attr("__module__"), "korvex_ts_libs.quill.transformers.feature_engineering.base");
+}
+
+}  // namespace
+
 object data_fit_transform(handle self, handle X_in, handle y_in) {
     object X = nb::borrow(X_in), y = nb::borrow(y_in);
     for (handle t : self.attr("transformer_steps")) {
-        object res = has_attr_safe(t, "fit_transform")
+        object res = !base_fit_transform(t) && has_attr_safe(t, "fit_transform")
                          ? t.attr("fit_transform")(X, y)
                          : object(t.attr("fit")(X, y).attr("transform")(X));
         take_step_result(res, X, y);
@@ -182,17 +319,20 @@ object call_steps(const Globals &g, handle self) {
     return steps;
 }
 
-void init_transformer_and_estimator(handle self) {
-    object steps = self.attr("steps");
-    self.attr("_validate_steps")(steps);
+void init_transformer_and_estimator(const Globals &g, handle self) {
+    StateReader state(self, is_base_estimator(g, self));
+    object steps = state("steps");
+    if (own_method(g, self, "_validate_steps"))
+        validate_steps(g, steps);
+    else
+        self.attr("_validate_steps")(steps);
     nb::list transformers;
     for (handle pair : slice(steps, std::nullopt, -1)) transformers.append(item(pair, 1));
-    self.attr("transformer_steps") = transformers;
+    state.set("transformer_steps", transformers);
     // An automation run that optimises the regressor only at its start keeps
     // the regressor already held.
-    if (truthy(self.attr("init_time_optimization")) && truthy(self.attr("is_automate_run")))
-        return;
-    self.attr("estimator") = item(item(steps, -1), 1);
+    if (truthy(state("init_time_optimization")) && truthy(state("is_automate_run"))) return;
+    state.set("estimator", item(item(steps, -1), 1));
 }
 
 // ---------------------------------------------------------------------------

@@ -95,8 +95,9 @@ std::vector<double> scheme_means(handle self, const View &v, const std::vector<o
 }  // namespace
 
 object forward_values(const Globals &g, handle self, handle X, bool refit) {
-    if (str_eq(self.attr("data_transformation_scheme"), "auto")) resolve_auto_scheme(g, self, X);
-    object scheme = self.attr("data_transformation_scheme");
+    StateReader state(self, is_base_estimator(g, self));
+    if (str_eq(state("data_transformation_scheme"), "auto")) resolve_auto_scheme(g, self, X);
+    object scheme = state("data_transformation_scheme");
     if (is_none(scheme)) return nb::borrow(X);
     if (!is_ndarray(X)) return nb::borrow(X);
     auto parsed = parse_scheme(scheme);
