@@ -489,4 +489,12 @@ std::pair<object, View> empty_f64(std::vector<Py_ssize_t> shape) {
     return empty_like_dtype(std::move(shape), numpy().attr("float64"));
 }
 
+int report_failure(const char *program, const nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;  // the exception being handled by the caller
+    object err = nb::borrow(e.value());
+    import("sys").attr("stderr").attr("write")(nb::str("{}: {}: {}\n").attr("format")(
+        program, builtin("type")(err).attr("__name__"), builtin("str")(err)));
+    return 1;
+}
+
 }  // namespace kvx

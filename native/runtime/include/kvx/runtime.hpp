@@ -353,6 +353,42 @@ object message(const Globals &g, const char *message_id, std::vector<object> fil
 [[noreturn]] void raise_message(const Globals &g, handle kind, const char *message_id,
                                 std::vector<object> fill_ins = {});
 
+// Runs fn inside the context manager `ctx`: fn(entered) with what
+// ctx.__enter__() gave, or fn() when it takes nothing. __exit__ runs on the
+// way out whatever happens, and an error of fn propagates.
+template <typename F> object within(object ctx, F &&fn) {
+    object entered = ctx.attr("__enter__")();
+    try {
+        object r;
+        if constexpr (std::is_invocable_v<F &, object>)
+            r = fn(entered);
+        else
+            r = fn();
+        ctx.attr("__exit__")(none(), none(), none());
+        return r;
+    } catch (...) {
+        ctx.attr("__exit__")(none(), none(), none());
+        throw;
+    }
+}
+
+// Runs fn(f) on an open file-like object and closes it afterwards, also when
+// fn fails.
+template <typename F> void closing(object f, F &&fn) {
+    try {
+        fn(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// A program's report of a failed run: "<program>: <Kind>: <text>" on
+// sys.stderr, and the exit status 1. Anything that is not an ordinary
+// exception (KeyboardInterrupt, SystemExit) is thrown on.
+int report_failure(const char *program, const nb::python_error &e);
+
 // Exception kinds
 inline handle Exception() { return PyExc_Exception; }
 inline handle ValueError() { return PyExc_ValueError; }

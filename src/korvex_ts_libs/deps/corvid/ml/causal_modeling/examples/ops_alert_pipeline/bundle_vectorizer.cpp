@@ -98,17 +98,6 @@ int64_t total_size(const Globals &g, handle paths) {
     return total;
 }
 
-// Runs `fn` on an open file object, closing it on the way out.
-template <typename F>
-void with_file(object f, F &&fn) {
-    try {
-        fn(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
 
 // Copies `src` into `dir` under its base name, in chunks, with its permission
 // bits and times (as shutil.copy2); `done` counts the bytes copied of `total`.
@@ -118,8 +107,8 @@ void copy_into(const Globals &g, handle src, handle dir, Progress &progress, int
     object dst = path_fn(g, "join")(dir, path_fn(g, "basename")(src));
     object buffer = builtin("bytearray")(kChunk);
     object chunk = builtin("memoryview")(buffer);
-    with_file(builtin("open")(src, "rb"), [&](handle in) {
-        with_file(builtin("open")(dst, "wb"), [&](handle out) {
+    closing(builtin("open")(src, "rb"), [&](handle in) {
+        closing(builtin("open")(dst, "wb"), [&](handle out) {
             for (int64_t n; (n = to_int64(in.attr("readinto")(buffer))) > 0;) {
                 out.attr("write")(item(chunk, nb::slice(py_int(0), py_int(n), none())));
                 done += n;
@@ -196,7 +185,7 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
     config["origin_info"] = origin;
     progress.step("writing config.json");
     object text = g["json"].attr("dumps")(config, "indent"_a = 4);
-    with_file(builtin("open")(path_fn(g, "join")(build_dir, "config.json"), "w"),
+    closing(builtin("open")(path_fn(g, "join")(build_dir, "config.json"), "w"),
               [&](handle f) { f.attr("write")(text); });
 }
 
@@ -252,7 +241,7 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
 // with the package paths resolved against the directory of the file.
 object load_package_config(const Globals &g, handle config_path) {
     object config;
-    with_file(builtin("open")(config_path), [&](handle f) { config = g["json"].attr("load")(f); });
+    closing(builtin("open")(config_path), [&](handle f) { config = g["json"].attr("load")(f); });
     object where = path_fn(g, "dirname")(path_fn(g, "abspath")(config_path));
     for (const char *key : {"modelfn", "dicts_fn"})
         set_item(config, nb::str(key), path_fn(g, "join")(where, item(config, key)));
@@ -300,13 +289,7 @@ int64_t run_main(const Globals &g, handle argv) {
                  to_int(a.attr("time_resolution")), a.attr("dicts_fn"), a.attr("timefield"),
                  a.attr("force"), progress);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        object err = nb::borrow(e.value());
-        object sys = g["sys"];
-        sys.attr("stderr").attr("write")(
-            nb::str("bundle_vectorizer: {}: {}\n").attr("format")(
-                builtin("type")(err).attr("__name__"), builtin("str")(err)));
-        return 1;
+        return report_failure("bundle_vectorizer", e);
     }
     progress.finished();
     print({nb::str("INFO: Packaging completed successfully. Package directory: %s")

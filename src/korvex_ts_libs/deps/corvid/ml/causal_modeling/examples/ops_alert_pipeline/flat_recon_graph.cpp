@@ -19,19 +19,6 @@ void check(bool ok) {
     throw python_error();
 }
 
-// Runs `fn` inside the context manager `ctx`, closing it on the way out.
-template <typename F> object within(object ctx, F &&fn) {
-    ctx.attr("__enter__")();
-    try {
-        object r = fn();
-        ctx.attr("__exit__")(none(), none(), none());
-        return r;
-    } catch (...) {
-        ctx.attr("__exit__")(none(), none(), none());
-        throw;
-    }
-}
-
 void init(handle self, handle input_descr) {
     set_attr(self, "input_descr", input_descr);
     set_attr(self, "inputs", none());

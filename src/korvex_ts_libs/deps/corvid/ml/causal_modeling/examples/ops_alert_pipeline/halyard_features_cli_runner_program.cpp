@@ -433,11 +433,7 @@ int64_t run_main(const Globals &g, handle argv) {
     try {
         run(g, args);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        object err = nb::borrow(e.value());
-        g["sys"].attr("stderr").attr("write")(nb::str("{}: {}: {}\n").attr("format")(
-            kProg, builtin("type")(err).attr("__name__"), builtin("str")(err)));
-        return 1;
+        return report_failure(kProg, e);
     }
     return 0;
 }

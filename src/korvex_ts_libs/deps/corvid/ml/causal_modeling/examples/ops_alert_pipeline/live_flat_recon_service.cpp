@@ -16,19 +16,6 @@ namespace {
 const char *const kPipeline =
     "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.";
 
-// Runs `fn` inside the context manager `ctx`, closing it on the way out.
-template <typename F> object within(object ctx, F &&fn) {
-    ctx.attr("__enter__")();
-    try {
-        object r = fn();
-        ctx.attr("__exit__")(none(), none(), none());
-        return r;
-    } catch (...) {
-        ctx.attr("__exit__")(none(), none(), none());
-        throw;
-    }
-}
-
 void init(const Globals &g, handle self, handle modelfn, handle layer_sizes, handle dropout_prob,
           handle l2_weight, handle dicts_fn, handle fea_descr, handle verbose,
           handle encoder_version, handle timefield, handle idfield) {

@@ -285,11 +285,7 @@ int64_t run_main(const Globals &g, handle argv) {
     try {
         train(g, parse_run_settings(g, argv));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        object err = nb::borrow(e.value());
-        g["sys"].attr("stderr").attr("write")(nb::str("recon_train_console: {}: {}\n").attr("format")(
-            builtin("type")(err).attr("__name__"), builtin("str")(err)));
-        return 1;
+        return report_failure("recon_train_console", e);
     }
     return 0;
 }

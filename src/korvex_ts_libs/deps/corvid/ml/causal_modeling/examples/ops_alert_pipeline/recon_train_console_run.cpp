@@ -10,18 +10,6 @@ using namespace nanobind::literals;
 namespace rtc {
 namespace {
 
-template <typename F> object within(object ctx, F &&fn) {
-    object entered = ctx.attr("__enter__")();
-    try {
-        object r = fn(entered);
-        ctx.attr("__exit__")(none(), none(), none());
-        return r;
-    } catch (...) {
-        ctx.attr("__exit__")(none(), none(), none());
-        throw;
-    }
-}
-
 object shape_text(handle shape) { return builtin("str")(builtin("tuple")(shape)); }
 object tail(handle shape) { return builtin("tuple")(item(shape, builtin("slice")(1, none()))); }
 

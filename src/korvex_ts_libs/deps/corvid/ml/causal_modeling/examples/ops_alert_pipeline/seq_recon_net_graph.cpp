@@ -11,19 +11,6 @@ namespace {
 object tf(const Globals &g) { return g["tf"]; }
 object v1(const Globals &g) { return g["tf"].attr("compat").attr("v1"); }
 
-// Runs `fn` inside the context manager `ctx`, closing it on the way out.
-template <typename F> object within(object ctx, F &&fn) {
-    object entered = ctx.attr("__enter__")();
-    try {
-        object r = fn(entered);
-        ctx.attr("__exit__")(none(), none(), none());
-        return r;
-    } catch (...) {
-        ctx.attr("__exit__")(none(), none(), none());
-        throw;
-    }
-}
-
 object last_dim(handle tensor) { return item(tensor.attr("shape"), -1); }
 
 object slice_last(object tensor, object from, object to) {

@@ -38,14 +38,7 @@ object path_fn(const Globals &g, const char *name) { return g["os"].attr("path")
 
 // Run fn(file) on an HDF5 file opened read-only, closing it afterwards.
 template <typename F> void with_input(const Globals &g, handle path, F &&fn) {
-    object f = g["h5"].attr("File")(path, "r");
-    try {
-        fn(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    closing(g["h5"].attr("File")(path, "r"), std::forward<F>(fn));
 }
 
 bool has_key(handle f, const char *key) {
@@ -301,11 +294,7 @@ int64_t run_main(const Globals &g, handle argv) {
     try {
         merge_feature_files(g, read_file_of_files(g, a.attr("foffn")), a.attr("outfn"));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        object err = nb::borrow(e.value());
-        g["sys"].attr("stderr").attr("write")(nb::str("trait_join_console: {}: {}\n").attr("format")(
-            builtin("type")(err).attr("__name__"), builtin("str")(err)));
-        return 1;
+        return report_failure("trait_join_console", e);
     }
     return 0;
 }

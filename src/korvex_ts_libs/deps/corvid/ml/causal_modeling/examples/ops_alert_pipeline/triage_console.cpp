@@ -517,12 +517,7 @@ int64_t run_main(const Globals &g, handle argv) {
         }
         return 0;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        object err = nb::borrow(e.value());
-        g["sys"].attr("stderr").attr("write")(fmt("triage_console: {}: {}\n",
-                                                  builtin("type")(err).attr("__name__"),
-                                                  str_of(err)));
-        return 1;
+        return report_failure("triage_console", e);
     }
 }
 
