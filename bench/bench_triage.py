@@ -21,8 +21,9 @@ random order gets in expectation on the same windows. Ties share their mean
 rank; alerts without a score go last.
 
 No peer is compared. Run from the repository root:
-    PYTHONPATH=src .venv/bin/python bench/bench_triage.py
+    PYTHONPATH=src .venv/bin/python bench/bench_triage.py [--seed 11 12 13]
 """
+import argparse
 import contextlib
 import datetime as dt
 import glob
@@ -112,18 +113,24 @@ def retrieval(w, incidents, evaluated, planted, opened):
           "(all windows: %.3f)" % (sum(top) / max(len(top), 1), sum(every) / max(len(every), 1)))
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Ranking quality of the incident triage runner.")
+    parser.add_argument("--seed", type=int, nargs="+", default=[11],
+                        help="corpus seeds, one run each (default: 11)")
+    args = parser.parse_args(argv)
     if importlib.util.find_spec("openpyxl") is None:
         print("skipped: the incidents spreadsheet needs openpyxl (pinned in pyproject.toml)")
         return
-    with tempfile.TemporaryDirectory(prefix="bench_triage-") as scratch:
-        bench(pathlib.Path(scratch))
+    for seed in args.seed:
+        print("==== seed %d" % seed)
+        with tempfile.TemporaryDirectory(prefix="bench_triage-") as scratch:
+            bench(pathlib.Path(scratch), seed)
 
 
-def bench(w):
+def bench(w, seed):
     tool = corpus_tool()
     alerts, incidents, planted = tool.make_incident_scenario(
-        n_alerts=N_ALERTS, seed=11, occurrences=10, n_unrelated=30, signature_len=4, decoys=10,
+        n_alerts=N_ALERTS, seed=seed, occurrences=10, n_unrelated=30, signature_len=4, decoys=10,
         window_hours=WINDOW_HOURS)
     opened = {r["Incident Number"]: (r["Opened Date"] - dt.datetime(1970, 1, 1)).total_seconds()
               for r in incidents}
