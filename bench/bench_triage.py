@@ -1,9 +1,14 @@
 """Benchmark: ranking quality of the incident triage runner on planted incidents.
 
 A generated corpus (tools/make_alert_corpus.py, ``make_incident_scenario``) holds
-three recurring incident types; before each occurrence a few signature alerts of
-its type arrive in the incident's datacenter among decoy alerts of other
-services. Every step runs through its program: features of the history
+three recurring incident types; before each occurrence three signature alerts
+of its type arrive in the incident's datacenter among ten decoy alerts of other
+services. Three, not more: the triage scores an alert by what the search loses
+when that one alert is left out, and with four signature alerts the three left
+keep the retrieval as it was even under the one-hot encoding (the "1-hot"
+column below then stays near the random order on most seeds). The model trains 40
+epochs with 32 cells: at 8 epochs and 16 cells its windows barely tell the
+alert kinds apart. Every step runs through its program: features of the history
 alerts, training, packaging, the similarity-index cache, then the triage of
 half of the planted occurrences. Those evaluated incidents' alert windows are
 left out of the history (the cache holds past incidents only); their alerts
@@ -19,11 +24,11 @@ alert out lost the match with similar past incidents), the share of tasks whose
 first-ranked alert is planted, the MRR of the reversed order, and the MRR a
 random order gets in expectation on the same windows. Ties share their mean
 rank; alerts without a score go last. The last column ("1-hot") scores the same
-windows the same way with the trained model replaced by a per-alert one-hot
-encoding of the fields the model sees (event, severity, service, component):
-what the leave-one-alert-out scoring gets out of the scenario when the encoding
-tells the alert kinds apart perfectly, so a low MRR can be put down to the
-model or to the scenario. Options: --seed (several give one run each),
+windows the same way with the index's one-hot baseline (operating mode 1: the
+one-hot codes of the alert each window ends at) in place of the trained model:
+what the leave-one-alert-out scoring gets out of the scenario with an encoding
+that tells the alert kinds apart, so a low MRR can be put down to the model or
+to the scenario. Options: --seed (several give one run each),
 --epochs, --cell-size, --signature-len.
 
 No peer is compared. Run from the repository root:
@@ -44,15 +49,13 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
 N_ALERTS = 8000
 WINDOW_HOURS = 1.0
-EPOCHS = 8
-CELL_SIZE = 16
-SIGNATURE_LEN = 4
+EPOCHS = 40
+CELL_SIZE = 32
+SIGNATURE_LEN = 3
 
 
 def corpus_tool():
@@ -124,39 +127,23 @@ def retrieval(w, incidents, evaluated, planted, opened):
           "(all windows: %.3f)" % (sum(top) / max(len(top), 1), sum(every) / max(len(every), 1)))
 
 
-def per_alert_bound(w, evaluated, planted, opened, after_hours):
-    """MRR of the same leave-one-alert-out triage when every alert is encoded on
-    its own as one-hot codes of its event, severity, service and component (the
-    fields the trained model sees) instead of through the trained model: what
-    the scoring can get out of this scenario with an encoding that tells the
-    alert kinds apart perfectly."""
+def one_hot_bound(w, evaluated, planted, opened, after_hours):
+    """MRR of the same leave-one-alert-out triage with the index's one-hot
+    baseline (operating mode 1: each window is the one-hot codes of the alert it
+    ends at, the fields the trained model sees) in place of the trained model:
+    what the scoring gets out of this scenario with an encoding that tells the
+    alert kinds apart."""
     asi = importlib.import_module(PIPELINE + ".alert_similarity_index")
     tc = importlib.import_module(PIPELINE + ".triage_console")
     config = importlib.import_module(PIPELINE + ".bundle_vectorizer").load_package_config(
         str(w / "pkg" / "config.json"))
-    codes = {}
-
-    class PerAlert(asi.SearchAndRankWindowedEmbeddings):
-        def _get_oh_encodings(self, alerts):
-            alerts = sorted(alerts, key=lambda a: a["time"]["epoch_time"])
-            rows = []
-            for a in alerts:
-                parts = a["resource"].split(".")
-                keys = ("e:" + a["event"], "v:" + a["severity"], "s:" + a["service"][0],
-                        "c:" + (parts[2] if len(parts) > 2 else ""))
-                rows.append([codes.setdefault(k, len(codes)) for k in keys])
-            onehot = np.zeros((len(rows), 256))
-            for i, row in enumerate(rows):
-                onehot[i, row] = 1.0
-            return (onehot, np.array([a["id"] for a in alerts]),
-                    np.array([a["time"]["epoch_time"] for a in alerts]))
-
     alerts = json.loads((w / "alerts.json").read_text())
     datacenters = sorted({a["datacenter"] for a in alerts})
     with contextlib.redirect_stdout(io.StringIO()):
-        index = PerAlert(embedding_mdl_config=config, alertfn=str(w / "history.json"),
-                         verbose=False, timefield="time", experimental_operating_mode=1,
-                         staggered_filters=",".join("datacenter:" + d for d in datacenters))
+        index = asi.SearchAndRankWindowedEmbeddings(
+            embedding_mdl_config=config, alertfn=str(w / "history.json"), verbose=False,
+            timefield="time", experimental_operating_mode=asi.EXP_ONE_HOT_ENCODINGS,
+            staggered_filters=",".join("datacenter:" + d for d in datacenters))
         index.alerts_mastercopy = alerts  # queries come from the whole corpus
         table = tc.build_incident_table(str(w / "incidents.xlsx"))
     numbers = list(table["Incident Number"])
@@ -276,7 +263,7 @@ def bench(w, seed, epochs=EPOCHS, cell_size=CELL_SIZE, signature_len=SIGNATURE_L
         k = len(evaluated)
         print("  %-10s %6d %8d %6d %6.3f %8.3f %8.3f %8.3f %8.3f   (%.1f s, %.2f s a task)"
               % (after + " h", k, n_alerts, n_hits, sum(rr) / k, top / k, sum(rev) / k,
-                 sum(rnd) / k, per_alert_bound(w, evaluated, planted, opened, float(after)),
+                 sum(rnd) / k, one_hot_bound(w, evaluated, planted, opened, float(after)),
                  t, t / k))
 
 
