@@ -187,7 +187,8 @@ def main(argv=None):
 def bench(w, seed, epochs=EPOCHS, cell_size=CELL_SIZE, signature_len=SIGNATURE_LEN):
     tool = corpus_tool()
     alerts, incidents, planted = tool.make_incident_scenario(
-        n_alerts=N_ALERTS, seed=seed, occurrences=10, n_unrelated=30, signature_len=signature_len, decoys=10,
+        n_alerts=N_ALERTS, seed=seed, occurrences=10, n_unrelated=30,
+        signature_len=signature_len, decoys=10,
         window_hours=WINDOW_HOURS)
     opened = {r["Incident Number"]: (r["Opened Date"] - dt.datetime(1970, 1, 1)).total_seconds()
               for r in incidents}
