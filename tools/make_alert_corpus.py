@@ -177,11 +177,11 @@ def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
     rng = np.random.default_rng(seed + 1000)
     alerts = make_alerts(n_alerts, seed, start)
     t0, t1 = alerts[0]["time"]["epoch_time"], alerts[-1]["time"]["epoch_time"]
-    span = t1 - t0
+    corpus_span = t1 - t0
     # Occurrences spread evenly (with jitter) over the corpus, away from its ends.
     kinds = [k for k in INCIDENT_TYPES for _ in range(occurrences)]
     order = rng.permutation(len(kinds))
-    slots = np.linspace(t0 + 0.08 * span, t1 - 0.04 * span, len(kinds))
+    slots = np.linspace(t0 + 0.08 * corpus_span, t1 - 0.04 * corpus_span, len(kinds))
     incidents, planted = [], {}
 
     def when(t):
@@ -190,7 +190,7 @@ def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
     for n, (slot, k) in enumerate(zip(slots, order)):
         kind = kinds[k]
         kind_of = INCIDENT_TYPES[kind]
-        opened = float(slot + rng.uniform(-0.01, 0.01) * span)
+        opened = float(slot + rng.uniform(-0.01, 0.01) * corpus_span)
         datacenter = REGIONS[kind_of["region"]][int(rng.integers(len(REGIONS[kind_of["region"]])))]
         host = "%s-db-%02d" % (kind_of["service"][:4], int(rng.integers(1, 12)))
         number = "INC%06d" % (100 + n)
@@ -215,11 +215,11 @@ def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
         for j, t in enumerate(opened - rng.uniform(60.0, span, decoys)):
             service = others[int(rng.integers(len(others)))]
             event = SERVICES[service][int(rng.integers(len(SERVICES[service])))]
-            other_host = "%s-%s-%02d" % (service, COMPONENTS[int(rng.integers(len(COMPONENTS)))],
-                                         int(rng.integers(1, 25)))
+            component = COMPONENTS[int(rng.integers(len(COMPONENTS)))]
+            other_host = "%s-%s-%02d" % (service, component, int(rng.integers(1, 25)))
             alerts.append({
                 "id": "alert-d%03d-%d" % (n, j), "service": [service],
-                "resource": "%s.%s.%s" % (kind_of["region"], service, other_host),
+                "resource": "%s.%s.%s.%s" % (kind_of["region"], service, component, other_host),
                 "event": event,
                 "text": TEMPLATES[event].format(n=int(rng.integers(1, 5000)),
                                                 p=int(rng.integers(50, 100)), host=other_host),
@@ -239,7 +239,7 @@ def make_incident_scenario(n_alerts=3000, seed=0, occurrences=4, n_unrelated=12,
             "Priority": "P2",
         })
     for u in range(n_unrelated):
-        opened = float(rng.uniform(t0 + 0.05 * span, t1))
+        opened = float(rng.uniform(t0 + 0.05 * corpus_span, t1))
         incidents.append({
             "Incident Number": "INC%06d" % (500 + u), "Opened Date": when(opened),
             "Outage Start": None if u % 5 == 4 else when(opened - rng.uniform(300.0, 3600.0)),

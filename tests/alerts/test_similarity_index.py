@@ -599,18 +599,40 @@ def package_config(tmp_path):
 def test_program_builds_a_cache(asi, fakes, planted, package_config, tmp_path, capsys):
     cache = tmp_path / "out.cache"
     argv = ["-i", planted, "-o", str(cache), "-config", str(package_config),
-            "-filters", "datacenter:dc0,datacenter:dc1", "-tfield", "time",
+            "-filters", "datacenter:dc0,datacenter:none,datacenter:dc1", "-tfield", "time",
             "-mmd_alphas", " 0.2 , 1 ", "-pca_dim", " 3 "]
     assert asi.main(argv) == 0
-    out = capsys.readouterr().out
+    out, err = capsys.readouterr()
     assert out.endswith("INFO: Completed.\n") and "INFO: Saved database file in" in out
+    # Progress goes to stderr, one line as each partition starts and ends.
+    assert "alert_similarity_index:" not in out
+    progress = [line.split(" (elapsed ")[0] for line in err.splitlines()
+                if line.startswith("alert_similarity_index: ")]
+    assert progress == [
+        "alert_similarity_index: building the index of " + planted,
+        "alert_similarity_index: partition 1/3 {'datacenter': 'dc0'}: embedding 120 alerts",
+        "alert_similarity_index: partition 1/3 {'datacenter': 'dc0'}: 120 rows embedded, "
+        "120 in all",
+        "alert_similarity_index: partition 2/3 {'datacenter': 'none'}: 0 alerts, too few: "
+        "skipped",
+        "alert_similarity_index: partition 3/3 {'datacenter': 'dc1'}: embedding 120 alerts",
+        "alert_similarity_index: partition 3/3 {'datacenter': 'dc1'}: 120 rows embedded, "
+        "240 in all",
+        "alert_similarity_index: projecting 240 rows to 3 components",
+        "alert_similarity_index: writing the cache file",
+        "alert_similarity_index: cache written to %s" % cache,
+    ]
+    assert all(line.endswith(" s)") for line in err.splitlines()[1:])
     svc = FakeWindowed.made[0]
     assert svc.kwargs["modelfn"] == str(package_config.parent / "m") and svc.kwargs["verbose"]
     idx = index(asi, planted, emb_database_input_cache_file=str(cache))
     assert list(idx.emb_db) == ["{'datacenter': 'dc0'}", "{'datacenter': 'dc1'}"]
     assert idx.pca_dim == 3 and idx.emb_db["{'datacenter': 'dc0'}"].shape == (120, 3)
+    # An index built by a library caller reports nothing on stderr.
+    index(asi, planted, staggered_filters="datacenter:dc0")
+    assert capsys.readouterr().err == ""
     assert asi.main(argv[:10] + ["-s"]) == 0
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("extra, text", [

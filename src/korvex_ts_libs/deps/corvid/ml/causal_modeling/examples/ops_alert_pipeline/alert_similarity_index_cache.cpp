@@ -175,6 +175,8 @@ object json_default(handle value) {
 }
 
 void dump_emb_db(const Globals &g, handle self, handle outfn) {
+    if (BuildProgress *progress = BuildProgress::active())
+        progress->line("writing the cache file (" + progress->elapsed() + ")");
     Writer w{g, {}, {}, {}, {}};
     object np = g["np"], json = g["json"], os = g["os"];
     w.meta["format"] = kFormat;

@@ -53,7 +53,11 @@ object filter_stack_embed_alerts(const Globals &g, handle self, handle staggered
         say("INFO: Now filtering alerts...");
     }
     object encode = self.attr("_encoding_func");
+    BuildProgress *progress = BuildProgress::active();
+    const std::string of_n = "/" + std::to_string(length(filters));
+    int64_t part = 0, rows = 0;
     for (handle f : filters) {
+        ++part;
         object field = item(builtin("list")(f), 0);
         object selection;
         if (!eq(field, nb::str("__ALL__"))) {
@@ -63,8 +67,13 @@ object filter_stack_embed_alerts(const Globals &g, handle self, handle staggered
             if (talk) say("INFO: --> processing all alerts");
             selection = nb::borrow(alerts);
         }
+        std::string head = "partition " + std::to_string(part) + of_n + " " +
+                           to_str(builtin("repr")(f)) + ": ";
         if (length(selection) > 4) {
             object key = builtin("repr")(f);
+            if (progress)
+                progress->line(head + "embedding " + std::to_string(length(selection)) +
+                               " alerts (" + progress->elapsed() + ")");
             result[key] = selection;
             if (talk)
                 say("INFO: -- --> Generating embeddings for this partition (size = %d)",
@@ -73,8 +82,16 @@ object filter_stack_embed_alerts(const Globals &g, handle self, handle staggered
             emb_db[key] = vectors;
             times_db[key] = g["np"].attr("asarray")(times).attr("astype")(builtin("int"));
             ids_db[key] = ids;
-        } else if (talk) {
-            say("WARN: -- --> Partition size too small SKIPPING...");
+            if (progress) {
+                rows += length(vectors);
+                progress->line(head + std::to_string(length(vectors)) + " rows embedded, " +
+                               std::to_string(rows) + " in all (" + progress->elapsed() + ")");
+            }
+        } else {
+            if (talk) say("WARN: -- --> Partition size too small SKIPPING...");
+            if (progress)
+                progress->line(head + std::to_string(length(selection)) +
+                               " alerts, too few: skipped (" + progress->elapsed() + ")");
         }
     }
     if (talk)
@@ -111,6 +128,9 @@ object init_database(const Globals &g, handle self, handle staggered_filters) {
         if (talk)
             say("INFO: setting up PCA projection %d --> %d", {py_int(width), py_int(dim)});
         require(0 < dim && dim < width);
+        if (BuildProgress *progress = BuildProgress::active())
+            progress->line("projecting " + std::to_string(total_rows(emb_db)) + " rows to " +
+                           std::to_string(dim) + " components (" + progress->elapsed() + ")");
         nb::list blocks;
         for (handle k : emb_db) blocks.append(item(emb_db, k));
         // Only the first pca_dim components are kept: a fit of pca_dim

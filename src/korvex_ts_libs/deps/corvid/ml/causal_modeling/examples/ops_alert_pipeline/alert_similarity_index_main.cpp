@@ -2,9 +2,38 @@
 // through a model package and writes the similarity-index cache file.
 #include "alert_similarity_index_parts.hpp"
 
+#include <cstdio>
+#include <optional>
+
 using namespace nanobind::literals;
 
 namespace asi {
+
+namespace {
+
+thread_local BuildProgress *installed = nullptr;
+
+}  // namespace
+
+BuildProgress::BuildProgress(const Globals &g) : g_(g), outer_(installed) { installed = this; }
+
+BuildProgress::~BuildProgress() { installed = outer_; }
+
+BuildProgress *BuildProgress::active() { return installed; }
+
+void BuildProgress::line(const std::string &text) const {
+    object err = g_["sys"].attr("stderr");
+    err.attr("write")(nb::str(("alert_similarity_index: " + text + "\n").c_str()));
+    err.attr("flush")();
+}
+
+std::string BuildProgress::elapsed() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "elapsed %.1f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
+                      .count());
+    return text;
+}
 
 namespace {
 
@@ -43,12 +72,21 @@ object build(const Globals &g, handle a) {
         alphas.append(builtin("float")(piece.attr("strip")()));
     object pca_dim = a.attr("pca_dim");
     if (!is_none(pca_dim)) pca_dim = builtin("int")(pca_dim);
+    // Progress on stderr unless silenced; stdout keeps the index's own lines.
+    std::optional<BuildProgress> progress;
+    if (talk) {
+        progress.emplace(g);
+        progress->line("building the index of " + to_str(builtin("str")(a.attr("alertfn"))));
+    }
     g["SearchAndRankWindowedEmbeddings"](
         "embedding_mdl_config"_a = config, "alertfn"_a = a.attr("alertfn"),
         "verbose"_a = talk, "mmd_alphas"_a = alphas,
         "staggered_filters"_a = a.attr("staggered_filters"),
         "emb_database_output_cache_file"_a = a.attr("cachefn"), "pca_dim"_a = pca_dim,
         "timefield"_a = a.attr("timefield"));
+    if (progress)
+        progress->line("cache written to " + to_str(builtin("str")(a.attr("cachefn"))) + " (" +
+                       progress->elapsed() + ")");
     if (talk) say("INFO: Completed.");
     return none();
 }

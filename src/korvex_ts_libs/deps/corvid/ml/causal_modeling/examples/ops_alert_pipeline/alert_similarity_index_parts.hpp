@@ -3,7 +3,9 @@
 
 #include <kvx/runtime.hpp>
 
+#include <chrono>
 #include <initializer_list>
+#include <string>
 
 namespace asi {
 
@@ -19,6 +21,30 @@ void require(bool cond);
 object filter_alerts(const Globals &g);
 // The index's verbose flag.
 bool verbose(handle self);
+
+// Progress of the cache-builder program's long work, as lines on stderr
+// ("alert_similarity_index: ..."): one line as each partition starts and one
+// as it is embedded, with the rows so far and the time since the start. Only
+// the program installs one (for the thread that runs it, while it builds), so
+// an index built by a library caller writes nothing on stderr.
+class BuildProgress {
+public:
+    explicit BuildProgress(const Globals &g);
+    ~BuildProgress();
+    BuildProgress(const BuildProgress &) = delete;
+    BuildProgress &operator=(const BuildProgress &) = delete;
+
+    // The one installed on this thread, or nullptr.
+    static BuildProgress *active();
+    void line(const std::string &text) const;
+    // "elapsed 1.2 s"
+    std::string elapsed() const;
+
+private:
+    const Globals &g_;
+    BuildProgress *outer_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // Database build
 object init_database(const Globals &g, handle self, handle staggered_filters);
