@@ -109,12 +109,7 @@ int64_t run_main(const Globals &g, handle argv) {
     try {
         build(g, a);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        object err = nb::borrow(e.value());
-        g["sys"].attr("stderr").attr("write")(
-            nb::str("alert_similarity_index: {}: {}\n")
-                .attr("format")(builtin("type")(err).attr("__name__"), builtin("str")(err)));
-        return 1;
+        return report_failure("alert_similarity_index", e);
     }
     return 0;
 }
