@@ -36,7 +36,10 @@ bool ridge_fit(Matrix &A, Vector &y, RidgeStep &step) {
     y.array() -= y_mean;
     double y_var = y.squaredNorm() / double(n);
 
-    Eigen::JacobiSVD<Matrix> svd(A, Eigen::ComputeThinV);
+    // The right singular vectors of A are those of R in A = QR (a cheaper matrix to decompose).
+    Eigen::HouseholderQR<Matrix> qr(A);
+    Matrix R = qr.matrixQR().topRows(q).triangularView<Eigen::Upper>();
+    Eigen::BDCSVD<Matrix> svd(R, Eigen::ComputeThinV);
     const Matrix &V = svd.matrixV();
     Vector ev = svd.singularValues().array().square();
     Vector proj = V.transpose() * (A.transpose() * y);  // V' X'y
