@@ -121,3 +121,17 @@ def test_flatten_iterative_imputer_fills_as_without_the_native_path(monkeypatch)
     own = ug.FlattenIterativeImputer(order=3).fit(M)
     for got, want in zip(native, (own.transform(M), own.transform(later))):
         np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+
+
+def test_a_replaced_method_of_the_imputer_is_respected(monkeypatch):
+    # A patched step of the imputer's fill takes the native path out of play.
+    X = _holes(_mixed(40, 3, 2), 0.3, 3)
+    fitted = ExtendedIterativeImputer(random_state=1).fit(X)
+    own_step = IterativeImputer._impute_one_feature
+
+    def step(self, *args, **kwargs):
+        return own_step(self, *args, **kwargs)
+
+    monkeypatch.setattr(IterativeImputer, "_impute_one_feature", step)
+    assert base._native_iterative_fit(ExtendedIterativeImputer(random_state=1), X) is None
+    assert base._native_iterative_transform(fitted, X) is None

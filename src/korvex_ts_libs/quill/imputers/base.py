@@ -164,6 +164,16 @@ def _native_knn_fill(model, L):
     return _nearest_fill(donors, L, int(k))
 
 
+_ITERATIVE_METHODS = ("fit", "fit_transform", "transform", "_impute_one_feature", "_initial_imputation",
+                      "_get_ordered_idx", "_get_neighbor_feat_idx", "_get_abs_corr_mat", "_validate_limit")
+
+
+def _methods_from(cls, names, module):
+    """Whether each method ``cls`` defines under ``names`` still comes from ``module``
+    (none replaced after the class was made)."""
+    return all(getattr(cls.__dict__.get(name), "__module__", None) == module for name in names)
+
+
 def _default_iterative(model):
     """Whether ``model`` is an ``ExtendedIterativeImputer`` with every setting
     but ``random_state`` at its default (Bayesian ridge regressions, mean start,
@@ -173,8 +183,14 @@ def _default_iterative(model):
 
     from korvex_ts_libs.quill.imputers.iterative_fill_plus import ExtendedIterativeImputer
 
+    from sklearn.linear_model import BayesianRidge
+
     if type(model) is not ExtendedIterativeImputer \
-            or any(name in vars(model) for name in ("fit", "transform", "fit_transform")):
+            or any(name in vars(model) for name in ("fit", "transform", "fit_transform")) \
+            or not _methods_from(ExtendedIterativeImputer, ("fit", "transform", "fit_transform"),
+                                 ExtendedIterativeImputer.__module__) \
+            or not _methods_from(IterativeImputer, _ITERATIVE_METHODS, "sklearn.impute._iterative") \
+            or not _methods_from(BayesianRidge, ("fit", "_update_coef_"), "sklearn.linear_model._bayes"):
         return False
     params = model.get_params(deep=False)
     for name, default in IterativeImputer().get_params(deep=False).items():
@@ -261,7 +277,8 @@ def _native_iterative_transform(model, L):
     start = getattr(getattr(model, "initial_imputer_", None), "statistics_", None)
     empty = getattr(model, "_is_empty_feature", None)
     p = L.shape[1]
-    if not entries or model.imputation_sequence_ or getattr(model, "n_iter_", 0) < 1 \
+    live = getattr(model, "imputation_sequence_", None)
+    if not entries or not isinstance(live, list) or live or getattr(model, "n_iter_", 0) < 1 \
             or getattr(model, "n_features_in_", None) != p or p < 2 or start is None \
             or empty is None or empty.shape != (p,) or empty.any() or np.isnan(L).all() \
             or not np.isfinite(L[~np.isnan(L)]).all():
