@@ -45,15 +45,14 @@ struct RidgeStep {
 struct IterativeFill {
     std::vector<RidgeStep> steps;
     size_t rounds = 0;
-    bool converged = false;  // stopped before the round limit
+    bool converged = false;  // a round's change fell below the stopping threshold
 };
 
 // Fills X (n x p) in place and records the regressions. Returns false, with X
 // partly filled, when the case is not one it settles with certainty: p < 2, a
 // column with no known cell, a column whose training rows are not more than
-// p - 1, a value that is not finite, or a convergence
-// test (of a regression or of a round) whose two sides lie within a relative
-// 1e-6 of each other, where a result computed in another order of rounding
+// p - 1, a value that is not finite, or a convergence test (of a regression or
+// of a round) whose two sides lie within a relative 1e-6 of each other, where a result computed in another order of rounding
 // could fall on the other side. The caller then fills by another route.
 bool iterative_fill(double *X, size_t n, size_t p, IterativeFill &out);
 
