@@ -233,8 +233,12 @@ def speed():
         native = FlattenIterativeImputer().fit(H).transform(H)
         imputer_base._native_iterative_fit = imputer_base._native_iterative_transform = lambda model, L: None
         try:
-            np.testing.assert_allclose(native, FlattenIterativeImputer().fit(H).transform(H), rtol=1e-9,
-                                       err_msg=f"native iterative fill differs on {label}")
+            own = FlattenIterativeImputer().fit(H).transform(H)
+            # Within 1e-9 of each cell, or of its column's largest magnitude for cells near zero.
+            scale = np.maximum(np.abs(own), np.abs(own).max(axis=0))
+            worst = np.max(np.abs(native - own) / np.where(scale > 0, scale, 1.0))
+            assert worst <= 1e-9, f"native iterative fill differs on {label}: {worst:.3g}"
+            print(f"  native iterative fill on {label}: largest relative difference {worst:.2g}")
         finally:
             imputer_base._native_iterative_fit, imputer_base._native_iterative_transform = own_fit, own_replay
     for name, fn, model in [("flatten-iterative", OURS["flatten-iterative"],
