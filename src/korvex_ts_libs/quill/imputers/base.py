@@ -180,17 +180,17 @@ def _default_iterative(model):
     ascending order, no limits, no posterior sampling) and no method of its own
     on the instance."""
     from sklearn.impute import IterativeImputer
+    from sklearn.linear_model import BayesianRidge
 
     from korvex_ts_libs.quill.imputers.iterative_fill_plus import ExtendedIterativeImputer
-
-    from sklearn.linear_model import BayesianRidge
 
     if type(model) is not ExtendedIterativeImputer \
             or any(name in vars(model) for name in ("fit", "transform", "fit_transform")) \
             or not _methods_from(ExtendedIterativeImputer, ("fit", "transform", "fit_transform"),
                                  ExtendedIterativeImputer.__module__) \
             or not _methods_from(IterativeImputer, _ITERATIVE_METHODS, "sklearn.impute._iterative") \
-            or not _methods_from(BayesianRidge, ("fit", "_update_coef_"), "sklearn.linear_model._bayes"):
+            or not _methods_from(BayesianRidge, ("fit", "_update_coef_", "predict"),
+                              "sklearn.linear_model._bayes"):
         return False
     params = model.get_params(deep=False)
     for name, default in IterativeImputer().get_params(deep=False).items():
