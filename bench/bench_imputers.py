@@ -225,6 +225,22 @@ def speed():
         assert np.allclose(native, knn.transform(S), rtol=0, atol=1e-12), "native nearest fill differs"
     finally:
         imputer_base._native_knn_fill = own_fill
+    # The native round-robin fill of the iterative window model gives what the model's
+    # own fit and transform give, on every dataset of the bench.
+    own_fit, own_replay = imputer_base._native_iterative_fit, imputer_base._native_iterative_transform
+    for label, data in base.items():
+        H, _ = hide(data, "random", 0.15, seed=3)
+        native = FlattenIterativeImputer().fit(H).transform(H)
+        imputer_base._native_iterative_fit = imputer_base._native_iterative_transform = lambda model, L: None
+        try:
+            own = FlattenIterativeImputer().fit(H).transform(H)
+            # Within 1e-9 of each cell, or of its column's largest magnitude for cells near zero.
+            scale = np.maximum(np.abs(own), np.abs(own).max(axis=0))
+            worst = np.max(np.abs(native - own) / np.where(scale > 0, scale, 1.0))
+            assert worst <= 1e-9, f"native iterative fill differs on {label}: {worst:.3g}"
+            print(f"  native iterative fill on {label}: largest relative difference {worst:.2g}")
+        finally:
+            imputer_base._native_iterative_fit, imputer_base._native_iterative_transform = own_fit, own_replay
     for name, fn, model in [("flatten-iterative", OURS["flatten-iterative"],
                              lambda: IterativeImputer(random_state=1)),
                             ("flatten-knn", OURS["flatten-knn"], KNNImputer)]:

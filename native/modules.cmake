@@ -121,7 +121,7 @@ korvex_module(korvex_ts_libs.quill.imputers.learned_gapfill
   KERNELS gap_fill)
 korvex_module(korvex_ts_libs.quill.imputers.unrolled_gapfill
   SOURCES ${P}/quill/imputers/unrolled_gapfill.cpp
-  KERNELS nearest_fill)
+  KERNELS nearest_fill iterative_fill)
 
 # Causal input adapters and the microservice-log dataset.
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.causal_feed_shims

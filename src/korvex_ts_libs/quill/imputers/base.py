@@ -164,6 +164,147 @@ def _native_knn_fill(model, L):
     return _nearest_fill(donors, L, int(k))
 
 
+_ITERATIVE_METHODS = ("fit", "fit_transform", "transform", "_impute_one_feature", "_initial_imputation",
+                      "_get_ordered_idx", "_get_neighbor_feat_idx", "_get_abs_corr_mat", "_validate_limit")
+
+
+def _methods_from(cls, names, module):
+    """Whether each method ``cls`` defines under ``names`` still comes from ``module``
+    (none replaced after the class was made)."""
+    return all(getattr(cls.__dict__.get(name), "__module__", None) == module for name in names)
+
+
+def _default_iterative(model):
+    """Whether ``model`` is an ``ExtendedIterativeImputer`` with every setting
+    but ``random_state`` at its default (Bayesian ridge regressions, mean start,
+    ascending order, no limits, no posterior sampling) and no method of its own
+    on the instance."""
+    from sklearn.impute import IterativeImputer
+    from sklearn.linear_model import BayesianRidge
+
+    from korvex_ts_libs.quill.imputers.iterative_fill_plus import ExtendedIterativeImputer
+
+    if type(model) is not ExtendedIterativeImputer \
+            or any(name in vars(model) for name in ("fit", "transform", "fit_transform")) \
+            or not _methods_from(ExtendedIterativeImputer, ("fit", "transform", "fit_transform"),
+                                 ExtendedIterativeImputer.__module__) \
+            or not _methods_from(IterativeImputer, _ITERATIVE_METHODS, "sklearn.impute._iterative") \
+            or not _methods_from(BayesianRidge, ("fit", "_update_coef_", "predict"),
+                              "sklearn.linear_model._bayes"):
+        return False
+    params = model.get_params(deep=False)
+    for name, default in IterativeImputer().get_params(deep=False).items():
+        value = params.get(name, default)
+        if name == "random_state":
+            continue
+        if name == "missing_values":
+            if not is_scalar_nan(value):
+                return False
+        elif type(value) is not type(default) or value != default:
+            return False
+    return True
+
+
+def _native_iterative_fit(model, L):
+    """``model`` (an unfitted iterative imputer of the default kind) fitted on
+    ``L`` natively: the same filling, regressions and fitted state as its own
+    fit. None when the model is of another kind or the kernel leaves the case
+    to it (too few rows, an empty column, an undecided convergence test, ...).
+    """
+    if not _default_iterative(model) or not isinstance(L, np.ndarray) or L.ndim != 2 \
+            or L.dtype != np.float64:
+        return None
+    from korvex_ts_libs.quill.imputers.unrolled_gapfill import _iterative_fill
+
+    done = _iterative_fill(L)
+    if done is None:
+        return None
+    _, rounds, converged, features, coefs, intercepts, alphas, lambdas, passes, means, sigmas = done
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.impute import SimpleImputer
+    from sklearn.linear_model import BayesianRidge
+    from sklearn.utils import check_random_state
+
+    p = L.shape[1]
+    model.random_state_ = getattr(model, "random_state_", check_random_state(model.random_state))
+    model._estimator = BayesianRidge()
+    model.imputation_sequence_ = []
+    model.initial_imputer_ = SimpleImputer(missing_values=model.missing_values, strategy="mean",
+                                           fill_value=None, keep_empty_features=False) \
+        .set_output(transform="default").fit(np.asfortranarray(L))
+    model.n_features_in_ = p
+    model._is_empty_feature = np.zeros(p, dtype=bool)
+    model.indicator_ = None
+    model._min_value = np.full(p, -np.inf)
+    model._max_value = np.full(p, np.inf)
+    model.n_features_with_missing_ = p
+    model.n_iter_ = int(rounds)
+    entries = []
+    for i, f in enumerate(features.astype(np.int64)):
+        est = BayesianRidge()
+        est.n_features_in_ = p - 1
+        est.X_offset_ = means[i].copy()
+        est.X_scale_ = np.ones(p - 1)
+        est.scores_ = []
+        est.n_iter_ = int(passes[i])
+        est.alpha_ = np.float64(alphas[i])
+        est.lambda_ = np.float64(lambdas[i])
+        est.coef_ = coefs[i].copy()
+        est.sigma_ = sigmas[i].copy()
+        est.intercept_ = np.float64(intercepts[i])
+        entries.append({"feat_idx": f, "neighbor_feat_idx": np.concatenate((np.arange(f), np.arange(f + 1, p))),
+                        "estimator": est})
+    model.new_imputation_sequence_ = entries
+    model.imputation_sequence_ = []
+    if not converged:
+        warnings.warn("[IterativeImputer] Early stopping criterion not reached.", ConvergenceWarning)
+    return model
+
+
+def _native_iterative_transform(model, L):
+    """The fill of ``L`` by a fitted iterative imputer of the default kind,
+    replaying its regressions natively; None for any other model or state
+    (a sequence it did not fit with every other column, another regression
+    kind, an all-missing table, ...), which then fills by itself."""
+    from sklearn.linear_model import BayesianRidge
+
+    if not _default_iterative(model) or not isinstance(L, np.ndarray) or L.ndim != 2 \
+            or L.dtype != np.float64:
+        return None
+    entries = getattr(model, "new_imputation_sequence_", None)
+    start = getattr(getattr(model, "initial_imputer_", None), "statistics_", None)
+    empty = getattr(model, "_is_empty_feature", None)
+    p = L.shape[1]
+    live = getattr(model, "imputation_sequence_", None)
+    if not entries or not isinstance(live, list) or live or getattr(model, "n_iter_", 0) < 1 \
+            or getattr(model, "n_features_in_", None) != p or p < 2 or start is None \
+            or empty is None or empty.shape != (p,) or empty.any() or np.isnan(L).all() \
+            or not np.isfinite(L[~np.isnan(L)]).all():
+        return None
+    others = {}
+    features, coefs, intercepts = [], [], []
+    for entry in entries:
+        f, est = entry.get("feat_idx"), entry.get("estimator")
+        if type(est) is not BayesianRidge or not isinstance(f, (int, np.integer)) or not 0 <= f < p:
+            return None
+        if f not in others:
+            others[f] = np.concatenate((np.arange(f), np.arange(f + 1, p)))
+        nb = entry.get("neighbor_feat_idx")
+        coef = getattr(est, "coef_", None)
+        if not isinstance(nb, np.ndarray) or not np.array_equal(nb, others[f]) \
+                or not isinstance(coef, np.ndarray) or coef.shape != (p - 1,):
+            return None
+        features.append(f)
+        coefs.append(coef)
+        intercepts.append(est.intercept_)
+    from korvex_ts_libs.quill.imputers.unrolled_gapfill import _iterative_replay
+
+    return _iterative_replay(L, start, np.asarray(features, dtype=np.float64), np.asarray(coefs),
+                             np.asarray(intercepts, dtype=np.float64))
+
+
 class FlattenImputer(BaseImputer):
     """Imputer over flattened lag windows of a series table.
 
@@ -242,7 +383,9 @@ class FlattenImputer(BaseImputer):
         values = X[:, self._value_columns(m)]
         lags = _lag_matrix(values, k)
         centred = _shift_windows(lags, _window_levels(lags, values.shape[1], k), values.shape[1], k, -1)
-        self.model_imputer_ = clone(self.model_imputer).fit(centred)
+        model = clone(self.model_imputer)
+        fitted = _native_iterative_fit(model, centred)
+        self.model_imputer_ = model.fit(centred) if fitted is None else fitted
         self.order_ = k
         self.last_rows_ = X[n - (k - 1):] if k > 1 else X[:0]
         self.n_features_in_ = m
@@ -281,6 +424,8 @@ class FlattenImputer(BaseImputer):
             levels = _window_levels(lags, len(cols), k)
             centred = _shift_windows(lags, levels, len(cols), k, -1)
             filled = _native_knn_fill(self.model_imputer_, centred)
+            if filled is None:
+                filled = _native_iterative_transform(self.model_imputer_, centred)
             if filled is None:
                 filled = np.asarray(self.model_imputer_.transform(centred), dtype=np.float64)
             if filled.shape == lags.shape:
