@@ -16,26 +16,17 @@ figures are absolute. TensorFlow runs with its default threads.
 Run from the repository root:  PYTHONPATH=src .venv/bin/python bench/bench_embedding.py
 """
 import copy
-import importlib.util
-import pathlib
 import statistics
 import tempfile
 import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from bench_alerts import corpus  # the generated alert corpus, as the alert bench builds it
+
 PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
 WLEN, CELL, RESOLUTION = 10, 32, 60
 T0 = 1_700_000_000
-
-
-def corpus(n, seed=0):
-    spec = importlib.util.spec_from_file_location("make_alert_corpus",
-                                                  ROOT / "tools" / "make_alert_corpus.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.make_alerts(n, seed)
 
 
 def package(alerts, folder):
