@@ -16,6 +16,7 @@ figures are absolute. TensorFlow runs with its default threads.
 Run from the repository root:  PYTHONPATH=src .venv/bin/python bench/bench_embedding.py
 """
 import copy
+import pathlib
 import statistics
 import tempfile
 import time
