@@ -304,7 +304,7 @@ def test_gaps_dropz_and_output_windows(hfr, alerts, dicts_fn, tmp_path):
     assert len(D["X_train"]) == 2 + 5 + 2
     D, out = run_small(hfr, tmp_path, made, "-r", "0,0", "-dropz", dicts=dicts_fn)
     assert len(D["X_train"]) == 2 + 5 + 2 - 3    # windows wholly inside the gap
-    assert "INFO: Dropped 3 (33.3%) windows due to all-pad.\n" in out
+    assert "timeEquidistantToWindowed (INFO): Dropped 3 (33.3%) windows due to all-pad.\n" in out
     assert not any(all(i == "-1" for i in row) for row in D["trainset_info"])
     # -owin: the targets run on past the input window along the grid.
     D, out = run_small(hfr, tmp_path, made, "-r", "0,0.5", "-owin", 5, "-s", dicts=dicts_fn)

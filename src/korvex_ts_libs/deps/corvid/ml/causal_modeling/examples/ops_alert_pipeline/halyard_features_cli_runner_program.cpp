@@ -325,23 +325,10 @@ Windows encode_and_window(const Globals &g, const Settings &s, handle alerts, ha
     object tw = g["timeEquidistantToWindowed"];
     object te2win = tw("wlen"_a = s.winlen, "padding_mode"_a = tw.attr("PADDING_MODE_TAILPADDING"),
                        "verbose"_a = s.verbose);
-    object windows = te2win.attr("fit")(grid_rows, "zeroobj"_a = zero_pad_code);
+    // With -dropz the windower drops the windows lying wholly inside a gap (every
+    // step holds the pad vector).
+    object windows = te2win.attr("fit")(grid_rows, "zeroobj"_a = zero_pad_code, "dropz"_a = s.dropz);
     object indexes = te2win.attr("getOriginalIndexes")();
-    if (s.dropz) {
-        // Windows lying wholly inside a gap: every step holds the pad vector. (The
-        // windower's own drop looks at its index array, where pad rows of the grid
-        // still name grid rows, so it is not used here.)
-        object all_pad = np.attr("all")(
-            np.attr("equal")(windows, np.attr("asarray")(zero_pad_code)), "axis"_a = nb::make_tuple(1, 2));
-        object keep = np.attr("flatnonzero")(np.attr("logical_not")(all_pad));
-        Py_ssize_t before = length(windows), dropped = before - length(keep);
-        windows = item(windows, keep);
-        indexes = item(indexes, keep);
-        if (s.verbose)
-            print({nb::str("INFO: Dropped {} ({:.1f}%) windows due to all-pad.")
-                       .attr("format")(py_int(dropped),
-                                       nb::float_(before ? 100.0 * dropped / before : 0.0))});
-    }
     object marker = tw.attr("PADDING_INDEX_MARKER");
     object G = py_int(length(grid_origidx)), A = py_int(length(alerts));
     // Grid row of each step -> alert position (-1 at every pad step) -> alert id.
