@@ -6,6 +6,8 @@
 
 namespace kvx {
 
+using namespace nanobind::literals;
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -487,6 +489,33 @@ std::pair<object, View> empty_like_dtype(std::vector<Py_ssize_t> shape, handle d
 
 std::pair<object, View> empty_f64(std::vector<Py_ssize_t> shape) {
     return empty_like_dtype(std::move(shape), numpy().attr("float64"));
+}
+
+object temporary_beside(handle target) {
+    object os = import("os"), path = os.attr("path");
+    object where = path.attr("dirname")(path.attr("abspath")(target));
+    object prefix = nb::str(".{}.").attr("format")(path.attr("basename")(target));
+    auto [fd, tmp] = unpack<2>(import("tempfile").attr("mkstemp")("dir"_a = where, "prefix"_a = prefix,
+                                                                  "suffix"_a = ".part"));
+    os.attr("close")(fd);
+    try {
+        const int64_t mask = to_int64(os.attr("umask")(0));
+        os.attr("umask")(mask);
+        os.attr("chmod")(tmp, 0666 & ~mask);
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+    return tmp;
+}
+
+void remove_quietly(handle path) {
+    if (is_none(path)) return;
+    try {
+        import("os").attr("unlink")(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
 }
 
 int report_failure(const char *program, const nb::python_error &e) {

@@ -384,6 +384,27 @@ template <typename F> void closing(object f, F &&fn) {
     f.attr("close")();
 }
 
+// A new, closed, empty file in the directory of `target` (so renaming it onto
+// `target` replaces it in one step), with the permissions a new file gets
+// under the process's umask. Returns its path.
+object temporary_beside(handle target);
+void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
+
+// Writes `target` whole or not at all: fill(path) writes a temporary file
+// beside it, which then replaces `target` (a link standing there is replaced,
+// never followed); when fill or the rename fails the temporary file is removed
+// and `target` stays as it was.
+template <typename F> void write_beside(handle target, F &&fill) {
+    object tmp = temporary_beside(target);
+    try {
+        fill(tmp);
+        import("os").attr("replace")(tmp, target);
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+}
+
 // A program's report of a failed run: "<program>: <Kind>: <text>" on
 // sys.stderr, and the exit status 1. Anything that is not an ordinary
 // exception (KeyboardInterrupt, SystemExit) is thrown on.

@@ -178,7 +178,7 @@ void dump_emb_db(const Globals &g, handle self, handle outfn) {
     if (BuildProgress *progress = BuildProgress::active())
         progress->line("writing the cache file (" + progress->elapsed() + ")");
     Writer w{g, {}, {}, {}, {}};
-    object np = g["np"], json = g["json"], os = g["os"];
+    object np = g["np"], json = g["json"];
     w.meta["format"] = kFormat;
     w.meta["version"] = py_int(kVersion);
     w.meta["emb_db"] = write_table(w, "emb_db", self.attr("emb_db"));
@@ -202,27 +202,9 @@ void dump_emb_db(const Globals &g, handle self, handle outfn) {
     w.arrays["__meta__"] = np.attr("frombuffer")(text.attr("encode")("utf-8"), "dtype"_a = "uint8");
     // Written beside the target and renamed into place: a failed write leaves
     // any earlier cache as it was.
-    object path = os.attr("path");
-    object dir = path.attr("dirname")(path.attr("abspath")(outfn));
-    auto [fd, tmp] = unpack<2>(import("tempfile").attr("mkstemp")(
-        "dir"_a = dir, "prefix"_a = ".cache-", "suffix"_a = ".npz"));
-    try {
-        object f = os.attr("fdopen")(fd, "wb");
-        try {
-            np.attr("savez")(f, **w.arrays);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        os.attr("replace")(tmp, outfn);
-    } catch (...) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
+    write_beside(outfn, [&](handle tmp) {
+        closing(builtin("open")(tmp, "wb"), [&](handle f) { np.attr("savez")(f, **w.arrays); });
+    });
     if (verbose(self))
         say("INFO: Saved database file in %s. This file can be used with next instantiation",
             {nb::borrow(outfn)});

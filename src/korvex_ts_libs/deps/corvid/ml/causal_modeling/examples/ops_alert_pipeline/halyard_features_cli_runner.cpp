@@ -226,7 +226,6 @@ KVX_MODULE(halyard_features_cli_runner,
     import_as(m, "os", "os");
     import_as(m, "datetime", "datetime");
     import_as(m, "copy", "copy");
-    import_as(m, "tempfile", "tempfile");
     import_as(m, "sys", "sys");
     import_from(m, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.causal_feed_shims",
                 {"timeEquidistantToWindowed", "timeStampedToTimeEquidistant"});

@@ -52,33 +52,6 @@ object partition_features(const Globals &g, handle F, handle rd_in, handle rt_in
 
 namespace {
 
-object path_fn(const Globals &g, const char *name) { return g["os"].attr("path").attr(name); }
-
-// A new empty file beside `target` (same directory, so a rename replaces
-// `target` in one step), with the permissions a new file would get.
-object temporary_beside(const Globals &g, handle target) {
-    object os = g["os"];
-    object where = path_fn(g, "dirname")(path_fn(g, "abspath")(target));
-    object made = g["tempfile"].attr("mkstemp")(
-        "dir"_a = where, "prefix"_a = nb::str(".{}.").attr("format")(path_fn(g, "basename")(target)),
-        "suffix"_a = ".partial");
-    auto [fd, tmp] = unpack<2>(made);
-    os.attr("close")(fd);
-    int64_t mask = to_int64(os.attr("umask")(0));
-    os.attr("umask")(mask);
-    os.attr("chmod")(tmp, 0666 & ~mask);
-    return tmp;
-}
-
-void remove_quietly(const Globals &g, handle path) {
-    if (is_none(path)) return;
-    try {
-        g["os"].attr("unlink")(path);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-}
-
 void write_datasets(const Globals &g, handle D, handle h5file) {
     for (handle key : D) {
         object value = item(D, key);
@@ -103,10 +76,10 @@ void write_outputs(const Globals &g, handle D, handle alerts_ofn, handle fe, han
     object dicts_tmp = none(), h5_tmp = none();
     try {
         if (!is_none(fe)) {
-            dicts_tmp = temporary_beside(g, dicts_ofn);
+            dicts_tmp = temporary_beside(dicts_ofn);
             fe.attr("save")(dicts_tmp);
         }
-        h5_tmp = temporary_beside(g, alerts_ofn);
+        h5_tmp = temporary_beside(alerts_ofn);
         object h5file = g["h5"].attr("File")(h5_tmp, "w");
         try {
             print({nb::str("INFO: Saving...")});
@@ -121,8 +94,8 @@ void write_outputs(const Globals &g, handle D, handle alerts_ofn, handle fe, han
         g["os"].attr("replace")(h5_tmp, alerts_ofn);
         h5_tmp = none();
     } catch (...) {
-        remove_quietly(g, dicts_tmp);
-        remove_quietly(g, h5_tmp);
+        remove_quietly(dicts_tmp);
+        remove_quietly(h5_tmp);
         throw;
     }
     if (verbose) {

@@ -194,28 +194,6 @@ void write_pool(const Globals &g, handle pool, const std::vector<Input> &inputs)
            nb::make_tuple(builtin("tuple")(item(pool, "X_train").attr("shape")))});
 }
 
-// A new file beside `target` holding what `fill(path)` writes, renamed onto
-// `target` when fill succeeds and removed otherwise.
-template <typename F> void write_beside(const Globals &g, handle target, F &&fill) {
-    object os = g["os"];
-    object where = path_fn(g, "dirname")(path_fn(g, "abspath")(target));
-    auto [fd, tmp] = unpack<2>(g["tempfile"].attr("mkstemp")(
-        "dir"_a = where,
-        "prefix"_a = nb::str(".") + nb::str(path_fn(g, "basename")(target)) + nb::str("."),
-        "suffix"_a = ".part"));
-    os.attr("close")(fd);
-    try {
-        fill(tmp);
-        int64_t mask = to_int64(os.attr("umask")(0));
-        os.attr("umask")(mask);
-        os.attr("chmod")(tmp, 0666 & ~mask);
-        os.attr("replace")(tmp, target);
-    } catch (...) {
-        if (truthy(path_fn(g, "exists")(tmp))) os.attr("remove")(tmp);
-        throw;
-    }
-}
-
 void merge_feature_files(const Globals &g, handle paths, handle outfn) {
     std::vector<Input> inputs;
     for (handle path : paths) {
@@ -229,7 +207,7 @@ void merge_feature_files(const Globals &g, handle paths, handle outfn) {
                       {py_int(length(paths)), nb::str(", ").attr("join")(nb::make_tuple(
                                                   "X_train", "X_dev", "X_test", "Y_train",
                                                   "Y_dev", "Y_test"))});
-    write_beside(g, outfn, [&](handle tmp) {
+    write_beside(outfn, [&](handle tmp) {
         object pool = g["h5"].attr("File")(tmp, "w");
         try {
             write_pool(g, pool, inputs);
@@ -248,7 +226,7 @@ void merge_feature_files(const Globals &g, handle paths, handle outfn) {
             print({item(text.attr("partition")(": "), 2)});
             return;
         }
-    write_beside(g, dicts_fn, [&](handle tmp) {
+    write_beside(dicts_fn, [&](handle tmp) {
         object f = builtin("open")(tmp, "w", "encoding"_a = "utf-8");
         try {
             g["json"].attr("dump")(inputs.front().dicts, f, "indent"_a = 4);
@@ -311,7 +289,6 @@ KVX_MODULE(trait_join_console,
     import_as(m, "json", "json");
     import_as(m, "os", "os");
     import_as(m, "sys", "sys");
-    import_as(m, "tempfile", "tempfile");
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     nb::list append_keys, collateral_keys;
     for (const char *key : kAppendKeys) append_keys.append(nb::str(key));

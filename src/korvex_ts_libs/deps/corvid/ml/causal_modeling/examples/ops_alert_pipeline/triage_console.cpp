@@ -171,33 +171,13 @@ object result_path(const Globals &g, handle outdir, handle incident, handle data
     return path;
 }
 
-// Written to a new file in the output directory and renamed over `path`: a
-// link already standing at `path` is replaced, never followed, and a failed
+// Written beside `path` (so inside the output directory) and renamed over it:
+// a link already standing at `path` is replaced, never followed, and a failed
 // write leaves no partial result.
-void write_result(const Globals &g, handle outdir, handle path, handle text) {
-    object os = g["os"];
-    auto [fd, tmp] = unpack<2>(g["tempfile"].attr("mkstemp")(
-        "dir"_a = outdir, "prefix"_a = ".results-", "suffix"_a = ".tmp"));
-    try {
-        object f = os.attr("fdopen")(fd, "w", "encoding"_a = "ascii");
-        try {
-            f.attr("write")(text);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        int64_t mask = to_int64(os.attr("umask")(0));
-        os.attr("umask")(mask);
-        os.attr("chmod")(tmp, 0666 & ~mask);
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
+void write_result(handle path, handle text) {
+    write_beside(path, [&](handle tmp) {
+        closing(builtin("open")(tmp, "w", "encoding"_a = "ascii"), [&](handle f) { f.attr("write")(text); });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -477,7 +457,7 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
     if (unscored)
         say(fmt("WARN: {} of {} alerts could not be scored (null in \"alert_scores\").",
                 py_int(unscored), py_int(tot_win_alerts)));
-    write_result(g, run.outdir, resfn, g["json"].attr("dumps")(R, "indent"_a = 5));
+    write_result(resfn, g["json"].attr("dumps")(R, "indent"_a = 5));
     return true;
 }
 
@@ -535,7 +515,6 @@ KVX_MODULE(triage_console,
     import_as(m, "datetime", "dt");
     import_as(m, "re", "re");
     import_as(m, "numbers", "numbers");
-    import_as(m, "tempfile", "tempfile");
     import_as(m, "sys", "sys");
     import_as(m, "cProfile", "cProfile");
     import_as(m, "pstats", "pstats");
