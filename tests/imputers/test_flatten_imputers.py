@@ -141,3 +141,32 @@ def test_tied_neighbours_are_left_to_the_imputer():
     M[[3, 8], 0] = nan
     out = ug.FlattenKNNImputer(order=2).fit(M).transform(M)
     assert not np.isnan(out).any()
+
+
+@pytest.mark.parametrize("model, table, native", [
+    (KNNImputer(), None, True),
+    (KNNImputer(n_neighbors=2, keep_empty_features=True), None, True),
+    (KNNImputer(weights="distance"), None, False),
+    (KNNImputer(add_indicator=True), None, False),
+    (KNNImputer(n_neighbors=0), None, False),   # its own fit reports the bad setting
+    (KNNImputer(), "inf", False),                # its own fit refuses the infinite cell
+])
+def test_nearest_neighbour_model_fitted_natively_as_it_fits_itself(model, table, native):
+    from sklearn.base import clone
+
+    from korvex_ts_libs.quill.imputers import base
+
+    L = np.random.default_rng(4).normal(size=(30, 6))
+    L[np.random.default_rng(5).random(L.shape) < 0.2] = nan
+    L[:, 2] = nan  # a column never known
+    if table == "inf":
+        L[3, 1] = np.inf
+    fitted = base._native_knn_fit(clone(model), L)
+    assert (fitted is not None) == native
+    if native:
+        own = clone(model).fit(L)
+        for name in ("_fit_X", "_mask_fit_X", "_valid_mask"):
+            np.testing.assert_array_equal(getattr(fitted, name), getattr(own, name))
+        assert fitted.indicator_ is None and fitted.n_features_in_ == own.n_features_in_ == 6
+        probe = L[:5].copy()
+        np.testing.assert_array_equal(fitted.transform(probe), own.transform(probe))

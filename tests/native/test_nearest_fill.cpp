@@ -2,8 +2,10 @@
 
 #include <kvx/kernels/nearest_fill.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace kvx::kernels;
@@ -57,6 +59,39 @@ int main() {
         CHECK(nearest_fill(t.data(), n, reversed.data(), n, d, 3));
         for (size_t i = 0; i < n; ++i)
             for (size_t c = 0; c < d; ++c) CHECK(own[i * d + c] == reversed[(n - 1 - i) * d + c]);
+    }
+    // Rows wider than one word of presence bits: the common cells are
+    // counted across words, as a direct count over the columns gives.
+    {
+        std::mt19937 rng(7);
+        std::normal_distribution<double> z;
+        std::uniform_real_distribution<double> u;
+        const size_t nf = 40, nq = 8, d = 70, k = 3;
+        std::vector<double> t(nf * d), q(nq * d);
+        for (double &v : t) v = u(rng) < 0.3 ? N : z(rng);
+        for (double &v : q) v = u(rng) < 0.3 ? N : z(rng);
+        std::vector<double> got = q;
+        CHECK(nearest_fill(t.data(), nf, got.data(), nq, d, k));
+        for (size_t r = 0; r < nq; ++r)
+            for (size_t c = 0; c < d; ++c) {
+                if (!std::isnan(q[r * d + c])) continue;
+                std::vector<std::pair<double, size_t>> near;
+                for (size_t j = 0; j < nf; ++j) {
+                    if (std::isnan(t[j * d + c])) continue;
+                    double sum = 0, common = 0;
+                    for (size_t e = 0; e < d; ++e) {
+                        const double a = q[r * d + e], b = t[j * d + e];
+                        if (std::isnan(a) || std::isnan(b)) continue;
+                        sum += (a - b) * (a - b);
+                        common += 1;
+                    }
+                    near.emplace_back(common > 0 ? double(d) / common * sum : INFINITY, j);
+                }
+                std::sort(near.begin(), near.end());
+                double mean = 0;
+                for (size_t i = 0; i < k; ++i) mean += t[near[i].second * d + c] / double(k);
+                CHECK_NEAR(got[r * d + c], mean, 1e-12);
+            }
     }
     CHECK_MAIN_END();
 }

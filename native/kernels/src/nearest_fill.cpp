@@ -1,6 +1,8 @@
 #include <kvx/kernels/nearest_fill.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -16,38 +18,54 @@ constexpr double kTieTolerance = 1e-12;
 constexpr size_t kMatrixCap = size_t{1} << 22;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Widest row (columns) the kernel takes, in 64-bit words of presence bits.
+constexpr size_t kMaxWords = 64;
 
 // Donors column by column (x[c * nf + j]), missing cells as 0, plus a 0/1
 // presence table: the distance loops run over donors without branches.
 struct Donors {
     size_t nf = 0, d = 0;
     std::vector<double> x, p;
-    double largest_norm = 0.0;  // largest squared norm of a donor row
+    size_t words = 0;             // 64-bit words of a row's presence bits
+    std::vector<uint64_t> known;  // presence bits, row by row (nf x words)
+    double largest_norm = 0.0;    // largest squared norm of a donor row
 };
+
+// Presence bits of a row (pq: 0/1 per column) into words.
+void presence_bits(const double *pq, size_t d, uint64_t *bits) {
+    std::fill(bits, bits + (d + 63) / 64, uint64_t{0});
+    for (size_t c = 0; c < d; ++c)
+        if (pq[c] != 0.0) bits[c / 64] |= uint64_t{1} << (c % 64);
+}
 
 // Squared partial distances of one row (xq, pq: values with 0 at missing
 // cells, presence) to donors j = from .. nf - 1, into dist[j - from]: d /
 // present * sum over the common known cells; NaN without one. The sums run
 // over the columns in order whichever row is the donor, so a distance
-// computed from either side has the same bits. acc and cnt: scratch of nf.
-void distances(const Donors &D, const double *xq, const double *pq, size_t from, double *dist, double *acc,
-               double *cnt) {
-    const size_t nf = D.nf, d = D.d, count = nf - from;
+// computed from either side has the same bits. The common cells are counted
+// from the presence bits. acc: scratch of nf.
+void distances(const Donors &D, const double *xq, const double *pq, size_t from, double *dist, double *acc) {
+    const size_t nf = D.nf, d = D.d, count = nf - from, words = D.words;
     std::fill(acc, acc + count, 0.0);
-    std::fill(cnt, cnt + count, 0.0);
     for (size_t c = 0; c < d; ++c) {
         if (pq[c] == 0.0) continue;  // a missing cell of the row adds nothing
         const double v = xq[c];
         const double *__restrict a = D.x.data() + c * nf + from;
         const double *__restrict p = D.p.data() + c * nf + from;
-        double *__restrict s = acc, *__restrict k = cnt;
+        double *__restrict s = acc;
         for (size_t j = 0; j < count; ++j) {
             const double e = v - a[j];
             s[j] += p[j] * e * e;
-            k[j] += p[j];
         }
     }
-    for (size_t j = 0; j < count; ++j) dist[j] = cnt[j] > 0.0 ? double(d) / cnt[j] * acc[j] : kNaN;
+    uint64_t mine[kMaxWords];
+    presence_bits(pq, d, mine);
+    const uint64_t *theirs = D.known.data() + from * words;
+    for (size_t j = 0; j < count; ++j, theirs += words) {
+        int present = 0;
+        for (size_t w = 0; w < words; ++w) present += std::popcount(mine[w] & theirs[w]);
+        dist[j] = present > 0 ? double(d) / double(present) * acc[j] : kNaN;
+    }
 }
 
 // Row values with 0 at missing cells, and their presence.
@@ -76,6 +94,9 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
     D.d = d;
     D.x.resize(nf * d);
     D.p.resize(nf * d);
+    D.words = (d + 63) / 64;
+    if (D.words > kMaxWords) return false;
+    D.known.resize(nf * D.words);
     std::vector<double> col_mean(d, 0.0);
     std::vector<std::vector<size_t>> knows(d);  // donor rows that know each column
     for (size_t j = 0; j < nf; ++j) {
@@ -92,6 +113,8 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
             }
         }
         D.largest_norm = std::max(D.largest_norm, norm);
+        for (size_t c = 0; c < d; ++c)
+            if (D.p[c * nf + j] != 0.0) D.known[j * D.words + c / 64] |= uint64_t{1} << (c % 64);
     }
     for (size_t c = 0; c < d; ++c) {
         if (knows[c].empty()) return false;
@@ -102,12 +125,12 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
     // distance is computed once, for both rows.
     std::vector<double> matrix;
     const bool own = nq == nf && nq * nf <= kMatrixCap && same_table(donors, q, nq * d);
-    std::vector<double> xq(d), pq(d), row_dist(nf), acc(nf), cnt(nf);
+    std::vector<double> xq(d), pq(d), row_dist(nf), acc(nf);
     if (own) {
         matrix.resize(nq * nf);
         for (size_t r = 0; r < nq; ++r) {
             split_row(q + r * d, d, xq.data(), pq.data());
-            distances(D, xq.data(), pq.data(), r, matrix.data() + r * nf + r, acc.data(), cnt.data());
+            distances(D, xq.data(), pq.data(), r, matrix.data() + r * nf + r, acc.data());
         }
         // Mirror the upper triangle, tile by tile.
         constexpr size_t T = 32;
@@ -129,7 +152,7 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
         if (own)
             dist = matrix.data() + r * nf;
         else
-            distances(D, xq.data(), pq.data(), 0, row_dist.data(), acc.data(), cnt.data());
+            distances(D, xq.data(), pq.data(), 0, row_dist.data(), acc.data());
         double query_norm = 0.0;
         for (size_t c = 0; c < d; ++c) query_norm += xq[c] * xq[c];
         // Squared distances closer than this count as equal.

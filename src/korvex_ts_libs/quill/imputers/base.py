@@ -164,6 +164,34 @@ def _native_knn_fill(model, L):
     return _nearest_fill(donors, L, int(k))
 
 
+def _native_knn_fit(model, L):
+    """``model`` (an unfitted scikit-learn ``KNNImputer`` of the kind
+    ``_native_knn_fill`` serves) fitted on ``L``: the state its own fit
+    stores (the rows, their missing cells, the columns known somewhere),
+    without its input checks, which ``L`` passes by construction. None for
+    any other model or a table with an infinite value; its own fit then runs
+    and checks everything.
+    """
+    from sklearn.impute import KNNImputer
+
+    if type(model) is not KNNImputer:
+        return None
+    k = model.n_neighbors
+    if model.weights != "uniform" or model.metric != "nan_euclidean" \
+            or model.add_indicator is not False or model.copy not in (True, False) \
+            or model.keep_empty_features not in (True, False) or not is_scalar_nan(model.missing_values) \
+            or isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1 \
+            or not isinstance(L, np.ndarray) or L.dtype != np.float64 or L.ndim != 2 or L.size == 0 \
+            or np.isinf(L).any():
+        return None
+    model._fit_X = L
+    model._mask_fit_X = np.isnan(L)
+    model._valid_mask = ~np.all(model._mask_fit_X, axis=0)
+    model.indicator_ = None
+    model.n_features_in_ = L.shape[1]
+    return model
+
+
 _ITERATIVE_METHODS = ("fit", "fit_transform", "transform", "_impute_one_feature", "_initial_imputation",
                       "_get_ordered_idx", "_get_neighbor_feat_idx", "_get_abs_corr_mat", "_validate_limit")
 
@@ -337,8 +365,12 @@ class FlattenImputer(BaseImputer):
         self.model_imputer = model_imputer
 
     def _table(self, X):
-        X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False,
-                        copy=True)
+        if type(X) is np.ndarray and X.dtype == np.float64 and X.ndim in (1, 2) and X.shape[0] > 0 \
+                and X.size > 0:
+            X = X.copy()  # what check_array gives a plain float table, without its probes
+        else:
+            X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False,
+                            copy=True)
         if X.ndim == 1:
             X = X.reshape(-1, 1)
         if not np.isnan(self.missing_values):
@@ -384,7 +416,9 @@ class FlattenImputer(BaseImputer):
         lags = _lag_matrix(values, k)
         centred = _shift_windows(lags, _window_levels(lags, values.shape[1], k), values.shape[1], k, -1)
         model = clone(self.model_imputer)
-        fitted = _native_iterative_fit(model, centred)
+        fitted = _native_knn_fit(model, centred)
+        if fitted is None:
+            fitted = _native_iterative_fit(model, centred)
         self.model_imputer_ = model.fit(centred) if fitted is None else fitted
         self.order_ = k
         self.last_rows_ = X[n - (k - 1):] if k > 1 else X[:0]
