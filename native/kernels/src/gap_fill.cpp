@@ -13,17 +13,24 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t NONE = size_t(-1);
 
 // The known values of a column into work.p (positions) and work.y (values).
+// Every row is written and only a known one kept (no branch on the values,
+// whose gaps fall at random).
 size_t gather_known(const double *x, size_t n, size_t stride, FillWork &w) {
-    w.p.clear();
-    w.y.clear();
-    for (size_t i = 0; i < n; ++i) {
-        double v = x[i * stride];
-        if (!std::isnan(v)) {
-            w.p.push_back(double(i));
-            w.y.push_back(v);
-        }
+    if (w.p.size() < n) {
+        w.p.resize(n);
+        w.y.resize(n);
     }
-    return w.p.size();
+    double *p = w.p.data(), *y = w.y.data();
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = x[i * stride];
+        p[k] = double(i);
+        y[k] = v;
+        k += std::isnan(v) ? 0 : 1;
+    }
+    w.p.resize(k);
+    w.y.resize(k);
+    return k;
 }
 
 // The k + 1 B-spline basis values of degree k that are non-zero at u, for the
@@ -52,20 +59,22 @@ size_t interval(const std::vector<double> &t, int k, size_t K, double u, size_t 
 }
 
 // Missing cells strictly between the first and the last known site take the
-// cubic Hermite curve through the sites with the slopes s (work.a).
-void hermite(double *x, size_t stride, const FillWork &w, const std::vector<double> &s) {
+// cubic Hermite curve through the sites with the slopes slope(i) at site i.
+// The cells between two neighbouring sites are all missing, so the curve runs
+// gap by gap and asks only for the slopes at the ends of a gap.
+template <typename Slope> void hermite(double *x, size_t stride, const FillWork &w, Slope &&slope) {
     const auto &p = w.p, &y = w.y;
-    const size_t K = p.size();
-    size_t seg = 0;
-    for (size_t i = size_t(p.front()) + 1; i < size_t(p.back()); ++i) {
-        double &v = x[i * stride];
-        if (!std::isnan(v)) continue;
-        double u = double(i);
-        while (seg + 2 < K && p[seg + 1] <= u) ++seg;
-        double h = p[seg + 1] - p[seg], t = u - p[seg], sec = (y[seg + 1] - y[seg]) / h;
-        double c = (3.0 * sec - 2.0 * s[seg] - s[seg + 1]) / h;
-        double d = (s[seg] + s[seg + 1] - 2.0 * sec) / (h * h);
-        v = ((d * t + c) * t + s[seg]) * t + y[seg];
+    for (size_t seg = 0; seg + 1 < p.size(); ++seg) {
+        const size_t i0 = size_t(p[seg]), i1 = size_t(p[seg + 1]);
+        if (i1 == i0 + 1) continue;
+        const double s0 = slope(seg), s1 = slope(seg + 1);
+        const double h = p[seg + 1] - p[seg], sec = (y[seg + 1] - y[seg]) / h;
+        const double c = (3.0 * sec - 2.0 * s0 - s1) / h;
+        const double d = (s0 + s1 - 2.0 * sec) / (h * h);
+        for (size_t i = i0 + 1; i < i1; ++i) {
+            const double t = double(i) - p[seg];
+            x[i * stride] = ((d * t + c) * t + s0) * t + y[seg];
+        }
     }
 }
 
@@ -120,7 +129,7 @@ void not_a_knot_cubic(double *x, size_t stride, FillWork &w) {
     }
     r[K - 1] *= di[K - 1];
     for (size_t i = K - 1; i-- > 0;) r[i] = (r[i] - up[i] * r[i + 1]) * di[i];
-    hermite(x, stride, w, r);
+    hermite(x, stride, w, [&r](size_t i) { return r[i]; });
 }
 
 // The B-spline of degree k through the sites (banded collocation system).
@@ -249,28 +258,28 @@ bool fill_akima(double *x, size_t n, size_t stride, FillWork &w) {
     if (K == 0 || K == n) return true;
     if (K < 2) return false;
     const auto &p = w.p, &y = w.y;
-    std::vector<double> &m = w.c, &t = w.d;
-    t.assign(K, 0.0);
+    std::vector<double> &m = w.c;
     // Slopes: m[2 .. K] the secants, two extended at each end.
-    m.assign(K + 3, 0.0);
+    m.resize(K + 3);
     for (size_t i = 0; i + 1 < K; ++i) m[i + 2] = (y[i + 1] - y[i]) / (p[i + 1] - p[i]);
     if (K == 2) {
-        t[0] = t[1] = m[2];
-    } else {
-        m[1] = 2.0 * m[2] - m[3];
-        m[0] = 2.0 * m[1] - m[2];
-        m[K + 1] = 2.0 * m[K] - m[K - 1];
-        m[K + 2] = 2.0 * m[K + 1] - m[K];
-        double big = -std::numeric_limits<double>::infinity();
-        for (size_t i = 0; i < K; ++i)
-            big = std::max(big, std::fabs(m[i + 3] - m[i + 2]) + std::fabs(m[i + 1] - m[i]));
-        for (size_t i = 0; i < K; ++i) {
-            double f1 = std::fabs(m[i + 3] - m[i + 2]), f2 = std::fabs(m[i + 1] - m[i]);
-            double f12 = f1 + f2;
-            t[i] = f12 > 1e-9 * big ? (f1 * m[i + 1] + f2 * m[i + 2]) / f12 : 0.5 * (m[i + 3] + m[i]);
-        }
+        const double s = m[2];
+        hermite(x, stride, w, [s](size_t) { return s; });
+        return true;
     }
-    hermite(x, stride, w, t);
+    m[1] = 2.0 * m[2] - m[3];
+    m[0] = 2.0 * m[1] - m[2];
+    m[K + 1] = 2.0 * m[K] - m[K - 1];
+    m[K + 2] = 2.0 * m[K + 1] - m[K];
+    double big = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < K; ++i)
+        big = std::max(big, std::fabs(m[i + 3] - m[i + 2]) + std::fabs(m[i + 1] - m[i]));
+    // The slope at a site, made only for the sites at the ends of a gap.
+    hermite(x, stride, w, [&m, big](size_t i) {
+        const double f1 = std::fabs(m[i + 3] - m[i + 2]), f2 = std::fabs(m[i + 1] - m[i]);
+        const double f12 = f1 + f2;
+        return f12 > 1e-9 * big ? (f1 * m[i + 1] + f2 * m[i + 2]) / f12 : 0.5 * (m[i + 3] + m[i]);
+    });
     return true;
 }
 
