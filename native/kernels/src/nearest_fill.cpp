@@ -110,11 +110,10 @@ bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t 
                 col_mean[c] += v;
                 knows[c].push_back(j);
                 norm += v * v;
+                D.known[j * D.words + c / 64] |= uint64_t{1} << (c % 64);
             }
         }
         D.largest_norm = std::max(D.largest_norm, norm);
-        for (size_t c = 0; c < d; ++c)
-            if (D.p[c * nf + j] != 0.0) D.known[j * D.words + c / 64] |= uint64_t{1} << (c % 64);
     }
     for (size_t c = 0; c < d; ++c) {
         if (knows[c].empty()) return false;

@@ -140,49 +140,50 @@ def _fill_edges(X):
     return X
 
 
-def _native_knn_fill(model, L):
-    """The fill of a fitted scikit-learn ``KNNImputer`` of the default kind
-    (uniform weights, nan-Euclidean distance, NaN marker, no indicator, every
-    training column known somewhere) computed natively: the same nearest
-    donors and means as its own transform, without its per-column Python
-    loop. None for any other model, and when the k-th nearest donor of a cell
-    is tied with the next one (the imputer's own choice among tied donors is
-    left to it), which then fills by itself.
-    """
-    from sklearn.impute import KNNImputer
-
-    if type(model) is not KNNImputer or model.weights != "uniform" or model.metric != "nan_euclidean" \
-            or model.add_indicator or not is_scalar_nan(model.missing_values):
-        return None
-    k = model.n_neighbors
-    donors, valid = getattr(model, "_fit_X", None), getattr(model, "_valid_mask", None)
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1 or donors is None \
-            or valid is None or not valid.all() or L.ndim != 2 or L.shape[1] != donors.shape[1]:
-        return None
-    from korvex_ts_libs.quill.imputers.unrolled_gapfill import _nearest_fill
-
-    return _nearest_fill(donors, L, int(k))
-
-
-def _native_knn_fit(model, L):
-    """``model`` (an unfitted scikit-learn ``KNNImputer`` of the kind
-    ``_native_knn_fill`` serves) fitted on ``L``: the state its own fit
-    stores (the rows, their missing cells, the columns known somewhere),
-    without its input checks, which ``L`` passes by construction. None for
-    any other model or a table with an infinite value; its own fit then runs
-    and checks everything.
-    """
+def _default_knn(model):
+    """Whether ``model`` is a scikit-learn ``KNNImputer`` of the kind the native
+    fit and fill serve: uniform weights, nan-Euclidean distance, NaN marker, no
+    indicator, and settings its own checks accept (boolean switches, a
+    positive integer ``n_neighbors``)."""
     from sklearn.impute import KNNImputer
 
     if type(model) is not KNNImputer:
-        return None
+        return False
     k = model.n_neighbors
-    if model.weights != "uniform" or model.metric != "nan_euclidean" \
-            or model.add_indicator is not False or model.copy not in (True, False) \
-            or model.keep_empty_features not in (True, False) or not is_scalar_nan(model.missing_values) \
-            or isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1 \
-            or not isinstance(L, np.ndarray) or L.dtype != np.float64 or L.ndim != 2 or L.size == 0 \
-            or np.isinf(L).any():
+    switches = (model.add_indicator, model.copy, model.keep_empty_features)
+    return model.weights == "uniform" and model.metric == "nan_euclidean" \
+        and is_scalar_nan(model.missing_values) \
+        and all(isinstance(v, (bool, np.bool_)) for v in switches) and not model.add_indicator \
+        and isinstance(k, (int, np.integer)) and not isinstance(k, bool) and k >= 1
+
+
+def _native_knn_fill(model, L):
+    """The fill of a fitted ``KNNImputer`` of the default kind (every training
+    column known somewhere) computed natively: the same nearest donors and
+    means as its own transform, without its per-column Python loop. None for
+    any other model, and when the k-th nearest donor of a cell is tied with
+    the next one (the imputer's own choice among tied donors is left to it),
+    which then fills by itself.
+    """
+    if not _default_knn(model):
+        return None
+    donors, valid = getattr(model, "_fit_X", None), getattr(model, "_valid_mask", None)
+    if donors is None or valid is None or not valid.all() or L.ndim != 2 or L.shape[1] != donors.shape[1]:
+        return None
+    from korvex_ts_libs.quill.imputers.unrolled_gapfill import _nearest_fill
+
+    return _nearest_fill(donors, L, int(model.n_neighbors))
+
+
+def _native_knn_fit(model, L):
+    """``model`` (an unfitted ``KNNImputer`` of the default kind) fitted on
+    ``L``: the state its own fit stores (the rows, their missing cells, the
+    columns known somewhere), without its input checks, which ``L`` passes by
+    construction. None for any other model or a table with an infinite value;
+    its own fit then runs and checks everything.
+    """
+    if not _default_knn(model) or not isinstance(L, np.ndarray) or L.dtype != np.float64 \
+            or L.ndim != 2 or L.size == 0 or np.isinf(L).any():
         return None
     model._fit_X = L
     model._mask_fit_X = np.isnan(L)
@@ -365,8 +366,7 @@ class FlattenImputer(BaseImputer):
         self.model_imputer = model_imputer
 
     def _table(self, X):
-        if type(X) is np.ndarray and X.dtype == np.float64 and X.ndim in (1, 2) and X.shape[0] > 0 \
-                and X.size > 0:
+        if type(X) is np.ndarray and X.dtype == np.float64 and X.ndim in (1, 2) and X.size > 0:
             X = X.copy()  # what check_array gives a plain float table, without its probes
         else:
             X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False,

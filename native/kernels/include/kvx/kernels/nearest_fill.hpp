@@ -22,11 +22,11 @@ namespace kvx::kernels {
 
 // Fills q (nq x d) in place from the donors (nf x d); n_neighbors >= 1.
 // Returns false, with q partly filled, when a column holds no known donor
-// value, when a row is wider than 4096 columns, or when the k-th nearest donor and the nearest one left out lie at
-// squared distances within 1e-12 * d * (|row|^2 + largest |donor|^2) of each
-// other (norms over the known cells): a tie, which a distance computed in
-// another order of rounding could break either way. The caller then fills by
-// another route.
+// value, when a row is wider than 4096 columns, or when the k-th nearest
+// donor and the nearest one left out lie at squared distances within
+// 1e-12 * d * (|row|^2 + largest |donor|^2) of each other (norms over the
+// known cells): a tie, which a distance computed in another order of
+// rounding could break either way. The caller then fills by another route.
 bool nearest_fill(const double *donors, size_t nf, double *q, size_t nq, size_t d, size_t n_neighbors);
 
 }  // namespace kvx::kernels
