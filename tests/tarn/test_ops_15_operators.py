@@ -210,6 +210,10 @@ def test_regressor_unwrapping_keeps_or_wraps_and_never_drops(name):
                                           "type": "object", "properties": {}})
     single = impl(regressor=LR)._hyperparams["regressor"]
     assert isinstance(single, Pipeline) and isinstance(single.steps[0][1], LinearRegression)
+    # The operator's one implementation object itself, the same on every read.
+    assert LR.impl is LR.impl and single.steps[0][1] is LR.impl
+    assert impl(regressor=LR)._hyperparams["regressor"].steps[0][1] is LR.impl
+    assert LR(fit_intercept=False).impl is not LR.impl
     assert isinstance(impl(regressor=LR >> LR)._hyperparams["regressor"], Pipeline)
     given = make_pipeline(Ridge())
     assert impl(regressor=given)._hyperparams["regressor"] is given
