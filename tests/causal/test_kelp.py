@@ -212,13 +212,25 @@ def test_fit_refuses_and_leaves_the_estimator(case, pairs, shape, error):
 
 
 @needs_torch
+@pytest.mark.parametrize("stagger", [0, 1])
+def test_fit_trains_on_data_shorter_than_one_batch(stagger):
+    # 49 time points with batches of 50: no complete batch, each epoch uses batch 1.
+    est = small(3, 1, batch_size=50, block_size=20, max_iters=3, staggering_train_window=stagger)
+    est.fit(chain()[:49], ["x", "y", "z"], "single_feature")
+    assert est.nodename_list == ["x", "y", "z"]
+    for name in est.nodename_list:
+        loss = est.loss_pairs_dict[name]
+        assert loss.shape == (3, 2) and bool((loss[:, 0] > 0).all())
+
+
+@needs_torch
 def test_fit_refuses_short_empty_and_non_finite_data():
     est = small(3, 1).fit(pd.DataFrame(chain()))
     names, weights = est.nodename_list, est.weight_dict
     with pytest.raises(AssertionError):
         est.fit(pd.DataFrame(index=range(5)))
-    with pytest.raises(ValueError, match="no complete batch"):
-        est.fit(chain()[:9], ["x", "y", "z"], "single_feature")
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1300E"):
+        est.fit(chain()[:3], ["x", "y", "z"], "single_feature")
     bad = chain()
     bad[4, 1] = np.nan
     with pytest.raises(ValueError, match="finite"):
