@@ -283,55 +283,6 @@ bool fill_akima(double *x, size_t n, size_t stride, FillWork &w) {
     return true;
 }
 
-size_t hide_like_gaps(const double *x, size_t rows, size_t cols, size_t target, uint64_t seed,
-                      unsigned char *hidden) {
-    std::vector<size_t> lengths;
-    size_t known = 0;
-    for (size_t j = 0; j < cols; ++j) {
-        size_t run = 0;
-        for (size_t i = 0; i <= rows; ++i) {
-            bool gap = i < rows && std::isnan(x[i * cols + j]);
-            if (i < rows && !gap) ++known;
-            if (gap) {
-                ++run;
-            } else if (run) {
-                lengths.push_back(run);
-                run = 0;
-            }
-        }
-    }
-    if (lengths.empty()) lengths.push_back(1);
-    target = std::min(target, known);
-    uint64_t state = seed;
-    auto draw = [&](size_t bound) {  // splitmix64, reduced to 0 .. bound - 1
-        state += 0x9E3779B97F4A7C15ull;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return size_t(z % bound);
-    };
-    auto free_cell = [&](size_t i, size_t j) {
-        return !std::isnan(x[i * cols + j]) && !hidden[i * cols + j];
-    };
-    size_t done = 0, misses = 0;
-    while (done < target) {
-        size_t len = misses < 64 * (target + 16) ? lengths[draw(lengths.size())] : 1;
-        if (len > rows) len = 1;
-        size_t i = draw(rows - len + 1), j = draw(cols);
-        bool room = true;
-        for (size_t r = i; r < i + len && room; ++r) room = free_cell(r, j);
-        if (!room) {
-            ++misses;
-            if (misses > 64 * (target + 16) + 64 * rows * cols) break;  // no free cell found
-            continue;
-        }
-        for (size_t r = i; r < i + len; ++r) hidden[r * cols + j] = 1;
-        done += len;
-    }
-    return done;
-}
-
 double mean_abs_error_at(const double *truth, const double *filled, const size_t *cells,
                          size_t count) {
     if (count == 0) return NaN;

@@ -49,17 +49,6 @@ bool fill_spline(double *x, size_t n, size_t stride, int k, FillWork &work);
 // False (nothing written) when the column has exactly one known value.
 bool fill_akima(double *x, size_t n, size_t stride, FillWork &work);
 
-// Hide known cells of a row-major table of rows x cols (hidden[c] = 1) the way
-// the table's own gaps look: runs down one column whose lengths are drawn from
-// the lengths of the table's runs of missing cells (runs of one cell when it
-// has none), at random rows and columns, each run only over known cells not
-// hidden yet, until at least `target` cells are hidden. Runs that find no room
-// give way to single cells. The draws come from a splitmix64 generator seeded
-// with `seed`. Returns the number of cells hidden (less than `target` only
-// when the table has fewer known cells).
-size_t hide_like_gaps(const double *x, size_t rows, size_t cols, size_t target, uint64_t seed,
-                      unsigned char *hidden);
-
 // Mean absolute difference |truth[c] - filled[c]| over the `count` cells
 // c = cells[i] (element offsets); NaN when a filled cell is NaN or count is 0.
 double mean_abs_error_at(const double *truth, const double *filled, const size_t *cells,
