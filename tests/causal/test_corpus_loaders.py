@@ -55,11 +55,14 @@ def test_record_conversions(record):
 
 @pytest.mark.parametrize("stamps, factor, want", [
     ([1.5, 2.0, 4.25], None, [1500, 2000, 4250]),
-    ([1.001, 2.0, 4.25], None, [1001, 2000, 4250]),   # rounded, not cut to 1000
+    ([1.001, 2.0, 4.25], None, [1001, 2000, 4250]),   # float error: 1000.9999999999999 is 1001
     ([1.5, 2.0, 4.25], 0, [0, 0, 0]),                 # 0 is used, not replaced
-    ([1.4, 2.0, 4.25], 1, [1, 2, 4]),
+    ([1.5, 2.0, 4.25], 1, [1, 2, 4]),                 # cut toward zero, not rounded
+    ([-1.5, 2.5, 3.7], 1, [-1, 2, 3]),
+    ([1.0004, 1.0006, 0.0], 1000, [1000, 1000, 0]),   # fractions of a unit are cut
+    ([1420070400.001, 0.3, 1e-20], 1000, [1420070400001, 300, 0]),
 ])
-def test_to_timeseries_scales_and_rounds_the_time_stamps(builder, stamps, factor, want):
+def test_to_timeseries_scales_and_cuts_the_time_stamps(builder, stamps, factor, want):
     d = cl.Data()
     d.set_ts(stamps)
     d.set_eid([7, 3, 7])
