@@ -191,3 +191,23 @@ def test_smoothing_spline_with_fewer_points_than_its_degree_fails_as_scipy_does(
     X = np.array([[1.0, 1.0], [nan, 2.0], [2.0, nan], [4.0, 5.0], [nan, 6.0], [nan, 7.0]])
     with pytest.raises(Exception, match="m>k"):
         I.SplineImputer(order=3).fit_transform(X)
+
+
+@pytest.mark.parametrize("bad, kind, text", [
+    (None, TypeError, "got NoneType"),
+    ({"a": [1.0, nan]}, TypeError, "got dict"),
+    (3.0, TypeError, "got float"),
+    ("1, 2", TypeError, "got str"),
+    (np.zeros((4, 3, 2)), ValueError, "it has 3"),
+])
+@pytest.mark.parametrize("make", [I.LinearImputer, I.InterpolateImputer, I.BaryCentricImputer,
+                                  I.PreMLImputer])
+def test_what_is_not_a_table_is_refused_clearly(make, bad, kind, text):
+    imp = make()
+    reads_fit = make is not I.PreMLImputer  # the curve imputer's fit does not read X
+    calls = ([imp.fit, imp.fit_transform] if reads_fit else []) if bad is None else \
+        [imp.transform, imp.fit_transform] + ([imp.fit] if reads_fit else [])
+    for call in calls:
+        with pytest.raises(kind, match=text):
+            call(bad)
+    assert imp.transform(None) is None

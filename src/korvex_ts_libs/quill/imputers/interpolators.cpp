@@ -174,6 +174,7 @@ nb::dict interpolation_keywords(handle self) {
 }
 
 object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::dict fit_params) {
+    check_table(g, X);
     super_(cls, self).attr("fit")(X, y, **fit_params);
     object np = g["np"];
     if (to_int64(item(np.attr("shape")(X), 0)) >= KEPT_ROWS) {
@@ -187,6 +188,7 @@ object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::di
 
 // The input's cells as a new array (a frame's values; a vector as one column).
 object cells_of(const Globals &g, handle X) {
+    check_table(g, X);
     object np = g["np"];
     object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : np.attr("asarray")(X);
     bool floating = truthy(np.attr("issubdtype")(values.attr("dtype"), np.attr("floating")));
@@ -282,6 +284,10 @@ const char *const TRANSFORM_DOC =
     "\n"
     "Raises\n"
     "------\n"
+    "TypeError\n"
+    "    `X` is not a table (None, a number, a text, a mapping).\n"
+    "ValueError\n"
+    "    `X` has more than two dimensions.\n"
     "NotFittedError\n"
     "    An input of fewer than five rows with gaps before a fit on five rows.\n"
     "ValueError\n"
@@ -357,7 +363,14 @@ bool marker_is_number(const Globals &g, handle missing_values) {
     return !truthy(g["np"].attr("isnan")(missing_values));
 }
 
+void check_table(const Globals &g, handle X) {
+    int64_t ndim = to_int64(g["np"].attr("ndim")(X));
+    if (ndim == 0) raise_message(g, TypeError(), "KORVEXTSLIBS1251E", {X.type().attr("__name__")});
+    if (ndim > 2) raise_message(g, ValueError(), "KORVEXTSLIBS1252E", {py_int(ndim)});
+}
+
 object float_table(const Globals &g, handle X, handle missing_values) {
+    check_table(g, X);
     object np = g["np"];
     object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : nb::borrow(X);
     object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);

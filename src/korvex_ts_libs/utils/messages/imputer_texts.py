@@ -21,4 +21,7 @@ TEXTS = {
     "KORVEXTSLIBS0328E": "The input has {0} columns but the cached training window has {1}.",
     "KORVEXTSLIBS0330E": "lookahead_columns is None: give a list of column indices.",
     "KORVEXTSLIBS0331E": "prediction_horizon {0} must be a whole number of at least 1.",
+    "KORVEXTSLIBS1251E": "X must be a table: a two-dimensional array-like or a pandas DataFrame "
+                         "(a one-dimensional array counts as one column); got {0}.",
+    "KORVEXTSLIBS1252E": "X must have one or two dimensions (rows, then columns); it has {0}.",
 }
