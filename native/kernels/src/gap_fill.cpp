@@ -283,6 +283,69 @@ bool fill_akima(double *x, size_t n, size_t stride, FillWork &w) {
     return true;
 }
 
+namespace {
+
+// A product of many factors of magnitude at least 1 kept as m * 2^e, so that
+// it does not overflow.
+struct ScaledProduct {
+    double m = 1.0;
+    long e = 0;
+    void times(double f) {
+        m *= f;
+        if (std::fabs(m) > 0x1p+500) {
+            int k;
+            m = std::frexp(m, &k);
+            e += k;
+        }
+    }
+};
+
+}  // namespace
+
+bool fill_barycentric(double *x, size_t n, size_t stride, FillWork &w, size_t &unstable_row) {
+    const size_t K = gather_known(x, n, stride, w);
+    if (K == 0 || K == n) return true;
+    const auto &p = w.p, &y = w.y;
+    // Weights 1 / prod_{k != j} (p_j - p_k) as mantissa (a) times 2^exponent (b).
+    w.a.resize(K);
+    w.b.resize(K);
+    double ymax = 0.0;
+    bool finite = true;
+    for (size_t j = 0; j < K; ++j) {
+        ScaledProduct d;
+        for (size_t k = 0; k < K; ++k)
+            if (k != j) d.times(p[j] - p[k]);
+        w.a[j] = 1.0 / d.m;
+        w.b[j] = double(-d.e);
+        finite = finite && std::isfinite(y[j]);
+        ymax = std::max(ymax, std::fabs(y[j]));
+    }
+    const double bound = (5.0 * double(K) + 5.0) * 0x1p-53;
+    std::vector<double> &filled = w.c;
+    filled.clear();
+    for (size_t i = size_t(p[0]) + 1; i < n; ++i) {
+        if (!std::isnan(x[i * stride])) continue;
+        const double t = double(i);
+        ScaledProduct l;  // prod_k (t - p_k)
+        for (size_t k = 0; k < K; ++k) l.times(t - p[k]);
+        double value = 0.0, spread = 0.0;
+        for (size_t j = 0; j < K; ++j) {
+            const double lj = std::ldexp(l.m * w.a[j] / (t - p[j]), int(l.e + long(w.b[j])));
+            value += lj * y[j];
+            spread += std::fabs(lj * y[j]);
+        }
+        if (finite && !(bound * spread <= 1e-6 * std::max(std::fabs(value), ymax))) {
+            unstable_row = i;
+            return false;
+        }
+        filled.push_back(value);
+    }
+    size_t next = 0;
+    for (size_t i = size_t(p[0]) + 1; i < n; ++i)
+        if (std::isnan(x[i * stride])) x[i * stride] = filled[next++];
+    return true;
+}
+
 double mean_abs_error_at(const double *truth, const double *filled, const size_t *cells,
                          size_t count) {
     if (count == 0) return NaN;

@@ -1,7 +1,9 @@
 // Interpolation imputers: InterpolateImputer fills the gaps of a series table
 // column by column with a named interpolation method, and seven subclasses
 // fix the method. Linear, polynomial (B-spline of the given order), cubic,
-// quadratic and Akima interpolation run in the gap_fill kernels; the smoothing
+// quadratic, Akima and barycentric interpolation run in the gap_fill kernels
+// (barycentric: the polynomial through all known values of a column, summed
+// in a fixed order, and refused where rounding could change its digits); the smoothing
 // spline (scipy's UnivariateSpline per column, as the data-frame library calls
 // it) runs in the smoothing_spline kernel, with scipy for the columns the
 // kernel leaves to it; other methods and further interpolation keywords go through the data-frame
@@ -27,7 +29,7 @@ namespace {
 
 constexpr Py_ssize_t KEPT_ROWS = 5;
 
-enum class Kind { frame_library, linear, spline, akima, smoothing };
+enum class Kind { frame_library, linear, spline, akima, barycentric, smoothing };
 
 struct Plan {
     Kind kind = Kind::frame_library;
@@ -43,6 +45,7 @@ Plan plan_for(const Globals &g, const std::string &method, nb::dict kwargs) {
         if (method == "cubic") p = {Kind::spline, 3};
         if (method == "quadratic") p = {Kind::spline, 2};
         if (method == "akima") p.kind = Kind::akima;
+        if (method == "barycentric") p.kind = Kind::barycentric;
         return p;
     }
     if ((method == "polynomial" || method == "spline") && n_kw == 1 && kwargs.contains("order")) {
@@ -137,6 +140,19 @@ object interpolate(const Globals &g, object table, const std::string &method, nb
     }
     View v = view(table, true);
     size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
+    if (p.kind == Kind::barycentric) {
+        size_t failed = m, row = 0;
+        without_gil([&] {
+            kvx::kernels::FillWork work;
+            for (size_t j = 0; j < m && failed == m; ++j)
+                if (!kvx::kernels::fill_barycentric(v.f64() + j, n, m, work, row)) failed = j;
+        });
+        if (failed != m)
+            raise_message(g, ValueError(), "KORVEXTSLIBS1253E",
+                          {py_int(int64_t(failed)), py_int(int64_t(known_in_column(v, failed))),
+                           py_int(int64_t(row))});
+        return table;
+    }
     size_t failed = m;
     without_gil([&] {
         if (p.kind == Kind::linear) {
@@ -291,7 +307,9 @@ const char *const TRANSFORM_DOC =
     "NotFittedError\n"
     "    An input of fewer than five rows with gaps before a fit on five rows.\n"
     "ValueError\n"
-    "    A column with too few known values for the method.\n";
+    "    A column with too few known values for the method; for 'barycentric'\n"
+    "    (the polynomial through all known values of a column), a fill that\n"
+    "    rounding could change: too many known values for one polynomial.\n";
 
 struct Fixed {
     const char *name, *method, *doc;

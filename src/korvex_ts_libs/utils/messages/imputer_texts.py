@@ -24,4 +24,8 @@ TEXTS = {
     "KORVEXTSLIBS1251E": "X must be a table: a two-dimensional array-like or a pandas DataFrame "
                          "(a one-dimensional array counts as one column); got {0}.",
     "KORVEXTSLIBS1252E": "X must have one or two dimensions (rows, then columns); it has {0}.",
+    "KORVEXTSLIBS1253E": "The barycentric fill of column {0} (the one polynomial through its {1} "
+                         "known values) is too ill-conditioned at row {2}: rounding could change "
+                         "its leading digits. Fill fewer rows at a time or use another method "
+                         "(linear, akima, cubic, spline).",
 }
