@@ -203,6 +203,52 @@ def test_incident_time_stamps_keep_their_fraction(tmp_path):
     assert stamps[0] == 1420070400.5 and stamps.dtype == np.float64
 
 
+def _typed_columns(n):
+    """Extra columns of the kinds an incident table carries, with missing cells."""
+    stamps = pd.to_datetime(START_MS + 1000 * np.arange(n), unit="ms")
+    return {
+        "OPENED": pd.Series(stamps).where(np.arange(n) != 1),                  # with NaT
+        "OPENED_LOCAL": pd.Series(stamps + pd.Timedelta("81D")).dt.tz_localize("UTC")
+                          .dt.tz_convert("Europe/Berlin"),                        # across DST
+        "OPENED_S": pd.Series(stamps).astype("datetime64[s]"),
+        "DURATION": pd.Series(pd.to_timedelta(np.arange(n) * 1.5, unit="s")).where(np.arange(n) != 2),
+        "COUNT": pd.array([1, None] + list(range(n - 2)), dtype="Int64"),
+        "SCORE": np.where(np.arange(n) == 3, np.nan, np.arange(n) / 4),
+        "ACKED": np.arange(n) % 2 == 0,
+        "SEVERITY": pd.Categorical(["minor", "major"] * (n // 2) + ["minor"] * (n % 2)),
+        "NOTE": pd.array(["a", None] + ["b"] * (n - 2), dtype="str"),
+    }
+
+
+def test_extra_columns_of_an_incident_table_round_trip(tmp_path):
+    n = 12
+    table = incidents([(START_MS + 1000 * i, "Router", 1, 42, "x") for i in range(n)])
+    table = table.assign(**_typed_columns(n))
+    write(tmp_path, cl.FennickDataset, table)
+    got = cl.FennickDataset(str(tmp_path)).raw_data_list[0]["dataframe"]
+    pd.testing.assert_frame_equal(got, table)
+
+
+def test_tables_inside_records_and_older_column_objects_load(tmp_path):
+    extra = pd.DataFrame(_typed_columns(4), index=[7, 8, 9, 10])
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [1, 2], "timestamp": [0.5, 1.0], "extra": extra})
+    stored = cl.CloudDataset(str(tmp_path)).raw_data_list[0]["extra"]
+    pd.testing.assert_frame_equal(stored, extra.reset_index(drop=True))
+    # A table stored as an object of columns (name -> values) still loads.
+    columns = {"FIRSTOCCURRENCE": [START_MS + i for i in range(11)], "ENTITYTYPE": ["Router"] * 11,
+               "VEXOCAUSETYPE": [1] * 11, "EVENTID": [5] * 11}
+    write(tmp_path, cl.FennickDataset, columns)
+    assert cl.FennickDataset(str(tmp_path))[0].get_variable_names() == [5]
+
+
+def test_a_failed_write_keeps_the_corpus_that_was_there(tmp_path):
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [1], "timestamp": [0.5]})
+    with pytest.raises(TypeError, match="Object of type object is not JSON serializable"):
+        write(tmp_path, cl.CloudDataset, {"eventtypes": [1], "timestamp": [object()]})
+    assert cl.CloudDataset(str(tmp_path))[0].get_variable_names() == [1]
+    assert os.listdir(tmp_path) == [cl.CloudDataset.FILE_NAME]
+
+
 @pytest.mark.parametrize("rows", [
     [(START_MS + i, "Router", 1, "rare", "") for i in range(10)],   # every type rare
     [(START_MS - 5, "Router", 1, "x", "")],                          # no row passes

@@ -97,6 +97,7 @@ KVX_MODULE(corpus_loaders,
     Globals g(m);
     import_as(m, "bz2", "bz2");
     import_as(m, "json", "json");
+    import_as(m, "datetime", "datetime");
     import_as(m, "os", "os");
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
