@@ -143,7 +143,7 @@ def test_sparse_corpus_keeps_file_order_and_per_record_names(tmp_path):
 
 
 def test_corpus_file_errors(tmp_path):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="neither 'cloud.json.bz2' nor 'cloud.pickle.bz2'"):
         cl.CloudDataset(str(tmp_path))
     write(tmp_path, cl.Sparse5Dataset, {"et": [1], "ts": [1]})
     with pytest.raises(ValueError, match="list of records"):
@@ -165,6 +165,62 @@ def test_a_pickled_object_is_never_loaded(tmp_path):
         pickle.dump(Trap(), f)
     with pytest.raises(ValueError):
         cl.CloudDataset(str(tmp_path))
+    assert not (tmp_path / "trapped").exists()
+
+
+def write_pickled(root, loader, obj, protocol=pickle.HIGHEST_PROTOCOL):
+    with bz2.open(os.path.join(root, loader.PICKLE_FILE_NAME), "wb") as f:
+        pickle.dump(obj, f, protocol=protocol)
+
+
+PICKLED = [
+    (cl.Sparse5Dataset, [{"et": np.array([3, 1, 3]), "ts": np.array([0.5, 1.0, 2.0])},
+                         {"et": ["b", "a"], "ts": [4, 5]}]),
+    (cl.Dense10Dataset, {"temporalEvents": {"etype": [3, 1, 3], "ts": [0.5, 1.0, 2.0]}}),
+    (cl.CloudDataset, {"eventtypes": np.array([3, 1, 3]), "timestamp": np.array([0.5, 1.0, 2.0])}),
+    (cl.Fennick4KSubsetDataset, {"event_types": [3, 1, 3], "timestamps": [0.5, 1.0, 2.0]}),
+]
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("loader, stored", PICKLED)
+def test_pickled_corpora_load_when_allowed(tmp_path, loader, stored, protocol):
+    write_pickled(tmp_path, loader, stored, protocol)
+    ds = loader(str(tmp_path), allow_pickle=True)
+    assert ds[0].get_variable_names() == [1, 3]
+    assert list(ds[0].get_eid().ravel()) == [3, 1, 3]
+    assert list(ds[0].get_ts().ravel()) == [0.5, 1.0, 2.0]
+    assert ds.size == (2 if loader is cl.Sparse5Dataset else 1)
+
+
+def test_a_pickled_incident_table_loads_when_allowed(tmp_path):
+    table = incidents([(START_MS + 1000 * i, "Router", 1, 42, "x") for i in range(12)])
+    table = table.assign(**_typed_columns(12))
+    # A named time zone pickles through a call the plain-data reader does not admit.
+    table["OPENED_LOCAL"] = table["OPENED_LOCAL"].dt.tz_convert("UTC")
+    write_pickled(tmp_path, cl.FennickDataset, table)
+    ds = cl.FennickDataset(root=str(tmp_path), allow_pickle=True)
+    pd.testing.assert_frame_equal(ds.raw_data_list[0]["dataframe"], table)
+    assert ds[0].get_variable_names() == [42]
+
+
+def test_a_pickled_corpus_needs_the_caller_to_allow_it(tmp_path):
+    write_pickled(tmp_path, cl.CloudDataset, PICKLED[2][1])
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1254E.*cloud.pickle.bz2.*allow_pickle=True"):
+        cl.CloudDataset(str(tmp_path))
+    # The JSON form, when there, is read first and needs no permission.
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [9], "timestamp": [1.0]})
+    assert cl.CloudDataset(str(tmp_path))[0].get_variable_names() == [9]
+
+
+def test_a_pickled_corpus_runs_nothing_it_names(tmp_path):
+    class Trap:
+        def __reduce__(self):
+            return (os.mkdir, (str(tmp_path / "trapped"),))
+
+    write_pickled(tmp_path, cl.CloudDataset, {"eventtypes": [1], "timestamp": [Trap()]})
+    with pytest.raises(pickle.UnpicklingError):
+        cl.CloudDataset(str(tmp_path), allow_pickle=True)
     assert not (tmp_path / "trapped").exists()
 
 

@@ -2,7 +2,9 @@
 //
 // A corpus file is bzip2-compressed JSON (plain data: nothing in it is
 // executed when it is read). It holds a list of records (Sparse5), one record,
-// or an incident-event table as an object of columns (name -> list of values).
+// or an incident-event table (a table object, or an object of columns: name ->
+// list of values). The older bzip2-compressed pickles ("<name>.pickle.bz2") are
+// read, when the caller allows it, through the runtime's plain-data unpickler.
 // A record is an object with two parallel lists, event types and time stamps.
 // write_corpus turns records, arrays and tables into such a file.
 //
@@ -20,19 +22,22 @@ namespace {
 enum class Stored { Records, Record, Table };
 
 struct Corpus {
-    const char *name, *file;
+    const char *name, *file, *pickled;  // file: the JSON form; pickled: the older pickle form
     Stored stored;
     const char *nest, *etype, *ts;  // nest: the record's entry holding both fields, if any
 };
 
 const Corpus kCorpora[] = {
-    {"Sparse5Dataset", "Sparse5.json.bz2", Stored::Records, nullptr, "et", "ts"},
-    {"Dense10Dataset", "Dense10.json.bz2", Stored::Record, "temporalEvents", "etype", "ts"},
-    {"CloudDataset", "cloud.json.bz2", Stored::Record, nullptr, "eventtypes", "timestamp"},
-    {"FennickDataset", "data_Fennick.json.bz2", Stored::Table, nullptr, "eventtypes",
-     "timestamps"},
-    {"Fennick4KSubsetDataset", "Fennick_4K_subset.json.bz2", Stored::Record, nullptr,
-     "event_types", "timestamps"},
+    {"Sparse5Dataset", "Sparse5.json.bz2", "Sparse5.pickle.bz2", Stored::Records, nullptr, "et",
+     "ts"},
+    {"Dense10Dataset", "Dense10.json.bz2", "Dense10.pickle.bz2", Stored::Record, "temporalEvents",
+     "etype", "ts"},
+    {"CloudDataset", "cloud.json.bz2", "cloud.pickle.bz2", Stored::Record, nullptr, "eventtypes",
+     "timestamp"},
+    {"FennickDataset", "data_Fennick.json.bz2", "data_Fennick.pickle.bz2", Stored::Table, nullptr,
+     "eventtypes", "timestamps"},
+    {"Fennick4KSubsetDataset", "Fennick_4K_subset.json.bz2", "Fennick_4K_subset.pickle.bz2",
+     Stored::Record, nullptr, "event_types", "timestamps"},
 };
 
 // The window of the incident events kept, POSIX seconds: 2015-01-01 and
@@ -133,6 +138,34 @@ object table_from(const Globals &g, nb::dict obj) {
     return table;
 }
 
+// The older pickled form, through the runtime's plain-data unpickler: only
+// containers, numbers, texts, datetime values, numpy arrays and pandas tables
+// come back; nothing the file names is run.
+object read_pickled_corpus(const Globals &g, handle path) {
+    object file = g["bz2"].attr("open")(path, "rb");
+    object value;
+    closing(file, [&](handle f) { value = restricted_load(f); });
+    return value;
+}
+
+// The stored object under `root`: the JSON file, else the pickled one (only
+// when the caller allows it).
+object stored_corpus(const Globals &g, handle root, handle allow_pickle, const Corpus &c, object &path) {
+    object join = g["os"].attr("path").attr("join"), exists = g["os"].attr("path").attr("isfile");
+    path = join(root, c.file);
+    object pickled = join(root, c.pickled);
+    if (truthy(exists(path)) || !truthy(exists(pickled))) {
+        if (!truthy(exists(path)) && !truthy(exists(pickled)))
+            raise_message(g, builtin("FileNotFoundError"), "KORVEXTSLIBS1255E",
+                          {nb::borrow(root), nb::str(c.file), nb::str(c.pickled)});
+        return read_corpus(g, path);
+    }
+    path = pickled;
+    if (!truthy(allow_pickle))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1254E", {pickled, nb::str(c.name)});
+    return read_pickled_corpus(g, pickled);
+}
+
 void write_corpus(const Globals &g, handle obj, handle path) {
     write_beside(path, [&](handle tmp) {
         object file = g["bz2"].attr("open")(tmp, "wt", "encoding"_a = "utf-8");
@@ -183,11 +216,11 @@ void populate(handle self, handle data_cls, const Corpus &c) {
     }
 }
 
-void load(const Globals &g, handle cls, handle self, handle root, const Corpus &c) {
+void load(const Globals &g, handle cls, handle self, handle root, handle allow_pickle, const Corpus &c) {
     super_(cls, self).attr("__init__")();
-    object path = g["os"].attr("path").attr("join")(root, c.file);
-    object stored = read_corpus(g, path);
-    const bool is_records = is_list(stored);
+    object path;
+    object stored = stored_corpus(g, root, allow_pickle, c, path);
+    const bool is_records = is_list(stored) || nb::isinstance<nb::tuple>(stored);
     const bool is_table = is_instance(stored, g["pd"].attr("DataFrame"));
     const bool is_object = nb::isinstance<nb::dict>(stored) || (c.stored == Stored::Table && is_table);
     if (c.stored == Stored::Records ? !is_records : !is_object)
@@ -227,13 +260,24 @@ void define_loaders(handle m, const Globals &g, object dataset, object data) {
         "path : str\n    The file to write, e.g. os.path.join(root, Sparse5Dataset.FILE_NAME).\n");
     for (const Corpus &c : kCorpora) {
         Class k(m, c.name, {dataset},
-                "Event corpus loaded from FILE_NAME under the directory root.\n\n"
-                "Parameters\n----------\nroot : str\n    The directory holding the corpus file.\n");
+                "Event corpus loaded from FILE_NAME under the directory root, or from the\n"
+                "older pickled form PICKLE_FILE_NAME when allow_pickle is true.\n\n"
+                "Parameters\n----------\nroot : str\n    The directory holding the corpus file.\n"
+                "allow_pickle : bool, default False\n"
+                "    Read PICKLE_FILE_NAME when FILE_NAME is not there, with an unpickler that\n"
+                "    admits plain data only (containers, numbers, texts, datetime values, numpy\n"
+                "    arrays, pandas tables) and runs nothing the file names.\n\n"
+                "Raises\n------\nFileNotFoundError\n    Neither file is under root.\n"
+                "ValueError\n    Only the pickled file is there and allow_pickle is false.\n"
+                "pickle.UnpicklingError\n    The pickled file holds more than plain data, or is damaged.\n");
         auto cls = k.ref();
         const Corpus *cp = &c;
         k.constant("FILE_NAME", c.file)
-            .def("__init__", {arg("root")},
-                 [g, cls, cp](handle self, handle root) { load(g, cls, self, root, *cp); })
+            .constant("PICKLE_FILE_NAME", c.pickled)
+            .def("__init__", {arg("root"), arg("allow_pickle", false)},
+                 [g, cls, cp](handle self, handle root, handle allow_pickle) {
+                     load(g, cls, self, root, allow_pickle, *cp);
+                 })
             .def("_populate", {}, [data, cp](handle self) { populate(self, data, *cp); });
         k.finish();
     }
