@@ -28,4 +28,7 @@ TEXTS = {
                          "known values) is too ill-conditioned at row {2}: rounding could change "
                          "its leading digits. Fill fewer rows at a time or use another method "
                          "(linear, akima, cubic, spline).",
+    "KORVEXTSLIBS1256E": "The base imputer filled {0} columns of a table of {1}: it drops columns it "
+                         "cannot fill, such as a column with no known value. Give every column at "
+                         "least one known value.",
 }
