@@ -59,8 +59,8 @@ object iso_or_none(const Globals &g, handle value) {
     return value.attr("isoformat")();
 }
 
-// A table as a JSON object: {"kind": "table", "columns": [[name, dtype, values],
-// ...]}, the columns in order, each with the text of its element type; times
+// A table as a JSON object: {"__table__": [[name, dtype, values], ...]}, the
+// columns in order, each with the text of its element type; times
 // and durations as ISO 8601 texts (None where missing), other values as they
 // are (JSON's fallback takes what it has no form of). The index is not kept.
 object table_object(const Globals &g, handle frame) {
@@ -81,8 +81,7 @@ object table_object(const Globals &g, handle frame) {
         columns.append(list_of({item(names, py_int(i)), builtin("str")(dtype), values}));
     }
     nb::dict table;
-    table["kind"] = "table";
-    table["columns"] = columns;
+    table["__table__"] = columns;
     return table;
 }
 
@@ -122,13 +121,11 @@ object column_of(const Globals &g, handle dtype_text, handle values) {
 // JSON's object hook: a table object becomes the table it was made from; any
 // other object stays as it is.
 object table_from(const Globals &g, nb::dict obj) {
-    if (obj.size() != 2 || !obj.contains("kind") || !obj.contains("columns") ||
-        !eq(obj["kind"], nb::str("table")))
-        return obj;
+    if (obj.size() != 1 || !obj.contains("__table__")) return obj;
     nb::list names;
     nb::dict columns;
     Py_ssize_t i = 0;
-    for (handle entry : obj["columns"]) {
+    for (handle entry : obj["__table__"]) {
         auto [name, dtype_text, values] = unpack<3>(entry);
         names.append(name);
         columns[py_int(i++)] = column_of(g, dtype_text, values);
