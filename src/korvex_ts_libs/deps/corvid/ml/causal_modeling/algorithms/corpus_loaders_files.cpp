@@ -60,9 +60,9 @@ object iso_or_none(const Globals &g, handle value) {
 }
 
 // A table as a JSON object: {"__table__": [[name, dtype, values], ...]}, the
-// columns in order, each with the text of its element type; times
-// and durations as ISO 8601 texts (None where missing), other values as they
-// are (JSON's fallback takes what it has no form of). The index is not kept.
+// columns in order, each with the text of its element type; times and
+// durations as ISO 8601 texts (None where missing), other values as they are
+// (JSON's fallback takes what it has no form of). The index is not kept.
 object table_object(const Globals &g, handle frame) {
     object pd = g["pd"];
     nb::list columns;
@@ -150,13 +150,11 @@ object read_pickled_corpus(const Globals &g, handle path) {
 object stored_corpus(const Globals &g, handle root, handle allow_pickle, const Corpus &c, object &path) {
     object join = g["os"].attr("path").attr("join"), exists = g["os"].attr("path").attr("isfile");
     path = join(root, c.file);
+    if (truthy(exists(path))) return read_corpus(g, path);
     object pickled = join(root, c.pickled);
-    if (truthy(exists(path)) || !truthy(exists(pickled))) {
-        if (!truthy(exists(path)) && !truthy(exists(pickled)))
-            raise_message(g, builtin("FileNotFoundError"), "KORVEXTSLIBS1255E",
-                          {nb::borrow(root), nb::str(c.file), nb::str(c.pickled)});
-        return read_corpus(g, path);
-    }
+    if (!truthy(exists(pickled)))
+        raise_message(g, builtin("FileNotFoundError"), "KORVEXTSLIBS1255E",
+                      {nb::borrow(root), nb::str(c.file), nb::str(c.pickled)});
     path = pickled;
     if (!truthy(allow_pickle))
         raise_message(g, ValueError(), "KORVEXTSLIBS1254E", {pickled, nb::str(c.name)});
