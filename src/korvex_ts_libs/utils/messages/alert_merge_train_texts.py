@@ -27,4 +27,7 @@ TEXTS = {
     "KORVEXTSLIBS0632E": "ERROR: the {0} set \"{1}\" holds no windows.",
     "KORVEXTSLIBS0633E": "ERROR: the validation tensor \"{0}\" has the shape {1}, which does not "
                          "fit the training tensors' {2} beyond the first axis.",
+    # sequence autoencoder model
+    "KORVEXTSLIBS1000W": "seq_recon_net builds no dropout: {0}={1} is accepted and left unused, "
+                         "so the graph is the same as with the default.",
 }
