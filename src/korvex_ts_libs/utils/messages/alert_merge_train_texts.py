@@ -1,4 +1,5 @@
-"""Message texts of the feature-file merge program and the training program."""
+"""Message texts of the feature-file merge program, the training program, the sequence
+autoencoder model and the model packager."""
 
 TEXTS = {
     # merge program
@@ -30,4 +31,10 @@ TEXTS = {
     # sequence autoencoder model
     "KORVEXTSLIBS1000W": "seq_recon_net builds no dropout: {0}={1} is accepted and left unused, "
                          "so the graph is the same as with the default.",
+    # training program: option checks
+    "KORVEXTSLIBS1001E": "ERROR: {0} {1}: {2} must be a whole number of at least {3}.",
+    "KORVEXTSLIBS1002E": "ERROR: {0} {1}: a subsample fraction must be a finite number of at "
+                         "least 0 (the share of the windows to keep).",
+    "KORVEXTSLIBS1003W": "WARN: {0} {1}: a subsample fraction above 1 keeps every window, in "
+                         "random order.",
 }
