@@ -128,7 +128,8 @@ def test_training_run_checkpoints_logs_and_continuation(rtc, data, capsys):
     # 24 windows in batches of 8: three steps; the checkpoint lies inside the run directory.
     assert tree(data / "runs") == [EXP, EXP + "/checkpoints", EXP + "/checkpoints/checkpoint",
                                    EXP + "/checkpoints/checkpoints-3.data-00000-of-00001",
-                                   EXP + "/checkpoints/checkpoints-3.index"]
+                                   EXP + "/checkpoints/checkpoints-3.index",
+                                   EXP + "/checkpoints/checkpoints-3.meta"]
     logs = tree(data / "logs")
     assert logs[0] == EXP and logs[1].startswith(EXP + "/events.out.tfevents.")
     assert (data / "where.txt").read_text() == "Rundir=%s\nLogdir=logs/%s\n" % (run_dir, EXP)

@@ -37,4 +37,8 @@ TEXTS = {
                          "least 0 (the share of the windows to keep).",
     "KORVEXTSLIBS1003W": "WARN: {0} {1}: a subsample fraction above 1 keeps every window, in "
                          "random order.",
+    # model packager
+    "KORVEXTSLIBS1010E": "ERROR: the dictionaries file \"{0}\" is not the alert encoder's JSON "
+                         "dictionaries ({1}); a package holds the JSON file that the encoder "
+                         "saves (usually <feature file>.dicts.json).",
 }
