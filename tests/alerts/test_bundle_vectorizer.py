@@ -256,11 +256,10 @@ def test_dictionaries_that_are_not_json_are_refused(bv, inputs, tmp_path, capsys
 @pytest.mark.parametrize("over, text", [
     (dict(modelfn="ck-7"), "no checkpoint file matches"),
     (dict(dicts_fn="missing.json"), "No such file"),
-    (dict(num_layers="1.0"), "invalid literal for int()"),
     (dict(feafn="nope.h5"), "nope.h5"),
 ])
 def test_failures_leave_nothing_behind(bv, inputs, tmp_path, capsys, over, text):
-    over = {k: str(inputs / v) if k != "num_layers" else v for k, v in over.items()}
+    over = {k: str(inputs / v) for k, v in over.items()}
     pkg = tmp_path / "out" / "pkg"
     assert bv.main(argv(inputs, pkg, **over)) == 1
     captured = capsys.readouterr()
@@ -309,6 +308,23 @@ def test_sigterm_while_packaging_removes_the_temporary_directory(inputs, tmp_pat
     assert proc.returncode == 128 + signal.SIGTERM, stderr
     assert "completed" not in stdout
     assert listing(out) == []
+
+
+@pytest.mark.parametrize("over, text", [
+    (dict(num_layers="1.0"), "ERROR: -num_layers 1.0: the number of layers must be a whole "
+                             "number of at least 1."),
+    (dict(cell_size="0"), "ERROR: -cell_size 0: the cell size must be"),
+    (dict(time_resolution="-60"), "ERROR: -time_resolution -60: the duration of one time step"),
+    (dict(l2_weight="nan"), "ERROR: -l2_weight nan: the L2 penalty must be a finite number."),
+    (dict(l2_weight="x"), "ERROR: -l2_weight x: the L2 penalty must be a finite number."),
+])
+def test_bad_numbers_exit_2_with_usage_before_anything(bv, inputs, tmp_path, capsys, over, text):
+    with pytest.raises(SystemExit) as e:
+        bv.main(argv(inputs, tmp_path / "out" / "pkg", **over))
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: bundle_vectorizer ") and text in err.splitlines()[-1]
+    assert not (tmp_path / "out").exists()
 
 
 def test_help_and_missing_options(bv, capsys):

@@ -41,4 +41,5 @@ TEXTS = {
     "KORVEXTSLIBS1010E": "ERROR: the dictionaries file \"{0}\" is not the alert encoder's JSON "
                          "dictionaries ({1}); a package holds the JSON file that the encoder "
                          "saves (usually <feature file>.dicts.json).",
+    "KORVEXTSLIBS1011E": "ERROR: -l2_weight {0}: the L2 penalty must be a finite number.",
 }

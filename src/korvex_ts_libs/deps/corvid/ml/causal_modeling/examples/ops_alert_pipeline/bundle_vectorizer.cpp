@@ -10,6 +10,7 @@
 #include <kvx/runtime.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -407,6 +408,35 @@ const char *const kOptions[][5] = {
      "Field/key name used to retrieve timestamp from alert file (Ex. 'updateTime')", ""},
 };
 
+// The numeric options, converted before anything is touched; a value that
+// does not convert or is out of range ends the program with the usage line
+// (exit status 2), as the parser ends a command line it refuses.
+object whole_number(const Globals &g, handle parser, handle a, const char *dest, const char *what) {
+    object text = a.attr(dest), value;
+    try {
+        value = builtin("int")(text);
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!value.is_valid() || to_int64(value) < 1)
+        parser.attr("error")(message(g, "KORVEXTSLIBS1001E",
+                                     {nb::str(("-" + std::string(dest)).c_str()), text,
+                                      nb::str(what), py_int(1)}));
+    return value;
+}
+
+object penalty(const Globals &g, handle parser, handle a) {
+    object text = a.attr("l2_weight"), value;
+    try {
+        value = builtin("float")(text);
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!value.is_valid() || !std::isfinite(to_double(value)))
+        parser.attr("error")(message(g, "KORVEXTSLIBS1011E", {text}));
+    return value;
+}
+
 int64_t run_main(const Globals &g, handle argv) {
     object parser = g["argparse"].attr("ArgumentParser")(
         "prog"_a = "bundle_vectorizer", "description"_a = "Autoencoder Model Packager ");
@@ -428,13 +458,15 @@ int64_t run_main(const Globals &g, handle argv) {
     auto restore = [&] {
         if (previous.is_valid()) signal.attr("signal")(signal.attr("SIGTERM"), previous);
     };
+    object num_layers = whole_number(g, parser, a, "num_layers", "the number of layers");
+    object cell_size = whole_number(g, parser, a, "cell_size", "the cell size");
+    object time_resolution =
+        whole_number(g, parser, a, "time_resolution", "the duration of one time step");
+    object l2_weight = penalty(g, parser, a);
     try {
-        object to_int = builtin("int"), to_float = builtin("float");
-        assemble(g, a.attr("package_dir"), a.attr("feafn"), a.attr("modelfn"),
-                 to_int(a.attr("num_layers")), to_int(a.attr("cell_size")),
-                 to_float(a.attr("l2_weight")), a.attr("encoder_version"),
-                 to_int(a.attr("time_resolution")), a.attr("dicts_fn"), a.attr("timefield"),
-                 a.attr("force"), progress);
+        assemble(g, a.attr("package_dir"), a.attr("feafn"), a.attr("modelfn"), num_layers,
+                 cell_size, l2_weight, a.attr("encoder_version"), time_resolution,
+                 a.attr("dicts_fn"), a.attr("timefield"), a.attr("force"), progress);
     } catch (nb::python_error &e) {
         restore();
         return report_failure("bundle_vectorizer", e);
