@@ -418,7 +418,7 @@ object whole_number(const Globals &g, handle parser, handle a, const char *dest,
     } catch (python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
     }
-    if (!value.is_valid() || to_int64(value) < 1)
+    if (!value.is_valid() || lt(value, py_int(1)))
         parser.attr("error")(message(g, "KORVEXTSLIBS1001E",
                                      {nb::str(("-" + std::string(dest)).c_str()), text,
                                       nb::str(what), py_int(1)}));

@@ -9,6 +9,8 @@
 // ("lr4e-05"), so runs with different settings never share a directory.
 #include "recon_train_console_parts.hpp"
 
+#include <cmath>
+
 using namespace nanobind::literals;
 
 namespace rtc {
@@ -129,18 +131,17 @@ object text_of(handle value) { return builtin("str")(value); }
 
 // The option's value as a whole number of at least `least`, or the
 // catalogued error naming the option and what it accepts.
-int64_t whole_number(const Globals &g, const char *option, handle text, int64_t least,
-                     const char *what) {
+void whole_number(const Globals &g, const char *option, handle text, int64_t least,
+                  const char *what) {
     object value;
     try {
         value = builtin("int")(text);
     } catch (python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     }
-    if (!value.is_valid() || to_int64(value) < least)
+    if (!value.is_valid() || lt(value, py_int(least)))
         raise_message(g, ValueError(), "KORVEXTSLIBS1001E",
                       {nb::str(option), builtin("str")(text), nb::str(what), py_int(least)});
-    return to_int64(value);
 }
 
 // Every size option is checked on its text before anything else is made of
@@ -171,7 +172,7 @@ void check_sizes(const Globals &g, handle a) {
         } catch (python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
         }
-        if (!(fraction >= 0 && fraction <= 1.7976931348623157e308))
+        if (!(fraction >= 0 && std::isfinite(fraction)))
             raise_message(g, ValueError(), "KORVEXTSLIBS1002E", {nb::str(option), text});
         if (fraction > 1)  // printed as the program's other lines, beginning "WARN:"
             print({item(message(g, "KORVEXTSLIBS1003W", {nb::str(option), text})
@@ -342,7 +343,9 @@ int64_t run_main(const Globals &g, handle argv) {
     try {
         settings = parse_run_settings(g, argv);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_NotImplementedError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) &&
+            !e.matches(PyExc_NotImplementedError))
+            throw;
         make_parser(g).attr("error")(builtin("str")(e.value()));
     }
     try {
