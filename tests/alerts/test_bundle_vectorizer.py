@@ -2,8 +2,10 @@ import importlib
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 import h5py
 import numpy as np
@@ -31,6 +33,22 @@ def inputs(tmp_path):
     (src / "feats.h5.dicts.json").write_text("{}")
     os.utime(src / "ck-39.meta", (1_000_000, 1_000_000))
     return src
+
+
+def start_packager(cwd, *args):
+    """The packager as a program, in its own interpreter, importing this package."""
+    src = pathlib.Path(importlib.import_module("korvex_ts_libs").__file__).parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(src)] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
+    code = "import sys; from %s.bundle_vectorizer import main; sys.exit(main())" % PIPELINE
+    return subprocess.Popen([sys.executable, "-c", code, *args], cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run_packager(cwd, *args):
+    proc = start_packager(cwd, *args)
+    stdout, stderr = proc.communicate(timeout=300)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
 
 def argv(src, packdir, *extra, **over):
@@ -75,15 +93,15 @@ def test_package_contents_and_config(bv, inputs, tmp_path, capsys):
     assert os.stat(pkg / "ck-39.meta").st_mtime == 1_000_000
     text = (pkg / "config.json").read_text()
     expected = {
-        "modelfn": "ck-39", "num_layers": 2, "cell_size": 16, "seq_length": 5,
+        "modelfn": "./pkg/ck-39", "num_layers": 2, "cell_size": 16, "seq_length": 5,
         "l2_weight": 0.0, "fea_dim": 2, "encoder_version": "v4", "timefield": "time",
-        "fea_descr": DESCR, "time_resolution": 60, "dicts_fn": "feats.h5.dicts.json",
+        "fea_descr": DESCR, "time_resolution": 60, "dicts_fn": "./pkg/feats.h5.dicts.json",
         "origin_info": "Original model location: %s; Original dictsfn location: %s; "
                        "Original feature file location: %s; "
                        % (inputs / "ck-39", inputs / "feats.h5.dicts.json", inputs / "feats.h5")}
     assert text == json.dumps(expected, indent=4)
     assert "\\u00e9" in text and '"l2_weight": 0.0' in text
-    # Paths are resolved against the configuration file, wherever the reader runs.
+    # Paths are resolved within the package wherever the reader runs.
     config = bv.load_package_config(str(pkg / "config.json"))
     assert config["modelfn"] == str(pkg / "ck-39") and "origin_info" not in config
     assert config["dicts_fn"] == str(pkg / "feats.h5.dicts.json")
@@ -96,6 +114,32 @@ def test_package_contents_and_config(bv, inputs, tmp_path, capsys):
     assert listing(tmp_path / "quiet") == listing(pkg)
 
 
+@pytest.mark.parametrize("stored", ["part", "here", "absolute"])
+def test_config_paths_are_read_in_every_stored_form(bv, inputs, tmp_path, monkeypatch, stored):
+    pkg = tmp_path / "out" / "pkg"
+    assert bv.main(argv(inputs, pkg)) == 0
+    config = json.loads((pkg / "config.json").read_text())
+    paths = {"part": ("./pkg/ck-39", "./pkg/feats.h5.dicts.json"),   # what this program writes
+             "here": ("ck-39", "feats.h5.dicts.json"),              # relative to config.json
+             "absolute": (str(pkg / "ck-39"), str(pkg / "feats.h5.dicts.json"))}[stored]
+    config["modelfn"], config["dicts_fn"] = paths
+    (pkg / "config.json").write_text(json.dumps(config))
+    for cwd, expected in ((tmp_path, pkg), (pkg, pkg), (tmp_path / "out", None)):
+        monkeypatch.chdir(cwd)
+        read = bv.load_package_config(str(pkg / "config.json"))
+        if expected is None and stored == "part":
+            # From the directory holding the package the stored paths serve as they stand.
+            assert (read["modelfn"], read["dicts_fn"]) == paths
+        else:
+            assert os.path.abspath(read["modelfn"]) == str(pkg / "ck-39")
+            assert os.path.abspath(read["dicts_fn"]) == str(pkg / "feats.h5.dicts.json")
+
+
+def write_package(bv, inputs, pkg):
+    assert bv.main(argv(inputs, pkg)) == 0
+    return sorted(CKPT + ["config.json", "feats.h5.dicts.json"])
+
+
 def test_occupied_directory_refused_without_force_replaced_with_it(bv, inputs, tmp_path, capsys):
     pkg = tmp_path / "pkg"
     pkg.mkdir()
@@ -105,10 +149,15 @@ def test_occupied_directory_refused_without_force_replaced_with_it(bv, inputs, t
     assert ('ERROR: Package directory "%s" already exists and is not empty. (Use "-f" to force)'
             % pkg) in err
     assert listing(pkg) == ["old.txt"]
+    # A package this program wrote is replaced with force.
+    (pkg / "old.txt").unlink()
+    files = write_package(bv, inputs, pkg)
+    (pkg / "ck-39.index").write_text("stale")
+    capsys.readouterr()
     assert bv.main(argv(inputs, pkg, "--force")) == 0
     out = capsys.readouterr().out
     assert 'WARN: Package directory "%s" already exists and is not empty. REMOVING! (-f)' % pkg in out
-    assert "old.txt" not in listing(pkg) and "config.json" in listing(pkg)
+    assert listing(pkg) == files and (pkg / "ck-39.index").read_text() == "ck-39.index"
     # An empty directory is reused silently.
     empty = tmp_path / "empty"
     empty.mkdir()
@@ -132,20 +181,150 @@ def test_dangerous_force_targets_are_refused(bv, inputs, tmp_path, monkeypatch, 
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
 
 
+def _data_folder(pkg):
+    (pkg / "series.csv").write_text("t,v\n0,1\n")
+    (pkg / "config.json").write_text('{"source": "sensors"}')
+
+
+def _extra_file(pkg):
+    (pkg / "notes.txt").write_text("mine")
+
+
+def _subfolder(pkg):
+    (pkg / "ck-39.d").mkdir()
+    (pkg / "ck-39.d" / "x").write_text("x")
+
+
+def _no_config(pkg):
+    (pkg / "config.json").unlink()
+
+
+def _not_json(pkg):
+    (pkg / "config.json").write_text("not json")
+
+
+@pytest.mark.parametrize("spoil, text", [
+    (_data_folder, 'its "config.json" is not a model package\'s configuration'),
+    (_extra_file, 'it holds "notes.txt", which is no file of its model package'),
+    (_subfolder, 'it holds "ck-39.d", which is no file of its model package'),
+    (_no_config, 'it holds no "config.json" of a model package'),
+    (_not_json, 'its "config.json" is not a model package\'s configuration'),
+])
+def test_force_removes_only_a_package_this_program_wrote(bv, inputs, tmp_path, capsys, spoil,
+                                                         text):
+    pkg = tmp_path / "pkg"
+    if spoil is _data_folder:
+        pkg.mkdir()
+    else:
+        write_package(bv, inputs, pkg)
+    spoil(pkg)
+    before = {p.relative_to(tmp_path): p.read_bytes() if p.is_file() else None
+              for p in tmp_path.rglob("*")}
+    capsys.readouterr()
+    assert bv.main(argv(inputs, pkg, "-f")) == 1
+    captured = capsys.readouterr()
+    assert ('ERROR: refusing to remove "%s" with force: %s' % (pkg, text)) in captured.err
+    assert "REMOVING" not in captured.out
+    assert {p.relative_to(tmp_path): p.read_bytes() if p.is_file() else None
+            for p in tmp_path.rglob("*")} == before
+
+
+@pytest.mark.parametrize("content, why", [
+    (b"\x80\x04}\x94.", "invalid start byte"),
+    (b"service: 1", "Expecting value"),
+    (b"[1, 2]", "it holds a JSON list, not an object"),
+])
+def test_dictionaries_that_are_not_json_are_refused(bv, inputs, tmp_path, capsys, content, why):
+    dicts = inputs / "feats.h5.dicts.json"
+    pkg = tmp_path / "out" / "pkg"
+    files = write_package(bv, inputs, pkg)
+    config = (pkg / "config.json").read_bytes()
+    dicts.write_bytes(content)
+    capsys.readouterr()
+    for extra in ([], ["-f"]):
+        target = pkg if extra else tmp_path / "out" / "new"
+        assert bv.main(argv(inputs, target, *extra)) == 1
+        captured = capsys.readouterr()
+        assert ('ERROR: the dictionaries file "%s" is not the alert encoder\'s JSON dictionaries'
+                % dicts) in captured.err and why in captured.err
+        assert "completed" not in captured.out
+    # Nothing new, nothing lost: the earlier package is as it was.
+    assert listing(tmp_path / "out") == ["pkg"]
+    assert listing(pkg) == files and (pkg / "config.json").read_bytes() == config
+
+
 @pytest.mark.parametrize("over, text", [
     (dict(modelfn="ck-7"), "no checkpoint file matches"),
     (dict(dicts_fn="missing.json"), "No such file"),
-    (dict(num_layers="1.0"), "invalid literal for int()"),
     (dict(feafn="nope.h5"), "nope.h5"),
 ])
 def test_failures_leave_nothing_behind(bv, inputs, tmp_path, capsys, over, text):
-    over = {k: str(inputs / v) if k != "num_layers" else v for k, v in over.items()}
+    over = {k: str(inputs / v) for k, v in over.items()}
     pkg = tmp_path / "out" / "pkg"
     assert bv.main(argv(inputs, pkg, **over)) == 1
     captured = capsys.readouterr()
     assert text in captured.err and "completed" not in captured.out
     assert not pkg.exists()
     assert not (tmp_path / "out").exists() or listing(tmp_path / "out") == []
+
+
+def test_unfinished_builds_of_earlier_runs_are_removed(bv, inputs, tmp_path, capsys):
+    out = tmp_path / "out"
+    out.mkdir()
+    stale = [".pkg.building-999999999-ab12",        # its process is gone
+             ".pkg.building-k3j_x9a1"]              # the form without a process number
+    kept = [".pkg.building-%d-zz" % os.getpid(),    # a run that is still going
+            ".other.building-1-x", "pkg.building-1-x", ".pkg.building-"]
+    for name in stale + kept:
+        (out / name).mkdir()
+        (out / name / "ck-39.index").write_text("x")
+    (out / ".pkg.building-1-file").write_text("not a directory")
+    assert bv.main(argv(inputs, out / "pkg")) == 0
+    assert listing(out) == sorted(kept + [".pkg.building-1-file", "pkg"])
+    err = capsys.readouterr().err
+    for name in stale:
+        assert 'bundle_vectorizer: removing "%s", the unfinished build of an earlier run' % name \
+            in err
+
+
+def test_sigterm_while_packaging_removes_the_temporary_directory(inputs, tmp_path):
+    # The dictionaries file is a pipe nobody writes to: the run waits there, with its
+    # temporary directory made and the checkpoint copied into it, until the signal.
+    fifo = inputs / "waiting.dicts.json"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    proc = start_packager(tmp_path, *argv(inputs, "out/pkg", dicts_fn=str(fifo)))
+    try:
+        deadline = time.monotonic() + 120
+        while not any((out / name).glob("ck-39.index") for name in
+                      (os.listdir(out) if out.exists() else [])):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 128 + signal.SIGTERM, stderr
+    assert "completed" not in stdout
+    assert listing(out) == []
+
+
+@pytest.mark.parametrize("over, text", [
+    (dict(num_layers="1.0"), "ERROR: -num_layers 1.0: the number of layers must be a whole "
+                             "number of at least 1."),
+    (dict(cell_size="0"), "ERROR: -cell_size 0: the cell size must be"),
+    (dict(time_resolution="-60"), "ERROR: -time_resolution -60: the duration of one time step"),
+    (dict(l2_weight="nan"), "ERROR: -l2_weight nan: the L2 penalty must be a finite number."),
+    (dict(l2_weight="x"), "ERROR: -l2_weight x: the L2 penalty must be a finite number."),
+])
+def test_bad_numbers_exit_2_with_usage_before_anything(bv, inputs, tmp_path, capsys, over, text):
+    with pytest.raises(SystemExit) as e:
+        bv.main(argv(inputs, tmp_path / "out" / "pkg", **over))
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: bundle_vectorizer ") and text in err.splitlines()[-1]
+    assert not (tmp_path / "out").exists()
 
 
 def test_help_and_missing_options(bv, capsys):
@@ -206,14 +385,6 @@ def trained(alerts, tmp_path_factory):
     return dict(feafn=feafn, dicts=dicts, modelfn=runs / ("checkpoints-%d" % model.step))
 
 
-def run_packager(cwd, *args):
-    """The packager as a program, in its own interpreter, importing this package."""
-    src = pathlib.Path(importlib.import_module("korvex_ts_libs").__file__).parents[1]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(src)] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
-    code = "import sys; from %s.bundle_vectorizer import main; sys.exit(main())" % PIPELINE
-    return subprocess.run([sys.executable, "-c", code, *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=300)
 
 
 def test_packager_twice_over_its_own_output(bv, trained, alerts, tmp_path):
@@ -234,7 +405,18 @@ def test_packager_twice_over_its_own_output(bv, trained, alerts, tmp_path):
     files = {p.name: p.read_bytes() for p in pkg.iterdir()}
     checkpoint = sorted(p.name for p in trained["modelfn"].parent.glob(trained["modelfn"].name + ".*"))
     assert sorted(files) == sorted(checkpoint + ["config.json", "feats.h5.dicts.json"])
+    assert any(name.endswith(".meta") for name in files)     # the checkpoint's graph too
     served = serve()
+    # From the directory holding the package, config.json serves with its paths as they stand.
+    raw = json.loads((pkg / "config.json").read_text())
+    raw.pop("origin_info")
+    cwd = os.getcwd()
+    try:
+        os.chdir(tmp_path / "out")
+        as_stored = svcmod.RuntimeWindowedAEServer(**raw, verbose=False).get_embeddings(batch)
+    finally:
+        os.chdir(cwd)
+    np.testing.assert_array_equal(as_stored[0], served[0])
     assert len(served[0]) > 50
     # The package serves what the trained checkpoint serves.
     direct = serve(modelfn=str(trained["modelfn"]), dicts_fn=str(trained["dicts"]))

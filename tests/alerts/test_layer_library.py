@@ -67,7 +67,8 @@ def test_training_writes_checkpoints_only(tf, tflearn, tmp_path):
     model.fit([X], [X[:, :2]], n_epoch=2, batch_size=8)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ck"]
     assert sorted(p.name for p in (tmp_path / "ck").iterdir() if p.name != "checkpoint") == [
-        "m-1.data-00000-of-00001", "m-1.index", "m-2.data-00000-of-00001", "m-2.index"]
+        "m-1.data-00000-of-00001", "m-1.index", "m-1.meta", "m-2.data-00000-of-00001",
+        "m-2.index", "m-2.meta"]
 
 
 def test_dropout_acts_only_in_training(tf, tflearn):

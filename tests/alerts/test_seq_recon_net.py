@@ -1,4 +1,6 @@
 import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -141,6 +143,23 @@ def test_element_losses(srn, tf):
     assert ll == pytest.approx(1 + math.log(4.0), rel=1e-5)
     assert ce == pytest.approx(math.log(4.0), rel=1e-5)
     assert ce1 == pytest.approx(math.log(3.0), rel=1e-5)
+
+
+@pytest.mark.parametrize("loss, args, scope", [
+    ("_mean_square_loss", 2, "MeanSquare"),
+    ("_cross_entropy", 2, "CE"),
+    ("_mean_loglikelihood_loss", 3, "NegLogLikelihood"),
+    ("_mean_loglikelihood_loss_no_variance", 3, "NegLogLikelihood"),
+])
+def test_element_losses_build_in_their_name_scopes(srn, tf, loss, args, scope):
+    graph = tf.Graph()
+    with graph.as_default(), tf.compat.v1.name_scope("caller"):
+        operands = [tf.constant([[0.5, 0.5]])] * args
+        before = {op.name for op in graph.get_operations()}
+        value = getattr(srn.seq_recon_net, loss)(*operands)
+    new = {op.name for op in graph.get_operations()} - before
+    assert new and all(name.startswith("caller/%s/" % scope) for name in new)
+    assert value.name.startswith("caller/%s/" % scope) and value.shape.as_list() == []
 
 
 def test_sequence_losses_by_example(srn, tf):
@@ -329,11 +348,57 @@ def test_stacked_layers_and_all_layer_outputs(srn, tf):
     assert cell.output_size == (4, 5)
 
 
+@pytest.mark.parametrize("mode", ["train", "predict"])
+def test_all_layer_outputs_build_and_train(srn, tf, tmp_path, mode):
+    # The decoder's projection reads the outputs of both layers side by side.
+    net = srn.seq_recon_net(3, list(DESCR), att_look_at_all_layers=True,
+                            hidden_state_ae_layers=[2])
+    model, graph = net.get_model_graph(mode, num_layers=2, cell_size=4,
+                                       checkpoint_path=str(tmp_path / "ck"))
+    (W,) = [v for v in graph.get_collection(tf.compat.v1.GraphKeys.GLOBAL_VARIABLES)
+            if v.name == "basic_rnn_seq2seq/rnn_decoder/cell_proj/W:0"]
+    assert W.shape.as_list() == [8, 8]
+    X = np.random.default_rng(0).integers(0, 3, size=(6, 3, 2))
+    feeds = srn.seq_recon_net.create_input_feed_list(list(DESCR), X)
+    model.fit(feeds * 3, None, n_epoch=1, batch_size=3)
+    assert model.predict(feeds * 3).shape == (6, 3, 8)
+    state = graph.get_collection(tf.compat.v1.GraphKeys.HIDDEN_STATE)[0]
+    assert len(state) == 2 and state[1].h.shape.as_list() == [None, 4]
+
+
+def test_stacked_cell_without_all_layer_outputs_is_refused(srn, monkeypatch):
+    class Plain:
+        def __init__(self, cells):
+            self.cells = cells
+    monkeypatch.setattr(srn.altrnn, "MultiRNNCell", Plain)
+    net = srn.seq_recon_net(3, list(DESCR), att_look_at_all_layers=True)
+    with pytest.raises(RuntimeError, match=r"^ERROR: User requested a feature \(attention from "
+                                           r"all layers\)that is not supported by currently "
+                                           r"installed TF version\."):
+        net.get_model_graph(num_layers=2, cell_size=4)
+
+
+@pytest.mark.parametrize("kw", [
+    {"input_keep_prob": 0.5},
+    {"output_keep_prob": 0.8, "state_keep_prob": 0.9},
+    {"apply_encoder_dropout": True},
+])
+def test_dropout_settings_are_accepted_unused_with_a_warning(srn, tf, kw):
+    def ops(**extra):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            _, graph = srn.seq_recon_net(3, list(DESCR)).get_model_graph(cell_size=4, **extra)
+        named = [re.search(r"builds no dropout: (\w+)=", str(w.message)).group(1)
+                 for w in seen if "builds no dropout" in str(w.message)]
+        return [(op.name, op.type) for op in graph.get_operations()], named
+    plain, none_named = ops()
+    built, named = ops(**kw)
+    assert built == plain and none_named == [] and sorted(named) == sorted(kw)
+
+
 @pytest.mark.parametrize("kw, kind, message", [
     ({"mode": "fit"}, AssertionError, None),
     ({"cell_type": "NoSuchCell"}, AttributeError, None),
-    ({"input_keep_prob": 0.5}, NotImplementedError, "input_keep_prob must be 1.0, got 0.5"),
-    ({"apply_encoder_dropout": True}, NotImplementedError, "apply_encoder_dropout must be False"),
 ])
 def test_graph_builder_refuses(srn, kw, kind, message):
     net = srn.seq_recon_net(3, list(DESCR))

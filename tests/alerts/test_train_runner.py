@@ -72,8 +72,24 @@ def test_run_settings_and_option_messages(rtc, capsys):
     ("-dropout 0.9,0.8,x", ValueError, "could not convert string to float"),
     ("-dropout 1,1,1 -att 2", NotImplementedError,
      "ERROR: Dropout not implemented for Attention EncDec!"),
-    ("-B 2.5", ValueError, "invalid literal for int()"),
-    ("-seed x", ValueError, "invalid literal for int()"),
+    ("-lr x", ValueError, "could not convert string to float"),
+    # Counts and sizes are checked on their texts before anything else.
+    ("-B 2.5", ValueError, "ERROR: -B 2.5: the batch size must be a whole number of at least 1."),
+    ("-B 0", ValueError, "ERROR: -B 0: the batch size must be"),
+    ("-e 0", ValueError, "ERROR: -e 0: the number of training epochs must be a whole number of "
+                         "at least 1."),
+    ("-e -1", ValueError, "ERROR: -e -1: the number of training epochs must be"),
+    ("-H 0", ValueError, "ERROR: -H 0: the cell size must be a whole number of at least 1."),
+    ("-nl 0", ValueError, "ERROR: -nl 0: the number of layers must be"),
+    ("-compress 10,0,10", ValueError, "ERROR: -compress 0: every compression layer size must be"),
+    ("-maxcpt -1", ValueError, "ERROR: -maxcpt -1: the number of checkpoints to keep must be a "
+                               "whole number of at least 0."),
+    ("-seed x", ValueError, "ERROR: -seed x: the seed must be a whole number of at least 0."),
+    ("-subsample_train -0.5", ValueError, "ERROR: -subsample_train -0.5: a subsample fraction "
+                                          "must be a finite number of at least 0"),
+    ("-subsample_dev x", ValueError, "ERROR: -subsample_dev x: a subsample fraction must be"),
+    ("-subsample_train nan", ValueError, "ERROR: -subsample_train nan: a subsample fraction"),
+    ("-subsample_dev inf", ValueError, "ERROR: -subsample_dev inf: a subsample fraction"),
 ])
 def test_option_errors(rtc, options, kind, text):
     with pytest.raises(kind, match=None) as e:
@@ -112,7 +128,8 @@ def test_training_run_checkpoints_logs_and_continuation(rtc, data, capsys):
     # 24 windows in batches of 8: three steps; the checkpoint lies inside the run directory.
     assert tree(data / "runs") == [EXP, EXP + "/checkpoints", EXP + "/checkpoints/checkpoint",
                                    EXP + "/checkpoints/checkpoints-3.data-00000-of-00001",
-                                   EXP + "/checkpoints/checkpoints-3.index"]
+                                   EXP + "/checkpoints/checkpoints-3.index",
+                                   EXP + "/checkpoints/checkpoints-3.meta"]
     logs = tree(data / "logs")
     assert logs[0] == EXP and logs[1].startswith(EXP + "/events.out.tfevents.")
     assert (data / "where.txt").read_text() == "Rundir=%s\nLogdir=logs/%s\n" % (run_dir, EXP)
@@ -131,6 +148,9 @@ def test_training_run_checkpoints_logs_and_continuation(rtc, data, capsys):
 def test_subsampling_is_reported_and_bounds_training(rtc, data, capsys):
     s = rtc.parse_run_settings(TINY + ["-subsample_train", "0.5", "-subsample_dev", "2",
                                        "-seed", "11", "-B", "4"])
+    # A fraction above 1 keeps every window: accepted, with a warning.
+    assert capsys.readouterr().out == ("WARN: -subsample_dev 2: a subsample fraction above 1 "
+                                       "keeps every window, in random order.\n")
     model = rtc.train(s)
     out = capsys.readouterr().out
     assert ("INFO Randomly subsampled DEV set from 8 to 16 samples (fraction 2.000)\n"
@@ -167,11 +187,8 @@ def _flat_train(path):
     (None, "-att 2", "NotImplementedError", "Unknown seq2seq model requested attention_rnn"),
     (None, "-dropout 1,1,1", "NotImplementedError",
      "Unknown seq2seq model requested basic_rnn_with_vardropout"),
-    (None, "-dropout_encdec", "NotImplementedError", "apply_encoder_dropout"),
     (None, "-subsample_dev 0.1", "ValueError",
      "subsampling the dev set with the fraction 0.1 keeps none of its 8 windows"),
-    (None, "-subsample_train -0.5", "ValueError", "must not be negative"),
-    (None, "-subsample_dev x", "ValueError", "could not convert string to float"),
     (_bad_symbol, "", "RuntimeError", "ERROR: interpreting input data segment "),
     (_short_dev_windows, "", "ValueError",
      "the validation tensor \"X_dev\" has the shape (3, 3, 2), which does not fit the "
@@ -191,6 +208,39 @@ def test_refused_runs_leave_no_directories(rtc, data, capsys, spoil, options, ki
     assert "Starting training" not in captured.out
     assert tree(data / "runs") == [] and tree(data / "logs") == []
     assert not (data / "where.txt").exists()
+
+
+@pytest.mark.parametrize("options, text", [
+    ("-H 0", "ERROR: -H 0: the cell size must be a whole number of at least 1."),
+    ("-e 0", "ERROR: -e 0: the number of training epochs must be"),
+    ("-e -1", "ERROR: -e -1: the number of training epochs must be"),
+    ("-B 0", "ERROR: -B 0: the batch size must be"),
+    ("-nl 0", "ERROR: -nl 0: the number of layers must be"),
+    ("-subsample_train nan", "ERROR: -subsample_train nan: a subsample fraction must be"),
+    ("-subsample_dev -0.5", "ERROR: -subsample_dev -0.5: a subsample fraction must be"),
+    ("-train_dev_suffixes _a", "not enough values to unpack"),
+    ("-dropout 1,1,1 -att 2", "ERROR: Dropout not implemented for Attention EncDec!"),
+])
+def test_bad_option_values_exit_2_with_usage_before_anything(rtc, data, capsys, options, text):
+    # Later options override the tiny run's, so the run would otherwise train.
+    with pytest.raises(SystemExit) as e:
+        rtc.main(TINY + options.split() + ["-infofn_exploc", "where.txt"])
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: recon_train_console ")
+    assert err.splitlines()[-1].startswith("recon_train_console: error: ") and text in err
+    assert tree(data / "runs") == [] and tree(data / "logs") == []
+    assert not (data / "where.txt").exists()
+
+
+def test_stacked_all_layer_run_with_encoder_dropout_trains(rtc, data, capsys):
+    # -AL with two layers feeds every layer's outputs to the decoder; -dropout_encdec is
+    # accepted and builds nothing, with a warning.
+    with pytest.warns(UserWarning, match="apply_encoder_dropout=True is accepted and left unused"):
+        assert rtc.main(TINY + ["-nl", "2", "-AL", "-dropout_encdec", "-up"]) == 0
+    run_dir = data / "runs" / "exp_lr0.0010_LS4x2noL2UsePrevB8" / "checkpoints"
+    assert "INFO: Training completed." in capsys.readouterr().out
+    assert (run_dir / "checkpoints-3.index").exists()
 
 
 def test_importing_runs_nothing_help_and_usage(rtc, tmp_path, capsys):

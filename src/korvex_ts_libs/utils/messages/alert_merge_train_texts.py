@@ -1,4 +1,5 @@
-"""Message texts of the feature-file merge program and the training program."""
+"""Message texts of the feature-file merge program, the training program, the sequence
+autoencoder model and the model packager."""
 
 TEXTS = {
     # merge program
@@ -27,4 +28,18 @@ TEXTS = {
     "KORVEXTSLIBS0632E": "ERROR: the {0} set \"{1}\" holds no windows.",
     "KORVEXTSLIBS0633E": "ERROR: the validation tensor \"{0}\" has the shape {1}, which does not "
                          "fit the training tensors' {2} beyond the first axis.",
+    # sequence autoencoder model
+    "KORVEXTSLIBS1000W": "seq_recon_net builds no dropout: {0}={1} is accepted and left unused, "
+                         "so the graph is the same as with the default.",
+    # training program: option checks
+    "KORVEXTSLIBS1001E": "ERROR: {0} {1}: {2} must be a whole number of at least {3}.",
+    "KORVEXTSLIBS1002E": "ERROR: {0} {1}: a subsample fraction must be a finite number of at "
+                         "least 0 (the share of the windows to keep).",
+    "KORVEXTSLIBS1003W": "WARN: {0} {1}: a subsample fraction above 1 keeps every window, in "
+                         "random order.",
+    # model packager
+    "KORVEXTSLIBS1010E": "ERROR: the dictionaries file \"{0}\" is not the alert encoder's JSON "
+                         "dictionaries ({1}); a package holds the JSON file that the encoder "
+                         "saves (usually <feature file>.dicts.json).",
+    "KORVEXTSLIBS1011E": "ERROR: -l2_weight {0}: the L2 penalty must be a finite number.",
 }

@@ -2,11 +2,15 @@
 // checkpoint, the alert encoder's dictionaries and a "config.json" into one
 // model package directory. The package is built in a temporary directory
 // beside its target and renamed into place, so a failed run leaves the target
-// as it was; force never removes the file-system root, the home directory or
-// a directory that holds one of the inputs.
+// as it was; the temporary directory is removed when the run fails or is
+// stopped by SIGTERM, and one left by a killed earlier run is removed by the
+// next run for the same target. Force replaces only a package directory that
+// this program wrote, never the file-system root, the home directory or a
+// directory that holds one of the inputs.
 #include <kvx/runtime.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -79,7 +83,47 @@ bool is_within(const Globals &g, handle inner, handle outer) {
                                                                     nb::str(why)});
 }
 
-// What force may not remove: the root, the home directory, any input's home.
+// The names of the files a package holds: "config.json", the dictionaries
+// file and the checkpoint's files (its base name followed by an extension),
+// read from the package's own "config.json"; nullopt with the reason when
+// `dir` is no package this program wrote.
+const char *const kConfigKeys[] = {"modelfn",  "num_layers",      "cell_size", "seq_length",
+                                   "l2_weight", "fea_dim",        "encoder_version",
+                                   "timefield", "fea_descr",      "time_resolution",
+                                   "dicts_fn",  "origin_info"};
+
+std::string not_a_package(const Globals &g, handle dir) {
+    if (truthy(path_fn(g, "islink")(dir))) return "it is a symbolic link";
+    object config_path = path_fn(g, "join")(dir, "config.json");
+    if (!truthy(path_fn(g, "isfile")(config_path)) || truthy(path_fn(g, "islink")(config_path)))
+        return "it holds no \"config.json\" of a model package";
+    object config;
+    try {
+        closing(builtin("open")(config_path, "rb"),
+                [&](handle f) { config = g["json"].attr("load")(f); });
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    bool ok = config.is_valid() && PyDict_Check(config.ptr());
+    for (const char *key : kConfigKeys)
+        ok = ok && PyDict_Contains(config.ptr(), nb::str(key).ptr()) == 1;
+    ok = ok && is_str(item(config, "modelfn")) && is_str(item(config, "dicts_fn"));
+    if (!ok) return "its \"config.json\" is not a model package's configuration";
+    std::string model = to_str(path_fn(g, "basename")(item(config, "modelfn"))) + ".";
+    object dicts = path_fn(g, "basename")(item(config, "dicts_fn"));
+    for (handle name : g["os"].attr("listdir")(dir)) {
+        std::string n = to_str(name);
+        object full = path_fn(g, "join")(dir, name);
+        bool packaged = n == "config.json" || eq(name, dicts) ||
+                        (n.size() > model.size() && n.compare(0, model.size(), model) == 0);
+        if (!packaged || !truthy(path_fn(g, "isfile")(full)) || truthy(path_fn(g, "islink")(full)))
+            return "it holds \"" + n + "\", which is no file of its model package";
+    }
+    return "";
+}
+
+// What force may remove: a package directory this program wrote, that is not
+// the root, the home directory or a directory holding an input.
 void check_removable(const Globals &g, handle package_dir, std::initializer_list<handle> inputs) {
     object target = real(g, package_dir);
     if (eq(target, path_fn(g, "dirname")(target))) refuse(g, package_dir, "it is the file-system root");
@@ -88,6 +132,14 @@ void check_removable(const Globals &g, handle package_dir, std::initializer_list
     for (handle input : inputs)
         if (is_within(g, real(g, input), target))
             refuse(g, package_dir, "it holds one of the inputs");
+    std::string why = not_a_package(g, package_dir);
+    if (!why.empty()) refuse(g, package_dir, why.c_str());
+}
+
+// Runs pending signal handlers (SIGTERM raises SystemExit in the program), so
+// a long copy stops where it is and its temporary directory is removed.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw python_error();
 }
 
 int64_t size_of(const Globals &g, handle path) { return to_int64(path_fn(g, "getsize")(path)); }
@@ -113,10 +165,30 @@ void copy_into(const Globals &g, handle src, handle dir, Progress &progress, int
                 out.attr("write")(item(chunk, nb::slice(py_int(0), py_int(n), none())));
                 done += n;
                 progress.bytes(done, total);
+                check_signals();
             }
         });
     });
     g["shutil"].attr("copystat")(src, dst);
+}
+
+// The dictionaries file must be the alert encoder's JSON dictionaries (one
+// JSON object), the form the windowed embedding service reads.
+void check_dictionaries(const Globals &g, handle dicts_fn) {
+    object dicts;
+    std::string why;
+    try {
+        closing(builtin("open")(dicts_fn, "rb"),
+                [&](handle f) { dicts = g["json"].attr("load")(f); });
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // UnicodeDecodeError is one
+        why = to_str(e.value());
+    }
+    if (why.empty() && !PyDict_Check(dicts.ptr()))
+        why = "it holds a JSON " + to_str(builtin("type")(dicts).attr("__name__")) +
+              ", not an object";
+    if (!why.empty())
+        raise_message(g, ValueError(), "KORVEXTSLIBS1010E", {nb::borrow(dicts_fn), nb::str(why.c_str())});
 }
 
 void build_package(const Globals &g, handle build_dir, handle package_dir, handle feafn,
@@ -160,6 +232,7 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
         copy_into(g, match, build_dir, progress, done, total);
     }
     say(nb::str("INFO: Copying dict file..."));
+    check_dictionaries(g, dicts_fn);
     object dicts_base = path_fn(g, "basename")(dicts_fn);
     say(nb::str("INFO:\t\t{} --> {}").attr("format")(dicts_base, package_dir));
     done = 0;
@@ -169,9 +242,12 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
     object origin = nb::str("Original model location: {}; Original dictsfn location: {}; "
                             "Original feature file location: {}; ")
                         .attr("format")(modelfn, dicts_fn, feafn);
+    // Stored paths name the package's files from the directory that holds the
+    // package: "./<package name>/<file>".
+    object publish = path_fn(g, "join")(
+        ".", path_fn(g, "basename")(path_fn(g, "normpath")(package_dir)));
     nb::dict config;
-    // Stored paths name the package's files relative to "config.json" itself.
-    config["modelfn"] = path_fn(g, "basename")(modelfn);
+    config["modelfn"] = path_fn(g, "join")(publish, path_fn(g, "basename")(modelfn));
     config["num_layers"] = num_layers;
     config["cell_size"] = cell_size;
     config["seq_length"] = seq_len;
@@ -181,12 +257,45 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
     config["timefield"] = timefield;
     config["fea_descr"] = descr;
     config["time_resolution"] = time_resolution;
-    config["dicts_fn"] = dicts_base;
+    config["dicts_fn"] = path_fn(g, "join")(publish, dicts_base);
     config["origin_info"] = origin;
     progress.step("writing config.json");
     object text = g["json"].attr("dumps")(config, "indent"_a = 4);
     closing(builtin("open")(path_fn(g, "join")(build_dir, "config.json"), "w"),
               [&](handle f) { f.attr("write")(text); });
+}
+
+// Whether process `pid` is running (a process of another user counts).
+bool running(const Globals &g, int64_t pid) {
+    if (pid <= 0) return false;
+    try {
+        g["os"].attr("kill")(pid, 0);
+    } catch (python_error &e) {
+        if (e.matches(PyExc_ProcessLookupError)) return false;
+        if (e.matches(PyExc_OSError)) return true;  // no permission: it exists
+        throw;
+    }
+    return true;
+}
+
+// Removes the temporary directories that killed earlier runs left beside the
+// target: directories named "<prefix><pid>-<random>" whose process no longer
+// runs, and the "<prefix><random>" form of older versions of this program.
+void remove_unfinished_builds(const Globals &g, handle parent, handle prefix, Progress &progress) {
+    std::string pre = to_str(prefix);
+    for (handle name : g["os"].attr("listdir")(parent)) {
+        std::string n = to_str(name);
+        if (n.compare(0, pre.size(), pre) != 0 || n.size() == pre.size()) continue;
+        object full = path_fn(g, "join")(parent, name);
+        if (!truthy(path_fn(g, "isdir")(full)) || truthy(path_fn(g, "islink")(full))) continue;
+        std::string rest = n.substr(pre.size());
+        size_t dash = rest.find('-');
+        bool has_pid = dash != std::string::npos && dash > 0 && dash <= 18 &&
+                       rest.find_first_not_of("0123456789") == dash;
+        if (has_pid && running(g, std::stoll(rest.substr(0, dash)))) continue;
+        progress.step("removing \"" + n + "\", the unfinished build of an earlier run");
+        g["shutil"].attr("rmtree")(full);
+    }
 }
 
 void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn,
@@ -213,9 +322,10 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
     object target = path_fn(g, "abspath")(package_dir);
     object parent = path_fn(g, "dirname")(target);
     os.attr("makedirs")(parent, "exist_ok"_a = true);
+    object prefix = nb::str(".{}.building-").attr("format")(path_fn(g, "basename")(target));
+    remove_unfinished_builds(g, parent, prefix, progress);
     object build_dir = g["tempfile"].attr("mkdtemp")(
-        "dir"_a = parent, "prefix"_a = nb::str(".{}.building-").attr("format")(
-                              path_fn(g, "basename")(target)));
+        "dir"_a = parent, "prefix"_a = prefix + builtin("str")(os.attr("getpid")()) + nb::str("-"));
     try {
         build_package(g, build_dir, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight,
                       encoder_version, time_resolution, dicts_fn, timefield, progress);
@@ -225,6 +335,8 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
             return mask;
         }());
         if (occupied) {
+            // Checked again: the directory may have changed while the package was built.
+            check_removable(g, package_dir, {feafn, dicts_fn, modelfn});
             progress.step("removing the old package directory");
             g["shutil"].attr("rmtree")(package_dir);
         } else if (exists) {
@@ -237,14 +349,40 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
     }
 }
 
+// Whether a stored path names the files of a package: the dictionaries file
+// itself, or a checkpoint base name that its files extend.
+bool names_files(const Globals &g, handle path) {
+    if (truthy(path_fn(g, "exists")(path))) return true;
+    return length(g["glob"].attr("glob")(g["glob"].attr("escape")(path) + nb::str(".*"))) > 0;
+}
+
+// A stored package path as the reader uses it: as it stands when it names
+// files from where the reader runs; otherwise within the package directory,
+// read either from the directory that holds the package ("./pkg/ck-124", the
+// form this program writes) or from the package directory itself ("ck-124",
+// the form of earlier versions), whichever names files; with neither, the
+// form the path's own first component suggests.
+object resolve_stored(const Globals &g, handle stored, handle package) {
+    if (names_files(g, stored) || truthy(path_fn(g, "isabs")(stored))) return nb::borrow(stored);
+    object from_parent =
+        path_fn(g, "normpath")(path_fn(g, "join")(path_fn(g, "dirname")(package), stored));
+    object from_package = path_fn(g, "normpath")(path_fn(g, "join")(package, stored));
+    object first = item(path_fn(g, "normpath")(stored).attr("split")(g["os"].attr("sep")), 0);
+    bool parent_form = eq(first, path_fn(g, "basename")(package));
+    object preferred = parent_form ? from_parent : from_package;
+    object other = parent_form ? from_package : from_parent;
+    if (!names_files(g, preferred) && names_files(g, other)) return other;
+    return preferred;
+}
+
 // Reads a package's "config.json" and returns the service's keyword arguments,
-// with the package paths resolved against the directory of the file.
+// with the package paths resolved for a reader anywhere.
 object load_package_config(const Globals &g, handle config_path) {
     object config;
     closing(builtin("open")(config_path), [&](handle f) { config = g["json"].attr("load")(f); });
-    object where = path_fn(g, "dirname")(path_fn(g, "abspath")(config_path));
+    object package = path_fn(g, "dirname")(path_fn(g, "abspath")(config_path));
     for (const char *key : {"modelfn", "dicts_fn"})
-        set_item(config, nb::str(key), path_fn(g, "join")(where, item(config, key)));
+        set_item(config, nb::str(key), resolve_stored(g, item(config, key), package));
     config.attr("pop")("origin_info", none());
     return config;
 }
@@ -270,6 +408,35 @@ const char *const kOptions[][5] = {
      "Field/key name used to retrieve timestamp from alert file (Ex. 'updateTime')", ""},
 };
 
+// The numeric options, converted before anything is touched; a value that
+// does not convert or is out of range ends the program with the usage line
+// (exit status 2), as the parser ends a command line it refuses.
+object whole_number(const Globals &g, handle parser, handle a, const char *dest, const char *what) {
+    object text = a.attr(dest), value;
+    try {
+        value = builtin("int")(text);
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!value.is_valid() || lt(value, py_int(1)))
+        parser.attr("error")(message(g, "KORVEXTSLIBS1001E",
+                                     {nb::str(("-" + std::string(dest)).c_str()), text,
+                                      nb::str(what), py_int(1)}));
+    return value;
+}
+
+object penalty(const Globals &g, handle parser, handle a) {
+    object text = a.attr("l2_weight"), value;
+    try {
+        value = builtin("float")(text);
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!value.is_valid() || !std::isfinite(to_double(value)))
+        parser.attr("error")(message(g, "KORVEXTSLIBS1011E", {text}));
+    return value;
+}
+
 int64_t run_main(const Globals &g, handle argv) {
     object parser = g["argparse"].attr("ArgumentParser")(
         "prog"_a = "bundle_vectorizer", "description"_a = "Autoencoder Model Packager ");
@@ -281,16 +448,33 @@ int64_t run_main(const Globals &g, handle argv) {
                                 "help"_a = "Forces overwriting existing directories.");
     object a = parser.attr("parse_args")(argv);
     Progress progress(g, true);
+    // SIGTERM ends the run as an error would (SystemExit with status 143), so
+    // the temporary directory goes; the caller's handler is put back after.
+    object signal = g["signal"], previous;
+    bool main_thread =
+        eq(g["threading"].attr("current_thread")(), g["threading"].attr("main_thread")());
+    if (main_thread)
+        previous = signal.attr("signal")(signal.attr("SIGTERM"), g["_stop_on_signal"]);
+    auto restore = [&] {
+        if (previous.is_valid()) signal.attr("signal")(signal.attr("SIGTERM"), previous);
+    };
+    object num_layers = whole_number(g, parser, a, "num_layers", "the number of layers");
+    object cell_size = whole_number(g, parser, a, "cell_size", "the cell size");
+    object time_resolution =
+        whole_number(g, parser, a, "time_resolution", "the duration of one time step");
+    object l2_weight = penalty(g, parser, a);
     try {
-        object to_int = builtin("int"), to_float = builtin("float");
-        assemble(g, a.attr("package_dir"), a.attr("feafn"), a.attr("modelfn"),
-                 to_int(a.attr("num_layers")), to_int(a.attr("cell_size")),
-                 to_float(a.attr("l2_weight")), a.attr("encoder_version"),
-                 to_int(a.attr("time_resolution")), a.attr("dicts_fn"), a.attr("timefield"),
-                 a.attr("force"), progress);
+        assemble(g, a.attr("package_dir"), a.attr("feafn"), a.attr("modelfn"), num_layers,
+                 cell_size, l2_weight, a.attr("encoder_version"), time_resolution,
+                 a.attr("dicts_fn"), a.attr("timefield"), a.attr("force"), progress);
     } catch (nb::python_error &e) {
+        restore();
         return report_failure("bundle_vectorizer", e);
+    } catch (...) {
+        restore();
+        throw;
     }
+    restore();
     progress.finished();
     print({nb::str("INFO: Packaging completed successfully. Package directory: %s")
                .attr("__mod__")(a.attr("package_dir"))});
@@ -311,6 +495,8 @@ KVX_MODULE(bundle_vectorizer,
     import_as(m, "json", "json");
     import_as(m, "sys", "sys");
     import_as(m, "tempfile", "tempfile");
+    import_as(m, "signal", "signal");
+    import_as(m, "threading", "threading");
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     // Keys of the HDF5 feature file that the feature runner writes.
     g.set("TRAINSET_X_KEY", nb::str("X_train"));
@@ -326,17 +512,32 @@ KVX_MODULE(bundle_vectorizer,
         },
         "Build a model package directory.\n\n"
         "Copies the checkpoint files (``modelfn`` followed by an extension) and the "
-        "dictionaries file into ``package_dir`` and writes \"config.json\" there. The package "
-        "is built beside the target and renamed into place.\n\n"
+        "dictionaries file into ``package_dir`` and writes \"config.json\" there, with the "
+        "paths \"./<package name>/<file>\". The package is built beside the target and "
+        "renamed into place.\n\n"
         "Raises\n------\nRuntimeError\n    The directory is occupied and ``force`` is false, "
-        "or force would remove the root, the home directory or an input.\n"
+        "or force would remove a directory that is not a package this program wrote (its "
+        "\"config.json\", checkpoint files and dictionaries file, nothing else), the root, the "
+        "home directory or an input.\n"
+        "ValueError\n    The dictionaries file is not JSON text of one object.\n"
         "FileNotFoundError\n    No checkpoint file matches ``modelfn``.\n");
+    def(m, "_stop_on_signal", {arg("signum"), arg("frame")},
+        [](handle signum, handle) -> object {
+            PyErr_SetObject(PyExc_SystemExit, py_int(128 + to_int64(signum)).ptr());
+            throw python_error();
+        },
+        "Signal handler of the program: ends the run with SystemExit(128 + signum).\n");
     def(m, "load_package_config", {arg("config_path")},
         [g](handle p) { return load_package_config(g, p); },
         "Read a package's \"config.json\" as the service's keyword arguments.\n\n"
-        "Returns\n-------\ndict\n    The configuration without \"origin_info\", with "
-        "\"modelfn\" and \"dicts_fn\" resolved against the file's directory.\n");
+        "Returns\n-------\ndict\n    The configuration without \"origin_info\". \"modelfn\" "
+        "and \"dicts_fn\" are kept as stored when they name files from the working directory; "
+        "otherwise they are read within the package: from the directory holding it "
+        "(\"./pkg/ck-124\") or from the package directory itself (\"ck-124\", the form of "
+        "earlier versions).\n");
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return run_main(g, argv); },
         "Run the packager on a command line (``sys.argv[1:]`` when None).\n\n"
-        "Returns\n-------\nint\n    0 on success, 1 when packaging failed.\n");
+        "Returns\n-------\nint\n    0 on success, 1 when packaging failed.\n\n"
+        "Raises\n------\nSystemExit\n    Status 2 for a command line the parser refuses; "
+        "status 143 when SIGTERM stopped the run (its temporary directory removed).\n");
 }

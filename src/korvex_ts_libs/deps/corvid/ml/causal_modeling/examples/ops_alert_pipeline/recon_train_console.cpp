@@ -9,6 +9,8 @@
 // ("lr4e-05"), so runs with different settings never share a directory.
 #include "recon_train_console_parts.hpp"
 
+#include <cmath>
+
 using namespace nanobind::literals;
 
 namespace rtc {
@@ -127,10 +129,63 @@ object partition_descr(handle suffix) {
 
 object text_of(handle value) { return builtin("str")(value); }
 
+// The option's value as a whole number of at least `least`, or the
+// catalogued error naming the option and what it accepts.
+void whole_number(const Globals &g, const char *option, handle text, int64_t least,
+                  const char *what) {
+    object value;
+    try {
+        value = builtin("int")(text);
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    if (!value.is_valid() || lt(value, py_int(least)))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1001E",
+                      {nb::str(option), builtin("str")(text), nb::str(what), py_int(least)});
+}
+
+// Every size option is checked on its text before anything else is made of
+// the command line: counts and sizes are whole numbers within their range,
+// subsample fractions finite and not negative. A fraction above 1 keeps every
+// window (in random order); it is accepted with a warning.
+void check_sizes(const Globals &g, handle a) {
+    auto given = [&](const char *dest) { return !is_none(a.attr(dest)); };
+    whole_number(g, "-e", a.attr("num_epochs"), 1, "the number of training epochs");
+    whole_number(g, "-B", a.attr("batch_size"), 1, "the batch size");
+    whole_number(g, "-H", a.attr("cell_size"), 1, "the cell size");
+    whole_number(g, "-nl", a.attr("num_layers"), 1, "the number of layers");
+    if (given("compress_layers"))
+        for (handle piece : a.attr("compress_layers").attr("split")(","))
+            whole_number(g, "-compress", piece, 1, "every compression layer size");
+    if (given("max_checkpoints"))
+        whole_number(g, "-maxcpt", a.attr("max_checkpoints"), 0,
+                     "the number of checkpoints to keep");
+    if (given("seed")) whole_number(g, "-seed", a.attr("seed"), 0, "the seed");
+    const std::pair<const char *, const char *> fractions[] = {
+        {"-subsample_train", "subsample_train_frac"}, {"-subsample_dev", "subsample_dev_frac"}};
+    for (auto [option, dest] : fractions) {
+        if (!given(dest)) continue;
+        object text = a.attr(dest);
+        double fraction = -1;
+        try {
+            fraction = to_double(builtin("float")(text));
+        } catch (python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        if (!(fraction >= 0 && std::isfinite(fraction)))
+            raise_message(g, ValueError(), "KORVEXTSLIBS1002E", {nb::str(option), text});
+        if (fraction > 1)  // printed as the program's other lines, beginning "WARN:"
+            print({item(message(g, "KORVEXTSLIBS1003W", {nb::str(option), text})
+                            .attr("partition")(": "),
+                        2)});
+    }
+}
+
 }  // namespace
 
 object parse_run_settings(const Globals &g, handle argv) {
     object a = make_parser(g).attr("parse_args")(argv);
+    check_sizes(g, a);
     object s = g["types"].attr("SimpleNamespace")();
     auto set = [&](const char *name, handle value) { set_attr(s, name, value); };
     auto given = [&](const char *dest) { return !is_none(a.attr(dest)); };
@@ -281,9 +336,20 @@ object parse_run_settings(const Globals &g, handle argv) {
 
 namespace {
 
+// A command line whose values cannot make run settings ends with the usage
+// line and the error, exit status 2, as the parser ends one it refuses.
 int64_t run_main(const Globals &g, handle argv) {
+    object settings;
     try {
-        train(g, parse_run_settings(g, argv));
+        settings = parse_run_settings(g, argv);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) &&
+            !e.matches(PyExc_NotImplementedError))
+            throw;
+        make_parser(g).attr("error")(builtin("str")(e.value()));
+    }
+    try {
+        train(g, settings);
     } catch (nb::python_error &e) {
         return report_failure("recon_train_console", e);
     }
@@ -324,8 +390,10 @@ KVX_MODULE(recon_train_console,
         "``compress_descr``, ``exp_id``, ``log_id``, ``run_dir``, ``checkpoint_base``, "
         "``tensorboard_dir``, ``tensorboard_verbose``, ``max_checkpoints``, "
         "``load_model_fn``.\n\n"
-        "Raises\n------\nValueError\n    An option value that does not convert, suffixes "
-        "that are not two, keep probabilities that are not three.\nNotImplementedError\n"
+        "Raises\n------\nValueError\n    An option value that does not convert, a count or "
+        "size below its least value (``-e``, ``-B``, ``-H``, ``-nl``, ``-compress`` at least 1, "
+        "``-maxcpt`` and ``-seed`` at least 0), a subsample fraction that is negative or not "
+        "finite, suffixes that are not two, keep probabilities that are not three.\nNotImplementedError\n"
         "    Dropout together with attention.\n");
     def(m, "train", {arg("settings")}, [g](handle s) { return train(g, s); },
         "Train the sequence autoencoder with the given run settings.\n\n"
@@ -337,5 +405,8 @@ KVX_MODULE(recon_train_console,
         "    Data that does not fit the model, before any directory is made.\n");
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return run_main(g, argv); },
         "Run the training program on a command line (``sys.argv[1:]`` when None).\n\n"
-        "Returns\n-------\nint\n    0 on success, 1 when the run failed.\n");
+        "Returns\n-------\nint\n    0 on success, 1 when the run failed.\n\n"
+        "Raises\n------\nSystemExit\n    Status 2 after the usage line, for a command line the parser "
+        "refuses or whose values cannot make run settings (a size out of range, a value that "
+        "does not convert).\n");
 }

@@ -187,7 +187,9 @@ KVX_MODULE(seq_recon_net,
     c.constant("_mean_loglikelihood_loss", builtin("staticmethod")(ll));
     c.staticmethod("_mean_loglikelihood_loss_no_variance",
                    {arg("targets"), arg("preds"), arg("lvariance")},
-                   [g](handle t, handle p, handle) { return srn::mean_square_loss(g, t, p); });
+                   [g](handle t, handle p, handle) {
+                       return srn::mean_loglikelihood_loss_no_variance(g, t, p);
+                   });
     c.staticmethod("_seq_loss_by_example",
                    {arg("logits"), arg("targets"), arg("average_across_timesteps", true),
                     arg("loss_function", mse), arg_none("name"), arg("normfactor", 1.0)},
@@ -245,8 +247,9 @@ KVX_MODULE(seq_recon_net,
               return srn::get_model_graph(g, self, o);
           },
           "Build the autoencoder graph and its model wrapper.\n\n"
-          "No dropout is built: keep probabilities other than 1.0 and a true "
-          "``apply_encoder_dropout`` raise NotImplementedError instead of being ignored.\n\n"
+          "No dropout is built: the keep probabilities and ``apply_encoder_dropout`` are "
+          "accepted and left unused (a value other than the default warns; the graph is the "
+          "same).\n\n"
           "Returns\n-------\ntuple\n    (model wrapper, tf.Graph).\n");
     c.finish();
 }

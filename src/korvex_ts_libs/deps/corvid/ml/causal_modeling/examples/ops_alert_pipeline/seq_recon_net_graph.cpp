@@ -135,6 +135,24 @@ object decoder_cell(const Globals &g, handle self, int64_t num_layers, const std
     return multi(cells);
 }
 
+// The keep probabilities and apply_encoder_dropout are accepted and build
+// nothing: a value other than the default gets a warning, and the graph is
+// the same as with the defaults.
+void warn_unused_dropout(const Globals &g, const GraphOptions &o) {
+    const std::pair<const char *, const object *> keeps[] = {
+        {"input_keep_prob", &o.input_keep_prob},
+        {"output_keep_prob", &o.output_keep_prob},
+        {"state_keep_prob", &o.state_keep_prob}};
+    std::vector<std::pair<const char *, object>> unused;
+    for (auto [name, value] : keeps)
+        if (!eq(*value, nb::float_(1.0))) unused.emplace_back(name, builtin("repr")(*value));
+    if (truthy(o.apply_encoder_dropout))
+        unused.emplace_back("apply_encoder_dropout", builtin("repr")(o.apply_encoder_dropout));
+    for (auto &[name, value] : unused)
+        import("warnings").attr("warn")(message(g, "KORVEXTSLIBS1000W", {nb::str(name), value}),
+                                        builtin("UserWarning"));
+}
+
 }  // namespace
 
 object rnn_decoder(const Globals &g, handle decoder_inputs, handle initial_state, handle cell,
@@ -218,21 +236,7 @@ object get_model_graph(const Globals &g, handle self, const GraphOptions &o) {
         object model_name = self.attr("seq2seq_model");
         if (!eq(model_name, nb::str("basic_rnn")))
             raise(NotImplementedError(), "Unknown seq2seq model requested " + to_str(model_name));
-        // Dropout is not part of this model: refuse a request for it instead
-        // of silently training without it.
-        const std::pair<const char *, const object *> keeps[] = {
-            {"input_keep_prob", &o.input_keep_prob},
-            {"output_keep_prob", &o.output_keep_prob},
-            {"state_keep_prob", &o.state_keep_prob}};
-        for (auto [name, value] : keeps)
-            if (!eq(*value, nb::float_(1.0)))
-                raise_message(g, NotImplementedError(), "KORVEXTSLIBS0563E",
-                              {nb::str(name), nb::str("1.0"), builtin("repr")(*value)});
-        if (truthy(o.apply_encoder_dropout))
-            raise_message(g, NotImplementedError(), "KORVEXTSLIBS0563E",
-                          {nb::str("apply_encoder_dropout"), nb::str("False"),
-                           builtin("repr")(o.apply_encoder_dropout)});
-
+        warn_unused_dropout(g, o);
         object model_outputs, states;
         within(v1(g).attr("variable_scope")("basic_rnn_seq2seq",
                                             "regularizer"_a = self.attr("regularizer")),

@@ -51,24 +51,40 @@ void check(bool ok) {
     throw python_error();
 }
 
+// Each element loss builds inside its own name scope.
 object mean_square_loss(const Globals &g, handle targets, handle preds) {
     object t = tf(g);
-    return t.attr("reduce_mean")(t.attr("square")(nb::borrow(targets) - nb::borrow(preds)));
+    return within(v1(g).attr("name_scope")("MeanSquare"), [&]() -> object {
+        return t.attr("reduce_mean")(
+            "input_tensor"_a = t.attr("square")(nb::borrow(preds) - nb::borrow(targets)));
+    });
 }
 
 object cross_entropy(const Globals &g, handle targets, handle preds) {
     object t = tf(g);
-    object ce = t.attr("nn").attr("softmax_cross_entropy_with_logits")("labels"_a = targets,
-                                                                       "logits"_a = preds);
-    return t.attr("reduce_mean")(ce);
+    return within(v1(g).attr("name_scope")("CE"), [&]() -> object {
+        object ce = t.attr("nn").attr("softmax_cross_entropy_with_logits")("labels"_a = targets,
+                                                                           "logits"_a = preds);
+        return t.attr("reduce_mean")("input_tensor"_a = ce);
+    });
 }
 
 object mean_loglikelihood_loss(const Globals &g, handle targets, handle preds, handle lvariance) {
-    // Gaussian negative log-likelihood up to constants: (t - p)^2 / var + log var.
+    // Gaussian negative log-likelihood up to constants: (p - t)^2 / exp(lv) + lv.
     object t = tf(g);
-    object sq = t.attr("square")(nb::borrow(targets) - nb::borrow(preds));
-    object lv = nb::borrow(lvariance);
-    return t.attr("reduce_mean")(sq * t.attr("exp")(-lv) + lv);
+    return within(v1(g).attr("name_scope")("NegLogLikelihood"), [&]() -> object {
+        object sq = t.attr("square")(nb::borrow(preds) - nb::borrow(targets));
+        object lv = nb::borrow(lvariance);
+        return t.attr("reduce_mean")("input_tensor"_a = sq / t.attr("exp")(lv) + lv);
+    });
+}
+
+object mean_loglikelihood_loss_no_variance(const Globals &g, handle targets, handle preds) {
+    object t = tf(g);
+    return within(v1(g).attr("name_scope")("NegLogLikelihood"), [&]() -> object {
+        return t.attr("reduce_mean")(
+            "input_tensor"_a = t.attr("square")(nb::borrow(preds) - nb::borrow(targets)));
+    });
 }
 
 object seq_loss_by_example(const Globals &g, handle logits, handle targets, handle average,

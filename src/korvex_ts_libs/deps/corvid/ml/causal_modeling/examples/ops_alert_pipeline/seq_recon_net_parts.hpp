@@ -15,6 +15,7 @@ void check(bool ok);
 object mean_square_loss(const Globals &g, handle targets, handle preds);
 object cross_entropy(const Globals &g, handle targets, handle preds);
 object mean_loglikelihood_loss(const Globals &g, handle targets, handle preds, handle lvariance);
+object mean_loglikelihood_loss_no_variance(const Globals &g, handle targets, handle preds);
 object seq_loss_by_example(const Globals &g, handle logits, handle targets, handle average,
                            handle loss_function, handle name, handle normfactor);
 object seq_loss_with_variance_by_example(const Globals &g, handle logits, handle targets,

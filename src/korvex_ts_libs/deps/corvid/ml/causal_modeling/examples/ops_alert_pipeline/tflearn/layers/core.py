@@ -60,8 +60,10 @@ def fully_connected(incoming, n_units, activation="linear", bias=True,
 
     Parameters
     ----------
-    incoming : tf.Tensor
-        Input [batch, ...]; inputs of more than two axes are flattened.
+    incoming : tf.Tensor, or a list or tuple of them
+        Input [batch, ...]; inputs of more than two axes are flattened. A list
+        or tuple of tensors [batch, width_i] (a stacked cell's outputs of every
+        layer) is joined along its last axis first.
     n_units : int
         Number of output units.
     activation : str or callable
@@ -96,7 +98,10 @@ def fully_connected(incoming, n_units, activation="linear", bias=True,
     act = _activation(activation)
     if regularizer not in (None, "L2"):
         raise ValueError("unknown regularizer %r; expected None or 'L2'" % (regularizer,))
-    x = tf.convert_to_tensor(incoming)
+    if isinstance(incoming, (list, tuple)):
+        x = tf.concat([tf.convert_to_tensor(part) for part in incoming], axis=-1)
+    else:
+        x = tf.convert_to_tensor(incoming)
     shape = x.shape.as_list()
     if len(shape) > 2:
         width = int(np.prod(shape[1:]))

@@ -27,7 +27,8 @@ class DNN:
         the epoch losses as TensorBoard scalars under ``<dir>/<run_id>``.
     checkpoint_path : str or None
         Path prefix of the checkpoints written after every epoch of ``fit``
-        (``<path>-<step>``); None writes none.
+        (``<path>-<step>``: its ``.index``, ``.data-*`` and ``.meta`` graph
+        files); None writes none.
     max_checkpoints : int or None
         Number of checkpoints kept; 0 or None keeps all.
     session : tf.compat.v1.Session or None
@@ -167,11 +168,10 @@ class DNN:
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, exist_ok=True)
         with self.graph.as_default():
-            return self.saver.save(self.session, path, global_step=step,
-                                   write_meta_graph=False)
+            return self.saver.save(self.session, path, global_step=step)
 
     def save(self, model_file):
-        """Write the variables to the checkpoint ``model_file``."""
+        """Write the variables and the graph to the checkpoint ``model_file`` (``.meta``)."""
         self._save(model_file)
 
     def load(self, model_file):
