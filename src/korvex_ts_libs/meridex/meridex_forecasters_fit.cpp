@@ -104,6 +104,15 @@ void debug_print(handle self, const char *head, handle X, const char *tail, hand
     print({nb::str(text.c_str())});
 }
 
+// The models square and sum the values they learn: beyond 1e150 those sums overflow.
+void check_magnitude(const Globals &g, handle values) {
+    object np = g["np"];
+    object a = np.attr("abs")(np.attr("asarray")(values, "dtype"_a = np.attr("float64")));
+    object finite = a[np.attr("isfinite")(a)];
+    if (to_int64(finite.attr("size")) > 0 && to_double(finite.attr("max")()) > 1e150)
+        raise_message(g, ValueError(), "KORVEXTSLIBS1210E", {finite.attr("max")()});
+}
+
 void warn_user(const Globals &g, const char *message_id, std::vector<object> fill_ins) {
     import("warnings").attr("warn")(message(g, message_id, std::move(fill_ins)),
                                     builtin("UserWarning"), "stacklevel"_a = 2);
@@ -252,6 +261,7 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
             train_vals = np.attr("log1p")(arr.attr("__add__")(1.0));
         }
     }
+    if (!truthy(self.attr("log_transformed")) && length(vals) > 0) check_magnitude(g, vals);
     if (debug) debug_print(self, " fit \n X==", table, "\n y=", y);
     train(g, self, train_vals, exog_matrix, ts_l, args);
     self.attr("fit_args_") = args;

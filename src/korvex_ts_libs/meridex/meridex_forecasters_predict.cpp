@@ -146,6 +146,15 @@ object with_updates(const Globals &g, handle self, handle table, handle horizon,
                 if (!(cell(r, value_cols[static_cast<size_t>(j)]) > -2.0))
                     raise_message(g, builtin("Warning"), "KORVEXTSLIBS0007E");
     }
+    if (!log) {
+        // The models square and sum the values they learn: beyond 1e150 those sums overflow.
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t j = 0; j < n_targets; ++j) {
+                double v = cell(r, value_cols[static_cast<size_t>(j)]);
+                if (std::isfinite(v) && std::fabs(v) > 1e150)
+                    raise_message(g, ValueError(), "KORVEXTSLIBS1210E", {nb::float_(v)});
+            }
+    }
     if (truthy(self.attr("debug"))) {
         std::string text = to_str(builtin("type")(self)) + " fit \n X==" + to_str(table);
         print({nb::str(text.c_str())});

@@ -27,4 +27,8 @@ TEXTS = {
                          "prediction_horizon), 0 or a positive number of steps, not {0}.",
     "KORVEXTSLIBS1208E": "A forecast of {0} steps for {1} target models needs about {2} GB, more "
                          "than half of this machine's memory ({3} GB): ask for fewer steps.",
+    "KORVEXTSLIBS1209E": "{0} is the season length of the Holt-Winters model: a whole number of "
+                         "samples up to {2} (a negative one asks for detection), not {1}.",
+    "KORVEXTSLIBS1210E": "The target values reach {0}: the models square and sum them, so they "
+                         "take magnitudes up to 1e150 only; scale the series first.",
 }
