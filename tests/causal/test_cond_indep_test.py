@@ -52,6 +52,20 @@ def test_run_test_is_the_library_pvalue_of_the_lagged_design(data, x, y, z, tau,
     assert test.run_test(x, y, z, tau) == library_pvalue(design)
 
 
+@pytest.mark.parametrize("T", [97, 400, 1000])
+def test_run_test_equals_the_library_bit_for_bit_over_shapes(T):
+    # The library's sums depend on how the table's columns lie in memory; the test
+    # hands them over laid out as a DataFrame's are, so the p-values are the same bits.
+    data = np.random.default_rng(T).normal(size=(T, 8))
+    data[1:, 0] += 0.3 * data[:-1, 7]
+    test = CondIndepTest()
+    test.set_data(data)
+    for tau in (1, 2, 3):
+        for z in ([], [3], [0, 1, 2], [2, 4, 5, 6]):
+            design = lagged(data, 7, 0, z, tau)
+            assert test.run_test(7, 0, z, tau) == library_pvalue(design), (tau, z)
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_the_design_keeps_the_element_type_and_missing_values_reach_the_library(data, dtype):
     gappy = data.astype(dtype)
@@ -77,7 +91,7 @@ def test_call_forms_of_the_linear_correlation(monkeypatch, data):
 
     class Recorder:
         def __init__(self, table):
-            assert list(table.columns) == ["0", "1", "2", "3"]
+            assert table.schema.names == ["0", "1", "2", "3"] and table.num_rows == len(data)
 
         def pvalue(self, *args):
             seen.append(args)

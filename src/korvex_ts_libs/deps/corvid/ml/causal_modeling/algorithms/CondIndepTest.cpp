@@ -8,6 +8,11 @@
 // observations does not enter the test, and NumPy's global generator is left
 // alone.
 //
+// LinearCorrelation takes the table in Arrow form, the form it converts a
+// pandas DataFrame into (missing values, NaN, as nulls, as pandas hands them
+// over), laid out as pandas would: pandas' own conversion of a table starts a
+// thread pool on every call, which costs milliseconds a test.
+//
 // Argument checks are explicit (they hold under python -O) and raise
 // AssertionError with the texts below. A float table whose tested columns
 // have no row without a missing value is refused before it reaches
@@ -109,10 +114,35 @@ void check_complete_row(const Globals &g, handle array, handle x, handle y, hand
         raise_message(g, ValueError(), "KORVEXTSLIBS1200E", {nb::repr(names), py_int(rows)});
 }
 
+// The array's columns as an Arrow record batch named "0", "1", ..., laid out
+// as pandas lays out a DataFrame of the array for Arrow: one block in Arrow's
+// memory holding the columns one after the other, each column a slice of it.
+// The library then computes on the same layout, bit for bit, as from the
+// DataFrame. Arrays of other element types go over column by column.
+object arrow_table(const Globals &g, handle array, int64_t cols) {
+    object np = g["np"], pa = import("pyarrow");
+    object dtype = array.attr("dtype");
+    object block;
+    if (eq(dtype.attr("kind"), nb::str("f"))) {
+        int64_t rows = to_int64(item(array.attr("shape"), 0));
+        object memory = pa.attr("allocate_buffer")(
+            py_int(rows * cols * to_int64(dtype.attr("itemsize"))));
+        block = np.attr("frombuffer")(memory, "dtype"_a = dtype).attr("reshape")(py_int(cols),
+                                                                                py_int(rows));
+        np.attr("copyto")(block, array.attr("T"));
+    } else {
+        block = np.attr("ascontiguousarray")(array.attr("T"));
+    }
+    nb::list columns;
+    for (int64_t c = 0; c < cols; ++c)
+        columns.append(pa.attr("array")(item(block, c), "from_pandas"_a = true));
+    return pa.attr("RecordBatch").attr("from_arrays")(columns, "names"_a = column_names(0, cols));
+}
+
 object call_linear_correlation(const Globals &g, handle array, handle x, handle y, handle z) {
     if (!is_instance(array, g["np"].attr("ndarray"))) fail("Expects a numpy ndarray");
     int64_t cols = to_int64(item(array.attr("shape"), 1));
-    object table = g["pd"].attr("DataFrame")(array, "columns"_a = column_names(0, cols));
+    object table = arrow_table(g, array, cols);
     check_complete_row(g, array, x, y, z);
     object test = g["LinearCorrelation"](table);
     Py_ssize_t nz = length(z);
@@ -196,7 +226,7 @@ KVX_MODULE(CondIndepTest, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorit
                  return call_linear_correlation(g, a, x, y, z);
              },
              "p-value of LinearCorrelation on a table of the array's columns named \"0\", "
-             "\"1\", ...\n\nParameters\n----------\narray_tested : numpy.ndarray\n"
+             "\"1\", ... (an Arrow record batch)\n\nParameters\n----------\narray_tested : numpy.ndarray\n"
              "x, y : str\n    Tested column names.\nz : list of str\n    Conditioning names.\n\n"
              "Raises\n------\nValueError\n    A float table whose tested columns have no row "
              "without a missing value.\n");
