@@ -83,7 +83,7 @@ def test_a_negative_horizon_other_than_minus_one_is_refused(fitted, call):
 
 
 @pytest.mark.parametrize("call", [
-    lambda f: f.predict(prediction_horizon=10**9),
+    lambda f: f.predict(prediction_horizon=10**10),
     lambda f: f.predict(np.ones((3, 3)), prediction_horizon=10**12),
     lambda f: f.predict_multi_step_sliding_window(np.ones((5, 3)), prediction_horizon=10**9),
 ])

@@ -115,7 +115,7 @@ void check_magnitude(const Globals &g, handle values) {
 
 void warn_user(const Globals &g, const char *message_id, std::vector<object> fill_ins) {
     import("warnings").attr("warn")(message(g, message_id, std::move(fill_ins)),
-                                    builtin("UserWarning"), "stacklevel"_a = 2);
+                                    builtin("UserWarning"), "stacklevel"_a = 1);
 }
 
 // Whole-number ticks of the time-stamp column, strictly increasing.
