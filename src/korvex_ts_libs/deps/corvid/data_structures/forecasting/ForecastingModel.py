@@ -20,6 +20,11 @@ def check_batch(values):
 
     Missing and infinite values stay allowed: the models take them as missing steps.
     """
+    if type(values) is float or type(values) is int:      # one observation
+        if values > LARGEST_VALUE or values < -LARGEST_VALUE:
+            if values - values == 0:                           # finite
+                _too_large(values)
+        return
     import numpy as np
     try:
         array = np.asarray(values, dtype=float)
@@ -29,9 +34,13 @@ def check_batch(values):
         raise ValueError("update_model got an empty batch: give at least one tick and value")
     finite = np.abs(array[np.isfinite(array)])
     if finite.size and finite.max() > LARGEST_VALUE:
-        raise ValueError("update_model got the value %r: the models take magnitudes up to "
-                         "%g only (larger ones overflow their sums of squares); scale the "
-                         "series first" % (float(finite.max()), LARGEST_VALUE))
+        _too_large(finite.max())
+
+
+def _too_large(value):
+    raise ValueError("update_model got the value %r: the models take magnitudes up to %g "
+                     "only (larger ones overflow their sums of squares); scale the series "
+                     "first" % (float(value), LARGEST_VALUE))
 
 
 def _restore(kind, blob, cls=None):
