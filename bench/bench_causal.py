@@ -24,7 +24,8 @@ they were with the package's former C++ partial correlation (8, 27 and 21 edges,
 gained or lost): the two p-values differ only for two or more conditioning columns, and
 on this data no kept parent lies that near beta.
 
-tigramite and statsmodels are optional peers: each one missing is skipped with a message.
+tigramite and statsmodels are optional peers (`make bench` installs them): each one missing
+is skipped with a message.
 
 Run from the repository root:  PYTHONPATH=src .venv/bin/python bench/bench_causal.py
 """
