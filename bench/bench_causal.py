@@ -1,40 +1,59 @@
 """Benchmark: the lagged partial-correlation test and Brindle against peers.
 
-1. Partial-correlation tests: CondIndepTest.run_test (lagged design built and tested in
-   C++) against tigramite's ParCorr.run_test on the same lagged variables, and
-   LinearCorrelation(table).pvalue against causal-learn's fisherz on the same table.
-   Prints microseconds per test, the time ratio (ours / peer) and the largest p-value
-   difference. ParCorr uses the same t test, so its p-values should agree to 1e-10;
-   fisherz uses Fisher's z transform (a normal approximation), so only its time is
-   compared and the difference is printed for information.
+1. Lagged tests: CondIndepTest.run_test (the lagged design taken from the data, handed to
+   pybnesian's LinearCorrelation as an Arrow record batch) against the library's own call
+   on the design built once beforehand, as a record batch (the library's work alone) and
+   as a pandas DataFrame (pandas' conversion to Arrow starts a thread pool on every call,
+   which is why the test hands the library a record batch), and against
+   tigramite's ParCorr.run_test on the same lagged variables (its own design from the
+   same data, analytic t test). Ours equals the library's p-value exactly (asserted).
+   With one conditioning column (tau 1, no z) the library's test is Student's t test of
+   the partial correlation and ParCorr gives the same p-value (asserted, 1e-9 relative);
+   with two or more the library's multivariate form differs from ParCorr's t test by up
+   to about 1e-3, so that difference is printed instead. Prints the median microseconds
+   per test over interleaved rounds after a warm-up, and the ratios. One thread on every
+   side (BLAS limited to 1 thread; neither library starts threads here).
 2. Brindle on a synthetic VAR(1) with known edges, and tigramite's PCMCI with ParCorr,
    tau_max 1, pc_alpha 0.2 and alpha 0.05 on the same data: precision, recall, seconds.
 3. The same two on a real data set that ships inside statsmodels (macrodata, quarterly
    US macro series, differenced): no ground truth, so the agreement of the two edge
    sets is printed.
 
-Peers are optional: each one missing is skipped with a message. Install them outside the
-project's environment, e.g. pip install --target /somewhere tigramite causal-learn
-statsmodels, and put that folder on PYTHONPATH.
+Brindle's edges on these data sets are the same with pybnesian's LinearCorrelation as
+they were with the package's former C++ partial correlation (8, 27 and 21 edges, none
+gained or lost): the two p-values differ only for two or more conditioning columns, and
+on this data no kept parent lies that near beta.
+
+tigramite and statsmodels are optional peers (`make bench` installs them): each one missing
+is skipped with a message.
 
 Run from the repository root:  PYTHONPATH=src .venv/bin/python bench/bench_causal.py
 """
+import statistics
 import time
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+from pybnesian import LinearCorrelation
+from threadpoolctl import threadpool_limits
 
 from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle import Brindle
 from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest import CondIndepTest
-from pybnesian import LinearCorrelation
 
 
-def per_call_us(fn, calls):
-    fn()
-    start = time.perf_counter()
-    for _ in range(calls):
+def median_us(calls, rounds=7, per_round=50):
+    """Median microseconds per call of each function, rounds interleaved, after a warm-up."""
+    for fn in calls:
         fn()
-    return 1e6 * (time.perf_counter() - start) / calls
+    times = [[] for _ in calls]
+    for _ in range(rounds):
+        for k, fn in enumerate(calls):
+            start = time.perf_counter()
+            for _ in range(per_round):
+                fn()
+            times[k].append(1e6 * (time.perf_counter() - start) / per_round)
+    return [statistics.median(t) for t in times]
 
 
 def synthetic_var1(n_series=8, T=1000, seed=1):
@@ -60,12 +79,24 @@ def lagged_cases(N):
             (1, 2, [0, 3, 4, 5], 2), (N - 1, 0, [], 3)]
 
 
+def lagged_tables(data, x, y, z, tau):
+    """The test's lagged design, built once (x at t-tau, y at t, lags of y and z), as an
+    Arrow record batch and as a pandas DataFrame."""
+    T = len(data)
+    cols = [data[0:T - tau, x], data[tau:T, y]]
+    cols += [data[tau - i:T - i, c] for c in [y] + list(z) for i in range(1, tau + 1)]
+    names = [str(i) for i in range(len(cols))]
+    block = np.ascontiguousarray(np.vstack(cols))        # one column after the other
+    batch = pa.RecordBatch.from_arrays([pa.array(c, from_pandas=True) for c in block], names=names)
+    return batch, pd.DataFrame(np.column_stack(cols), columns=names)
+
+
 def bench_tests():
     data, _ = synthetic_var1()
     N = data.shape[1]
     ours = CondIndepTest()
     ours.set_data(data)
-    print("partial-correlation tests (T = %d, N = %d)" % data.shape)
+    print("lagged partial-correlation tests (T = %d, N = %d), one thread each" % data.shape)
     try:
         from tigramite import data_processing as pp
         from tigramite.independence_tests.parcorr import ParCorr
@@ -74,39 +105,32 @@ def bench_tests():
     except ImportError:
         peer = None
         print("  tigramite not installed: ParCorr skipped")
-    print(f"  {'lagged test (x, y, z, tau)':<34}{'ours us':>9}{'ParCorr us':>12}{'ratio':>8}{'|dp|':>10}")
+    print(f"  {'(x, y, z, tau)':<24}{'ours us':>9}{'lib batch':>11}{'lib frame':>11}"
+          f"{'ParCorr us':>12}{'ours/batch':>12}{'ours/ParCorr':>14}{'|dp| ParCorr':>14}")
     for x, y, z, tau in lagged_cases(N):
-        t_ours = per_call_us(lambda: ours.run_test(x, y, z, tau), 300)
-        p_ours = ours.run_test(x, y, z, tau)
+        batch, frame = lagged_tables(data, x, y, z, tau)
+        cond = [str(i) for i in range(2, batch.num_columns)]
+        cond = cond[0] if len(cond) == 1 else cond
+        run_ours = lambda: ours.run_test(x, y, z, tau)
+        run_batch = lambda: LinearCorrelation(batch).pvalue("0", "1", cond)
+        run_frame = lambda: LinearCorrelation(frame).pvalue("0", "1", cond)
+        assert run_ours() == run_frame()      # the library's p-value on the DataFrame, exactly
+        calls = [run_ours, run_batch, run_frame]
+        if peer is not None:
+            X, Y = [(x, -tau)], [(y, 0)]
+            Z = [(c, -i) for c in [y] + list(z) for i in range(1, tau + 1)]
+            run_peer = lambda: peer.run_test(X=X, Y=Y, Z=Z, tau_max=tau, cut_off="max_lag")[1]
+            p, q = run_ours(), run_peer()
+            if isinstance(cond, str):
+                assert abs(p - q) <= 1e-9 * max(p, q, 1e-300), (x, y, z, tau, p, q)
+            calls.append(run_peer)
+        times = median_us(calls)
+        line = f"  {str((x, y, z, tau)):<24}{times[0]:>9.1f}{times[1]:>11.1f}{times[2]:>11.1f}"
         if peer is None:
-            print(f"  {str((x, y, z, tau)):<34}{t_ours:>9.1f}")
-            continue
-        X, Y = [(x, -tau)], [(y, 0)]
-        Z = [(y, -i) for i in range(1, tau + 1)] + [(c, -i) for c in z for i in range(1, tau + 1)]
-        run = lambda: peer.run_test(X=X, Y=Y, Z=Z, tau_max=tau, cut_off="max_lag")
-        t_peer = per_call_us(run, 100)
-        p_peer = run()[1]
-        print(f"  {str((x, y, z, tau)):<34}{t_ours:>9.1f}{t_peer:>12.1f}{t_ours / t_peer:>8.3f}"
-              f"{abs(p_ours - p_peer):>10.1e}")
-
-    table = pd.DataFrame(data, columns=[str(i) for i in range(N)])
-    try:
-        from causallearn.utils.cit import CIT
-    except ImportError:
-        CIT = None
-        print("  causal-learn not installed: fisherz skipped")
-    print(f"  {'table test (x, y, cond)':<34}{'ours us':>9}{'fisherz us':>12}{'ratio':>8}{'|dp|':>10}")
-    for x, y, cond in [(0, 1, []), (0, 1, [2]), (2, 5, [0, 1, 3, 4]), (6, 7, [0, 1, 2, 3, 4, 5])]:
-        names = [str(c) for c in cond]
-        ours_call = lambda: LinearCorrelation(table).pvalue(str(x), str(y), names)
-        t_ours = per_call_us(ours_call, 300)
-        if CIT is None:
-            print(f"  {str((x, y, cond)):<34}{t_ours:>9.1f}")
-            continue
-        peer_call = lambda: CIT(data, "fisherz")(x, y, tuple(cond))
-        t_peer = per_call_us(peer_call, 100)
-        print(f"  {str((x, y, cond)):<34}{t_ours:>9.1f}{t_peer:>12.1f}{t_ours / t_peer:>8.3f}"
-              f"{abs(ours_call() - peer_call()):>10.1e}")
+            print(line + f"{'':>12}{times[0] / times[1]:>12.2f}")
+        else:
+            print(line + f"{times[3]:>12.1f}{times[0] / times[1]:>12.2f}"
+                  f"{times[0] / times[3]:>14.3f}{abs(p - q):>14.1e}")
 
 
 def brindle_edges(data):
@@ -176,5 +200,6 @@ def bench_discovery():
 
 
 if __name__ == "__main__":
-    bench_tests()
-    bench_discovery()
+    with threadpool_limits(1):
+        bench_tests()
+        bench_discovery()

@@ -79,8 +79,6 @@ korvex_module(korvex_ts_libs.sklearn.lagged_goal_estimators
           ${P}/sklearn/lagged_goal_estimators_fit.cpp
           ${P}/sklearn/lagged_goal_estimators_roll.cpp
   KERNELS window_roll linear_fit)
-korvex_module(korvex_ts_libs.deps.pybnesian SOURCES ${P}/deps/pybnesian.cpp
-  KERNELS partial_correlation)
 
 set(CAUSAL ${P}/deps/corvid/ml/causal_modeling/algorithms)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.record_kinds
@@ -88,7 +86,7 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.record_ki
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.estimators
   SOURCES ${CAUSAL}/estimators.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest
-  SOURCES ${CAUSAL}/CondIndepTest.cpp KERNELS partial_correlation)
+  SOURCES ${CAUSAL}/CondIndepTest.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.brindle_utils
   SOURCES ${CAUSAL}/brindle_utils.cpp ${CAUSAL}/brindle_utils_phases.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Brindle

@@ -120,6 +120,20 @@ def test_interpolator_type_classes():
     np.testing.assert_array_equal(np.asarray(out).ravel(), [1.0, 1.0, 3.0])
 
 
+@pytest.mark.parametrize("make, filled", [
+    (lambda: cat.previous(ts_icol_loc=[0]), [1.0, 1.0, 1.0, 7.0]),
+    (lambda: cat.next(ts_icol_loc=[0]), [1.0, 7.0, 7.0, 7.0]),
+    (lambda: cat.fill(ts_icol_loc=[0], imputer_fill_type="mean"), [1.0, 4.0, 4.0, 7.0]),
+])
+def test_interpolators_fill_in_row_order_whatever_the_time_stamps(make, filled):
+    # Uneven, even decreasing stamps change nothing: each column is filled as the
+    # series of its values, one step per row; the stamps are not passed on.
+    for stamps in ([0.0, 1.0, 10.0, 11.0], [5.0, 2.0, 40.0, 3.0]):
+        X = np.column_stack([stamps, [1.0, np.nan, np.nan, 7.0]])
+        out = np.asarray(make().transform(X))
+        np.testing.assert_array_equal(out[:, -1], filled)
+
+
 @pytest.mark.parametrize("kwargs, message_id", [
     ({"imputer_fill_value": "0"}, "KORVEXTSLIBS0066E"),
     ({"imputer_fill_type": "max"}, "KORVEXTSLIBS0062E"),

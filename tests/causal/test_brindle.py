@@ -59,6 +59,14 @@ def test_interface_details(var1):
     assert model.fit(pd.DataFrame(var1[:200]), tau_max=2).brindle.tau_max == 1
 
 
+@pytest.mark.parametrize("data", [np.zeros((30, 3)), [[0.0, 1.0]] * 30, None])
+def test_fit_says_what_it_takes(data):
+    model = Brindle()
+    with pytest.raises(TypeError, match="KORVEXTSLIBS1201E.*takes a pandas DataFrame.*from_data"):
+        model.fit(data)
+    assert vars(model) == {}
+
+
 @pytest.fixture
 def fitted_abc():
     model = Brindle()

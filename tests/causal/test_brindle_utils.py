@@ -31,22 +31,28 @@ def test_construction_leaves_the_global_random_generator_alone(data, scripted):
     assert np.random.random() == want
 
 
-def test_subsample_restricts_the_tests(data):
-    test = CondIndepTest()
-    b = brindleBase(data, cond_ind_test=test, subsample=0.5)
-    assert len(b.dataframe_idx) == 49
-    assert list(test._rows) == list(b.dataframe_idx)
+@pytest.mark.parametrize("subsample, kept", [(0.5, 49), (0.0, 0), (1.5, 98)])
+def test_subsample_only_sizes_dataframe_idx(data, subsample, kept):
+    b = brindleBase(data, cond_ind_test=CondIndepTest(), subsample=subsample)
+    assert len(b.dataframe_idx) == kept
+
+
+@pytest.mark.parametrize("tau_max", [1, 3, 5])
+def test_the_phases_run_at_any_lag_on_every_time_point(data, tau_max):
+    # The tests see the whole data set, whatever the constructor's tau_max and subsample.
+    b = brindleBase(data, cond_ind_test=CondIndepTest(), subsample=0.9, selected_variables=[1])
+    b.run_phase1(0.2, tau_max=tau_max)
+    b.run_phase2(tau_max=tau_max)
     full = CondIndepTest()
     full.set_data(data)
-    assert test.run_test(0, 1, []) != full.run_test(0, 1, [])
+    for parent, p in b.pvalues_of_edges[1].items():
+        others = [c for c in b.CPC[1] if c != parent]
+        assert p <= 1.0 and full.run_test(parent, 1, others, tau_max) <= p
 
 
 @pytest.mark.parametrize("kwargs, text", [
     ({"selected_variables": [3]}, "selected_variables must be within 0..N-1"),
     ({"selected_variables": [-1]}, "selected_variables must be within 0..N-1"),
-    ({"subsample": 0.0}, "subsample must be"),
-    ({"subsample": 1.5}, "subsample must be"),
-    ({"subsample": 0.5}, "no set_rows"),          # a test without set_rows
 ])
 def test_construction_errors(data, scripted, kwargs, text):
     with pytest.raises(ValueError, match=text):

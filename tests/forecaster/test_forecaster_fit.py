@@ -12,9 +12,17 @@ def test_fit_three_targets(mf, seasonal):
     assert f.fit(seasonal) is f
     assert f.is_fitted_ and f.n_targets_ == 3 and f._totalsamples == 120
     assert f._timestamps == list(range(120)) and len(f.model) == 3
-    # the caller's options stay as given; what fitting derived is kept apart
+    # the caller's options stay as given; what fitting derived is kept apart, and every
+    # fit sets both error lengths to 2 whatever the caller gave
     assert f.all_args == {"algorithm": "hw", "algorithm_type": "additive", "error_history_length": 10}
-    assert f.fit_args_["error_history_length"] == 10 and f.fit_args_["error_horizon_length"] == 2
+    assert f.fit_args_["error_history_length"] == 2 and f.fit_args_["error_horizon_length"] == 2
+
+
+def test_every_build_sees_error_lengths_of_two(mf, monkeypatch):
+    corvid, builds = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    mf.MeridexForecaster(error_history_length=10).fit(np.arange(1.0, 41.0).reshape(20, 2))
+    assert [b[1]["error_history_length"] for b in builds] == [2, 2]
 
 
 @pytest.mark.parametrize("kwargs, n_targets, n_models, ticks", [
@@ -45,15 +53,74 @@ def test_targets_in_column_order(mf, monkeypatch):
     ([[1.0, 2], [3, 4]], [-1], RuntimeError, "time-stamp column -1"),
     ([[1.0, 2], [1.5, 4]], [0], ValueError, "row 1 holds 1.5"),   # truncates onto the tick before
     ([[2.0, 2], [1.0, 4]], [0], ValueError, "not after the previous tick 2"),
-    ([[1.0, np.nan], [2, 4]], -1, ValueError, "missing"),
-    ([[1.0, np.inf], [2, 4]], -1, ValueError, "infinite"),
+    ([[1.0, 2], [np.nan, 4]], [0], ValueError, "KORVEXTSLIBS1205E.*holds nan at row 1"),
+    ([[1.0, 2], [np.inf, 4]], [0], ValueError, "KORVEXTSLIBS1205E.*holds inf at row 1"),
+    ([[1.0, np.nan], [2, np.inf]], -1, ValueError, "KORVEXTSLIBS1206E.*column 1 holds no finite"),
+    ([[1.0, 2], [3, 4]], dict(target_column_indices=3), TypeError,
+     "KORVEXTSLIBS1204E: target_column_indices must be -1 or a list.*got 3"),
+    ([[1.0, 2], [3, 4]], dict(target_column_indices=[0], feature_column_indices="1"), TypeError,
+     "KORVEXTSLIBS1204E: feature_column_indices"),
+    ([[1.0, 2], [3, 4]], dict(target_column_indices=[0.0]), TypeError, "got \\[0.0\\]"),
 ])
 def test_refused_tables(mf, monkeypatch, X, ts, error, text):
     corvid, builds = fake_corvid()
     monkeypatch.setattr(mf, "corvid", corvid)
+    kwargs = ts if isinstance(ts, dict) else dict(ts_icol_loc=ts)
     with pytest.raises(error, match=text):
-        mf.MeridexForecaster(ts_icol_loc=ts).fit(np.array(X))
+        mf.MeridexForecaster(**kwargs).fit(np.array(X))
     assert builds == []
+
+
+def test_column_lists_are_checked_where_they_are_used(mf):
+    mf.MeridexForecaster(target_column_indices=3)          # stored as given
+    with pytest.raises(TypeError, match="KORVEXTSLIBS1204E: feature_column_indices"):
+        mf.MeridexForecaster(target_column_indices=[0], feature_column_indices=3)
+    f = mf.MeridexForecaster(target_column_indices=np.array([0]),
+                             feature_column_indices=(np.int64(1), 2))
+    assert f.exog_column_indices == [1, 2]
+
+
+@pytest.mark.parametrize("cells, log_after, missing", [
+    ({(1, 0): np.nan}, False, 1),                  # a missing step: the transform goes off
+    ({(1, 0): np.nan, (2, 1): np.nan}, False, 2),
+    ({(3, 1): np.inf}, True, 1),                   # ln(inf + 2) is still a missing step
+    ({(0, 2): np.nan}, True, 1),                   # an exogenous gap: rows left out there
+])
+def test_missing_steps_are_trained_with_a_warning(mf, monkeypatch, cells, log_after, missing):
+    corvid, builds = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    X = np.arange(1.0, 25.0).reshape(8, 3)
+    for cell, value in cells.items():
+        X[cell] = value
+    given = X.copy()
+    f = mf.MeridexForecaster(target_column_indices=[0, 1], feature_column_indices=[2])
+    with pytest.warns(UserWarning, match=f"KORVEXTSLIBS1202W: The table holds {missing} missing"):
+        f.fit(X)
+    np.testing.assert_array_equal(X, given)
+    assert f.is_fitted_ and len(builds) == 2 and f.log_transformed is log_after
+    for j, model in enumerate(f.model):
+        want = X[:, j] if not log_after else np.log(X[:, j] + 2)
+        np.testing.assert_array_equal(np.asarray(model.updates[0][1], float), want)
+
+
+def test_a_switched_off_log_transform_is_said(mf, monkeypatch):
+    corvid, _ = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    X = np.arange(1.0, 9.0).reshape(8, 1)
+    X[4] = np.nan
+    with pytest.warns(UserWarning, match="KORVEXTSLIBS1203W: The log transform is switched off"):
+        f = mf.MeridexForecaster().fit(X)
+    assert f.log_transformed is False
+
+
+def test_real_models_train_over_missing_steps(mf, seasonal):
+    X = seasonal[:100].copy()
+    X[[10, 11, 50], 0] = np.nan
+    with pytest.warns(UserWarning, match="KORVEXTSLIBS1202W"):
+        f = mf.MeridexForecaster().fit(X)
+    out = f.predict(prediction_horizon=4)
+    assert f.is_fitted_ and np.all(np.isfinite(out))
+    assert np.abs(out - seasonal[100:104]).mean() < 2.0
 
 
 @pytest.mark.parametrize("low, stays_on", [(-1.9, True), (-2.0, False), (-3.0, False)])
@@ -66,8 +133,8 @@ def test_log_transform_domain(mf, monkeypatch, low, stays_on):
     trained = f.model[0].updates[0][1]
     assert np.all(np.isfinite(trained))
     assert trained == pytest.approx(np.log(X[:, 0] + 2) if stays_on else X[:, 0])
-    # the switch belongs to that data: the next fit on positive values transforms again
-    assert f.fit(np.abs(X) + 1).log_transformed is True
+    # the switch belongs to that data: the next new fit on positive values transforms again
+    assert f.fit(np.abs(X) + 1, _reset_model=True).log_transformed is True
 
 
 def test_failed_build_keeps_positions(mf, monkeypatch, caplog):
@@ -100,22 +167,23 @@ def test_failed_refit_leaves_unfitted(mf, monkeypatch, seasonal):
     corvid, _ = fake_corvid(lambda n, k: FakeModel(n, k, fail=RuntimeError("broken")))
     monkeypatch.setattr(mf, "corvid", corvid)
     with pytest.raises(Exception, match="Failed to Fit Model"):
-        f.fit(seasonal)
+        f.fit(seasonal, _reset_model=True)
     assert not hasattr(f, "is_fitted_") and f.model is not old
     with pytest.raises(Exception, match="not fitted"):
         f.predict()
 
 
-def test_second_fit_refits(mf, seasonal):
+def test_second_fit_with_reset_refits(mf, seasonal):
     f = mf.MeridexForecaster().fit(seasonal[:60])
-    f.fit(seasonal)
+    f.fit(seasonal, _reset_model=True)
     assert f._totalsamples == 120 and f.model[0].last_time_updated == 119
 
 
-def test_continued_training(mf, seasonal):
+@pytest.mark.parametrize("kwargs", [{}, {"_reset_model": False}])
+def test_a_second_fit_continues_training(mf, seasonal, kwargs):
     f = mf.MeridexForecaster().fit(seasonal[:100])
     fitted = f.model
-    f.fit(seasonal[100:], _reset_model=False)
+    assert f.fit(seasonal[100:], **kwargs) is f
     assert f.model is f.model_update_predict and f.model is not fitted
     assert f.model[0].last_time_updated == 119 and fitted[0].last_time_updated == 99
     assert f._totalsamples == 100

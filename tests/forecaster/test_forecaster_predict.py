@@ -59,16 +59,45 @@ def test_sliding_window_ignores_last_rows(fitted, seasonal):
                                   fitted.predict_sliding_window(seasonal[100:105]))
 
 
-@pytest.mark.parametrize("cell, error, text", [
-    (np.nan, Exception, "missing values"),
-    (np.inf, ValueError, "infinite"),
-])
-def test_refused_rows(fitted, seasonal, cell, error, text):
+def test_missing_values_are_refused_and_infinite_ones_pass(fitted, seasonal):
     X = seasonal[100:104].copy()
-    X[2, 1] = cell
+    X[2, 1] = np.nan
     for kind in ["forecast", "sliding_window"]:
-        with pytest.raises(error, match=text):
+        with pytest.raises(Exception, match="missing values"):
             fitted.predict(X, prediction_type=kind)
+    X[2, 1] = np.inf            # a missing step for the models
+    out = fitted.predict(X, prediction_horizon=2)
+    assert out.shape == (2, 3) and np.all(np.isfinite(out))
+    assert fitted.predict(X, prediction_type="sliding_window").shape == (4, 3)
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f.predict(prediction_horizon=-5),
+    lambda f: f.predict(np.ones((3, 3)), prediction_horizon=-2),
+    lambda f: f.predict(np.ones((3, 3)), prediction_horizon=-5, prediction_type="sliding_window"),
+    lambda f: f.predict_sliding_window(np.ones((3, 3)), prediction_horizon=-3),
+])
+def test_a_negative_horizon_other_than_minus_one_is_refused(fitted, call):
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1207E.*not -[2-5]"):
+        call(fitted)
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f.predict(prediction_horizon=10**10),
+    lambda f: f.predict(np.ones((3, 3)), prediction_horizon=10**12),
+    lambda f: f.predict_multi_step_sliding_window(np.ones((5, 3)), prediction_horizon=10**9),
+])
+def test_a_horizon_beyond_memory_is_refused_before_any_work(fitted, call):
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1208E.*more than half of this machine"):
+        call(fitted)
+
+
+def test_the_constructor_horizon_stands_for_minus_one(mf, seasonal):
+    f = mf.MeridexForecaster(prediction_horizon=3).fit(seasonal[:100])
+    np.testing.assert_array_equal(f.predict(), f.predict(prediction_horizon=3))
+    f.prediction_horizon = -4
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1207E.*not -4"):
+        f.predict()
 
 
 def test_log_domain_at_prediction(fitted, seasonal):

@@ -173,14 +173,14 @@ def test_a_recording_context_stands_in_through_use_context():
     assert picker._tsc is fake and corvid._get_context() is CONTEXT
 
 
-def test_interpolation_follows_the_time_stamps():
+def test_interpolation_runs_over_the_rows_whatever_the_time_stamps():
     import korvex_ts_libs.meridex.meridex_interpolator as module
     if module.corvid_interpolators is None:
         pytest.skip("the package's fillna interpolators are not available")
     from korvex_ts_libs.meridex.meridex_interpolator import MeridexInterpolator
     table = [[0.0, 0.0], [1.0, np.nan], [10.0, 10.0]]
     got = MeridexInterpolator("linear", ts_icol_loc=[0]).transform(table)
-    np.testing.assert_allclose(got, [[0.0], [1.0], [10.0]])
+    np.testing.assert_allclose(got, [[0.0], [5.0], [10.0]])
     rows = MeridexInterpolator("linear").transform([[0.0], [np.nan], [10.0]])
     np.testing.assert_allclose(rows, [[0.0], [5.0], [10.0]])
 

@@ -319,8 +319,9 @@ def test_value_columns_keep_input_order_and_n_features_counts_the_time_stamps(fa
     np.testing.assert_array_equal(got, [[1, 10, 100], [2, 20, 200], [3, 30, 300]])
     assert m.n_features_ == 4 and m._timestamps == [0.0, 1.0, 2.0]
     assert len(fake.calls) == 3 and all(np.isnan(marker) for _, marker in fake.calls)
-    # The series are ticked by the time stamps; without them, by row position.
-    assert fake.ticks == [[0.0, 1.0, 2.0]] * 3
+    # Each series is built from the column's values alone, in row order, with or
+    # without a time-stamp column.
+    assert fake.ticks == [None] * 3
     MeridexInterpolator("linear").transform([[1.0], [nan]])
     assert fake.ticks[-1] is None
 

@@ -44,6 +44,23 @@ void warn(const Globals &g, const char *text, handle error) {
         g["logger"].attr("warning")(text);
 }
 
+void check_column_list(const Globals &g, const char *name, handle value) {
+    if (is_unset(value)) return;
+    bool ok = !is_str(value) && !PyBytes_Check(value.ptr()) && PySequence_Check(value.ptr());
+    if (ok && is_instance(value, g["np"].attr("ndarray"))) ok = to_int64(value.attr("ndim")) == 1;
+    if (ok) {
+        for (handle c : value) {
+            bool whole = !PyBool_Check(c.ptr()) &&
+                         (PyLong_Check(c.ptr()) || is_instance(c, g["np"].attr("integer")));
+            if (!whole) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (!ok) raise_message(g, TypeError(), "KORVEXTSLIBS1204E", {nb::str(name), nb::repr(value)});
+}
+
 }  // namespace meridexfc
 
 namespace {
@@ -98,10 +115,12 @@ bool is_named(const std::string &key) {
 }
 
 // Exogenous columns: the feature columns that are not targets, ascending.
-void set_exogenous_columns(handle self) {
+void set_exogenous_columns(const Globals &g, handle self) {
     object features = self.attr("feature_column_indices");
     object targets = self.attr("target_column_indices");
     if (is_unset(features) || is_unset(targets)) return;
+    check_column_list(g, "feature_column_indices", features);
+    check_column_list(g, "target_column_indices", targets);
     object diff = builtin("set")(features).attr("difference")(builtin("set")(targets));
     object cols = builtin("sorted")(diff);
     self.attr("exog_column_indices") = cols;
@@ -147,7 +166,7 @@ void init(const Globals &g, handle self, handle algorithm, handle algorithm_type
     self.attr("model_id") = none();
     self.attr("n_targets_") = nb::int_(-1);
     self.attr("n_features_") = nb::int_(-1);
-    set_exogenous_columns(self);
+    set_exogenous_columns(g, self);
     nb::dict all_args;
     for (auto [k, v] : kwargs) all_args[k] = v;
     self.attr("all_args") = all_args;
@@ -177,7 +196,7 @@ object set_params(const Globals &g, handle self, nb::dict params) {
     if (params.contains("feature_column_indices") || params.contains("target_column_indices")) {
         self.attr("exog_column_indices") = nb::int_(-1);
         self.attr("n_features_") = nb::int_(-1);
-        set_exogenous_columns(self);
+        set_exogenous_columns(g, self);
     }
     return nb::borrow(self);
 }
@@ -268,15 +287,19 @@ KVX_MODULE(meridex_forecasters, "korvex_ts_libs.meridex.meridex_forecasters") {
              "Parameters\n----------\ndeep : bool, default True\n\nReturns\n-------\ndict\n")
         .def("_getModel", {star_kwargs("kwargs")},
              [g](handle self, nb::dict kw) { return build_model(g, self, copy_dict(kw), nb::dict()); })
-        .def("fit", {arg("X"), arg_none("y"), arg("_reset_model", true)},
+        .def("fit", {arg("X"), arg_none("y"), arg("_reset_model", false)},
              [g](handle self, handle X, handle y, handle reset) { return fit(g, self, X, y, reset); },
              "Build and train one model per target column.\n\n"
              "Parameters\n----------\nX : array-like of shape (n_rows, n_columns)\n"
-             "    Series table, oldest row first; no missing or infinite values.\n"
-             "y : ignored\n_reset_model : bool, default True\n"
-             "    False on a forecaster holding models: bring copies of them up to date with\n"
-             "    the rows of X instead of training new ones.\n\n"
-             "Returns\n-------\nself\n")
+             "    Series table, oldest row first. Missing or infinite target values are\n"
+             "    missing steps (with a warning; they switch the log transform off).\n"
+             "y : ignored\n_reset_model : bool, default False\n"
+             "    On a forecaster holding models, False brings copies of them up to date\n"
+             "    with the rows of X (continued training) and True trains new ones.\n\n"
+             "Returns\n-------\nself\n\nRaises\n------\nTypeError\n"
+             "    target_column_indices or feature_column_indices is neither -1 nor a list\n"
+             "    of column indices.\nValueError\n    A time stamp that is missing or "
+             "infinite, or a target column without one finite value.\n")
         .def("predict",
              {arg_none("X"), arg("prediction_horizon", -1), arg("ts_col_loc", -1),
               arg("prediction_type", "forecast"), arg_none("supporting_features")},

@@ -6,7 +6,15 @@
 // Sizes derived while fitting go into a working copy of the model options
 // (kept as fit_args_), so all_args stays what the caller set and a later fit
 // starts from the same options.
+//
+// Missing or infinite target and exogenous values are missing steps for the
+// models (said in a warning; missing values switch the log transform off);
+// only a missing time stamp and a target column without a finite value are
+// refused.
 #include "meridex_forecasters_parts.hpp"
+
+#include <cmath>
+#include <vector>
 
 using namespace nanobind::literals;
 
@@ -96,6 +104,20 @@ void debug_print(handle self, const char *head, handle X, const char *tail, hand
     print({nb::str(text.c_str())});
 }
 
+// The models square and sum the values they learn: beyond 1e150 those sums overflow.
+void check_magnitude(const Globals &g, handle values) {
+    object np = g["np"];
+    object a = np.attr("abs")(np.attr("asarray")(values, "dtype"_a = np.attr("float64")));
+    object finite = a[np.attr("isfinite")(a)];
+    if (to_int64(finite.attr("size")) > 0 && to_double(finite.attr("max")()) > 1e150)
+        raise_message(g, ValueError(), "KORVEXTSLIBS1210E", {finite.attr("max")()});
+}
+
+void warn_user(const Globals &g, const char *message_id, std::vector<object> fill_ins) {
+    import("warnings").attr("warn")(message(g, message_id, std::move(fill_ins)),
+                                    builtin("UserWarning"), "stacklevel"_a = 1);
+}
+
 // Whole-number ticks of the time-stamp column, strictly increasing.
 nb::list stamp_ticks(const Globals &g, handle table, int64_t ts_col, int64_t rows) {
     nb::list ticks;
@@ -103,6 +125,9 @@ nb::list stamp_ticks(const Globals &g, handle table, int64_t ts_col, int64_t row
     object values = column.attr("tolist")();
     object previous;
     for (int64_t r = 0; r < rows; ++r) {
+        if (!std::isfinite(to_double(item(values, r))))
+            raise_message(g, ValueError(), "KORVEXTSLIBS1205E",
+                          {nb::int_(ts_col), nb::int_(r), builtin("str")(item(values, r))});
         object tick = builtin("int")(item(values, r));
         if (previous.is_valid() && !lt(previous, tick))
             raise_message(g, ValueError(), "KORVEXTSLIBS0501E",
@@ -117,6 +142,8 @@ nb::list stamp_ticks(const Globals &g, handle table, int64_t ts_col, int64_t row
 
 object fit(const Globals &g, handle self, handle X, handle y, handle reset_model) {
     fill_older(self);
+    check_column_list(g, "target_column_indices", self.attr("target_column_indices"));
+    check_column_list(g, "feature_column_indices", self.attr("feature_column_indices"));
     object models = self.attr("model");
     if (!models.is_none() && length(models) > 0) {
         if (!truthy(reset_model)) {
@@ -142,8 +169,6 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
     object np = g["np"];
     object table = g["check_array"](X, "accept_sparse"_a = false, "ensure_all_finite"_a = false);
     table = np.attr("asarray")(table, "dtype"_a = np.attr("float64"));
-    if (!truthy(np.attr("isfinite")(table).attr("all")()))
-        raise_message(g, ValueError(), "KORVEXTSLIBS0500E");
     auto shape = unpack<2>(table.attr("shape"));
     int64_t rows = to_int64(shape[0]), cols = to_int64(shape[1]);
 
@@ -178,14 +203,27 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
         if (length(exog_matrix) > 0) self.attr("last_exogenous_values") = item(exog_matrix, -1);
     }
 
+    std::vector<int64_t> target_cols;
+    for (int64_t c = 0; c < cols; ++c)
+        if (is_unset(targets) ? c != ts_col : listed(targets, c)) target_cols.push_back(c);
+    int64_t missing = 0;
+    for (int64_t c : target_cols) {
+        object finite = np.attr("isfinite")(table[nb::make_tuple(nb::slice(none(), none(), none()), c)]);
+        if (rows > 0 && !truthy(finite.attr("any")()))
+            raise_message(g, ValueError(), "KORVEXTSLIBS1206E", {nb::int_(c)});
+        missing += rows - to_int64(finite.attr("sum")());
+    }
+    if (length(exog_matrix) > 0)
+        missing += to_int64(np.attr("size")(exog_matrix)) -
+                   to_int64(np.attr("isfinite")(exog_matrix).attr("sum")());
+    if (missing > 0) warn_user(g, "KORVEXTSLIBS1202W", {nb::int_(missing)});
+
     nb::dict args = copy_dict(self.attr("all_args"));
     std::string algo = lower(self.attr("algorithm"));
     bool sized_from_data = algo == "autoforecaster" || algo == "bats";
     nb::list vals, built;
     int64_t ts_l = -1;
-    for (int64_t c = 0; c < cols; ++c) {
-        bool target = is_unset(targets) ? c != ts_col : listed(targets, c);
-        if (!target) continue;
+    for (int64_t c : target_cols) {
         object column = table[nb::make_tuple(nb::slice(none(), none(), none()), c)];
         vals.append(column);
         ts_l = rows;
@@ -198,8 +236,9 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
                 args["min_training_data"] = bats_samps;
                 args["training_sample_size"] = bats_samps;
             }
-            if (!args.contains("error_history_length")) args["error_history_length"] = 2;
-            if (!args.contains("error_horizon_length")) args["error_horizon_length"] = 2;
+            // Every fit sets both, whatever the caller gave.
+            args["error_history_length"] = 2;
+            args["error_horizon_length"] = 2;
         }
         object model = none(), error;
         if (!attempt([&] { model = build_into(g, self, args); }, error))
@@ -213,13 +252,16 @@ object fit(const Globals &g, handle self, handle X, handle y, handle reset_model
     object train_vals = vals;
     if (truthy(self.attr("log_transformed")) && length(vals) > 0) {
         object arr = np.attr("array")(vals, "dtype"_a = np.attr("float64"));
-        if (truthy(np.attr("any")(arr.attr("__le__")(-2.0)))) {
+        // ln(v + 2) is defined above -2 only; a missing value has none.
+        if (!truthy(np.attr("all")(arr.attr("__gt__")(-2.0)))) {
             self.attr("log_transformed") = false;
             self.attr("log_transform_off_") = true;
-        }
-        else
+            warn_user(g, "KORVEXTSLIBS1203W", {});
+        } else {
             train_vals = np.attr("log1p")(arr.attr("__add__")(1.0));
+        }
     }
+    if (!truthy(self.attr("log_transformed")) && length(vals) > 0) check_magnitude(g, vals);
     if (debug) debug_print(self, " fit \n X==", table, "\n y=", y);
     train(g, self, train_vals, exog_matrix, ts_l, args);
     self.attr("fit_args_") = args;

@@ -53,6 +53,9 @@ bool is_unset(handle v);
 int64_t ts_column(handle v);
 // Whether `ts_icol_loc` names a time-stamp column at all ([-1] names column -1).
 bool has_ts_column(handle v);
+// -1, or a one-dimensional sequence of whole numbers; otherwise a TypeError
+// naming the parameter.
+void check_column_list(const Globals &g, const char *name, handle value);
 // True when the lower-cased algorithm is one of the exogenous family.
 bool is_exogenous_name(const Globals &g, handle algorithm);
 std::string lower(handle text);

@@ -6,7 +6,10 @@
 // number of threads and successive predictions do not influence each other.
 #include "meridex_forecasters_parts.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 using namespace nanobind::literals;
@@ -48,16 +51,37 @@ bool is_float_table(const Globals &g, handle X) {
     return eq(X.attr("dtype"), np.attr("float64")) && to_int64(X.attr("ndim")) <= 2;
 }
 
-int64_t resolve_horizon(handle self, handle horizon) {
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", bytes / 1e9);
+    return text;
+}
+
+// A prediction keeps each forecast value twice (gathered, then in the result
+// array): refuse one that would need more than half of the machine's memory.
+void check_forecast_size(const Globals &g, double steps, Py_ssize_t models) {
+    const double bytes = steps * (double)(models > 0 ? models : 1) * 2.0 * sizeof(double);
+    const double memory = (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGE_SIZE);
+    if (bytes > memory / 2)
+        raise_message(g, ValueError(), "KORVEXTSLIBS1208E",
+                      {nb::int_((int64_t)steps), nb::int_(models), nb::str(gigabytes(bytes).c_str()),
+                       nb::str(gigabytes(memory).c_str())});
+}
+
+// The steps of one forecast: -1 stands for the forecaster's prediction_horizon.
+int64_t resolve_horizon(const Globals &g, handle self, handle horizon, Py_ssize_t models) {
     int64_t h = to_int64(horizon);
-    return h == -1 ? to_int64(self.attr("prediction_horizon")) : h;
+    if (h == -1) h = to_int64(self.attr("prediction_horizon"));
+    if (h < 0) raise_message(g, ValueError(), "KORVEXTSLIBS1207E", {nb::int_(h)});
+    check_forecast_size(g, (double)h, models);
+    return h;
 }
 
 object without_updates(const Globals &g, handle self, handle horizon, handle exog_rows, int64_t x_offset) {
     object models = self.attr("model");
     bool exo = is_exogenous_name(g, self.attr("model_name"));
-    int64_t h = resolve_horizon(self, horizon);
     Py_ssize_t n = length(models);
+    int64_t h = resolve_horizon(g, self, horizon, n);
     std::vector<double> values;
     if (h > 0) values.reserve(static_cast<size_t>(h * n));
     if (exo) {
@@ -122,6 +146,15 @@ object with_updates(const Globals &g, handle self, handle table, handle horizon,
                 if (!(cell(r, value_cols[static_cast<size_t>(j)]) > -2.0))
                     raise_message(g, builtin("Warning"), "KORVEXTSLIBS0007E");
     }
+    if (!log) {
+        // The models square and sum the values they learn: beyond 1e150 those sums overflow.
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t j = 0; j < n_targets; ++j) {
+                double v = cell(r, value_cols[static_cast<size_t>(j)]);
+                if (std::isfinite(v) && std::fabs(v) > 1e150)
+                    raise_message(g, ValueError(), "KORVEXTSLIBS1210E", {nb::float_(v)});
+            }
+    }
     if (truthy(self.attr("debug"))) {
         std::string text = to_str(builtin("type")(self)) + " fit \n X==" + to_str(table);
         print({nb::str(text.c_str())});
@@ -147,8 +180,8 @@ object with_updates(const Globals &g, handle self, handle table, handle horizon,
     }
     double tick = to_double(get_last_updated(g, self, copies));
     double interval = to_double(get_train_interval(g, self));
-    int64_t h = resolve_horizon(self, horizon);
     Py_ssize_t n = length(copies);
+    int64_t h = resolve_horizon(g, self, horizon, n);
     std::vector<double> out;
     auto at = forecast_methods(copies, "forecast_at");
     for (int64_t s = 0; s < h; ++s) {
@@ -171,13 +204,10 @@ object validated_request(const Globals &g, handle X) {
                                           "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
     View cells = view(table);
     const double *d = cells.f64();
-    bool nan = false, inf = false;
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        nan = nan || std::isnan(d[i]);
-        inf = inf || std::isinf(d[i]);
-    }
+    bool nan = false;
+    for (Py_ssize_t i = 0, n = cells.size(); i < n && !nan; ++i) nan = std::isnan(d[i]);
+    // Infinite values pass: the models take them as missing steps.
     if (nan) raise_message(g, Exception(), "KORVEXTSLIBS0067E");
-    if (inf) raise_message(g, ValueError(), "KORVEXTSLIBS0502E");
     return table;
 }
 
@@ -268,6 +298,11 @@ object sliding_window(const Globals &g, handle self, handle X, handle horizon, h
     }
     int64_t h = to_int64(horizon);
     if (multi_step && h < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0503E", {nb::int_(h)});
+    if (h == -1) h = to_int64(self.attr("prediction_horizon"));
+    if (h < 0) raise_message(g, ValueError(), "KORVEXTSLIBS1207E", {nb::int_(h)});
+    // The rows of every window at once, as the windows' forecasts are joined.
+    double windows = has_rows(table) ? (double)length(table) + 1.0 : 1.0;
+    check_forecast_size(g, windows * (double)h, length(self.attr("model")));
     bool exo = truthy(self.attr("is_exogenous_pipeline_"));
     // The exogenous family forecasts from the fitted models and takes no rows.
     object copies = exo ? none() : get_models_copy(g, self);

@@ -1,8 +1,8 @@
 // MeridexInterpolator.transform: each value column with a missing cell becomes
-// a series of the time-series package (ticked by the time stamps when the
-// table has a time-stamp column, else by row position) and is filled by the
+// a series of the time-series package built from its values alone, in row
+// order (ticks 0, 1, 2, ... whatever the time stamps say), and is filled by the
 // configured interpolator; the filled columns are laid out by the object's
-// parameters.
+// parameters. The time stamps only reach the output, at `ts_ocol_loc`.
 //
 // The layout never depends on whether a cell was missing: m value columns give
 // m filled columns (2m with the input's value columns in front when
@@ -53,22 +53,10 @@ object statistic(handle self, handle np, handle column) {
     return np.attr(mean ? "nanmean" : "nanmedian")(column);
 }
 
-// Fill one column as a series of the package. With a time-stamp column the
-// series' ticks are the time stamps, so that interpolation follows time;
-// without one they are the row positions.
-object fill_column(const Globals &g, handle self, handle np, handle model, handle column,
-                   handle stamps, bool has_time_stamps) {
-    object chronoseq = g["corvid"].attr("chronoseq");
-    object series;
-    if (has_time_stamps) {
-        nb::dict table;
-        table["timestamp"] = stamps;
-        table["value"] = column;
-        series = chronoseq(g["pd"].attr("DataFrame")(table), "ts_column"_a = "timestamp",
-                           "value_column"_a = "value");
-    } else {
-        series = chronoseq(column.attr("tolist")());
-    }
+// Fill one column as a series of the package: its values in row order, one
+// tick per row.
+object fill_column(const Globals &g, handle self, handle np, handle model, handle column) {
+    object series = g["corvid"].attr("chronoseq")(column.attr("tolist")());
     self.attr("_timeseries") = series;
     object frame =
         series.attr("fillna")(model, self.attr("missing_val_identifier")).attr("to_df")();
@@ -144,7 +132,7 @@ object transform(const Globals &g, handle self, handle X_in) {
             object model = fill ? interpolators_module(g, self).attr("fill")(value)
                                 : self.attr("_getTransform")(self.attr("all_args"));
             self.attr("model") = model;
-            columns.append(fill_column(g, self, np, model, column, stamps, ts_col >= 0));
+            columns.append(fill_column(g, self, np, model, column));
         } else {
             columns.append(column);
         }

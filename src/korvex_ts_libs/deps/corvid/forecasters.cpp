@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 using namespace kvx;
+using namespace nb::literals;
 
 namespace {
 
@@ -161,6 +162,30 @@ object keyword(nb::dict kwargs, const char *key, handle default_value) {
     return kwargs.attr("get")(key, default_value);
 }
 
+// The largest season the Holt-Winters models are given (the forecaster caps its
+// sample counts at the same number).
+constexpr int64_t kMaxSeasonLength = 1000000;
+
+// A season length must be a whole number of samples and at most
+// kMaxSeasonLength; a negative one asks for detection. Values that are no
+// number are left to the comparisons below, as before. The message catalogue
+// is imported only to say so: the module's own names stay those it binds.
+void check_season_length(const char *name, handle value) {
+    if (PyBool_Check(value.ptr())) return;
+    object np = import("numpy");
+    bool integer = PyLong_Check(value.ptr()) || is_instance(value, np.attr("integer"));
+    bool real = PyFloat_Check(value.ptr()) || is_instance(value, np.attr("floating"));
+    if (!integer && !real) return;
+    bool whole = integer || truthy(builtin("float")(value).attr("is_integer")());
+    if (!whole || !truthy(compare(value, nb::int_(kMaxSeasonLength), Py_LE))) {
+        object messages = import("korvex_ts_libs.utils.messages.messages").attr("Messages");
+        raise(ValueError(),
+              to_str(messages.attr("get_message")(nb::str(name), nb::repr(value),
+                                                  nb::int_(kMaxSeasonLength),
+                                                  "message_id"_a = "KORVEXTSLIBS1209E")));
+    }
+}
+
 object new_selector_handle(const Globals &g) {
     return g["season_selector"]().attr("_j_season_selector");
 }
@@ -185,6 +210,7 @@ object hws(const Globals &g, nb::dict kwargs) {
     if (contains_text(kwargs, "samples_per_season") &&
         contains_text(kwargs, "initial_training_seasons")) {
         samples_per_season = kwargs["samples_per_season"];
+        check_season_length("samples_per_season", samples_per_season);
         training_seasons = kwargs["initial_training_seasons"];
         training_samples = nb::int_(0);
         error_history_length = keyword(kwargs, "error_history_length", nb::int_(1));
@@ -198,6 +224,7 @@ object hws(const Globals &g, nb::dict kwargs) {
         object is_season_length = kwargs["is_season_length"];
         object number_of_samples = kwargs["number_of_samples"];
         if (truthy(is_season_length)) {
+            check_season_length("number_of_samples", number_of_samples);
             samples_per_season = number_of_samples;
             training_seasons = nb::int_(2);
             training_samples = nb::int_(0);

@@ -1,5 +1,6 @@
 """Wrapper of an engine model with exogenous inputs."""
-from korvex_ts_libs.deps.corvid.data_structures.forecasting.ForecastingModel import _engine_module
+from korvex_ts_libs.deps.corvid.data_structures.forecasting.ForecastingModel import (
+    _engine_module, check_batch)
 
 
 def _restore(kind, blob):
@@ -41,6 +42,7 @@ class ForecastingAlgorithm:
         exog : list of list of float
             ``[]``, or one row of exogenous values per target value.
         """
+        check_batch(values)
         self._j_fm.update_model(values, exog)
 
     def forecast_ahead(self, steps, exog_row=None):

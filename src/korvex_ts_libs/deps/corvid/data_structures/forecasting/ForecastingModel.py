@@ -2,6 +2,10 @@
 
 _engine = None
 
+# The models square and sum their values: beyond this magnitude the sums overflow and
+# every forecast becomes NaN.
+LARGEST_VALUE = 1e150
+
 
 def _engine_module():
     global _engine
@@ -9,6 +13,34 @@ def _engine_module():
         from korvex_ts_libs.deps.corvid import _engine as engine
         _engine = engine
     return _engine
+
+
+def check_batch(values):
+    """Refuse a batch that gives a model nothing to learn or values it cannot hold.
+
+    Missing and infinite values stay allowed: the models take them as missing steps.
+    """
+    if type(values) is float or type(values) is int:      # one observation
+        if values > LARGEST_VALUE or values < -LARGEST_VALUE:
+            if values - values == 0:                           # finite
+                _too_large(values)
+        return
+    import numpy as np
+    try:
+        array = np.asarray(values, dtype=float)
+    except (TypeError, ValueError):
+        return          # the engine reports values that are no numbers
+    if array.size == 0:
+        raise ValueError("update_model got an empty batch: give at least one tick and value")
+    finite = np.abs(array[np.isfinite(array)])
+    if finite.size and finite.max() > LARGEST_VALUE:
+        _too_large(finite.max())
+
+
+def _too_large(value):
+    raise ValueError("update_model got the value %r: the models take magnitudes up to %g "
+                     "only (larger ones overflow their sums of squares); scale the series "
+                     "first" % (float(value), LARGEST_VALUE))
 
 
 def _restore(kind, blob, cls=None):
@@ -57,8 +89,10 @@ class ForecastingModel:
         Raises
         ------
         ValueError
-            When a batch has unequal lengths.
+            When a batch has unequal lengths, is empty, or holds a finite value beyond
+            1e150 in magnitude.
         """
+        check_batch(values)
         self._j_fm.update_model(ticks, values)
 
     def is_initialized(self):
@@ -66,7 +100,11 @@ class ForecastingModel:
         return self._j_fm.is_initialized()
 
     def forecast_at(self, tick):
-        """The forecast at a tick (int or float); NaN when the model is not initialised."""
+        """The forecast at a tick (int or float).
+
+        NaN when the model is not initialised (`is_initialized()` is False: it has not
+        seen enough values yet) or for a tick before its last one.
+        """
         return self._j_fm.forecast_at(tick)
 
     @property

@@ -54,6 +54,8 @@ void fit_target(const Globals &g, handle self, handle dataset, handle test, hand
 object fit(const Globals &g, handle self, handle data, handle cond_ind_test, handle K,
            handle verbosity, handle phase1_alpha, handle beta, handle tau_max, handle seed) {
     object np = g["np"];
+    if (!has_attr(data, "columns") || !has_attr(data, "to_numpy"))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1201E", {builtin("type")(data)});
     set_attr(self, "vars", data.attr("columns"));
     object dataset = data.attr("to_numpy")().attr("astype")(builtin("float"));
     object n = item(dataset.attr("shape"), 1);

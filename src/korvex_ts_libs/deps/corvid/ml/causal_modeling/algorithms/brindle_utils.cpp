@@ -42,7 +42,7 @@ const char *const kDoc =
     "phase1_alpha : float, default 0.2\n    Threshold of phase 1.\n"
     "K : int, default 2\n    How far below the full candidate set phase 1 conditions.\n"
     "tau_max : int, default 1\n    Maximum lag.\n"
-    "subsample : float, default 1.0\n    Fraction of time points the tests use.\n"
+    "subsample : float, default 1.0\n    Fraction of the sample positions kept in dataframe_idx.\n"
     "selected_variables : list of int, optional\n    The targets (default: all).\n"
     "selected_parents : list of int, optional\n    Candidate parents of every target.\n"
     "ground_truth : object, optional\n    Stored, not read.\n"
@@ -65,21 +65,15 @@ void set_data(const Globals &g, handle self, handle dataset) {
     set_attr(self, "T", T);
     set_attr(self, "N", N);
 
-    object subsample = self.attr("subsample");
-    double frac = to_double(subsample);
-    if (!(frac > 0 && frac <= 1)) raise_message(g, ValueError(), "KORVEXTSLIBS0401E", {subsample});
+    // dataframe_idx: a seeded random subset of the sample positions; the
+    // tests run on the whole data set the test object holds, at whatever lag
+    // a phase asks for.
     int64_t positions = to_int64(T) - 2 * to_int64(self.attr("tau_max"));
     object idx = np.attr("arange")(py_int(positions > 0 ? positions : 0));
     np.attr("random").attr("RandomState")(self.attr("seed")).attr("shuffle")(idx);
-    int64_t keep = (int64_t)((double)length(idx) * frac);
-    object kept = idx[nb::slice(nb::none(), py_int(keep), nb::none())];
+    object keep = builtin("int")(py_int(length(idx)) * self.attr("subsample"));
+    object kept = idx[nb::slice(nb::none(), keep, nb::none())];
     set_attr(self, "dataframe_idx", kept);
-    if (frac < 1) {
-        object test = self.attr("cond_ind_test");
-        if (!has_attr(test, "set_rows"))
-            raise_message(g, ValueError(), "KORVEXTSLIBS0402E", {nb::repr(test)});
-        test.attr("set_rows")(kept);
-    }
 }
 
 void init(handle self, handle dataset, handle cond_ind_test, handle phase1_alpha, handle K,
