@@ -49,16 +49,24 @@ bool has_field(handle alert, handle key) {
     return r == 1;
 }
 
-// One field looked up in its own dictionary (v2 to v4).
+// One field looked up in its own dictionary (v2 to v4). The time difference
+// has a segment when the dictionaries hold its table; an alert without the
+// field gets that segment's null code.
 void per_key(const Globals &g, Vector &v, handle alert, handle master, const char *constant,
              const char *format) {
     object key = g[constant];
-    if (eq(key, g["TIMEDELTA_KEY"]) && !has_field(master, key)) return;
+    const bool timedelta = eq(key, g["TIMEDELTA_KEY"]);
+    if (timedelta && !has_field(master, key)) return;
     object d = item(master, key);
-    if (!has_field(alert, key))
+    const bool present = has_field(alert, key);
+    if (!present && !timedelta)
         raise(RuntimeError(), "ERROR: the key '" + to_str(key) + "' (needed for format " + format +
                                   ") not found in the alert object");
     check(length(d) > 0, ("the '" + to_str(key) + "' dictionary is empty").c_str());
+    if (!present) {
+        v.add(py_int(length(d)), d);
+        return;
+    }
     object symbol = item(alert, key);
     if (eq(key, g["SERVICE_KEY"])) symbol = item(symbol, 0);
     v.add(encode_via_dict(symbol, d), d);

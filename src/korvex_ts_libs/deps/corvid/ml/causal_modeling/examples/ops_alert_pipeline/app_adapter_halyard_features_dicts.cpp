@@ -10,6 +10,12 @@ namespace {
 
 object slice_to(handle n) { return builtin("slice")(none(), n); }
 
+bool has_key(handle alert, handle key) {
+    int r = PySequence_Contains(alert.ptr(), key.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
 // The text symbol of an alert: tokens joined with blanks, cut to TEXTFIELD_TAKE_NCHARS.
 object text_symbol(const Globals &g, handle alert) {
     object cls = g["appAdapterHalyardFeatures"];
@@ -143,17 +149,16 @@ object generate_lookup_dicts(const Globals &g, handle alerts, handle version, ha
         dicts[g["EVENT_KEY"]] = capped(field_values(g, alerts, "EVENT_KEY", false), zero, verbose);
         dicts[g["SEVERITY_KEY"]] =
             capped(field_values(g, alerts, "SEVERITY_KEY", false), count_floor, verbose);
-        // The time-difference dictionary exists when any training alert has the
-        // field; it counts the alerts that have it.
+        // The time-difference dictionary exists when the first training alert
+        // has the field; it counts the alerts that have it (one without it is
+        // encoded with the null code).
         object key = g["TIMEDELTA_KEY"];
-        nb::list deltas;
-        bool any = false;
-        for (handle alert : alerts)
-            if (PySequence_Contains(alert.ptr(), key.ptr()) == 1) {
-                any = true;
-                deltas.append(item(alert, key));
-            }
-        if (any) dicts[key] = capped(deltas, py_int(1), verbose);
+        if (length(alerts) > 0 && has_key(item(alerts, 0), key)) {
+            nb::list deltas;
+            for (handle alert : alerts)
+                if (has_key(alert, key)) deltas.append(item(alert, key));
+            dicts[key] = capped(deltas, py_int(1), verbose);
+        }
     }
     nb::list lists[5];
     object dot = nb::str(".");
