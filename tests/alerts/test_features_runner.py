@@ -368,7 +368,9 @@ class _Payload:
 
 OPTION_CASES = {"format", "owin", "timeres text", "timeres zero", "win", "ratios sum",
                 "ratios count", "constraint comma", "constraint colons", "constraint empty",
-                "dicts missing"}
+                "dicts missing", "win huge", "owin huge", "win beyond int64"}
+# Bad option values: usage errors (exit status 2), as the parser's own.
+USAGE_CASES = OPTION_CASES - {"dicts missing"}
 
 
 @pytest.mark.parametrize("case, opts, needle", [
@@ -377,6 +379,10 @@ OPTION_CASES = {"format", "owin", "timeres text", "timeres zero", "win", "ratios
     ("timeres text", ["-t", "abc"], "KORVEXTSLIBS0608E: ERROR: -t/--timeRes must be"),
     ("timeres zero", ["-t", "0"], "KORVEXTSLIBS0608E"),
     ("win", ["-win", "2.5"], "KORVEXTSLIBS0608E: ERROR: -win/--win"),
+    ("win huge", ["-win", str(10**12)], "KORVEXTSLIBS1350E: ERROR: -win/--win 1000000000000 is "
+                                         "too long"),
+    ("owin huge", ["-owin", str(10**12)], "KORVEXTSLIBS1350E: ERROR: -owin/--owin"),
+    ("win beyond int64", ["-win", str(10**30)], "KORVEXTSLIBS1350E"),
     ("ratios sum", ["-r", "0.6,0.5"], "KORVEXTSLIBS0609E"),
     ("ratios count", ["-r", "0.1"], "KORVEXTSLIBS0609E"),
     ("constraint comma", ["-C", "datacenter:x,"], "KORVEXTSLIBS0603E"),
@@ -416,15 +422,41 @@ def test_errors_leave_no_file(hfr, alerts, dicts_fn, tmp_path, case, opts, needl
     base.update(zip(pairs[::2], pairs[1::2]))
     argv = [x for kv in base.items() for x in kv] + flags
     before = sorted(p.name for p in tmp_path.iterdir())
-    rc, out, err = run_main(hfr, argv)
-    assert rc == 1
-    assert err.splitlines()[-1].startswith("halyard_features_cli_runner: ")
+    if case in USAGE_CASES:
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err), \
+                pytest.raises(SystemExit) as stop:
+            hfr.main([str(a) for a in argv])
+        out, err = out.getvalue(), err.getvalue()
+        assert stop.value.code == 2 and err.startswith("usage: halyard_features_cli_runner")
+        assert err.splitlines()[-1].startswith("halyard_features_cli_runner: error: ")
+    else:
+        rc, out, err = run_main(hfr, argv)
+        assert rc == 1
+        assert err.splitlines()[-1].startswith("halyard_features_cli_runner: ")
     assert needle.format(d=tmp_path) in err
     # Options are all checked before the first alert file is read.
     if case in OPTION_CASES:
         assert "INFO: Read " not in out
     assert sorted(p.name for p in tmp_path.iterdir()) == before
     assert not (tmp_path / "pwned").exists()
+
+
+def test_windows_beyond_memory_are_a_usage_error(hfr, alerts, dicts_fn, tmp_path, capsys):
+    # A window length one window fits into memory, but not the windows of
+    # every time step of these alerts.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    win = memory // 200
+    made = small_alerts(alerts, [60 * k for k in range(100)], ids=[str(k) for k in range(100)])
+    fof = write_alert_files(tmp_path, made)
+    with pytest.raises(SystemExit) as stop:
+        hfr.main([str(a) for a in ["-i", fof, "-o", tmp_path / "f.h5", "-t", 60, "-win", win,
+                                   "-v", "v4", "-tfield", "time", "-LD", dicts_fn, "-s"]])
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and err.startswith("usage: halyard_features_cli_runner")
+    assert ("KORVEXTSLIBS1351E: ERROR: windows of %d steps (output windows of %d) over the 100 "
+            "time steps of these alerts, 7 segments each" % (win, win)) in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["alerts0.json", "fof.txt"]
 
 
 def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path, monkeypatch):

@@ -32,4 +32,11 @@ TEXTS = {
                          "1970-01-01.",
     "KORVEXTSLIBS0613E": "ERROR: the time field '{1}' of alert {0} holds {2}, which does not "
                          "match the time format {3} (-tpstr) of format v1.",
+    "KORVEXTSLIBS1350E": "ERROR: {0} {1} is too long: even one window of {1} steps needs about "
+                         "{2} GiB, more than the {3} GiB of memory of this machine; give a whole "
+                         "number from 1 to {4}.",
+    "KORVEXTSLIBS1351E": "ERROR: windows of {0} steps (output windows of {1}) over the {2} time "
+                         "steps of these alerts, {3} segments each, need about {4} GiB, more than "
+                         "the {5} GiB of memory of this machine; for these alerts give -win/--win "
+                         "and -owin/--owin of at most {6}.",
 }
