@@ -66,6 +66,9 @@ KVX_MODULE(runtime_probe, "korvex_ts_libs._testing.runtime_probe") {
              });
     child.finish();
 
+    def(m, "restricted_load", {arg("source")}, [](handle source) { return restricted_load(source); },
+        "The runtime's plain-data unpickler, for its tests.");
+
     if (std::getenv("KVX_PROBE_BAD_ARITY"))
         def(m, "bad", {arg("a"), arg("b")}, [](handle a) { return nb::borrow(a); });
 }

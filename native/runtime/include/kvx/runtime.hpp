@@ -390,6 +390,14 @@ template <typename F> void closing(object f, F &&fn) {
 object temporary_beside(handle target);
 void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 
+// Unpickles plain data only: containers, numbers, texts, datetime values, numpy
+// arrays and pandas frames, series and indexes. `source` is bytes, a path or a
+// binary file object (read whole). A global naming anything else, a call that
+// could allocate more than a multiple of the file, and a damaged or truncated
+// file all raise pickle.UnpicklingError; nothing a file names is imported or run
+// beyond the plain-data types themselves.
+object restricted_load(handle source);
+
 // Writes `target` whole or not at all: fill(path) writes a temporary file
 // beside it, which then replaces `target` (a link standing there is replaced,
 // never followed); when fill or the rename fails the temporary file is removed
