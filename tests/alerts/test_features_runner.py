@@ -391,7 +391,9 @@ USAGE_CASES = OPTION_CASES - {"dicts missing"}
     ("dicts missing", ["-LD", "{d}/nowhere.json"], "ERROR: loading dicts requested but file "
                                                    "{d}/nowhere.json does not exist."),
     ("pickle", ["+pkl"], "KORVEXTSLIBS0601E"),
-    ("pickled class", ["+evil", "-P"], "KORVEXTSLIBS0610E"),
+    ("pickled class", ["+evil", "-P"], "UnpicklingError: a plain-data pickle may hold only "
+                                       "containers, numbers, texts, numpy arrays and pandas "
+                                       "frames; it refers to posix.mkdir"),
     ("suffix", ["+txt"], "ERROR: donno how to handle this file type: {d}/a.JSON"),
     ("not a list", ["+dict"], "KORVEXTSLIBS0602E"),
     ("time field", ["-tfield", "updateTime"], "KORVEXTSLIBS0605E: ERROR: alert 'a' has no "

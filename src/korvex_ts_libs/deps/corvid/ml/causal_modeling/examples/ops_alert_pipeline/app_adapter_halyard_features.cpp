@@ -218,12 +218,6 @@ object generate_static_features(const Globals &g, handle self, handle alerts, ha
     return nb::make_tuple(X, id_array, descr);
 }
 
-object find_class(handle module, handle name) {
-    raise(import("pickle").attr("UnpicklingError"),
-          "the encoder dictionaries file may hold only mappings, lists, texts and numbers; "
-          "it refers to " + to_str(module) + "." + to_str(name));
-}
-
 }  // namespace
 
 KVX_MODULE(app_adapter_halyard_features,
@@ -250,13 +244,6 @@ KVX_MODULE(app_adapter_halyard_features,
     g.set("DATACENTER_KEY", nb::str("datacenter"));
     g.set("SEVERITY_KEY", nb::str("severity"));
     g.set("TIMEDELTA_KEY", nb::str("timedelta"));
-
-    // Reads the obsolete serialised dictionaries without loading any class.
-    Class unpickler(m, "_RestrictedUnpickler", {g["pickle"].attr("Unpickler")},
-                    "Unpickler that refuses every class reference.");
-    unpickler.def("find_class", {arg("module"), arg("name")},
-                  [](handle, handle module, handle name) { return find_class(module, name); });
-    unpickler.finish();
 
     std::string mod = PyModule_GetName(m.ptr());
     const char *qual = "appAdapterHalyardFeatures.my_tokenize";

@@ -80,17 +80,9 @@ object read_json_file(const Globals &g, handle self, handle path) {
     }
 }
 
-object read_obsolete_file(const Globals &g, handle path) {
-    object fh = builtin("open")(path, "rb");
-    try {
-        object value = g["_RestrictedUnpickler"](fh).attr("load")();
-        fh.attr("close")();
-        return value;
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-}
+// The obsolete serialised form, read as plain data only (mappings, lists,
+// texts and numbers; no class is loaded and nothing it names is run).
+object read_obsolete_file(handle path) { return restricted_load(path); }
 
 }  // namespace
 
@@ -238,7 +230,7 @@ void load(const Globals &g, handle self, handle f, handle allow_pickle) {
         std::string name = nb::cast<std::string>(f);
         bool json_name = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;
         if (truthy(allow_pickle) && !json_name) {
-            dicts = read_obsolete_file(g, f);
+            dicts = read_obsolete_file(f);
             if (truthy(self.attr("verbose")))
                 print({nb::str("WARN: Pickle encoder dict format is obsolete!")});
         } else {

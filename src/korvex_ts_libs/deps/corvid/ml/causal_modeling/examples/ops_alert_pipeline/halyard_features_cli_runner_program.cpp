@@ -59,7 +59,7 @@ const Option kOptions[] = {
     {"-s", "--silent", "silent", false, nullptr, nullptr, "Shh, silent."},
     {"-P", "--allowPickle", "allow_pickle", false, nullptr, nullptr,
      "Also read alert files ending in .pkl and a -LD file that is no JSON file; from such files "
-     "only lists, mappings, texts and numbers are read."},
+     "only plain data (lists, mappings, texts, numbers, arrays) is read."},
 };
 
 // The run's settings, every option converted and checked.
@@ -233,15 +233,15 @@ object read_alert_file(const Globals &g, handle entry, bool allow_pickle) {
     if (!pkl && !json)
         raise(ValueError(), "ERROR: donno how to handle this file type: " + name);
     if (pkl && !allow_pickle) raise_message(g, ValueError(), "KORVEXTSLIBS0601E", {nb::borrow(entry)});
-    object f = builtin("open")(entry, "rb");
+    // A pickled file is read as plain data only: no class is loaded, nothing
+    // it names is run, and its memory stays bounded by the file.
     object value;
-    try {
-        value = pkl ? g["_AlertUnpickler"](f).attr("load")() : g["json"].attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
+    if (pkl) {
+        value = restricted_load(entry);
+    } else {
+        object f = builtin("open")(entry, "rb");
+        closing(f, [&](handle fh) { value = g["json"].attr("load")(fh); });
     }
-    f.attr("close")();
     object what = none();
     if (!is_list(value)) {
         what = builtin("type")(value).attr("__name__");
