@@ -284,6 +284,27 @@ def test_obsolete_form_only_on_request(Enc, tmp_path, capsys):
     assert enc.get_encoder_params()["event"] == {404: 0}
 
 
+@pytest.mark.parametrize("name, allow_pickle, write", [
+    ("d.json", False, lambda d: json.dumps(d, indent=4).encode()),
+    ("d.pkl", True, pickle.dumps),
+])
+def test_damaged_dictionaries_files_fail_clearly(Enc, tmp_path, damaged_copies, bounded_memory,
+                                                 name, allow_pickle, write):
+    enc = Enc("v4", verbose=False, encoder_dicts=MASTER)
+    path = tmp_path / name
+    refused = 0
+    with bounded_memory():
+        for raw in damaged_copies(write(MASTER), 300, seed=len(name)):
+            path.write_bytes(raw)
+            try:
+                enc.load(str(path), allow_pickle=allow_pickle)
+            except (ValueError, pickle.UnpicklingError):   # JSON, UTF-8 and pickle errors
+                assert enc.get_encoder_params() is MASTER   # kept when a load fails
+                refused += 1
+            enc.encoder_dicts = MASTER
+    assert refused > 150
+
+
 def test_encoded_alerts_train_the_sequence_autoencoder(Enc, alerts, tmp_path):
     srn = importlib.import_module(PIPELINE + ".seq_recon_net").seq_recon_net
     enc = Enc("v4", verbose=False)

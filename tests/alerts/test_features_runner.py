@@ -163,6 +163,67 @@ def test_info_codec_round_trip(hfr, tmp_path):
         assert hfr.read_info(f, "scores") == [[0.5, 3]]
 
 
+def test_identifier_datasets_in_the_pickled_form(hfr, tmp_path):
+    # The older form: the identifier array pickled whole; read on request, as plain data.
+    ids = np.array([["alert-1", "-1"], ["b", "c"]])
+    with h5py.File(tmp_path / "f.h5", "w") as f:
+        f["trainset_info"] = np.frombuffer(pickle.dumps(ids), dtype=np.uint8)
+        f["devset_info"] = np.frombuffer(pickle.dumps(np.zeros((0, 2), dtype=np.int64)), dtype=np.uint8)
+        f["testset_info"] = np.frombuffer(pickle.dumps({"a": 1}), dtype=np.uint8)
+        f["words"] = np.frombuffer(b'{"a": 1}', dtype=np.uint8)
+    with h5py.File(tmp_path / "f.h5", "r") as f:
+        with pytest.raises(ValueError, match="KORVEXTSLIBS1352E: .*\"trainset_info\" of .*f.h5"):
+            hfr.read_info(f, "trainset_info")
+        assert hfr.read_info(f, "trainset_info", allow_pickle=True) == ids.tolist()
+        assert hfr.read_info(f, "devset_info", allow_pickle=True) == []
+        with pytest.raises(ValueError, match="KORVEXTSLIBS1353E: .* holds a pickled dict"):
+            hfr.read_info(f, "testset_info", allow_pickle=True)
+        with pytest.raises(ValueError, match="KORVEXTSLIBS0625E: .*a JSON dict"):
+            hfr.read_info(f, "words")
+
+
+def test_damaged_identifier_datasets_fail_clearly(hfr, tmp_path, damaged_copies, bounded_memory):
+    ids = np.array([["alert-%d" % k, "-1", "x"] for k in range(6)])
+    forms = [json.dumps(ids.tolist()).encode(), pickle.dumps(ids), pickle.dumps(ids.tolist())]
+    outcomes = {}
+    with h5py.File(tmp_path / "f.h5", "w") as f, bounded_memory():
+        for n, form in enumerate(forms):
+            for k, raw in enumerate(damaged_copies(form, 150, seed=n)):
+                key = "d%d_%d" % (n, k)
+                f[key] = np.frombuffer(raw, dtype=np.uint8)
+                try:
+                    got = hfr.read_info(f, key, allow_pickle=True)
+                    assert isinstance(got, list)
+                    outcome = "read"
+                except ValueError as e:
+                    outcome = str(e)[:17]
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    assert set(outcomes) <= {"read", "KORVEXTSLIBS0625E", "KORVEXTSLIBS1353E",
+                             "KORVEXTSLIBS1354E"}, outcomes
+    assert outcomes.get("KORVEXTSLIBS1354E", 0) > 50 and outcomes.get("KORVEXTSLIBS0625E", 0) > 50
+
+
+def test_damaged_pickled_alert_files_fail_clearly(hfr, alerts, dicts_fn, tmp_path, damaged_copies,
+                                                   bounded_memory):
+    made = small_alerts(alerts, [0, 60, 120])
+    path = tmp_path / "a.pkl"
+    (tmp_path / "fof.txt").write_text("%s\n" % path)
+    kinds = {}
+    with bounded_memory():
+        for raw in damaged_copies(pickle.dumps(made), 120, seed=4):
+            path.write_bytes(raw)
+            rc, out, err = run_main(hfr, ["-i", tmp_path / "fof.txt", "-o", tmp_path / "f.h5",
+                                          "-t", 60, "-win", 2, "-v", "v4", "-tfield", "time",
+                                          "-LD", dicts_fn, "-P", "-s"])
+            kind = "ok" if rc == 0 else err.splitlines()[-1].split(":")[1].strip()
+            kinds[kind] = kinds.get(kind, 0) + 1
+    # The reader's refusal, the program's check of what it read, or a field the
+    # encoder needs that the damage removed; never a crash or a memory failure.
+    assert set(kinds) <= {"ok", "UnpicklingError", "ValueError", "KeyError", "TypeError",
+                          "RuntimeError"}, kinds
+    assert kinds.get("UnpicklingError", 0) > 60
+
+
 # ---------------------------------------------------------------------------
 # The program
 
