@@ -286,7 +286,8 @@ KVX_MODULE(halyard_features_cli_runner,
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return hfr::run_main(g, argv); },
         "Run the feature-extraction program on a command line (``sys.argv[1:]`` when None).\n\n"
         "Returns\n-------\nint\n    0 on success, 1 when the run failed (the error is reported "
-        "on one line of standard error). Usage errors and ``--help`` end with SystemExit (2 "
+        "on one line of standard error). Usage errors (unknown options, bad option values, a "
+        "window length whose windows memory cannot hold) and ``--help`` end with SystemExit (2 "
         "and 0).\n");
     def(m, "write_info", {arg("h5file"), arg("key"), arg("info")},
         [g](handle f, handle key, handle info) { hfr::write_info(g, f, key, info); },
