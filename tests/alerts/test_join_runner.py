@@ -177,6 +177,33 @@ def test_identifier_datasets_in_the_pickled_form_merge_on_request(tjc, tmp_path,
             "pickle" % b) in err and "refers to builtins.print" in err
 
 
+def test_damaged_identifier_datasets_are_refused_clearly(tjc, tmp_path, feature_file,
+                                                         damaged_copies, bounded_memory, capsys):
+    a, b = tmp_path / "a.h5", tmp_path / "b.h5"
+    feature_file(a, seed=1)
+    rows = _part_form(b, feature_file)
+    ids = np.array(rows["trainset_info"], dtype=str)
+    forms = [json.dumps(ids.tolist()).encode(), pickle.dumps(ids)]
+    outcomes = {}
+    with bounded_memory():
+        for n, form in enumerate(forms):
+            for raw in damaged_copies(form, 40, seed=10 + n):
+                with h5py.File(b, "a") as f:
+                    del f["trainset_info"]
+                    f["trainset_info"] = np.frombuffer(raw, dtype=np.uint8)
+                try:
+                    tjc.merge_feature_files([str(a), str(b)], str(tmp_path / "pool.h5"),
+                                            allow_pickle=True)
+                    outcome = "merged"
+                except ValueError as e:
+                    outcome = str(e)[:17]
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    capsys.readouterr()
+    assert set(outcomes) <= {"merged", "KORVEXTSLIBS0625E", "KORVEXTSLIBS0626E",
+                             "KORVEXTSLIBS1353E", "KORVEXTSLIBS1354E"}, outcomes
+    assert outcomes.get("KORVEXTSLIBS1354E", 0) > 10 and outcomes.get("KORVEXTSLIBS0625E", 0) > 10
+
+
 def test_file_of_files_problems(tjc, tmp_path, feature_file, capsys):
     feature_file(tmp_path / "a.h5")
     feature_file(tmp_path / "nodev.h5", counts=(4, 0, 2))
