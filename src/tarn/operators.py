@@ -285,8 +285,14 @@ class TrainableIndividualOp(IndividualOp):
 
     @property
     def impl(self):
-        """A new, untrained implementation object built from the hyperparameters."""
-        return self._build_impl()
+        """The operator's untrained implementation object, built from the
+        hyperparameters when it is first read; every read returns that object.
+        ``fit`` trains a fresh one and leaves this one as it is."""
+        impl = self.__dict__.get("_impl")
+        if impl is None:
+            # setdefault keeps the first object stored when two threads build at once.
+            impl = self.__dict__.setdefault("_impl", self._build_impl())
+        return impl
 
     def fit(self, X, y=None, **fit_params):
         """Build a fresh implementation object, train it and return the trained operator.
@@ -377,12 +383,13 @@ class BasePipeline(Operator):
 
         Trained operators contribute their trained implementation objects (the
         exported pipeline then predicts without another fit); untrained ones a
-        fresh object. Implementation objects without ``get_params`` are wrapped in
-        :class:`SklearnStep` so that scikit-learn can clone them.
+        fresh object, so that fitting one export changes no other. Implementation
+        objects without ``get_params`` are wrapped in :class:`SklearnStep` so that
+        scikit-learn can clone them.
         """
         pairs = []
         for name, step in zip(self._step_names(), self._steps):
-            impl = step.impl
+            impl = step.impl if isinstance(step, TrainedIndividualOp) else step._build_impl()
             if not hasattr(impl, "get_params"):
                 impl = SklearnStep(impl)
             pairs.append((name, impl))

@@ -59,15 +59,24 @@ def test_impute_list(x, kwargs, expected):
     np.testing.assert_array_equal(out, expected)
 
 
-def test_impute_multi_array_pairs_defaults_with_the_listed_columns():
-    X = np.array([[nan, nan, nan], [1.0, 2.0, 3.0], [nan, nan, nan]])
+@pytest.mark.parametrize("indices", [[2, 0], [0, 2], (2, 0), np.array([2, 0])])
+def test_impute_multi_array_pairs_defaults_with_columns_in_ascending_order(indices):
+    X = np.array([[nan, 1.0, nan], [4.0, nan, 6.0], [nan, nan, nan]])
     before = X.copy()
-    out = ga.impute_multi_array(X, [10.0, 20.0], [2, 0])
+    out = ga.impute_multi_array(X, [10.0, 20.0], indices)
     np.testing.assert_array_equal(X, before)
-    assert type(out) is np.ndarray
-    np.testing.assert_array_equal(out, [[20.0, nan, 10.0], [1.0, 2.0, 3.0], [1.0, nan, 3.0]])
+    assert type(out) is np.matrix and out.dtype == np.float64
+    np.testing.assert_array_equal(out, [[10.0, 1.0, 20.0], [4.0, nan, 6.0], [4.0, nan, 6.0]])
+
+
+def test_impute_multi_array_gives_a_two_dimensional_matrix():
     one = ga.impute_multi_array(np.array([[nan], [4.0]]), [1.0], [0])
-    assert one.shape == (2, 1)
+    assert type(one) is np.matrix and one.tolist() == [[1.0], [4.0]]
+    ints = ga.impute_multi_array(np.array([[1, 2], [3, 4]]), [], [])
+    assert type(ints) is np.matrix and ints.dtype.kind == "i" and ints.tolist() == [[1, 2], [3, 4]]
+    marked = ga.impute_multi_array(np.array([[-9.0, 1.0], [2.0, -9.0]]), [5, 7], [1, 0],
+                                   missing_val_identifier=-9)
+    assert marked.tolist() == [[5.0, 1.0], [2.0, 1.0]]
 
 
 @pytest.mark.parametrize("defaults, indices, kind, text", [
@@ -116,6 +125,34 @@ def test_search_chooses_the_best_candidate_and_leaves_it_fitted(gappy):
     assert [pair[0] for pair in scores] == [fill, linear, twin]
     assert scores[1][1] == scores[2][1] == score < scores[0][1]
     assert best.X_last_.shape == (5, 2)
+
+
+def _marked(X, marker):
+    M = X.copy()
+    M[np.isnan(M)] = marker
+    return M
+
+
+@pytest.mark.parametrize("make", [
+    lambda m: [cat.linear(missing_val_identifier=m), cat.polynomial(missing_val_identifier=m),
+               cat.akima(missing_val_identifier=m)],
+    lambda m: [cat.linear(missing_val_identifier=m), cat.previous(missing_val_identifier=m)],
+])
+def test_search_scores_with_the_candidates_own_marker(gappy, make, caplog):
+    # Marked with -999 instead of NaN, the same table gets the same scores and choice:
+    # the marker cells are gaps, never data to hide and score.
+    by_nan = ga.search_best_imputer(gappy.copy(), make(nan))
+    by_marker = ga.search_best_imputer(_marked(gappy, -999.0), make(-999.0))
+    np.testing.assert_allclose([s for _, s in by_marker[2]], [s for _, s in by_nan[2]])
+    assert type(by_marker[0]) is type(by_nan[0]) and by_marker[1] < 1.0
+    assert "KORVEXTSLIBS1250W" not in caplog.text
+
+
+def test_search_with_candidates_of_different_markers_warns(gappy, caplog):
+    candidates = [cat.linear(missing_val_identifier=-999.0), cat.linear()]
+    best, score, _ = ga.search_best_imputer(_marked(gappy, -999.0), candidates)
+    assert best is candidates[0] and score < 1.0  # scored with the first candidate's marker
+    assert Messages.get_message("-999.0", message_id="KORVEXTSLIBS1250W") in caplog.text
 
 
 class _Broken(cat.linear):

@@ -4,6 +4,7 @@ import pickle
 
 import numpy as np
 import pytest
+from sklearn.exceptions import NotFittedError
 
 from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import causal_feed_shims as m
 
@@ -67,8 +68,14 @@ def test_reconciliation():
     assert reconcile(10, [0, 0], np.array([7, 13])) == 0
     assert reconcile(10, [0, 0], np.array([13, 7])) == 0
     assert isinstance(reconcile(10, [0], np.array([3])), np.integer)
-    for cands, stamps in (([], np.array([])), ([1, 2], np.array([1])), ([1], [1])):
-        with pytest.raises(AssertionError):
+    for cands, stamps, kind, match in (
+            ([], np.array([]), ValueError, "1322E: the reconciliation needs at least one"),
+            ([1, 2], np.array([1]), ValueError,
+             "1321E: the candidates and their time stamps must have the same length; they have "
+             "2 and 1"),
+            ([1], [1], TypeError, "1320E: the candidates' time stamps must be a numpy array; got "
+                                  "list")):
+        with pytest.raises(kind, match=match):
             reconcile(10, cands, stamps)
 
 
@@ -153,9 +160,11 @@ def test_padding_object_handling():
     # integer events and an integer padding code stay integer
     ev, _, _ = A(10, [9, 9], verbose=False).transform(np.array([[1, 2], [3, 4]]), [0, 20])
     assert ev.dtype.kind == "i" and ev.tolist() == [[1, 2], [9, 9], [3, 4]]
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match=r"1324E: the padding object must have the shape of one "
+                                         r"event, \(2,\); it has the shape \(3,\)"):
         A(10, [0, 0, 0], verbose=False).transform(np.array([[1, 2]]), [0])
-    with pytest.raises(AssertionError):
+    with pytest.raises(TypeError, match=r"1325E: one-dimensional events need a single padding "
+                                        r"value, not a list or an array; got array\(\[0\]\)"):
         A(10, [0], verbose=False).transform(np.array([1.0]), [0])
 
 
@@ -191,11 +200,40 @@ def test_empty_input_gives_empty_arrays():
     assert ev.shape == (0, 2) and t.shape == (0,) and i.dtype == np.int64
 
 
+def test_refusals_survive_optimised_python():
+    import subprocess
+    import sys
+    code = """if True:
+        import numpy as np
+        from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import causal_feed_shims as m
+        A, W = m.timeStampedToTimeEquidistant, m.timeEquidistantToWindowed
+        calls = [lambda: A(10, 0, verbose=False).transform(np.ones(2), np.array([0])),
+                 lambda: A(10, 0, verbose=False)._transform_ts(np.ones(2)),
+                 lambda: W(3).fit([1, 2, 3]),
+                 lambda: m.staticPCAEmbedder(5, 2, verbose=False).fit(np.ones((4, 3))),
+                 lambda: m.staticPCAEmbedder(5, 2).transform(np.ones((4, 5)))]
+        for call in calls:
+            try:
+                call()
+            except (ValueError, TypeError) as e:
+                print(type(e).__name__, e)
+            else:
+                print("accepted")
+    """
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         check=True).stdout.split("\n")
+    assert [line.split()[0] for line in out if line] == [
+        "ValueError", "TypeError", "TypeError", "ValueError", "NotFittedError"]
+    assert "1321E" in out[0] and "1323E" in out[1] and "1332E" in out[3]
+
+
 def test_sorting_helpers():
     ev, ts, idx = A._sort_events_by_time(np.array([10, 20, 30]), np.array([3, 1, 3]))
     assert ev.tolist() == [20, 10, 30] and ts.tolist() == [1, 3, 3] and idx == [1, 0, 2]
-    with pytest.raises(AssertionError):
+    with pytest.raises(TypeError, match="1320E: event_list must be a numpy array; got list"):
         A._sort_events_by_time([1], np.array([1]))
+    with pytest.raises(ValueError, match="1321E: event_list and timestamp_list must have the same"):
+        A._sort_events_by_time(np.array([1, 2]), np.array([1]))
     for x, want in (([1, 1, 2], True), ([5], True), ([], True), ([2, 1], False),
                     (np.array([1.0, 2.0, 2.0]), True), (np.array([3, 1]), False)):
         assert A._is_sorted_ascending(x) is want
@@ -282,9 +320,11 @@ def test_window_refusals():
         W(3, step=0).fit(X7)
     with pytest.raises(ValueError, match="wlen must be"):
         W(0).fit(X7)
-    with pytest.raises(AssertionError):
+    with pytest.raises(TypeError, match=r"^timeEquidistantToWindowed \(ERROR\): "
+                                        r"KORVEXTSLIBS1320E: x must be a numpy array; got list"):
         W(3).fit([1, 2, 3])
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match=r"1324E: the padding object must have the shape of one "
+                                         r"sample, \(2,\); it has the shape \(3,\)"):
         W(3, padding_mode="tailnopadding").fit(np.ones((4, 2)), zeroobj=[0, 0, 0])
 
 
@@ -339,8 +379,23 @@ def test_drop_rules_by_value_and_report(capsys):
     none_dropped, keep = w._drop_full_pad_windows(d[1:], z)
     assert none_dropped is not None and keep == [0, 1]
     for n in (2, -2):
-        with pytest.raises(AssertionError):
+        with pytest.raises(ValueError, match=f"1329E: slot {n} is not a slot of windows of "
+                                             "length 2: give a slot from -1 to 1"):
             w._drop_nth_zero_windows_index_based(d, n, z)
+        with pytest.raises(ValueError, match="1329E"):
+            w._drop_nth_zero_windows_index_based(d, n, z, idx=np.zeros((3, 2), dtype=int))
+    for call, kind, match in (
+            (lambda: w._drop_full_pad_windows(d.tolist(), z), TypeError,
+             "1320E: d must be a numpy array; got list"),
+            (lambda: w._drop_full_pad_windows(d[0], z), ValueError,
+             r"1327E: the windows must be a three-dimensional array \(windows, slots, "
+             r"features\); this one has 2 dimensions"),
+            (lambda: w._drop_nth_zero_windows_index_based(d, 0, np.zeros(3)), ValueError,
+             "1328E: the padding object has 3 values, but every window slot holds 2 features"),
+            (lambda: w._drop_all_zero_windows([[0, 1]]), TypeError,
+             "1320E: idx must be a numpy array; got list")):
+        with pytest.raises(kind, match=match):
+            call()
     nan_pad = np.full(2, np.nan)
     _, keep = w._drop_full_pad_windows(np.full((1, 2, 2), np.nan), nan_pad)
     assert keep == [0]
@@ -382,10 +437,20 @@ def test_pca_projection(capsys):
     q = m.staticPCAEmbedder(4, 2, standardize=False, verbose=False)
     q.fit(X)
     assert q.stdscaler is None and capsys.readouterr().out == ""
-    for bad in (np.ones(4), "text"):
-        with pytest.raises(AssertionError):
+    for bad, kind, match in (
+            (np.ones(4), ValueError, "1331E: the data to embed must have at least two "
+                                     "dimensions, the vectors along the last axis; it has 1"),
+            ("text", TypeError, "1330E: the data to embed must be a numpy array or a list; "
+                                "got str"),
+            (rand(6, 3), ValueError, "1332E: the data has 3 features along its last axis, but "
+                                     "the embedder was built for orig_dim=4")):
+        with pytest.raises(kind, match=match):
             p.fit(bad)
-    with pytest.raises(AssertionError):
+    assert np.allclose(p.transform(X), Y)  # a refused fit leaves the fitted embedder as it was
+    with pytest.raises(NotFittedError, match=r"^staticPCAEmbedder \(ERROR\): "
+                                             r"KORVEXTSLIBS1333E: transform needs fitted"):
+        m.staticPCAEmbedder(4, 2).transform(X)
+    with pytest.raises(ValueError):  # NotFittedError is a ValueError
         m.staticPCAEmbedder(4, 2).transform(X)
 
 

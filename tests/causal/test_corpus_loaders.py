@@ -55,11 +55,14 @@ def test_record_conversions(record):
 
 @pytest.mark.parametrize("stamps, factor, want", [
     ([1.5, 2.0, 4.25], None, [1500, 2000, 4250]),
-    ([1.001, 2.0, 4.25], None, [1001, 2000, 4250]),   # rounded, not cut to 1000
+    ([1.001, 2.0, 4.25], None, [1001, 2000, 4250]),   # float error: 1000.9999999999999 is 1001
     ([1.5, 2.0, 4.25], 0, [0, 0, 0]),                 # 0 is used, not replaced
-    ([1.4, 2.0, 4.25], 1, [1, 2, 4]),
+    ([1.5, 2.0, 4.25], 1, [1, 2, 4]),                 # cut toward zero, not rounded
+    ([-1.5, 2.5, 3.7], 1, [-1, 2, 3]),
+    ([1.0004, 1.0006, 0.0], 1000, [1000, 1000, 0]),   # fractions of a unit are cut
+    ([1420070400.001, 0.3, 1e-20], 1000, [1420070400001, 300, 0]),
 ])
-def test_to_timeseries_scales_and_rounds_the_time_stamps(builder, stamps, factor, want):
+def test_to_timeseries_scales_and_cuts_the_time_stamps(builder, stamps, factor, want):
     d = cl.Data()
     d.set_ts(stamps)
     d.set_eid([7, 3, 7])
@@ -140,7 +143,7 @@ def test_sparse_corpus_keeps_file_order_and_per_record_names(tmp_path):
 
 
 def test_corpus_file_errors(tmp_path):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="neither 'cloud.json.bz2' nor 'cloud.pickle.bz2'"):
         cl.CloudDataset(str(tmp_path))
     write(tmp_path, cl.Sparse5Dataset, {"et": [1], "ts": [1]})
     with pytest.raises(ValueError, match="list of records"):
@@ -162,6 +165,62 @@ def test_a_pickled_object_is_never_loaded(tmp_path):
         pickle.dump(Trap(), f)
     with pytest.raises(ValueError):
         cl.CloudDataset(str(tmp_path))
+    assert not (tmp_path / "trapped").exists()
+
+
+def write_pickled(root, loader, obj, protocol=pickle.HIGHEST_PROTOCOL):
+    with bz2.open(os.path.join(root, loader.PICKLE_FILE_NAME), "wb") as f:
+        pickle.dump(obj, f, protocol=protocol)
+
+
+PICKLED = [
+    (cl.Sparse5Dataset, [{"et": np.array([3, 1, 3]), "ts": np.array([0.5, 1.0, 2.0])},
+                         {"et": ["b", "a"], "ts": [4, 5]}]),
+    (cl.Dense10Dataset, {"temporalEvents": {"etype": [3, 1, 3], "ts": [0.5, 1.0, 2.0]}}),
+    (cl.CloudDataset, {"eventtypes": np.array([3, 1, 3]), "timestamp": np.array([0.5, 1.0, 2.0])}),
+    (cl.Fennick4KSubsetDataset, {"event_types": [3, 1, 3], "timestamps": [0.5, 1.0, 2.0]}),
+]
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("loader, stored", PICKLED)
+def test_pickled_corpora_load_when_allowed(tmp_path, loader, stored, protocol):
+    write_pickled(tmp_path, loader, stored, protocol)
+    ds = loader(str(tmp_path), allow_pickle=True)
+    assert ds[0].get_variable_names() == [1, 3]
+    assert list(ds[0].get_eid().ravel()) == [3, 1, 3]
+    assert list(ds[0].get_ts().ravel()) == [0.5, 1.0, 2.0]
+    assert ds.size == (2 if loader is cl.Sparse5Dataset else 1)
+
+
+def test_a_pickled_incident_table_loads_when_allowed(tmp_path):
+    table = incidents([(START_MS + 1000 * i, "Router", 1, 42, "x") for i in range(12)])
+    table = table.assign(**_typed_columns(12))
+    # A named time zone pickles through a call the plain-data reader does not admit.
+    table["OPENED_LOCAL"] = table["OPENED_LOCAL"].dt.tz_convert("UTC")
+    write_pickled(tmp_path, cl.FennickDataset, table)
+    ds = cl.FennickDataset(root=str(tmp_path), allow_pickle=True)
+    pd.testing.assert_frame_equal(ds.raw_data_list[0]["dataframe"], table)
+    assert ds[0].get_variable_names() == [42]
+
+
+def test_a_pickled_corpus_needs_the_caller_to_allow_it(tmp_path):
+    write_pickled(tmp_path, cl.CloudDataset, PICKLED[2][1])
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1254E.*cloud.pickle.bz2.*allow_pickle=True"):
+        cl.CloudDataset(str(tmp_path))
+    # The JSON form, when there, is read first and needs no permission.
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [9], "timestamp": [1.0]})
+    assert cl.CloudDataset(str(tmp_path))[0].get_variable_names() == [9]
+
+
+def test_a_pickled_corpus_runs_nothing_it_names(tmp_path):
+    class Trap:
+        def __reduce__(self):
+            return (os.mkdir, (str(tmp_path / "trapped"),))
+
+    write_pickled(tmp_path, cl.CloudDataset, {"eventtypes": [1], "timestamp": [Trap()]})
+    with pytest.raises(pickle.UnpicklingError):
+        cl.CloudDataset(str(tmp_path), allow_pickle=True)
     assert not (tmp_path / "trapped").exists()
 
 
@@ -198,6 +257,52 @@ def test_incident_time_stamps_keep_their_fraction(tmp_path):
     write(tmp_path, cl.FennickDataset, incidents(rows))
     stamps = cl.FennickDataset(str(tmp_path))[0].get_ts().ravel()
     assert stamps[0] == 1420070400.5 and stamps.dtype == np.float64
+
+
+def _typed_columns(n):
+    """Extra columns of the kinds an incident table carries, with missing cells."""
+    stamps = pd.to_datetime(START_MS + 1000 * np.arange(n), unit="ms")
+    return {
+        "OPENED": pd.Series(stamps).where(np.arange(n) != 1),                  # with NaT
+        "OPENED_LOCAL": pd.Series(stamps + pd.Timedelta("81D")).dt.tz_localize("UTC")
+                          .dt.tz_convert("Europe/Berlin"),                        # across DST
+        "OPENED_S": pd.Series(stamps).astype("datetime64[s]"),
+        "DURATION": pd.Series(pd.to_timedelta(np.arange(n) * 1.5, unit="s")).where(np.arange(n) != 2),
+        "COUNT": pd.array([1, None] + list(range(n - 2)), dtype="Int64"),
+        "SCORE": np.where(np.arange(n) == 3, np.nan, np.arange(n) / 4),
+        "ACKED": np.arange(n) % 2 == 0,
+        "SEVERITY": pd.Categorical(["minor", "major"] * (n // 2) + ["minor"] * (n % 2)),
+        "NOTE": pd.array(["a", None] + ["b"] * (n - 2), dtype="str"),
+    }
+
+
+def test_extra_columns_of_an_incident_table_round_trip(tmp_path):
+    n = 12
+    table = incidents([(START_MS + 1000 * i, "Router", 1, 42, "x") for i in range(n)])
+    table = table.assign(**_typed_columns(n))
+    write(tmp_path, cl.FennickDataset, table)
+    got = cl.FennickDataset(str(tmp_path)).raw_data_list[0]["dataframe"]
+    pd.testing.assert_frame_equal(got, table)
+
+
+def test_tables_inside_records_and_older_column_objects_load(tmp_path):
+    extra = pd.DataFrame(_typed_columns(4), index=[7, 8, 9, 10])
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [1, 2], "timestamp": [0.5, 1.0], "extra": extra})
+    stored = cl.CloudDataset(str(tmp_path)).raw_data_list[0]["extra"]
+    pd.testing.assert_frame_equal(stored, extra.reset_index(drop=True))
+    # A table stored as an object of columns (name -> values) still loads.
+    columns = {"FIRSTOCCURRENCE": [START_MS + i for i in range(11)], "ENTITYTYPE": ["Router"] * 11,
+               "VEXOCAUSETYPE": [1] * 11, "EVENTID": [5] * 11}
+    write(tmp_path, cl.FennickDataset, columns)
+    assert cl.FennickDataset(str(tmp_path))[0].get_variable_names() == [5]
+
+
+def test_a_failed_write_keeps_the_corpus_that_was_there(tmp_path):
+    write(tmp_path, cl.CloudDataset, {"eventtypes": [1], "timestamp": [0.5]})
+    with pytest.raises(TypeError, match="Object of type object is not JSON serializable"):
+        write(tmp_path, cl.CloudDataset, {"eventtypes": [1], "timestamp": [object()]})
+    assert cl.CloudDataset(str(tmp_path))[0].get_variable_names() == [1]
+    assert os.listdir(tmp_path) == [cl.CloudDataset.FILE_NAME]
 
 
 @pytest.mark.parametrize("rows", [

@@ -212,13 +212,25 @@ def test_fit_refuses_and_leaves_the_estimator(case, pairs, shape, error):
 
 
 @needs_torch
+@pytest.mark.parametrize("stagger", [0, 1])
+def test_fit_trains_on_data_shorter_than_one_batch(stagger):
+    # 49 time points with batches of 50: no complete batch, each epoch uses batch 1.
+    est = small(3, 1, batch_size=50, block_size=20, max_iters=3, staggering_train_window=stagger)
+    est.fit(chain()[:49], ["x", "y", "z"], "single_feature")
+    assert est.nodename_list == ["x", "y", "z"]
+    for name in est.nodename_list:
+        loss = est.loss_pairs_dict[name]
+        assert loss.shape == (3, 2) and bool((loss[:, 0] > 0).all())
+
+
+@needs_torch
 def test_fit_refuses_short_empty_and_non_finite_data():
     est = small(3, 1).fit(pd.DataFrame(chain()))
     names, weights = est.nodename_list, est.weight_dict
     with pytest.raises(AssertionError):
         est.fit(pd.DataFrame(index=range(5)))
-    with pytest.raises(ValueError, match="no complete batch"):
-        est.fit(chain()[:9], ["x", "y", "z"], "single_feature")
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1300E"):
+        est.fit(chain()[:3], ["x", "y", "z"], "single_feature")
     bad = chain()
     bad[4, 1] = np.nan
     with pytest.raises(ValueError, match="finite"):
@@ -287,23 +299,74 @@ def test_checkpoints_round_trip(fitted, tmp_path):
     assert est.model_dict is not first
 
 
-@needs_torch
-@pytest.mark.parametrize("names,files", [
-    (["sensor_3", 3, "3"], ["model_sensor_3.pickle", "model_~int~3.pickle", "model_3.pickle"]),
-    (["a/b", "..", "x y"], ["model_~str~a%2Fb.pickle", "model_~str~...pickle",
-                            "model_~str~x%20y.pickle"]),
-])
-def test_checkpoint_names_stay_inside_and_distinct(fitted, tmp_path, names, files):
+def relabelled(fitted, names):
     est = clone(fitted)
     est.nodename_list = names
     est.device = fitted.device
     est.model_state_dict_dict = dict(zip(names, fitted.model_state_dict_dict.values()))
     est.hidden_state_dict = dict(zip(names, fitted.hidden_state_dict.values()))
+    return est
+
+
+@needs_torch
+@pytest.mark.parametrize("names,files", [
+    ([0, "sensor3", 7.5], ["model_0.pickle", "model_sensor3.pickle", "model_7.5.pickle"]),
+    (["sensor_3", 3, "3"], ["model_sensor_3.pickle", "model_~int~3.pickle",
+                            "model_~str~3.pickle"]),
+    (["a/b", "..", "x y"], ["model_~str~a%2Fb.pickle", "model_~str~...pickle",
+                            "model_~str~x%20y.pickle"]),
+])
+def test_checkpoint_names_stay_inside_and_distinct(fitted, tmp_path, names, files):
+    est = relabelled(fitted, names)
     est.save_models(str(tmp_path / "ck"))
     assert sorted(os.listdir(tmp_path / "ck")) == sorted(files)
     assert sorted(os.listdir(tmp_path)) == ["ck"]
     est.load_models(str(tmp_path / "ck"))
     assert list(est.model_dict) == names
+
+
+@needs_torch
+def test_checkpoints_in_either_name_form_load(fitted, tmp_path):
+    torch = pytest.importorskip("torch")
+    names = [0, "sensor3", "3"]
+    for name, file in zip(names, ["model_0.pickle", "model_~str~sensor3.pickle",
+                                  "model_~str~3.pickle"]):
+        # plain names as "model_{}.pickle" formats them, or the escaped form
+        torch.save({"state_dict": fitted.model_state_dict_dict["a"],
+                    "hidden_state": fitted.hidden_state_dict["b"]}, tmp_path / file)
+    est = relabelled(fitted, names)
+    est.load_models(str(tmp_path))
+    for name in names:
+        assert all((est.model_dict[name].state_dict()[k] == v).all()
+                   for k, v in fitted.model_state_dict_dict["a"].items())
+        assert (est.hidden_state_dict[name] == fitted.hidden_state_dict["b"]).all()
+
+
+@needs_torch
+def test_saving_writes_inside_the_folder_and_keeps_the_umask(fitted, tmp_path, monkeypatch):
+    import tempfile
+    places = []
+    for maker in ("mkstemp", "mkdtemp"):
+        real = getattr(tempfile, maker)
+        monkeypatch.setattr(tempfile, maker, lambda *a, _real=real, **kw:
+                            places.append(kw.get("dir")) or _real(*a, **kw))
+    # An existing writable folder under a parent that cannot be written to.
+    parent, target = tmp_path / "locked", tmp_path / "locked" / "ck"
+    target.mkdir(parents=True)
+    parent.chmod(0o555)
+    try:
+        fitted.save_models(str(target))
+    finally:
+        parent.chmod(0o755)
+    assert sorted(os.listdir(target)) == ["model_a.pickle", "model_b.pickle", "model_c.pickle"]
+    assert places and {os.path.realpath(p) for p in places} == {os.path.realpath(target)}
+    previous = os.umask(0o027)
+    try:
+        fitted.save_models(str(tmp_path / "new" / "ck"))
+    finally:
+        os.umask(previous)
+    assert (tmp_path / "new" / "ck").stat().st_mode & 0o777 == 0o750
+    assert (tmp_path / "new" / "ck" / "model_a.pickle").stat().st_mode & 0o777 == 0o640
 
 
 @needs_torch
@@ -321,6 +384,14 @@ def test_failed_save_leaves_nothing(fitted, tmp_path, monkeypatch):
     with pytest.raises(OSError, match="disk full"):
         fitted.save_models(str(tmp_path / "ck"))
     assert os.listdir(tmp_path) == []
+    # Into an existing folder: its files stay as they were, no temporary is left.
+    (tmp_path / "ck").mkdir()
+    (tmp_path / "ck" / "model_a.pickle").write_text("old")
+    calls.clear()
+    with pytest.raises(OSError, match="disk full"):
+        fitted.save_models(str(tmp_path / "ck"))
+    assert os.listdir(tmp_path / "ck") == ["model_a.pickle"]
+    assert (tmp_path / "ck" / "model_a.pickle").read_text() == "old"
     monkeypatch.undo()
     est = clone(fitted)
     est.nodename_list, est.device = ["a"], fitted.device

@@ -280,7 +280,8 @@ def test_host_float32_data_is_placed_and_widened():
 # (numBatches, batchSize, blk_size, predictedIdx, num_features, lambda1, lr, lr_update_gap, T)
 BAD = [
     pytest.param(2, 20, 1, 0, 2, 0.0, 1e-3, 1, 40, id="block of one point"),
-    pytest.param(0, 20, 4, 0, 2, 0.0, 1e-3, 1, 40, id="no batch"),
+    pytest.param(0, 20, 4, 0, 2, 0.0, 1e-3, 1, 3, id="no batch and data shorter than a block"),
+    pytest.param(0, 20, 4, 0, 2, 0.0, 1e-3, 1, 18, id="no batch, staggered block past the data"),
     pytest.param(2, 0, 4, 0, 2, 0.0, 1e-3, 1, 40, id="empty batch"),
     pytest.param(2, 3, 4, 0, 2, 0.0, 1e-3, 1, 40, id="batch shorter than block"),
     pytest.param(3, 20, 4, 0, 2, 0.0, 1e-3, 1, 40, id="batches past the data"),
@@ -300,6 +301,26 @@ def test_bad_arguments_are_refused_before_any_change(nbat, bs, blk, idx, nf, l1,
         train_KelpNet(net, torch.randn(4, T, dtype=torch.float64), CPU, nbat, bs, blk, idx, nf,
                       5, l1, 0.0, lr, 0.9, gap, 1, -1.0, 0)
     assert all(np.array_equal(v, before[k]) for k, v in numpy_params(net).items())
+
+
+def test_data_shorter_than_one_batch_trains_every_epoch_on_batch_one(capsys):
+    # 49 points with batches of 50: no complete batch, so every epoch wraps
+    # to batch 1 (and prints); the blocks are those of one batch over 50 points.
+    data = torch.randn(4, 50, dtype=torch.float64)
+    short, loss = train_KelpNet(net_of(seed=5), data[:, :49], CPU, 0, 50, 20, 0, 2, 4, 0.0,
+                                0.0, 1e-2, 1.0, 1, 0, -1.0, 1)
+    printed = capsys.readouterr().out.splitlines()
+    one, reference = train_KelpNet(net_of(seed=5), data, CPU, 1, 50, 20, 0, 2, 4, 0.0, 0.0,
+                                   1e-2, 1.0, 1, 0, -1.0, 0)
+    np.testing.assert_array_equal(loss.numpy(), reference.numpy())
+    for k, value in short.state_dict().items():
+        np.testing.assert_array_equal(value.numpy(), one.state_dict()[k].numpy(), err_msg=k)
+    assert [line.split(" \t ")[1] for line in printed[::2]] == [f"epoch = {e}" for e in range(4)]
+    # A staggered block may start anywhere in the batch; 49 points still hold it.
+    torch.manual_seed(0)
+    _, staggered = train_KelpNet(net_of(), data[:, :49], CPU, 0, 50, 20, 0, 2, 30, 0.0, 0.0,
+                                 1e-2, 1.0, 1, 1, -1.0, 0)
+    assert torch.isfinite(staggered).all() and (staggered[:, 0] > 0).all()
 
 
 def test_diverging_training_is_reported():

@@ -80,6 +80,36 @@ def test_scores_count_only_the_hidden_cells():
     assert list(imp.selected_options) == [1]
 
 
+def _table_with_known(known, columns=3, seed=1):
+    """A table of `columns` columns holding exactly `known` known cells."""
+    rows = -(-(known + 4) // columns)
+    X = np.arange(rows * columns, dtype=float).reshape(rows, columns)
+    gaps = np.random.default_rng(seed).choice(X.size, X.size - known, replace=False)
+    X.reshape(-1)[gaps] = nan
+    return X
+
+
+@pytest.mark.parametrize("known, hidden, random_state", [
+    (25, 3, 0), (25, 3, 11), (10, 1, 0), (40, 4, 3), (0, 0, 0),
+])
+def test_hidden_cells_are_a_seeded_uniform_draw_of_the_known_cells(known, hidden, random_state):
+    X = _table_with_known(known)
+    masks = []
+
+    class Probe(Fixed):
+        def fit_transform(self, X):
+            masks.append(np.isnan(X))
+            return super().fit_transform(X)
+
+    imp = I.PreMLImputer(random_state=random_state)
+    imp.default_options = [Probe(0.0)]
+    imp.transform(X)
+    cells = [(i, j) for i in range(X.shape[0]) for j in range(X.shape[1]) if not np.isnan(X[i, j])]
+    want = random.Random(random_state).sample(cells, hidden)
+    got = np.argwhere(masks[0] & ~np.isnan(X))
+    assert sorted(map(tuple, got.tolist())) == sorted(want)
+
+
 def test_own_generator_leaves_the_shared_one_alone(smooth):
     random.seed(123)
     expected = random.random()

@@ -191,3 +191,83 @@ def test_smoothing_spline_with_fewer_points_than_its_degree_fails_as_scipy_does(
     X = np.array([[1.0, 1.0], [nan, 2.0], [2.0, nan], [4.0, 5.0], [nan, 6.0], [nan, 7.0]])
     with pytest.raises(Exception, match="m>k"):
         I.SplineImputer(order=3).fit_transform(X)
+
+
+@pytest.mark.parametrize("bad, kind, text", [
+    (None, TypeError, "got NoneType"),
+    ({"a": [1.0, nan]}, TypeError, "got dict"),
+    (3.0, TypeError, "got float"),
+    ("1, 2", TypeError, "got str"),
+    (np.zeros((4, 3, 2)), ValueError, "it has 3"),
+])
+@pytest.mark.parametrize("make", [I.LinearImputer, I.InterpolateImputer, I.BaryCentricImputer,
+                                  I.PreMLImputer])
+def test_what_is_not_a_table_is_refused_clearly(make, bad, kind, text):
+    imp = make()
+    reads_fit = make is not I.PreMLImputer  # the curve imputer's fit does not read X
+    calls = ([imp.fit, imp.fit_transform] if reads_fit else []) if bad is None else \
+        [imp.transform, imp.fit_transform] + ([imp.fit] if reads_fit else [])
+    for call in calls:
+        with pytest.raises(kind, match=text):
+            call(bad)
+    assert imp.transform(None) is None
+
+
+def _polynomial_through_known(column):
+    """The polynomial through the known values, in exact rational arithmetic, at
+    every missing cell after the first known one."""
+    from fractions import Fraction
+    column = np.asarray(column, dtype=float)
+    known = np.flatnonzero(~np.isnan(column))
+    out = column.copy()
+    for t in np.flatnonzero(np.isnan(column)):
+        if t < known[0]:
+            continue
+        total = Fraction(0)
+        for j in known:
+            basis = Fraction(1)
+            for k in known:
+                if k != j:
+                    basis *= Fraction(int(t - k), int(j - k))
+            total += basis * Fraction(float(column[j]))
+        out[t] = float(total)
+    return out
+
+
+def _runge_series(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n) * 100
+    x[rng.random(n) < 0.35] = nan
+    x[0], x[-3:] = 1.0, nan   # trailing gaps are extrapolated
+    return x
+
+
+@pytest.mark.parametrize("column", [
+    [1, nan, 3, nan, nan],
+    [nan, 1, nan, 3, nan],
+    [nan, 2, nan, nan, nan],
+    _runge_series(12, 1),
+    _runge_series(18, 2),
+    _runge_series(20, 3),
+])
+def test_barycentric_fill_is_the_polynomial_through_the_known_values_every_time(column):
+    imp = I.BaryCentricImputer(enable_fillna=False)
+    got = imp.fit_transform(np.array(column, dtype=float))[:, 0]
+    want = _polynomial_through_known(column)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    for _ in range(10):  # the same bits on every call
+        assert np.array_equal(imp.fit_transform(np.array(column, dtype=float))[:, 0], got,
+                              equal_nan=True)
+
+
+def test_an_ill_conditioned_barycentric_fill_is_refused():
+    # 48 known values around a gap of 20: no digit of the fill inside it survives rounding.
+    full = np.c_[np.ones(68), np.cos(np.arange(68) / 3.0)]
+    X = full.copy()
+    X[24:44, 1] = nan
+    before = X.copy()
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1253E.*column 1 .*48 known values.*row 32"):
+        I.BaryCentricImputer().fit_transform(X)
+    np.testing.assert_array_equal(X, before)
+    X[27:44, 1] = full[27:44, 1]  # a gap of three: filled
+    assert not np.isnan(I.BaryCentricImputer().fit_transform(X)).any()

@@ -126,6 +126,13 @@ def test_columns_must_match_the_fit(linked):
         imp.transform(linked[1][:, :2])
 
 
+def test_a_column_the_base_imputer_drops_is_a_clear_error(linked):
+    empty = linked[1].copy()
+    empty[:, 1] = nan  # no known value: the default SimpleImputer drops the column
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1256E.*2 columns of a table of 3"):
+        PredictiveImputer(base_model=LinearRegression()).fit(empty)
+
+
 def test_shared_defaults_are_never_fitted_and_old_states_get_private_copies(linked):
     default_base = PredictiveImputer().base_imputer
     a = PredictiveImputer(max_iter=1).fit(linked[1])

@@ -111,3 +111,24 @@ def test_lookback_that_leaves_no_training_row_fails_first(lookback, rows):
 def test_longest_lookback_that_leaves_a_training_row_fits():
     f = KavoForecaster(lookback_win=59, feature_columns=None).fit(SERIES[:60].reshape(-1, 1))
     assert len(f.predict_lookup) == 59 and np.isfinite(f.predict()).all()
+
+
+@pytest.mark.parametrize("call", [lambda f, X: f.predict(X), lambda f, X: f.predict_interval(X)],
+                         ids=["predict", "predict_interval"])
+@pytest.mark.parametrize("row, value, newest", [(-1, np.nan, 1), (-10, np.inf, 10),
+                                                (-3, -np.inf, 3)])
+def test_non_finite_value_the_forecast_starts_from_is_refused(fitted, call, row, value, newest):
+    bad = NEW.copy()
+    bad[row, 0] = value
+    with pytest.raises(ValueError, match=f"KORVEXTSLIBS1340E: The forecast starts from the "
+                                         f"newest 12 target values, and value {newest} of them"):
+        call(fitted, bad)
+
+
+def test_missing_values_the_forecast_does_not_read_are_accepted(fitted):
+    # 20 new rows and 12 lags: a gap among the 8 oldest rows is not read.
+    rows = SERIES[100:120].reshape(-1, 1).copy()
+    expected = fitted.predict(rows)
+    rows[3, 0] = np.nan
+    np.testing.assert_allclose(fitted.predict(rows), expected)
+    assert np.isfinite(fitted.predict_interval(rows)).all()

@@ -72,12 +72,12 @@ def test_shortcuts_match_the_general_path(features, middle, imputer_kw, estimato
 
 def test_fitted_imputer_is_the_one_fitting_on_the_windows_gives():
     r = regressor(SimpleImputer(), Ridge()).fit(TABLE)
-    windows = SmallDataWindowTransformer(lookback_window=5).transform(TABLE)[4:-1]
+    windows = SmallDataWindowTransformer(lookback_window=5).transform(TABLE)[:-1]
     direct = SimpleImputer().fit(windows)
     imputer = r.regressor_.steps[1][1]
     np.testing.assert_allclose(imputer.statistics_, direct.statistics_, rtol=1e-13)
     assert imputer.n_features_in_ == direct.n_features_in_ == 10
-    np.testing.assert_array_equal(imputer.transform(windows[:3]), windows[:3])
+    np.testing.assert_array_equal(imputer.transform(windows[4:7]), windows[4:7])
 
 
 def test_model_with_its_own_prediction_is_rolled_with_it():
@@ -118,8 +118,9 @@ def fitted_pair(estimator, table=TABLE[:100], features=(0, 1)):
     scikit-learn itself on the rows the regressor learns from."""
     r = regressor(SimpleImputer(), estimator, features=features).fit(table[:, list(features)])
     windows = SmallDataWindowTransformer(lookback_window=5).transform(table[:, list(features)])
-    reference = GeneralRidge(**estimator.get_params()).fit(windows[4:-1],
-                                                           table[5:, list(features)])
+    filled = SimpleImputer().fit_transform(windows[:-1])
+    targets = np.ascontiguousarray(table[1:, list(features)])   # the layout the regressor passes
+    reference = GeneralRidge(**estimator.get_params()).fit(filled, targets)
     return r.regressor_.steps[-1][1], reference
 
 

@@ -115,12 +115,18 @@ def test_column_selectors():
 # ---------------------------------------------------------------------------
 # fitting
 
-def test_fit_learns_from_complete_windows_and_known_next_values():
-    # Rows 0-2 have windows reaching before the table; row 89 has no next value.
-    r = model(regressor=pipeline(estimator=LinearRegression())).fit(TABLE)
-    Xw = SmallDataWindowTransformer(lookback_window=4).transform(TABLE[:, :2])
-    direct = LinearRegression().fit(Xw[3:-1], TABLE[4:, :2])
-    np.testing.assert_allclose(r.regressor_.steps[-1][1].coef_, direct.coef_)
+@pytest.mark.parametrize("rows, lookback", [(90, 4), (12, 10), (3, 4)])
+def test_fit_learns_from_every_row_with_a_known_next_value(rows, lookback):
+    # Every row but the last (it has no next value) is learnt from; the first
+    # rows' windows reach before the table and the imputer fills their gaps.
+    table = TABLE[:rows]
+    r = model(lookback=lookback,
+              regressor=pipeline(lookback=lookback, estimator=LinearRegression())).fit(table)
+    Xw = SmallDataWindowTransformer(lookback_window=lookback).transform(table[:, :2])
+    direct = make_pipeline(SimpleImputer(), LinearRegression()).fit(Xw[:-1], table[1:, :2])
+    np.testing.assert_allclose(r.regressor_.steps[1][1].statistics_, direct[0].statistics_)
+    np.testing.assert_allclose(r.regressor_.steps[-1][1].coef_, direct[-1].coef_, atol=1e-12)
+    assert r.regressor_.steps[-1][1].n_features_in_ == direct[-1].n_features_in_
     with pytest.raises(ValueError, match="KORVEXTSLIBS0447E"):
         model().fit(TABLE[:1])
     gappy = TABLE.copy()

@@ -274,6 +274,15 @@ def test_sliding_windows(table):
     assert m.predict_multi_step_sliding_window(new[:3], 3).shape == (3, 2)
     with pytest.raises(ValueError, match="KORVEXTSLIBS0443E"):
         m.predict_multi_step_sliding_window(new, 1)
+    # The arrays before the final reshape: one column per target, and one row
+    # per window holding the targets of each step in turn.
+    np.testing.assert_array_equal(m._parallel_predict_sliding_window(new), one)
+    wide = m._parallel_predict_multi_step_sliding_window(new, 3)
+    assert wide.shape == (6, 3 * 2)
+    np.testing.assert_allclose(wide[1], [a[1, 0], b[1, 0], a[1, 1], b[1, 1], a[1, 2], b[1, 2]])
+    np.testing.assert_array_equal(wide.reshape(-1, 2), multi)
+    assert m._parallel_predict_multi_step_sliding_window(new[:2], 3).shape == (0, 6)
+    assert not hasattr(m, "ret_ans")
     m.prediction_win = 0
     with pytest.raises(Exception, match="KORVEXTSLIBS0046E: .*'Sliding_Window'"):
         m.predict(new, prediction_type="Sliding_Window")

@@ -82,23 +82,19 @@ int main() {
     CHECK(same({pair[0], pair[2], pair[4], pair[6], pair[8], pair[10]}, alone) && pair[1] == 5);
     CHECK_NEAR(alone[1], 1.0, 1e-9);
 
-    // Hidden cells follow the table's gap runs (here runs of 3), over known cells only.
-    std::vector<double> g(40 * 2, 1.0);
-    for (size_t i = 10; i < 13; ++i) g[i * 2] = N;
-    std::vector<unsigned char> hid(80, 0), again(80, 0);
-    size_t got = hide_like_gaps(g.data(), 40, 2, 8, 7, hid.data());
-    CHECK(got >= 8 && got % 3 == 0);
-    size_t marked = 0;
-    for (size_t c = 0; c < 80; ++c) {
-        marked += hid[c];
-        CHECK(!hid[c] || !std::isnan(g[c]));
-    }
-    CHECK(marked == got);
-    CHECK(hide_like_gaps(g.data(), 40, 2, 8, 7, again.data()) == got && hid == again);
-    // No gaps: single cells; no more than the known cells.
-    std::vector<double> full = {1, 2, 3};
-    std::vector<unsigned char> all(3, 0);
-    CHECK(hide_like_gaps(full.data(), 3, 1, 5, 1, all.data()) == 3 && all[0] && all[1] && all[2]);
+    // Barycentric: the quadratic through (0, 1), (2, 3), (3, 4) and more points of a
+    // line is the line; before the first known value nothing is written.
+    std::vector<double> bary = {N, 1, N, 3, 4, N, N};
+    size_t unstable = 0;
+    CHECK(fill_barycentric(bary.data(), 7, 1, w, unstable));
+    CHECK(std::isnan(bary[0]));
+    for (size_t i = 1; i < 7; ++i) CHECK_NEAR(bary[i], double(i), 1e-12);
+    // 48 known values around a gap of 20: refused at the gap's middle, nothing written.
+    std::vector<double> wide(68);
+    for (size_t i = 0; i < 68; ++i) wide[i] = i >= 24 && i < 44 ? N : std::cos(double(i) / 3.0);
+    std::vector<double> kept = wide;
+    CHECK(!fill_barycentric(wide.data(), 68, 1, w, unstable) && unstable == 32);
+    CHECK(same(wide, kept));
 
     // Scores.
     std::vector<double> truth = {1, 2, 3, 4}, filled = {1, 5, 3, 2};

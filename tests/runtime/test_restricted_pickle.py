@@ -29,6 +29,7 @@ PLAIN = [
     collections.defaultdict(list, a=[1]),
     datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc),
     pd.Timestamp("2020-01-01", tz="UTC"),
+    pd.Series(pd.date_range("2020-03-28", periods=3, tz="Europe/Berlin")),
     b"bytes",
     bytearray(b"mutable"),
     complex(1, 2),
@@ -73,6 +74,7 @@ class _Plain:
     b"cos\nsystem\n(S'echo ran'\ntR.",                        # protocol 0 global
     b"\x80\x04\x8c\x02os\x8c\x06system\x93.",                  # stack global
     b"cbuiltins\neval\n(S'1'\ntR.",
+    b"cbuiltins\ngetattr\n(cbuiltins\nlist\nS'__class__'\ntR.",  # getattr beyond a zone's reader
     b"\x80\x02cbuiltins\nbytes\nJ\x00\xe4\x0bT\x85\x81.",      # bytes(1.4e9) through NEWOBJ
     b"\x80\x02cbuiltins\nbytearray\nJ\x00\xe4\x0bT\x85R.",     # bytearray(1.4e9)
     b"\x80\x02cnumpy\nndarray\nJ\x00\xe4\x0bT\x85R.",          # an empty array of 1.4e9 cells

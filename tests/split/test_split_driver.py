@@ -53,6 +53,21 @@ def test_holdout_size(rows, test_size, holdout):
                                          list(range(rows - holdout, rows))]
 
 
+@pytest.mark.parametrize("test_size, holdout, warned", [
+    (1.5, 1, True), (2.5, 2, True), (np.float64(7.9), 7, True),
+    (2.0, 2, False), (7, 7, False), (0.25, 7, False)])
+def test_row_count_with_a_fractional_part_is_cut_with_a_warning(test_size, holdout, warned):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, _, _, y_test, *_ = split(frame(30), 0, test_size=test_size)
+    assert len(y_test) == holdout
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert texts == ([text("KORVEXTSLIBS1310W", test_size, holdout)] if warned else [])
+    if warned:
+        assert caught[0].filename == __file__
+
+
 @pytest.mark.parametrize("rows, test_size", [(59, 20), (100, 0.34), (100, 0.5), (100, 0),
                                              (100, -5), (9, 0.1)])
 def test_test_size_that_does_not_fit_raises(rows, test_size):

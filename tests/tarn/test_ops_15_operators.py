@@ -5,7 +5,6 @@ import importlib
 import os
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import jsonschema
@@ -210,6 +209,10 @@ def test_regressor_unwrapping_keeps_or_wraps_and_never_drops(name):
                                           "type": "object", "properties": {}})
     single = impl(regressor=LR)._hyperparams["regressor"]
     assert isinstance(single, Pipeline) and isinstance(single.steps[0][1], LinearRegression)
+    # The operator's one implementation object itself, the same on every read.
+    assert LR.impl is LR.impl and single.steps[0][1] is LR.impl
+    assert impl(regressor=LR)._hyperparams["regressor"].steps[0][1] is LR.impl
+    assert LR(fit_intercept=False).impl is not LR.impl
     assert isinstance(impl(regressor=LR >> LR)._hyperparams["regressor"], Pipeline)
     given = make_pipeline(Ridge())
     assert impl(regressor=given)._hyperparams["regressor"] is given
@@ -238,7 +241,7 @@ def test_windowed_regressor_operators_use_the_given_regressor(co2):
     np.testing.assert_allclose(multi, np.c_[y[:4], -y[:4]], atol=1e-8)
 
 
-def test_stage_chain_operator_runs_its_steps_and_guards_cache_paths(co2, tmp_path, monkeypatch):
+def test_stage_chain_operator_runs_its_steps_and_passes_its_cache_on(co2, tmp_path):
     from sklearn.preprocessing import StandardScaler
     P = _module("korvex_stage_chain").KorvexTSPipeline
     X, y = co2[:-1], co2[1:, 0]
@@ -248,14 +251,17 @@ def test_stage_chain_operator_runs_its_steps_and_guards_cache_paths(co2, tmp_pat
                                .predict(X[-2:]))
     assert not hasattr(steps[1][1], "coef_")  # the caller's steps stay untrained
 
+    # Any cache directory the caller names is used, as by scikit-learn's Pipeline:
+    # the fitted transformers land there, and a second fit reads them back.
     impl = _module("korvex_stage_chain")._KorvexTSPipelineImpl
-    inside = os.path.join(tempfile.gettempdir(), "korvex-cache")
-    assert impl(steps, inside)._hyperparams["memory"] == inside
-    for outside in ("/etc/korvex-cache", os.path.join(tempfile.gettempdir(), "..", "etc")):
-        with pytest.raises(ValueError, match="KORVEXTSLIBS0901E"):
-            impl(steps, outside)
-    monkeypatch.setenv("KORVEX_TS_LIBS_CACHE_DIRS", str(tmp_path))
-    impl(steps, tmp_path / "cache")
+    for memory in (str(tmp_path / "cache"), tmp_path / "other",
+                   os.path.expanduser("~/korvex-cache"), "/srv/korvex-cache"):
+        adapter = impl(steps, memory)
+        assert adapter._hyperparams["memory"] is memory
+        assert adapter._wrapped_model.memory is memory
+    cached = P(steps=steps, memory=str(tmp_path / "cache")).fit(X, y)
+    np.testing.assert_allclose(cached.predict(X[-2:]), predicted)
+    assert any((tmp_path / "cache").rglob("*.pkl"))
 
 
 @pytest.mark.parametrize("name, op_name, impl_name, hyperparams", [

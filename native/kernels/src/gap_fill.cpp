@@ -283,53 +283,67 @@ bool fill_akima(double *x, size_t n, size_t stride, FillWork &w) {
     return true;
 }
 
-size_t hide_like_gaps(const double *x, size_t rows, size_t cols, size_t target, uint64_t seed,
-                      unsigned char *hidden) {
-    std::vector<size_t> lengths;
-    size_t known = 0;
-    for (size_t j = 0; j < cols; ++j) {
-        size_t run = 0;
-        for (size_t i = 0; i <= rows; ++i) {
-            bool gap = i < rows && std::isnan(x[i * cols + j]);
-            if (i < rows && !gap) ++known;
-            if (gap) {
-                ++run;
-            } else if (run) {
-                lengths.push_back(run);
-                run = 0;
-            }
+namespace {
+
+// A product of many factors of magnitude at least 1 kept as m * 2^e, so that
+// it does not overflow.
+struct ScaledProduct {
+    double m = 1.0;
+    long e = 0;
+    void times(double f) {
+        m *= f;
+        if (std::fabs(m) > 0x1p+500) {
+            int k;
+            m = std::frexp(m, &k);
+            e += k;
         }
     }
-    if (lengths.empty()) lengths.push_back(1);
-    target = std::min(target, known);
-    uint64_t state = seed;
-    auto draw = [&](size_t bound) {  // splitmix64, reduced to 0 .. bound - 1
-        state += 0x9E3779B97F4A7C15ull;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return size_t(z % bound);
-    };
-    auto free_cell = [&](size_t i, size_t j) {
-        return !std::isnan(x[i * cols + j]) && !hidden[i * cols + j];
-    };
-    size_t done = 0, misses = 0;
-    while (done < target) {
-        size_t len = misses < 64 * (target + 16) ? lengths[draw(lengths.size())] : 1;
-        if (len > rows) len = 1;
-        size_t i = draw(rows - len + 1), j = draw(cols);
-        bool room = true;
-        for (size_t r = i; r < i + len && room; ++r) room = free_cell(r, j);
-        if (!room) {
-            ++misses;
-            if (misses > 64 * (target + 16) + 64 * rows * cols) break;  // no free cell found
-            continue;
-        }
-        for (size_t r = i; r < i + len; ++r) hidden[r * cols + j] = 1;
-        done += len;
+};
+
+}  // namespace
+
+bool fill_barycentric(double *x, size_t n, size_t stride, FillWork &w, size_t &unstable_row) {
+    const size_t K = gather_known(x, n, stride, w);
+    if (K == 0 || K == n) return true;
+    const auto &p = w.p, &y = w.y;
+    // Weights 1 / prod_{k != j} (p_j - p_k) as mantissa (a) times 2^exponent (b).
+    w.a.resize(K);
+    w.b.resize(K);
+    double ymax = 0.0;
+    bool finite = true;
+    for (size_t j = 0; j < K; ++j) {
+        ScaledProduct d;
+        for (size_t k = 0; k < K; ++k)
+            if (k != j) d.times(p[j] - p[k]);
+        w.a[j] = 1.0 / d.m;
+        w.b[j] = double(-d.e);
+        finite = finite && std::isfinite(y[j]);
+        ymax = std::max(ymax, std::fabs(y[j]));
     }
-    return done;
+    const double bound = (5.0 * double(K) + 5.0) * 0x1p-53;
+    std::vector<double> &filled = w.c;
+    filled.clear();
+    for (size_t i = size_t(p[0]) + 1; i < n; ++i) {
+        if (!std::isnan(x[i * stride])) continue;
+        const double t = double(i);
+        ScaledProduct l;  // prod_k (t - p_k)
+        for (size_t k = 0; k < K; ++k) l.times(t - p[k]);
+        double value = 0.0, spread = 0.0;
+        for (size_t j = 0; j < K; ++j) {
+            const double lj = std::ldexp(l.m * w.a[j] / (t - p[j]), int(l.e + long(w.b[j])));
+            value += lj * y[j];
+            spread += std::fabs(lj * y[j]);
+        }
+        if (finite && !(bound * spread <= 1e-6 * std::max(std::fabs(value), ymax))) {
+            unstable_row = i;
+            return false;
+        }
+        filled.push_back(value);
+    }
+    size_t next = 0;
+    for (size_t i = size_t(p[0]) + 1; i < n; ++i)
+        if (std::isnan(x[i * stride])) x[i * stride] = filled[next++];
+    return true;
 }
 
 double mean_abs_error_at(const double *truth, const double *filled, const size_t *cells,

@@ -37,7 +37,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // Globals admitted by exact (module, name).
 bool plain_global(const std::string &mod, const std::string &name) {
-    static const std::array<std::pair<const char *, const char *>, 30> allowed = {{
+    static const std::array<std::pair<const char *, const char *>, 32> allowed = {{
         {"builtins", "list"},       {"builtins", "tuple"},      {"builtins", "dict"},
         {"builtins", "set"},        {"builtins", "frozenset"},  {"builtins", "bytearray"},
         {"builtins", "bytes"},      {"builtins", "str"},        {"builtins", "int"},
@@ -45,7 +45,8 @@ bool plain_global(const std::string &mod, const std::string &name) {
         {"builtins", "slice"},      {"builtins", "object"},     {"collections", "OrderedDict"},
         {"collections", "defaultdict"}, {"copyreg", "_reconstructor"}, {"_codecs", "encode"},
         {"datetime", "datetime"},   {"datetime", "date"},       {"datetime", "time"},
-        {"datetime", "timedelta"},  {"datetime", "timezone"},   {"numpy", "ndarray"},
+        {"datetime", "timedelta"},  {"datetime", "timezone"},   {"zoneinfo", "ZoneInfo"},
+        {"builtins", "getattr"},    {"numpy", "ndarray"},
         {"numpy", "dtype"},         {"numpy._core.multiarray", "_reconstruct"},
         {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "_reconstruct"},
         {"numpy.core.multiarray", "scalar"},  {"numpy._core.numeric", "_frombuffer"},
@@ -178,6 +179,17 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
         if (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1")
             refuse("a plain-data pickle encodes stored texts as latin-1 only");
         return;
+    }
+    // a named time zone pickles as getattr(ZoneInfo, "_unpickle")(key, from_cache)
+    object zi = import("zoneinfo").attr("ZoneInfo");
+    if (is(func, b_mod.attr("getattr"))) {
+        if (n != 2 || !is(args[0], zi) || !PyUnicode_Check(args[1].ptr()) || to_str(args[1]) != "_unpickle")
+            refuse("a plain-data pickle may look up only a time zone's own reader");
+        return;
+    }
+    if (eq(func, zi.attr("_unpickle"))) {
+        if (n != 2 || !PyUnicode_Check(args[0].ptr())) refuse("a damaged time zone in a plain-data pickle");
+        return;  // the key names a zone of the system's database; ZoneInfo refuses paths
     }
     object dt = import("datetime");
     for (const char *t : {"datetime", "date", "time", "timedelta", "timezone"})

@@ -111,10 +111,12 @@ bool fit_plain_ridge(handle model, handle Xr, handle yr) {
 }
 
 // Fits steps 1 onwards on the window rows Xr when step 1 is a plain mean
-// imputer and Xr is finite: the imputer's means are the column means, which
+// imputer. On finite rows the imputer's means are the column means, which
 // fitting it on that one row of means gives exactly, and its transform would
-// leave Xr unchanged, so the later steps learn from Xr itself. Returns false,
-// having fitted nothing, when that does not hold.
+// leave Xr unchanged, so the later steps learn from Xr itself; rows with gaps
+// (the first windows reach before the table) are filled by the imputer first.
+// A last step that is a plain Ridge is then fitted in the kernel. Returns
+// false, having fitted nothing, when step 1 is not such an imputer.
 bool fit_after_mean_imputer(const Globals &g, handle steps, handle Xr, handle yr) {
     const int64_t count = length(steps);
     if (count < 3 || !plain_mean_imputer(g, item(item(steps, 1), 1)) || !plain_table(Xr))
@@ -122,17 +124,21 @@ bool fit_after_mean_imputer(const Globals &g, handle steps, handle Xr, handle yr
     View xv = view(Xr);
     const int64_t rows = xv.shape[0], cols = xv.shape[1];
     if (rows == 0) return false;
+    object imputer = item(item(steps, 1), 1);
     auto [means, mv] = empty_f64({1, (Py_ssize_t)cols});
     bool finite = false;
     without_gil([&] { finite = kvx::kernels::column_means(xv.f64(), rows, cols, mv.f64()); });
-    if (!finite) return false;
-    item(item(steps, 1), 1).attr("fit")(means);
+    object filled = nb::borrow(Xr);
+    if (finite)
+        imputer.attr("fit")(means);
+    else
+        filled = imputer.attr("fit_transform")(Xr);
     object last = item(item(steps, count - 1), 1);
     if (count == 3 && !is_none(last) && !is_str(last)) {
-        if (!fit_plain_ridge(last, Xr, yr)) last.attr("fit")(Xr, yr);
+        if (!plain_table(filled) || !fit_plain_ridge(last, filled, yr)) last.attr("fit")(filled, yr);
     }
     else
-        g["Pipeline"](item(steps, builtin("slice")(nb::int_(2), none()))).attr("fit")(Xr, yr);
+        g["Pipeline"](item(steps, builtin("slice")(nb::int_(2), none()))).attr("fit")(filled, yr);
     return true;
 }
 
@@ -186,20 +192,14 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
         self.attr("regressor_") = fitted;
         return;
     }
-    // The window transformer sees the whole table in order; the rows before
-    // the first complete window (their look-back reaches before the table) and
-    // the last row (its next value is unknown) are left out of what the later
-    // steps learn from.
+    // The window transformer sees the whole table in order; every row but the
+    // last (its next value is unknown) is what the later steps learn from,
+    // the first ones with the gaps of a look-back that reaches before the table.
     object steps = fitted.attr("steps");
     object first = item(item(steps, 0), 1);
     object windows = has_attr(first, "fit_transform") ? first.attr("fit_transform")(Xin)
                                                       : first.attr("fit")(Xin).attr("transform")(Xin);
-    View wv = view(as_f64(windows));
-    int64_t lead = 0;
-    if (wv.shape.size() == 2)
-        without_gil([&] { lead = kvx::kernels::first_complete_row(wv.f64(), wv.shape[0], wv.shape[1]); });
-    if (lead >= n - 1) lead = 0;
-    object rows = builtin("slice")(nb::int_(lead), nb::int_(-1));
+    object rows = builtin("slice")(none(), nb::int_(-1));
     object Xr = item(windows, rows), yr = item(target, rows);
     if (!fit_after_mean_imputer(g, steps, Xr, yr))
         g["Pipeline"](item(steps, builtin("slice")(nb::int_(1), none())))

@@ -9,7 +9,6 @@ namespace {
 
 const char *const WRAPPED = "korvex_ts_libs.sklearn.korvex_stage_chain";
 const char *const CLS = "KorvexTSPipeline";
-const char *const CACHE_DIRS_VARIABLE = "KORVEX_TS_LIBS_CACHE_DIRS";
 
 object hyperparams_schema() {
     nb::dict p;
@@ -31,33 +30,12 @@ object hyperparams_schema() {
     return hyperparams(false, names({"steps", "memory", "verbose"}), nb::list(), p);
 }
 
-// A cache directory given as a path must lie inside the system's temporary
-// directory or one of the directories listed in KORVEX_TS_LIBS_CACHE_DIRS
-// (separated by os.pathsep); links are resolved first. Memory objects and
-// None pass.
-void check_memory(const Globals &g, handle memory) {
-    object os = import("os");
-    if (!is_str(memory) && !nb::isinstance(memory, os.attr("PathLike"))) return;
-    object path = os.attr("path");
-    object real = path.attr("realpath")(memory);
-    nb::list trusted;
-    trusted.append(path.attr("realpath")(import("tempfile").attr("gettempdir")()));
-    object listed = os.attr("environ").attr("get")(CACHE_DIRS_VARIABLE, "");
-    for (handle entry : listed.attr("split")(os.attr("pathsep")))
-        if (truthy(entry)) trusted.append(path.attr("realpath")(entry));
-    for (handle dir : trusted)
-        if (eq(path.attr("commonpath")(list_of({real, nb::borrow(dir)})), dir)) return;
-    raise_message(g, ValueError(), "KORVEXTSLIBS0901E",
-                  {text(CLS), builtin("repr")(memory), nb::str(", ").attr("join")(trusted)});
-}
-
 void init(const Globals &g, handle self, handle steps, handle memory, handle verbose) {
     nb::dict hyperparams;
     hyperparams["steps"] = steps;
     hyperparams["memory"] = memory;
     hyperparams["verbose"] = verbose;
     set_attr(self, "_hyperparams", hyperparams);
-    check_memory(g, memory);
     set_attr(self, "_wrapped_model",
              g["model_to_be_wrapped"]("steps"_a = steps, "memory"_a = memory, "verbose"_a = verbose));
 }
@@ -73,7 +51,6 @@ KVX_MODULE(korvex_stage_chain, "korvex_ts_libs.tarn.korvex_stage_chain") {
     Globals g(m);
     import_wrapped(m, WRAPPED, CLS);
     import_tarn(m);
-    import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     Class c(m, "_KorvexTSPipelineImpl", {});
     c.def("__init__", {arg("steps"), arg_none("memory"), arg("verbose", false)},
           [g](handle self, handle steps, handle memory, handle verbose) {

@@ -4,6 +4,8 @@
 // parameters that tell a pipeline's imputer steps to skip learning.
 #include <kvx/runtime.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 using namespace kvx;
@@ -13,6 +15,44 @@ namespace {
 
 // Above this many rows only the last rows are scored.
 constexpr int64_t kScoringRows = 3000;
+
+// A candidate's missing-cell marker as its caller gave it: the interpolator's
+// input_missing_val_identifier (its missing_val_identifier is always NaN),
+// the catalogue's missing_val_identifier, or the base imputers'
+// missing_values; None when it carries none of them.
+object marker_of(handle imputer) {
+    for (const char *name : {"input_missing_val_identifier", "missing_val_identifier", "missing_values"})
+        if (has_attr(imputer, name)) return imputer.attr(name);
+    return none();
+}
+
+bool is_nan(const Globals &g, handle v) {
+    bool number = PyFloat_Check(v.ptr()) || is_instance(v, g["np"].attr("floating"));
+    return number && std::isnan(to_double(v));
+}
+
+// Two markers mark the same cells: equal, or both NaN.
+bool same_marker(const Globals &g, handle a, handle b) {
+    return is_nan(g, a) ? is_nan(g, b) : !is_nan(g, b) && eq(a, b);
+}
+
+// The marker the scorer hides cells by: the candidates' own. When they carry
+// different markers the first one's serves, with a warning; NaN when none
+// carries one.
+object candidates_marker(const Globals &g, handle imputers) {
+    object chosen = none();
+    for (handle imputer : imputers) {
+        object marker = marker_of(imputer);
+        if (marker.is_none()) continue;
+        if (chosen.is_none()) {
+            chosen = marker;
+        } else if (!same_marker(g, chosen, marker)) {
+            g["LOGGER"].attr("warning")(message(g, "KORVEXTSLIBS1250W", {builtin("repr")(chosen)}));
+            break;
+        }
+    }
+    return chosen.is_none() ? g["np"].attr("nan") : chosen;
+}
 
 object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict params) {
     Py_ssize_t count = length(imputers);
@@ -25,7 +65,8 @@ object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict
         scores = list_of({nb::make_tuple(best, 0.0)});
     } else {
         object sample_size = length(X) > kScoringRows ? py_int(kScoringRows) : none();
-        object scorer = g["PreMLImputer"]("random_sample_size"_a = sample_size);
+        object scorer = g["PreMLImputer"]("missing_values"_a = candidates_marker(g, imputers),
+                                          "random_sample_size"_a = sample_size);
         set_attr(scorer, "default_options", imputers);
         scorer.attr("transform")(g["copy"].attr("copy")(X));
         auto [chosen, chosen_score] = unpack<2>(scorer.attr("get_best_imputer")());
@@ -92,8 +133,10 @@ object impute_list(const Globals &g, handle x, handle default_value, handle mark
     return g["np"].attr("asarray")(filler.attr("transform")(table)).attr("ravel")();
 }
 
-// Fills each listed column with previous values; the k-th default serves the
-// k-th listed column. Every listed index must name a column, once.
+// Fills each listed column with previous values. The defaults pair with the
+// listed columns in ascending column order: the k-th default serves the k-th
+// listed column counted from the left, whatever the order of the list. Every
+// listed index must name a column, once. The result is a numpy matrix.
 object impute_multi_array(const Globals &g, handle X, handle defaults, handle indices, handle marker) {
     if (length(indices) != length(defaults))
         raise(Exception(), "Function impute_multi_array: Length of X is not same as default values "
@@ -104,25 +147,27 @@ object impute_multi_array(const Globals &g, handle X, handle defaults, handle in
         raise(ValueError(), "Expected 2D array, got " + std::to_string(to_int64(table.attr("ndim"))) +
                                 "D array instead");
     int64_t columns = to_int64(item(table.attr("shape"), 1));
-    std::vector<object> order;
-    for (handle index : indices) order.push_back(nb::borrow(index));
-    std::vector<int64_t> seen;
-    for (const object &index : order) {
+    std::vector<int64_t> listed;
+    for (handle index : indices) {
         int64_t j = to_int64(index);
         if (j < 0 || j >= columns)
-            raise_message(g, IndexError(), "KORVEXTSLIBS0480E", {index, py_int(columns)});
-        for (int64_t s : seen)
-            if (s == j) raise_message(g, ValueError(), "KORVEXTSLIBS0481E", {index});
-        seen.push_back(j);
+            raise_message(g, IndexError(), "KORVEXTSLIBS0480E", {nb::borrow(index), py_int(columns)});
+        if (std::find(listed.begin(), listed.end(), j) != listed.end())
+            raise_message(g, ValueError(), "KORVEXTSLIBS0481E", {nb::borrow(index)});
+        listed.push_back(j);
     }
-    object out = np.attr("array")(table, "dtype"_a = np.attr("float64"));
+    std::sort(listed.begin(), listed.end());
+    // Filled columns are floats; a table with none filled keeps its element type.
+    object dtype = listed.empty() ? table.attr("dtype")
+                                  : np.attr("result_type")(table.attr("dtype"), np.attr("float64"));
+    object out = np.attr("array")(table, "dtype"_a = dtype);
     object all = nb::slice(none(), none(), none());
-    for (size_t k = 0; k < seen.size(); ++k) {
-        object column = item(table, nb::make_tuple(all, seen[k]));
+    for (size_t k = 0; k < listed.size(); ++k) {
+        object column = item(table, nb::make_tuple(all, listed[k]));
         object filled = impute_list(g, column, item(defaults, py_int(int64_t(k))), marker, py_int(-1));
-        set_item(out, nb::make_tuple(all, seen[k]), filled);
+        set_item(out, nb::make_tuple(all, listed[k]), filled);
     }
-    return out;
+    return np.attr("asmatrix")(out);
 }
 
 const char *const kSearchDoc =
@@ -130,7 +175,9 @@ const char *const kSearchDoc =
     "    Parameters\n    ----------\n"
     "    X : array-like of shape (n_rows, n_columns)\n        The table to impute (not changed).\n"
     "    imputers : sequence of imputers\n"
-    "        Candidates; two or more are scored on hidden known cells of the last 3000 rows.\n"
+    "        Candidates; two or more are scored on hidden known cells of the last 3000 rows,\n"
+    "        the cells equal to their missing-cell marker counting as gaps (a warning when\n"
+    "        their markers differ: the first one's marker is used).\n"
     "    **imputer_params\n"
     "        Only imputer_fill_type and imputer_fill_value are read, to warn when they\n"
     "        cannot act on the chosen imputer.\n\n"
@@ -171,10 +218,12 @@ const char *const kMultiDoc =
     "    Parameters\n    ----------\n    X : numpy.ndarray of shape (n_rows, n_columns)\n"
     "        The table (not changed).\n"
     "    default_values : sequence\n"
-    "        One default per entry of ``impute_column_indices``, in the same order.\n"
+    "        One default per entry of ``impute_column_indices``; the k-th default serves\n"
+    "        the k-th listed column counted from the left.\n"
     "    impute_column_indices : sequence of int\n        Columns to fill, each once.\n"
     "    missing_val_identifier : float, default nan\n\n"
-    "    Returns\n    -------\n    numpy.ndarray of shape (n_rows, n_columns)\n        float64.\n\n"
+    "    Returns\n    -------\n    numpy.matrix of shape (n_rows, n_columns)\n"
+    "        float64 when a column is filled.\n\n"
     "    Raises\n    ------\n    Exception\n        When the two sequences differ in length.\n"
     "    IndexError\n        When an index names no column.\n"
     "    ValueError\n        When an index is given twice.\n";

@@ -191,9 +191,14 @@ int64_t holdout_rows(const Globals &g, handle test_size, handle n_samples, bool 
     };
     if (bad) fail();
     object kind = g["np"].attr("array")(test_size).attr("dtype").attr("kind");
-    object count = eq(kind, nb::str("f")) && compare(test_size, Py_LT, 1.0)
-                       ? nb::int_(n_samples * test_size)
-                       : nb::int_(test_size);
+    bool fraction = eq(kind, nb::str("f")) && compare(test_size, Py_LT, 1.0);
+    object count = fraction ? nb::int_(n_samples * test_size) : nb::int_(test_size);
+    // A number of 1 or more is a row count; one with a fractional part (1.5, a
+    // fraction mistyped?) is cut to its whole part, and the caller is told.
+    if (!fraction && !separate && !eq(count, test_size))
+        import("warnings").attr("warn")(message(g, "KORVEXTSLIBS1310W", {nb::borrow(test_size),
+                                                                          count}),
+                                        handle(PyExc_UserWarning), "stacklevel"_a = 1);
     // A fraction of a few rows can come to no row at all: no holdout to split off.
     if (to_int64(count) < 1) fail();
     return to_int64(count);

@@ -1,7 +1,9 @@
 // Interpolation imputers: InterpolateImputer fills the gaps of a series table
 // column by column with a named interpolation method, and seven subclasses
 // fix the method. Linear, polynomial (B-spline of the given order), cubic,
-// quadratic and Akima interpolation run in the gap_fill kernels; the smoothing
+// quadratic, Akima and barycentric interpolation run in the gap_fill kernels
+// (barycentric: the polynomial through all known values of a column, summed
+// in a fixed order, and refused where rounding could change its digits); the smoothing
 // spline (scipy's UnivariateSpline per column, as the data-frame library calls
 // it) runs in the smoothing_spline kernel, with scipy for the columns the
 // kernel leaves to it; other methods and further interpolation keywords go through the data-frame
@@ -27,7 +29,7 @@ namespace {
 
 constexpr Py_ssize_t KEPT_ROWS = 5;
 
-enum class Kind { frame_library, linear, spline, akima, smoothing };
+enum class Kind { frame_library, linear, spline, akima, barycentric, smoothing };
 
 struct Plan {
     Kind kind = Kind::frame_library;
@@ -43,6 +45,7 @@ Plan plan_for(const Globals &g, const std::string &method, nb::dict kwargs) {
         if (method == "cubic") p = {Kind::spline, 3};
         if (method == "quadratic") p = {Kind::spline, 2};
         if (method == "akima") p.kind = Kind::akima;
+        if (method == "barycentric") p.kind = Kind::barycentric;
         return p;
     }
     if ((method == "polynomial" || method == "spline") && n_kw == 1 && kwargs.contains("order")) {
@@ -137,6 +140,19 @@ object interpolate(const Globals &g, object table, const std::string &method, nb
     }
     View v = view(table, true);
     size_t n = size_t(v.shape[0]), m = size_t(v.shape[1]);
+    if (p.kind == Kind::barycentric) {
+        size_t failed = m, row = 0;
+        without_gil([&] {
+            kvx::kernels::FillWork work;
+            for (size_t j = 0; j < m && failed == m; ++j)
+                if (!kvx::kernels::fill_barycentric(v.f64() + j, n, m, work, row)) failed = j;
+        });
+        if (failed != m)
+            raise_message(g, ValueError(), "KORVEXTSLIBS1253E",
+                          {py_int(int64_t(failed)), py_int(int64_t(known_in_column(v, failed))),
+                           py_int(int64_t(row))});
+        return table;
+    }
     size_t failed = m;
     without_gil([&] {
         if (p.kind == Kind::linear) {
@@ -174,6 +190,7 @@ nb::dict interpolation_keywords(handle self) {
 }
 
 object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::dict fit_params) {
+    check_table(g, X);
     super_(cls, self).attr("fit")(X, y, **fit_params);
     object np = g["np"];
     if (to_int64(item(np.attr("shape")(X), 0)) >= KEPT_ROWS) {
@@ -187,6 +204,7 @@ object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::di
 
 // The input's cells as a new array (a frame's values; a vector as one column).
 object cells_of(const Globals &g, handle X) {
+    check_table(g, X);
     object np = g["np"];
     object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : np.attr("asarray")(X);
     bool floating = truthy(np.attr("issubdtype")(values.attr("dtype"), np.attr("floating")));
@@ -282,10 +300,16 @@ const char *const TRANSFORM_DOC =
     "\n"
     "Raises\n"
     "------\n"
+    "TypeError\n"
+    "    `X` is not a table (None, a number, a text, a mapping).\n"
+    "ValueError\n"
+    "    `X` has more than two dimensions.\n"
     "NotFittedError\n"
     "    An input of fewer than five rows with gaps before a fit on five rows.\n"
     "ValueError\n"
-    "    A column with too few known values for the method.\n";
+    "    A column with too few known values for the method; for 'barycentric'\n"
+    "    (the polynomial through all known values of a column), a fill that\n"
+    "    rounding could change: too many known values for one polynomial.\n";
 
 struct Fixed {
     const char *name, *method, *doc;
@@ -357,7 +381,14 @@ bool marker_is_number(const Globals &g, handle missing_values) {
     return !truthy(g["np"].attr("isnan")(missing_values));
 }
 
+void check_table(const Globals &g, handle X) {
+    int64_t ndim = to_int64(g["np"].attr("ndim")(X));
+    if (ndim == 0) raise_message(g, TypeError(), "KORVEXTSLIBS1251E", {X.type().attr("__name__")});
+    if (ndim > 2) raise_message(g, ValueError(), "KORVEXTSLIBS1252E", {py_int(ndim)});
+}
+
 object float_table(const Globals &g, handle X, handle missing_values) {
+    check_table(g, X);
     object np = g["np"];
     object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : nb::borrow(X);
     object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
@@ -427,10 +458,10 @@ const char *const CURVE_DOC =
     "Curve Imputer\n"
     "\n"
     "At every transform, hides a tenth of the known cells of a scoring window\n"
-    "(the last `random_sample_size` rows, or all of them) in runs shaped like\n"
-    "the window's own gaps, lets every candidate interpolation imputer fill\n"
-    "them, and fills the whole input with the candidate of the lowest mean\n"
-    "absolute error on the hidden cells.\n"
+    "(the last `random_sample_size` rows, or all of them), drawn uniformly with\n"
+    "a generator seeded by `random_state`, lets every candidate interpolation\n"
+    "imputer fill them, and fills the whole input with the candidate of the\n"
+    "lowest mean absolute error on the hidden cells.\n"
     "\n"
     "Parameters:\n"
     "time_column (int): time column.\n"

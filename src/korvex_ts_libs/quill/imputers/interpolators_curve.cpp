@@ -1,8 +1,8 @@
 // The curve imputer: at every transform it hides a tenth of the known cells of
-// a scoring window, in runs shaped like the window's own gaps (drawn by a
-// generator of its own, seeded with random_state), lets each candidate refill
-// the masked window, scores it by the mean absolute error on the hidden cells
-// only, and fills the whole input with the best candidate.
+// a scoring window (drawn uniformly by a generator of its own, seeded with
+// random_state), lets each candidate refill the masked window, scores it by
+// the mean absolute error on the hidden cells only, and fills the whole input
+// with the best candidate.
 #include "interpolators_parts.hpp"
 
 #include <kvx/kernels/gap_fill.hpp>
@@ -119,22 +119,20 @@ object curve_transform(const Globals &g, handle self, handle X) {
     int64_t rows = to_int64(item(table.attr("shape"), 0));
     int64_t keep = window_rows(g, self.attr("random_sample_size"), rows);
     object window = np.attr("array")(item(table, nb::slice(py_int(rows - keep), nb::none(), nb::none())));
-    // A tenth of the known cells (rounded up) is hidden, in runs shaped like the
-    // window's own gaps, drawn from a generator seeded through random_state.
-    object known = np.attr("count_nonzero")(np.attr("logical_not")(np.attr("isnan")(window)));
-    size_t n_hidden = size_t(std::ceil(0.1 * double(to_int64(known))));
-    uint64_t seed = nb::cast<uint64_t>(rng.attr("getrandbits")(64));
-    object hidden = np.attr("zeros")(window.attr("shape"), "dtype"_a = np.attr("uint8"));
-    View w = view(window), h = view(hidden, true);
-    without_gil([&] {
-        kvx::kernels::hide_like_gaps(w.f64(), size_t(w.shape[0]), size_t(w.shape[1]), n_hidden, seed,
-                                     reinterpret_cast<unsigned char *>(h.data));
-    });
+    // A tenth of the known cells (rounded up) is hidden: drawn without
+    // replacement, uniformly, from the known cells in row-major order by a
+    // generator of this call seeded with random_state. The generator's sample
+    // picks by position alone, so sampling the positions picks the same cells
+    // as sampling the (row, column) pairs.
+    object known = np.attr("flatnonzero")(np.attr("logical_not")(np.attr("isnan")(window)));
+    Py_ssize_t n_known = length(known);
+    int64_t n_hidden = int64_t(std::ceil(0.1 * double(n_known)));
+    object picks = rng.attr("sample")(builtin("range")(py_int(int64_t(n_known))), py_int(n_hidden));
+    object cells = item(known, np.attr("array")(picks, "dtype"_a = np.attr("intp")));
+    cells = cells.attr("astype")(np.attr("uintp"));
     object masked = window.attr("copy")();
-    set_item(masked, hidden.attr("astype")(np.attr("bool_")), np.attr("nan"));
+    set_item(masked.attr("reshape")(-1), cells, np.attr("nan"));
 
-    // The hidden cells are the same for every candidate: found once.
-    object cells = np.attr("flatnonzero")(hidden).attr("astype")(np.attr("uintp"));
     nb::list scores;
     for (handle candidate : options) scores.append(nb::float_(score_on_cells(g, candidate, masked, window, cells)));
     set_attr(self, "options_score", scores);

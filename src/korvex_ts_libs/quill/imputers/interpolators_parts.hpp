@@ -9,6 +9,9 @@ namespace interpolators {
 
 using namespace kvx;
 
+// Refuse an X that is not a table: TypeError for one of no dimension (None, a
+// number, a text, a mapping), ValueError for one of more than two.
+void check_table(const Globals &g, handle X);
 // A new float64 array of X's cells (a data frame's values, a one-dimensional
 // input as one column), with the cells equal to a marker that is not NaN set
 // to NaN. The caller's object is never written.

@@ -56,6 +56,17 @@ void refill_column(const Globals &g, handle filled, handle mask, handle model, h
         set_item(filled, nb::make_tuple(missing, i), model.attr("predict")(unknown));
 }
 
+// The base imputer's fill as a new float64 C-ordered array, refused clearly
+// when it has other columns than the mask (a base imputer that drops the
+// columns it cannot fill, such as those with no known value).
+object base_fill(const Globals &g, handle fill, handle mask) {
+    object np = g["np"];
+    object filled = np.attr("array")(fill, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
+    object have = item(filled.attr("shape"), 1), want = item(mask.attr("shape"), 1);
+    if (!eq(have, want)) raise_message(g, ValueError(), "KORVEXTSLIBS1256E", {have, want});
+    return filled;
+}
+
 double fill_distance(const Globals &g, handle now, handle first, handle mask) {
     object np = g["np"];
     View a = view(now), b = view(np.attr("ascontiguousarray")(first, "dtype"_a = np.attr("float64")));
@@ -92,7 +103,7 @@ object fit(const Globals &g, handle self, handle X, nb::dict fit_params) {
         set_attr(self, "most_by_nan", most_missing_first(g, mask));
         first = base.attr("fit_transform")(table);
     }
-    object filled = np.attr("array")(first, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
+    object filled = base_fill(g, first, mask);
     int64_t cols = to_int64(item(filled.attr("shape"), 1));
     nb::list models;
     for (int64_t i = 0; i < cols; ++i) models.append(g["clone"](model));
@@ -136,7 +147,7 @@ object transform(const Globals &g, handle self, handle X) {
         mask = np.attr("isnan")(table);
         filled = base.attr("transform")(table);
     }
-    filled = np.attr("array")(filled, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
+    filled = base_fill(g, filled, mask);
     object models = self.attr("estimators_");
     for (int64_t i = 0; i < length(models); ++i)
         refill_column(g, filled, mask, item(models, i), py_int(i), false);

@@ -10,4 +10,6 @@ TEXTS = {
     "KORVEXTSLIBS0480E": "Function impute_multi_array: the column index {0} names no column of a "
                          "table of {1} columns.",
     "KORVEXTSLIBS0481E": "Function impute_multi_array: the column index {0} is given twice.",
+    "KORVEXTSLIBS1250W": "The candidate imputers mark missing cells differently; the candidates are "
+                         "scored with the first one's marker, {0}.",
 }

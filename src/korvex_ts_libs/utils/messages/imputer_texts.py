@@ -21,4 +21,14 @@ TEXTS = {
     "KORVEXTSLIBS0328E": "The input has {0} columns but the cached training window has {1}.",
     "KORVEXTSLIBS0330E": "lookahead_columns is None: give a list of column indices.",
     "KORVEXTSLIBS0331E": "prediction_horizon {0} must be a whole number of at least 1.",
+    "KORVEXTSLIBS1251E": "X must be a table: a two-dimensional array-like or a pandas DataFrame "
+                         "(a one-dimensional array counts as one column); got {0}.",
+    "KORVEXTSLIBS1252E": "X must have one or two dimensions (rows, then columns); it has {0}.",
+    "KORVEXTSLIBS1253E": "The barycentric fill of column {0} (the one polynomial through its {1} "
+                         "known values) is too ill-conditioned at row {2}: rounding could change "
+                         "its leading digits. Fill fewer rows at a time or use another method "
+                         "(linear, akima, cubic, spline).",
+    "KORVEXTSLIBS1256E": "The base imputer filled {0} columns of a table of {1}: it drops columns it "
+                         "cannot fill, such as a column with no known value. Give every column at "
+                         "least one known value.",
 }

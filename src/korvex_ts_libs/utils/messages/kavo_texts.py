@@ -35,4 +35,8 @@ TEXTS = {
     # fitting
     "KORVEXTSLIBS0308E": "The look-back window {0} leaves no training row in a series of {1} "
                          "rows: use a look-back window below the number of rows.",
+    # forecasting
+    "KORVEXTSLIBS1340E": "The forecast starts from the newest {0} target values, and value {1} "
+                         "of them (1 is the newest) is {2}: those values must be finite numbers. "
+                         "Fill or drop the missing values at the end of the rows.",
 }

@@ -28,4 +28,7 @@ TEXTS = {
                          "data.",
     "KORVEXTSLIBS0475E": "Cannot read node-feature data from an object of type {0}: give a "
                          "pandas DataFrame or a numpy ndarray.",
+    "KORVEXTSLIBS1300E": "The data is shorter than one batch, so every epoch trains on a block "
+                         "of the first batch: blk_size {0} within batchSize {1} (staggered start: "
+                         "{2}) needs {3} time points; the training data has {4}.",
 }

@@ -32,4 +32,6 @@ TEXTS = {
                          "rows.",
     "KORVEXTSLIBS0141E": "A holdout of {0} rows leaves no training rows among the {1} rows kept "
                          "by the size tier.",
+    "KORVEXTSLIBS1310W": "test_size {0} is 1 or more, so it is a row count: the holdout takes "
+                         "{1} rows. Give a fraction below 1 for a share of the rows.",
 }

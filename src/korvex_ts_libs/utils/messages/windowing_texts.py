@@ -12,4 +12,26 @@ TEXTS = {
     "KORVEXTSLIBS0205E": "inverse_transform got predictions for {0} rows, but the transform "
                          "they belong to produced {1} rows: the counts must be equal, or one "
                          "of them 1.",
+    # The causal input adapters: event aligner, sliding windows, PCA embedder.
+    "KORVEXTSLIBS1320E": "{0} must be a numpy array; got {1}.",
+    "KORVEXTSLIBS1321E": "{0} and {1} must have the same length; they have {2} and {3} "
+                         "entries.",
+    "KORVEXTSLIBS1322E": "the reconciliation needs at least one candidate; got none.",
+    "KORVEXTSLIBS1323E": "the events must be a series of the time-series package; got {0}.",
+    "KORVEXTSLIBS1324E": "the padding object must have the shape of one {0}, {1}; it has the "
+                         "shape {2}.",
+    "KORVEXTSLIBS1325E": "one-dimensional events need a single padding value, not a list or an "
+                         "array; got {0}.",
+    "KORVEXTSLIBS1327E": "the windows must be a three-dimensional array (windows, slots, "
+                         "features); this one has {0} dimensions.",
+    "KORVEXTSLIBS1328E": "the padding object has {0} values, but every window slot holds {1} "
+                         "features: give one value per feature.",
+    "KORVEXTSLIBS1329E": "slot {0} is not a slot of windows of length {1}: give a slot from {2} "
+                         "to {3}.",
+    "KORVEXTSLIBS1330E": "the data to embed must be a numpy array or a list; got {0}.",
+    "KORVEXTSLIBS1331E": "the data to embed must have at least two dimensions, the vectors "
+                         "along the last axis; it has {0}.",
+    "KORVEXTSLIBS1332E": "the data has {0} features along its last axis, but the embedder was "
+                         "built for orig_dim={1}.",
+    "KORVEXTSLIBS1333E": "transform needs fitted parameters: call fit() or load() first.",
 }

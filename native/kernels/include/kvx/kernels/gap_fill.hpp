@@ -1,7 +1,7 @@
 // Gap filling of a row-major table x of n rows and m columns (fill_linear,
 // fill_edges: every column, in one sweep over the rows) or of one column of it,
 // whose values are x[i * stride] for rows i = 0 .. n - 1 (fill_spline,
-// fill_akima). NaN marks a missing value. Rows are
+// fill_akima, fill_barycentric). NaN marks a missing value. Rows are
 // equally spaced positions 0, 1, 2, ...; the known values of a column are its
 // non-NaN values, at positions p_0 < p_1 < ... < p_{K-1}. Every fill writes
 // only missing cells; known cells keep their bits.
@@ -23,6 +23,15 @@
 //   Akima's weighted mean of the neighbouring secant slopes (two extra slopes
 //   extended linearly at each end; where both weights vanish, the plain mean
 //   of the two inner slopes); NaN outside [p_0, p_{K-1}]. Needs K >= 2.
+// - barycentric: the one polynomial of degree K - 1 through the K known
+//   points, p(t) = sum_j l_j(t) y_j with the Lagrange basis
+//   l_j(t) = prod_{k != j} (t - p_k) / (p_j - p_k), computed in ascending
+//   order of the sites (the same bits on every call), at every missing cell
+//   after p_0 (those after p_{K-1} extrapolate it); cells before p_0 stay NaN.
+//   One known value fills the cells after it. The sum is backward stable: its
+//   rounding error is at most (5K + 5) u sum_j |l_j(t) y_j| (u = 2^-53). A fill
+//   is ill-conditioned when that bound exceeds 1e-6 * max(|p(t)|, max_j |y_j|):
+//   rounding could then change its first digits.
 // - edges: a missing cell takes the nearest earlier known value of its column,
 //   else the nearest later one, else 0.0 (forward, backward, then zero fill).
 //
@@ -48,17 +57,10 @@ void fill_edges(double *x, size_t n, size_t m);
 bool fill_spline(double *x, size_t n, size_t stride, int k, FillWork &work);
 // False (nothing written) when the column has exactly one known value.
 bool fill_akima(double *x, size_t n, size_t stride, FillWork &work);
-
-// Hide known cells of a row-major table of rows x cols (hidden[c] = 1) the way
-// the table's own gaps look: runs down one column whose lengths are drawn from
-// the lengths of the table's runs of missing cells (runs of one cell when it
-// has none), at random rows and columns, each run only over known cells not
-// hidden yet, until at least `target` cells are hidden. Runs that find no room
-// give way to single cells. The draws come from a splitmix64 generator seeded
-// with `seed`. Returns the number of cells hidden (less than `target` only
-// when the table has fewer known cells).
-size_t hide_like_gaps(const double *x, size_t rows, size_t cols, size_t target, uint64_t seed,
-                      unsigned char *hidden);
+// False (nothing written) when the fill of some cell is ill-conditioned;
+// `unstable_row` is then the first such row. With a known value that is not
+// finite no fill counts as ill-conditioned (the fill is NaN or infinite).
+bool fill_barycentric(double *x, size_t n, size_t stride, FillWork &work, size_t &unstable_row);
 
 // Mean absolute difference |truth[c] - filled[c]| over the `count` cells
 // c = cells[i] (element offsets); NaN when a filled cell is NaN or count is 0.

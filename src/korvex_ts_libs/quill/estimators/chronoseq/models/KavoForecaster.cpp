@@ -93,7 +93,9 @@ const char *const kPredictDoc =
     "    \"sliding\" gives, with exogenous columns, the roll-forward forecasts of\n"
     "    `update_multiple_observations`.\n\n"
     "Returns\n-------\nndarray of shape (prediction_win,)\n\n"
-    "Raises\n------\nNotFittedError\n    Before `fit`.\n";
+    "Raises\n------\nNotFittedError\n    Before `fit`.\n"
+    "ValueError\n    When one of the newest target values that the forecast starts from\n"
+    "    (as many as the residual model's lags) is NaN or infinite.\n";
 
 const char *const kSlidingDoc =
     "One-step forecasts for every row of `X`.\n\n"
@@ -117,7 +119,8 @@ const char *const kIntervalDoc =
     "    Steps to forecast; defaults to the `prediction_win` parameter.\n"
     "percentile : number, default=95\n    Coverage of the band, in percent.\n\n"
     "Returns\n-------\nndarray of shape (prediction_win, 2)\n    Lower and upper bound per step.\n\n"
-    "Raises\n------\nNotFittedError\n    Before `fit`.\n";
+    "Raises\n------\nNotFittedError\n    Before `fit`.\n"
+    "ValueError\n    As `predict`, for a NaN or infinite value among the newest target values.\n";
 
 // A forecaster reads a table and forecasts the steps after it; y is not used.
 object forecaster_tags(handle cls, handle self) {

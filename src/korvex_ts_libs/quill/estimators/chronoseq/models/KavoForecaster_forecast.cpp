@@ -9,6 +9,7 @@
 #include "KavoForecaster_parts.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -99,12 +100,23 @@ std::vector<double> forecast_path(const Globals &g, handle self, int64_t T,
 }
 
 // Starting point (T, lag vector) of a forecast: the end of the stored series,
-// or of the stored series followed by newX.
-std::pair<int64_t, std::vector<double>> start_point(handle self, handle newX) {
-    if (is_none(newX))
-        return {to_int64(self.attr("maxT")), list_values(self.attr("predict_lookup"))};
-    nb::tuple p = nb::borrow<nb::tuple>(self.attr("_prepare_predict_X")(newX));
-    return {to_int64(p[0]), list_values(p[1])};
+// or of the stored series followed by newX. The forecast reads the newest
+// lag-count target values; one that is not a finite number would make every
+// forecast step NaN, so it is refused (values further back are not read).
+std::pair<int64_t, std::vector<double>> start_point(const Globals &g, handle self, handle newX) {
+    std::pair<int64_t, std::vector<double>> start;
+    if (is_none(newX)) {
+        start = {to_int64(self.attr("maxT")), list_values(self.attr("predict_lookup"))};
+    } else {
+        nb::tuple p = nb::borrow<nb::tuple>(self.attr("_prepare_predict_X")(newX));
+        start = {to_int64(p[0]), list_values(p[1])};
+    }
+    const std::vector<double> &lags = start.second;
+    for (size_t i = 0; i < lags.size(); ++i)
+        if (!std::isfinite(lags[i]))
+            raise_message(g, ValueError(), "KORVEXTSLIBS1340E",
+                          {nb::int_(lags.size()), nb::int_(i + 1), nb::float_(lags[i])});
+    return start;
 }
 
 object horizon_or_default(handle self, handle prediction_win) {
@@ -130,7 +142,7 @@ object predict(const Globals &g, handle self, handle X, handle supporting_featur
     object horizon = horizon_or_default(self, prediction_win);
     if (has_exogenous(self) && is_str(prediction_type) && eq(prediction_type, nb::str("sliding")))
         return self.attr("update_multiple_observations")(X, "pred_horizon"_a = horizon);
-    auto [T, lags] = start_point(self, X);
+    auto [T, lags] = start_point(g, self, X);
     int64_t steps = std::max<int64_t>(0, to_int64(horizon));
     std::vector<double> out = forecast_path(g, self, T, lags, supporting_features, steps);
     return to_array(out.data(), {(Py_ssize_t)out.size()});
@@ -145,7 +157,7 @@ object predict_interval(const Globals &g, handle self, handle X, handle predicti
     double zval = to_double(g["stats"].attr("norm").attr("ppf")(prob));
     const double res_half = zval * to_double(self.attr("res_res_stdev"));
     const double trend_half = zval * to_double(self.attr("trend_res_stdev"));
-    auto [T, lags] = start_point(self, X);
+    auto [T, lags] = start_point(g, self, X);
     std::vector<double> trend;
     std::vector<double> r = forecast_path(g, self, T, lags, none(), steps, &trend);
     std::vector<double> bounds(2 * steps);

@@ -249,18 +249,25 @@ KVX_MODULE(MKavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.MK
                  return item(self.attr("trained_models"), idx)
                      .attr("predict_sliding_window")(columns_of(X, cols));
              })
-        .def("predict_sliding_window", {arg("X")},
-             [g](handle self, handle X) { return predict_sliding_window(g, self, X); }, kSlidingDoc)
+        .def("_parallel_predict_sliding_window", {arg("X")},
+             [g](handle self, handle X) { return parallel_predict_sliding_window(g, self, X); },
+             "The one-step sliding-window forecasts, one column per target, every target\n"
+             "predicted as a joblib task.")
+        .def("predict_sliding_window", {arg("X")}, &predict_sliding_window, kSlidingDoc)
         .def("_predict_single_multi_step_model", {arg("X"), arg("idx"), arg("i"), arg("prediction_win")},
              [](handle self, handle X, handle idx, handle cols, handle win) {
                  return item(self.attr("trained_models"), idx)
                      .attr("predict_multi_step_sliding_window")(columns_of(X, cols), win);
              })
-        .def("predict_multi_step_sliding_window", {arg("X"), arg("prediction_win")},
+        .def("_parallel_predict_multi_step_sliding_window", {arg("X"), arg("prediction_win")},
              [g](handle self, handle X, handle win) {
-                 return predict_multi_step_sliding_window(g, self, X, win);
+                 return parallel_predict_multi_step_sliding_window(g, self, X, win);
              },
-             kMultiSlidingDoc)
+             "The multi-step sliding-window forecasts, one row per window holding the\n"
+             "targets of each step in turn (element [r, k * T + t] is target t, k + 1\n"
+             "steps ahead), every target predicted as a joblib task.")
+        .def("predict_multi_step_sliding_window", {arg("X"), arg("prediction_win")},
+             &predict_multi_step_sliding_window, kMultiSlidingDoc)
         .def("predict_proba", {arg_none("X")},
              [g](handle self, handle X) {
                  return predict_proba(g, self, X, to_int64(self.attr("n_jobs")) > 1);

@@ -30,8 +30,11 @@ object predict(const Globals &g, handle self, handle X, handle supporting, handl
 object sequential_predict(const Globals &g, handle self, handle X, handle supporting);
 object parallel_predict(const Globals &g, handle self, handle X, handle supporting);
 object predict_one(handle self, handle X, handle idx, handle cols, handle supporting);
-object predict_sliding_window(const Globals &g, handle self, handle X);
-object predict_multi_step_sliding_window(const Globals &g, handle self, handle X, handle win);
+object parallel_predict_sliding_window(const Globals &g, handle self, handle X);
+object parallel_predict_multi_step_sliding_window(const Globals &g, handle self, handle X,
+                                                  handle win);
+object predict_sliding_window(handle self, handle X);
+object predict_multi_step_sliding_window(handle self, handle X, handle win);
 object predict_proba(const Globals &g, handle self, handle X, bool parallel);
 object predict_proba_one(handle self, handle X, handle idx, handle cols);
 

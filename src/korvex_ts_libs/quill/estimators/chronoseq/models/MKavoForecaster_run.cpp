@@ -279,23 +279,39 @@ object sliding_results(const Globals &g, handle self, handle X, const char *meth
 
 }  // namespace
 
-object predict_sliding_window(const Globals &g, handle self, handle X) {
+// One column per target, one row per row of X.
+object parallel_predict_sliding_window(const Globals &g, handle self, handle X) {
     object parts = sliding_results(g, self, X, "predict_sliding_window", none());
     nb::list cols;
     for (handle p : parts) cols.append(np_of().attr("asarray")(p).attr("reshape")(-1));
-    return np_of().attr("column_stack")(cols).attr("reshape")(-1, length(parts));
+    return np_of().attr("column_stack")(cols);
 }
 
-object predict_multi_step_sliding_window(const Globals &g, handle self, handle X, handle win) {
+// One row per window; the targets of step 1, then those of step 2, and so on:
+// element [r, k * T + t] is target t's forecast k + 1 steps after window r.
+object parallel_predict_multi_step_sliding_window(const Globals &g, handle self, handle X,
+                                                  handle win) {
     if (!lt(nb::int_(1), win)) raise_message(g, ValueError(), "KORVEXTSLIBS0443E", {nb::borrow(win)});
     object parts = sliding_results(g, self, X, "predict_multi_step_sliding_window", win);
-    // (m, P) per target -> (m, P, T) -> P consecutive rows per window.
     nb::list blocks;
     for (handle p : parts)
         blocks.append(np_of().attr("asarray")(p, "dtype"_a = np_of().attr("float64"))
                           .attr("reshape")(-1, win));
     object stacked = np_of().attr("stack")(blocks, "axis"_a = -1);
-    return stacked.attr("reshape")(-1, length(parts));
+    object shape = stacked.attr("shape");
+    const int64_t width = to_int64(shape[1]) * to_int64(shape[2]);
+    return stacked.attr("reshape")(shape[0], nb::int_(width));
+}
+
+object predict_sliding_window(handle self, handle X) {
+    return self.attr("_parallel_predict_sliding_window")(X).attr("reshape")(
+        -1, length(self.attr("trained_models")));
+}
+
+// (m, P * T) -> P consecutive rows per window, one column per target.
+object predict_multi_step_sliding_window(handle self, handle X, handle win) {
+    return self.attr("_parallel_predict_multi_step_sliding_window")(X, win).attr("reshape")(
+        -1, length(self.attr("trained_models")));
 }
 
 // ---------------------------------------------------------------------------

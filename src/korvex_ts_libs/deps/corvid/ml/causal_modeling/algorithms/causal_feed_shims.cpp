@@ -34,14 +34,31 @@ void progress_lines(handle self, const char *phase, int64_t total) {
 
 bool is_ndarray(const Globals &g, handle obj) { return is_instance(obj, g["np"].attr("ndarray")); }
 
-void assertion_failed() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw nb::python_error();
-}
-
 void fail(const Globals &g, handle kind, handle self, const char *id, std::vector<object> fill_ins) {
     object text = message(g, id, std::move(fill_ins));
+    if (is_none(self)) raise(kind, to_str(text));
     raise(kind, prefix_of(self) + " (ERROR): " + to_str(text));
+}
+
+void require_ndarray(const Globals &g, handle self, handle obj, const char *what) {
+    if (!is_ndarray(g, obj))
+        fail(g, TypeError(), self, "KORVEXTSLIBS1320E",
+             {nb::str(what), builtin("type")(obj).attr("__name__")});
+}
+
+void require_same_length(const Globals &g, handle self, const char *a_name, handle a,
+                         const char *b_name, handle b) {
+    const Py_ssize_t na = length(a), nb_ = length(b);
+    if (na != nb_)
+        fail(g, ValueError(), self, "KORVEXTSLIBS1321E",
+             {nb::str(a_name), nb::str(b_name), py_int(na), py_int(nb_)});
+}
+
+void require_pad_shape(const Globals &g, handle self, handle pad, handle shape, const char *what) {
+    object pad_shape = g["np"].attr("shape")(pad);
+    if (!eq(pad_shape, shape))
+        fail(g, ValueError(), self, "KORVEXTSLIBS1324E",
+             {nb::str(what), builtin("tuple")(shape), pad_shape});
 }
 
 }  // namespace feeds
@@ -124,7 +141,9 @@ KVX_MODULE(causal_feed_shims,
              "    X projected: the leading axes, then proj_dim.\n")
         .def("transform", {arg("X")},
              [g](handle self, handle X) {
-                 check(!is_none(self.attr("pcaobj")));
+                 if (is_none(self.attr("pcaobj")))
+                     fail(g, import("sklearn.exceptions").attr("NotFittedError"), self,
+                          "KORVEXTSLIBS1333E");
                  return pca_flatten_fit_transform(g, self, X, nb::bool_(false));
              },
              "Performs PCA transform using previously fitted parameters\n\nParameters\n----------\n"

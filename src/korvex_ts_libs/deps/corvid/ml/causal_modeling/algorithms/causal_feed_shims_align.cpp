@@ -120,16 +120,17 @@ int64_t bucket_nearest(handle grid, handle timestamp) {
 }
 
 object reconcile_nearest(const Globals &g, handle target, handle candidates, handle timestamps) {
-    check(is_ndarray(g, timestamps));
-    check(length(candidates) > 0 && length(candidates) == length(timestamps));
+    require_ndarray(g, none(), timestamps, "the candidates' time stamps");
+    if (length(candidates) == 0) fail(g, ValueError(), none(), "KORVEXTSLIBS1322E");
+    require_same_length(g, none(), "the candidates", candidates, "their time stamps", timestamps);
     object np = g["np"];
     return np.attr("argmin")(np.attr("abs")(sub(target, timestamps)));
 }
 
 object sort_events_by_time(const Globals &g, handle events, handle timestamps) {
-    check(is_ndarray(g, events));
-    check(is_ndarray(g, timestamps));
-    check(length(events) == length(timestamps));
+    require_ndarray(g, none(), events, "event_list");
+    require_ndarray(g, none(), timestamps, "timestamp_list");
+    require_same_length(g, none(), "event_list", events, "timestamp_list", timestamps);
     object order = g["np"].attr("argsort")(timestamps, "kind"_a = "stable");
     return nb::make_tuple(item(events, order), item(timestamps, order), order.attr("tolist")());
 }
@@ -163,7 +164,8 @@ object aligner_transform(const Globals &g, handle self, handle events, handle ti
 }
 
 object aligner_transform_ts(const Globals &g, handle self, handle event_ts, handle drop_n) {
-    check(is_instance(event_ts, timeseries_class(g)));
+    if (!is_instance(event_ts, timeseries_class(g)))
+        fail(g, TypeError(), self, "KORVEXTSLIBS1323E", {builtin("type")(event_ts).attr("__name__")});
     object aux = event_ts.attr("to_df")("convert_dates"_a = false).attr("to_numpy")();
     object timestamps = item(aux, nb::make_tuple(nb::slice(none(), none(), none()), py_int(0)));
     object events = item(aux, nb::make_tuple(nb::slice(none(), none(), none()),
@@ -333,9 +335,9 @@ object align(const Globals &g, handle self, handle event_list, handle timestamp_
     Input in;
     in.events = is_list(event_list) ? np.attr("asarray")(event_list) : nb::borrow(event_list);
     in.stamps = is_list(timestamp_list) ? np.attr("asarray")(timestamp_list) : nb::borrow(timestamp_list);
-    check(is_ndarray(g, in.events));
-    check(is_ndarray(g, in.stamps));
-    check(length(in.events) == length(in.stamps));
+    require_ndarray(g, self, in.events, "event_list");
+    require_ndarray(g, self, in.stamps, "timestamp_list");
+    require_same_length(g, self, "event_list", in.events, "timestamp_list", in.stamps);
     in.n = length(in.events);
 
     // A scalar padding object stands for a one-column event as a one-element
@@ -345,9 +347,9 @@ object align(const Globals &g, handle self, handle event_list, handle timestamp_
     if (truthy(np.attr("isscalar")(in.pad)) && ndim == 2 && to_int64(item(in.events.attr("shape"), 1)) == 1)
         in.pad = np.attr("asarray")(list_of({in.pad}));
     if (ndim >= 2) {
-        if (in.n > 0) check(eq(item(in.events, 0).attr("shape"), in.pad.attr("shape")));
-    } else {
-        check(!is_list(in.pad) && !is_ndarray(g, in.pad));
+        if (in.n > 0) require_pad_shape(g, self, in.pad, item(in.events, 0).attr("shape"), "event");
+    } else if (is_list(in.pad) || is_ndarray(g, in.pad)) {
+        fail(g, TypeError(), self, "KORVEXTSLIBS1325E", {builtin("repr")(in.pad)});
     }
 
     if (!is_none(drop_n)) {

@@ -17,14 +17,17 @@ void print_progress(const std::string &text);
 void progress_lines(handle self, const char *phase, int64_t total);
 // numpy.ndarray check as the assertions of this module make it.
 bool is_ndarray(const Globals &g, handle obj);
-// AssertionError without a message.
-[[noreturn]] void assertion_failed();
-inline void check(bool cond) {
-    if (!cond) assertion_failed();
-}
-// The catalogue error, its text headed by "<verbose_prefix> (ERROR): ".
+// The catalogue error, its text headed by "<verbose_prefix> (ERROR): " (no
+// heading when self is None).
 [[noreturn]] void fail(const Globals &g, handle kind, handle self, const char *id,
                        std::vector<object> fill_ins = {});
+// TypeError unless `obj` is a numpy array: "<what> must be a numpy array; got <type>."
+void require_ndarray(const Globals &g, handle self, handle obj, const char *what);
+// ValueError unless `a` and `b` have the same length.
+void require_same_length(const Globals &g, handle self, const char *a_name, handle a,
+                         const char *b_name, handle b);
+// ValueError unless the padding object's shape is that of one `what` ("event", "sample").
+void require_pad_shape(const Globals &g, handle self, handle pad, handle shape, const char *what);
 
 // Rows of `d` (first axis) laid out as the int64 index array `idx`, with the
 // padding row `pad` (None: no -1 may occur) where idx is -1; the result has

@@ -138,10 +138,18 @@ void pca_init(const Globals &g, handle self, handle orig_dim, handle proj_dim, h
 
 object pca_flatten_fit_transform(const Globals &g, handle self, handle X_in, handle do_fit) {
     object np = g["np"];
-    check(is_ndarray(g, X_in) || is_list(X_in));
+    if (!is_ndarray(g, X_in) && !is_list(X_in))
+        fail(g, TypeError(), self, "KORVEXTSLIBS1330E", {builtin("type")(X_in).attr("__name__")});
     object X = is_list(X_in) ? np.attr("asarray")(X_in) : nb::borrow(X_in);
-    check(length(X.attr("shape")) > 1);
+    if (length(X.attr("shape")) < 2)
+        fail(g, ValueError(), self, "KORVEXTSLIBS1331E", {py_int(length(X.attr("shape")))});
     object shape = X.attr("shape");
+    // Fitting learns orig_dim features; a whole-number orig_dim is held to that.
+    object orig_dim = self.attr("orig_dim");
+    if (truthy(do_fit) && !PyBool_Check(orig_dim.ptr()) &&
+        (PyLong_Check(orig_dim.ptr()) || is_instance(orig_dim, np.attr("integer"))) &&
+        !eq(item(shape, -1), orig_dim))
+        fail(g, ValueError(), self, "KORVEXTSLIBS1332E", {item(shape, -1), orig_dim});
     object flat_x = np.attr("reshape")(X, list_of({py_int(-1), item(shape, -1)}));
     object scaler = self.attr("stdscaler");
     const bool fit = truthy(do_fit);

@@ -79,13 +79,31 @@ object keep_mask(const Globals &g, handle idx, int64_t slot) {
     return mask.attr("astype")(np.attr("bool_"));
 }
 
+// Windows judged by value: a 3-D array (windows, slots, features) and a
+// padding object of one value per feature.
+void require_windows(const Globals &g, handle self, handle d, handle zeroobj) {
+    require_ndarray(g, self, d, "d");
+    const int64_t ndim = to_int64(d.attr("ndim"));
+    if (ndim != 3) fail(g, ValueError(), self, "KORVEXTSLIBS1327E", {py_int(ndim)});
+    const Py_ssize_t values = length(zeroobj);
+    if (values != to_int64(item(d.attr("shape"), 2)))
+        fail(g, ValueError(), self, "KORVEXTSLIBS1328E", {py_int(values), item(d.attr("shape"), 2)});
+}
+
+// A slot of a window of wlen slots, counted from either end: |slot| < wlen.
+void require_slot(const Globals &g, handle self, int64_t slot, int64_t wlen) {
+    if ((slot < 0 ? -slot : slot) >= wlen)
+        fail(g, ValueError(), self, "KORVEXTSLIBS1329E",
+             {py_int(slot), py_int(wlen), py_int(1 - wlen), py_int(wlen - 1)});
+}
+
 // The index array `index` with -1 also at every slot whose input row equals
 // the padding object `z` in every feature (NaN never equals). Rows are
 // compared once each, not once per window.
-object mark_value_padding(const Globals &g, handle x, handle index, handle z) {
+object mark_value_padding(const Globals &g, handle self, handle x, handle index, handle z) {
     object np = g["np"];
     object pad = np.attr("asarray")(z);
-    check(eq(pad.attr("shape"), tuple_slice(x.attr("shape"), 1)));
+    require_pad_shape(g, self, pad, tuple_slice(x.attr("shape"), 1), "sample");
     nb::list sample_axes;
     for (int64_t a = 1; a < to_int64(x.attr("ndim")); ++a) sample_axes.append(py_int(a));
     object row_is_pad = np.attr("all")(np.attr("equal")(x, pad),
@@ -140,9 +158,8 @@ object grep_data_by_index(const Globals &g, handle self, handle d, handle idx, h
     if (length(ix) > 0 && truthy(np.attr("any")(np.attr("equal")(ix, -1)))) {
         pad = is_none(zeroobj) ? np.attr("zeros")(tuple_slice(d.attr("shape"), 1), "dtype"_a = np.attr("float64"))
                                : np.attr("asarray")(zeroobj);
-        check(eq(pad.attr("shape"), tuple_slice(d.attr("shape"), 1)));
+        require_pad_shape(g, self, pad, tuple_slice(d.attr("shape"), 1), "sample");
     }
-    (void)self;
     return gather(g, d, ix, pad);
 }
 
@@ -154,7 +171,7 @@ object windows_fit(const Globals &g, handle cls, handle self, handle x_in, handl
         auto [values, ticks] = unpack<2>(g["util"].attr("timeseries_to_numpy")(x));
         x = values;
     }
-    check(is_ndarray(g, x));
+    require_ndarray(g, self, x, "x");
     object z = nb::borrow(zeroobj);
     if (is_none(z))
         z = np.attr("zeros")(tuple_slice(x.attr("shape"), 1), "dtype"_a = np.attr("float64"));
@@ -182,7 +199,7 @@ object windows_fit(const Globals &g, handle cls, handle self, handle x_in, handl
     // The rules judge padding by `judged`, kept row for row with the windows.
     object judged = index;
     if (!is_none(zeroobj) && (truthy(dropz) || truthy(drop_non_head) || truthy(drop_non_tail)))
-        judged = mark_value_padding(g, x, index, z);
+        judged = mark_value_padding(g, self, x, index, z);
     struct Rule {
         handle flag;
         int64_t slot;  // -1: every slot
@@ -207,9 +224,7 @@ object drop_full_pad_windows(const Globals &g, handle self, handle d, handle zer
     if (!is_none(idx)) {
         keep = np.attr("flatnonzero")(keep_mask(g, idx, -1));
     } else {
-        check(is_ndarray(g, d));
-        check(to_int64(d.attr("ndim")) == 3);
-        check(length(zeroobj) == to_int64(item(d.attr("shape"), 2)));
+        require_windows(g, self, d, zeroobj);
         object zerowin = np.attr("tile")(np.attr("asarray")(zeroobj), nb::make_tuple(self.attr("wlen"), 1));
         if (eq(tuple_slice(d.attr("shape"), 1), zerowin.attr("shape")))
             keep = np.attr("flatnonzero")(np.attr("logical_not")(
@@ -229,15 +244,13 @@ object drop_nth_windows(const Globals &g, handle self, handle d, handle n, handl
     if (!is_none(idx)) {
         object ix = np.attr("asarray")(idx);
         const int64_t wlen = to_int64(ix.attr("ndim")) == 1 ? 1 : to_int64(item(ix.attr("shape"), 1));
-        check((slot < 0 ? -slot : slot) < wlen);
+        require_slot(g, self, slot, wlen);
         keep = np.attr("flatnonzero")(keep_mask(g, ix, slot < 0 ? slot + wlen : slot));
     } else {
         // judged by value: the whole slot equals the padding object
-        check(is_ndarray(g, d));
-        check(to_int64(d.attr("ndim")) == 3);
-        check(length(zeroobj) == to_int64(item(d.attr("shape"), 2)));
+        require_windows(g, self, d, zeroobj);
         const int64_t wlen = to_int64(item(d.attr("shape"), 1));
-        check((slot < 0 ? -slot : slot) < wlen);
+        require_slot(g, self, slot, wlen);
         object slots = item(d, nb::make_tuple(nb::slice(none(), none(), none()), py_int(slot)));
         keep = np.attr("flatnonzero")(np.attr("any")(np.attr("not_equal")(slots, np.attr("asarray")(zeroobj)),
                                                      "axis"_a = 1));
@@ -248,9 +261,8 @@ object drop_nth_windows(const Globals &g, handle self, handle d, handle n, handl
 }
 
 object drop_all_zero_windows(const Globals &g, handle cls, handle self, handle idx) {
-    (void)self;
     object np = g["np"];
-    check(is_ndarray(g, idx));
+    require_ndarray(g, self, idx, "idx");
     object marker = cls.attr("PADDING_INDEX_MARKER");
     if (!truthy(np.attr("any")(np.attr("equal")(idx, marker)))) return nb::borrow(idx);
     object flat = to_int64(idx.attr("ndim")) == 1 ? idx.attr("reshape")(-1, 1)

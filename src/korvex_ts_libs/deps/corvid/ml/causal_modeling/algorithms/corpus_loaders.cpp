@@ -7,6 +7,10 @@
 // are Datasets that fill themselves from a stored corpus.
 #include "corpus_loaders_parts.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 using namespace kvx;
 using namespace nb::literals;
 
@@ -39,16 +43,35 @@ object to_tes(const Globals &g, handle self, handle ts_column, handle value_colu
     return seq;
 }
 
-// Time stamps times the factor, rounded to the nearest whole number (so that
-// 1.001 s with the factor 1000 is 1001 ms), as 64-bit integers.
-object to_timeseries(handle self, handle ts_column, handle value_column, handle scaling_factor) {
+// Whole units of scaled float time stamps, in place: a value within a few
+// units in the last place of a whole number is that number (the product
+// 1.001 * 1000 lies just below 1001 and means 1001), any other value is cut
+// toward zero (1.5 * 1 is 1). NaN and infinities stay as they are.
+void whole_units(double *t, size_t n) {
+    constexpr double tolerance = 8 * std::numeric_limits<double>::epsilon();
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(t[i])) continue;
+        double nearest = std::nearbyint(t[i]);
+        t[i] = std::fabs(t[i] - nearest) <= tolerance * std::max(1.0, std::fabs(t[i])) ? nearest
+                                                                                       : std::trunc(t[i]);
+    }
+}
+
+// Time stamps times the factor in whole units, as 64-bit integers.
+object to_timeseries(const Globals &g, handle self, handle ts_column, handle value_column,
+                     handle scaling_factor) {
     object factor = nb::borrow(scaling_factor);
     if (is_none(factor))
         factor = self.attr("to_timeseries_scaling_factor")(ts_column, value_column);
     object table = self.attr("to_dataframe")(ts_column, value_column).attr("copy")();
     object scaled = factor * item(table, ts_column);
-    if (nb::cast<std::string>(scaled.attr("dtype").attr("kind")) == "f")
-        scaled = scaled.attr("round")();
+    if (nb::cast<std::string>(scaled.attr("dtype").attr("kind")) == "f") {
+        object np = g["np"];
+        object stamps = np.attr("array")(scaled.attr("to_numpy")(), "dtype"_a = np.attr("float64"));
+        View v = view(stamps, true);
+        whole_units(v.f64(), size_t(v.size()));
+        scaled = g["pd"].attr("Series")(stamps, "index"_a = scaled.attr("index"));
+    }
     set_item(table, ts_column, scaled);
     nb::dict cast;
     cast[ts_column] = "int64";
@@ -74,6 +97,7 @@ KVX_MODULE(corpus_loaders,
     Globals g(m);
     import_as(m, "bz2", "bz2");
     import_as(m, "json", "json");
+    import_as(m, "datetime", "datetime");
     import_as(m, "os", "os");
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
@@ -116,12 +140,14 @@ KVX_MODULE(corpus_loaders,
         .def("to_timeseries",
              {arg("ts_column", "timestamp"), arg("value_column", "value"),
               arg_none("scaling_factor")},
-             [](handle self, handle ts, handle value, handle factor) {
-                 return to_timeseries(self, ts, value, factor);
+             [g](handle self, handle ts, handle value, handle factor) {
+                 return to_timeseries(g, self, ts, value, factor);
              },
              "The sequence as a series of the time-series package.\n\n"
              "Time stamps are multiplied by scaling_factor (default\n"
-             "to_timeseries_scaling_factor(), 1000) and rounded to whole numbers.\n")
+             "to_timeseries_scaling_factor(), 1000) and cut to whole numbers toward\n"
+             "zero; a product within a few units in the last place of a whole number\n"
+             "(1.001 * 1000) is that number.\n")
         .def("to_timeseries_scaling_factor",
              {arg("ts_column", "timestamp"), arg("value_column", "value")},
              [](handle, handle, handle) { return (int64_t)1000; },

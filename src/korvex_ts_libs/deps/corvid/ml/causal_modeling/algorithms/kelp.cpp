@@ -207,12 +207,14 @@ KVX_MODULE(kelp, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp"
              "Returns\n-------\nself\n\n"
              "Raises\n------\nAssertionError\n    When the columns do not form the grid of "
              "nodes by features of the estimator.\nValueError\n    For data that is not "
-             "finite or too short for one batch, and for out-of-range settings.\n")
+             "finite or too short for one training block, and for out-of-range settings.\n")
         .def("save_models", {arg("trained_model_dir")},
              [g](handle self, handle dir) { save_models(g, self, dir); },
              "Write one checkpoint file per node into the directory (created when missing).\n\n"
-             "All files are written into a temporary directory beside it first, then moved "
-             "into\nplace, so a failure leaves the directory as it was.")
+             "Node n goes to \"model_<n>.pickle\" (an escaped name for labels that are not "
+             "safe file names).\nAll files are written under temporary names inside the "
+             "directory first, then renamed\ninto place, so a failure leaves the directory as it "
+             "was.")
         .def("load_models", {arg("trained_model_dir")},
              [g](handle self, handle dir) { load_models(g, self, dir); },
              "Rebuild each node's network from its checkpoint into model_dict (on `device`), "

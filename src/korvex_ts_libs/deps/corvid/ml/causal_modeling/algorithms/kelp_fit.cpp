@@ -84,10 +84,10 @@ object fit(const Globals &g, handle self, handle data, handle labels, handle lab
     if (to_int64(batch_size) < 1)
         raise_message(g, ValueError(), "KORVEXTSLIBS0460E",
                       {nb::str("batch_size"), nb::str("at least 1"), builtin("repr")(batch_size)});
+    // Data shorter than one batch gives 0 batches: the trainer then takes
+    // every block from the first batch.
     int64_t T = to_int64(item(frame.attr("shape"), 0));
     int64_t num_batches = T / to_int64(batch_size);
-    if (num_batches < 1)
-        raise_message(g, ValueError(), "KORVEXTSLIBS0474E", {batch_size, py_int(T)});
 
     object torch = lazy(g, "torch");
     object kelpnet = lazy(g, "kelpnet");

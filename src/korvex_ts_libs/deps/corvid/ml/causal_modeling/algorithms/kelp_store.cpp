@@ -1,16 +1,26 @@
 // Kelp's per-node checkpoints and prediction deviations.
 //
 // A checkpoint directory holds one file per node, a torch serialisation of
-// {"state_dict": ..., "hidden_state": ...}. A node label that is text made only
-// of letters, digits, "_", "-" and "." (not leading) is its own file-name part
-// ("model_sensor_3.pickle"); any other label is written as "~" + its type name
-// + "~" + its percent-encoded text ("model_~int~3.pickle",
-// "model_~str~a%2Fb.pickle"), and an over-long part by its SHA-256, so labels
-// never reach outside the directory and two labels never share a file.
-// Files are read back as weights only, onto the estimator's device.
+// {"state_dict": ..., "hidden_state": ...}, named "model_{}.pickle" with the
+// node label's text form ("model_sensor_3.pickle", "model_0.pickle") when that
+// text is a safe file-name part: letters, digits, "_", "-" and "." (not
+// leading), at most 200 characters. Any other label, and labels of one node
+// list that share their text (3 and "3"), are written as "~" + the type name
+// + "~" + the percent-encoded text ("model_~str~a%2Fb.pickle",
+// "model_~int~3.pickle"), an over-long part by its SHA-256, so labels never
+// reach outside the directory and two labels never share a file. Loading looks
+// for the name saving gives and then for the other form.
+//
+// Saving writes every file under a temporary name inside the directory, then
+// renames them all into place: a failure leaves the directory as it was (and
+// removes it when this call created it). Files are read back as weights only,
+// onto the estimator's device.
 #include "kelp_parts.hpp"
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 using namespace kvx;
 using namespace nb::literals;
@@ -20,7 +30,7 @@ namespace kelp {
 namespace {
 
 bool plain_label(std::string_view s) {
-    if (s.empty() || s.front() == '.') return false;
+    if (s.empty() || s.size() > 200 || s.front() == '.') return false;
     for (char c : s) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                   c == '_' || c == '-' || c == '.';
@@ -29,11 +39,10 @@ bool plain_label(std::string_view s) {
     return true;
 }
 
-std::string checkpoint_name(handle name) {
-    if (is_str(name)) {
-        std::string text = to_str(name);
-        if (plain_label(text)) return "model_" + text + ".pickle";
-    }
+// The label's text as "model_{}.pickle" formats it.
+std::string label_text(handle name) { return to_str(nb::str("{}").attr("format")(name)); }
+
+std::string escaped_name(handle name) {
     std::string kind = to_str(builtin("type")(name).attr("__name__"));
     std::string quoted =
         to_str(import("urllib.parse").attr("quote")(builtin("str")(name), "safe"_a = ""));
@@ -45,8 +54,35 @@ std::string checkpoint_name(handle name) {
     return "model_" + part + ".pickle";
 }
 
-object checkpoint_path(const Globals &g, handle dir, handle name) {
-    return g["os"].attr("path").attr("join")(dir, nb::str(checkpoint_name(name).c_str()));
+struct Checkpoint {
+    object name;
+    std::string file;       // the name saving gives
+    std::string fallback;   // the other form, looked for when loading; empty when none
+};
+
+// The file of every label of the node list, in list order.
+std::vector<Checkpoint> checkpoints(handle names) {
+    std::vector<Checkpoint> out;
+    std::unordered_map<std::string, int> uses;
+    for (handle name : names) {
+        std::string text = label_text(name);
+        out.push_back({nb::borrow(name), text, ""});
+        if (plain_label(text)) ++uses[text];
+    }
+    for (Checkpoint &c : out) {
+        std::string text = c.file;
+        std::string escaped = escaped_name(c.name);
+        if (!plain_label(text)) {
+            c.file = escaped;
+        } else if (uses[text] > 1) {
+            c.file = escaped;
+            c.fallback = "model_" + text + ".pickle";
+        } else {
+            c.file = "model_" + text + ".pickle";
+            c.fallback = escaped;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -59,49 +95,56 @@ void save_models(const Globals &g, handle self, handle trained_model_dir) {
 
     // Everything to write, gathered before the disk is touched.
     std::vector<std::pair<object, object>> files;
-    for (handle name : self.attr("nodename_list")) {
+    for (const Checkpoint &c : checkpoints(self.attr("nodename_list"))) {
         nb::dict model_data;
-        model_data["state_dict"] = item(states, name);
-        model_data["hidden_state"] = item(hidden, name);
-        files.emplace_back(nb::str(checkpoint_name(name).c_str()), model_data);
+        model_data["state_dict"] = item(states, c.name);
+        model_data["hidden_state"] = item(hidden, c.name);
+        files.emplace_back(path.attr("join")(trained_model_dir, nb::str(c.file.c_str())),
+                           model_data);
     }
 
-    object target = path.attr("abspath")(trained_model_dir);
-    bool exists = truthy(path.attr("exists")(target));
-    if (exists && !truthy(path.attr("isdir")(target))) {
-        object errno_ = import("errno");
-        object code = errno_.attr("ENOTDIR");
+    bool created = !truthy(path.attr("exists")(trained_model_dir));
+    if (created) {
+        os.attr("makedirs")(trained_model_dir);
+    } else if (!truthy(path.attr("isdir")(trained_model_dir))) {
+        object code = import("errno").attr("ENOTDIR");
         PyErr_SetObject(PyExc_NotADirectoryError,
                         nb::make_tuple(code, os.attr("strerror")(code), trained_model_dir).ptr());
         throw nb::python_error();
     }
-    object parent = path.attr("dirname")(target);
-    os.attr("makedirs")(parent, "exist_ok"_a = true);
-    object tmp = import("tempfile").attr("mkdtemp")("prefix"_a = ".kelp-checkpoints-",
-                                                    "dir"_a = parent);
+    std::vector<object> written;
     try {
-        for (auto &[file, model_data] : files)
-            torch.attr("save")(model_data, path.attr("join")(tmp, file));
-        if (!exists) {
-            os.attr("rename")(tmp, target);
-            return;
+        for (auto &[file, model_data] : files) {
+            written.push_back(temporary_beside(file));
+            torch.attr("save")(model_data, written.back());
         }
-        for (auto &[file, model_data] : files)
-            os.attr("replace")(path.attr("join")(tmp, file), path.attr("join")(target, file));
-        os.attr("rmdir")(tmp);
+        for (size_t k = 0; k < files.size(); ++k) os.attr("replace")(written[k], files[k].first);
     } catch (...) {
-        import("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true);
+        for (handle tmp : written) remove_quietly(tmp);
+        if (created) {
+            try {
+                os.attr("rmdir")(trained_model_dir);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
         throw;
     }
 }
 
 void load_models(const Globals &g, handle self, handle trained_model_dir) {
+    object os = g["os"];
+    object path = os.attr("path");
     object torch = lazy(g, "torch");
     object KelpNet = lazy(g, "KelpNet");
     object device = nb::none();
     nb::dict models, hidden;
-    for (handle name : self.attr("nodename_list")) {
-        object file = checkpoint_path(g, trained_model_dir, name);
+    for (const Checkpoint &c : checkpoints(self.attr("nodename_list"))) {
+        object file = path.attr("join")(trained_model_dir, nb::str(c.file.c_str()));
+        if (!c.fallback.empty() && !truthy(path.attr("exists")(file))) {
+            object other = path.attr("join")(trained_model_dir, nb::str(c.fallback.c_str()));
+            if (truthy(path.attr("exists")(other))) file = other;
+        }
         if (device.is_none()) device = self.attr("device");
         object net = KelpNet(self.attr("n_inp_channels"), self.attr("n_out_channels"),
                              self.attr("dim_iid_stats"), self.attr("dim_rec_stats"),
@@ -112,8 +155,8 @@ void load_models(const Globals &g, handle self, handle trained_model_dir) {
         net.attr("load_state_dict")(item(model_data, "state_dict"));
         net.attr("to")(device);
         net.attr("eval")();
-        models[name] = net;
-        hidden[name] = item(model_data, "hidden_state");
+        models[c.name] = net;
+        hidden[c.name] = item(model_data, "hidden_state");
     }
     set_attr(self, "model_dict", models);
     set_attr(self, "hidden_state_dict", hidden);

@@ -1,6 +1,7 @@
 // train_KelpNet: the proximal-gradient trainer of one KelpNet.
 //
-// Epoch e uses batch (e mod numBatches) + 1: the block of blk_size time points
+// Epoch e uses batch (e mod numBatches) + 1 (batch 1 when numBatches is 0,
+// data shorter than one batch): the block of blk_size time points
 // that starts at the batch's first point (plus a random offset inside the batch
 // when staggerTrainWin is not 0). The network steps over the block's first
 // blk_size - 1 points; the block loss is the summed squared error of its
@@ -13,6 +14,7 @@
 // the group norms) per epoch, in the default floating type.
 #include "kelpnet_parts.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -149,13 +151,22 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
     // Every argument is checked before the network changes.
     int64_t n = to_int64(item(data.attr("shape"), 0));
     int64_t T = to_int64(item(data.attr("shape"), 1));
-    int64_t nbat = whole(g, num_batches, "numBatches", 1, "at least 1");
+    int64_t nbat = whole(g, num_batches, "numBatches", 0, "at least 0");
     int64_t bs = whole(g, batch_size, "batchSize", 1, "at least 1");
     int64_t blk = whole(g, blk_size, "blk_size", 2, "at least 2");
+    bool staggered = !eq(stagger, py_int(0));
     if (bs < blk) out_of_range(g, "batchSize", "at least blk_size", batch_size);
     if (nbat * bs > T)
         raise_message(g, ValueError(), "KORVEXTSLIBS0462E",
                       {py_int(nbat), py_int(bs), py_int(nbat * bs), py_int(T)});
+    if (nbat == 0) {
+        // Data shorter than one batch: every epoch uses batch 1, whose block
+        // must still lie in the data (a staggered start reaches point bs - 2).
+        int64_t need = staggered ? std::max(bs - 1, blk) : blk;
+        if (need > T)
+            raise_message(g, ValueError(), "KORVEXTSLIBS1300E",
+                          {py_int(blk), py_int(bs), nb::bool_(staggered), py_int(need), py_int(T)});
+    }
     int64_t nf = whole(g, num_features, "num_features", 1, "at least 1");
     if (n % nf != 0)
         out_of_range(g, "num_features", "a divisor of the number of input channels",
@@ -170,7 +181,6 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
     number(g, lr, "lr", true);
     whole(g, lr_update_gap, "lr_update_gap", 1, "at least 1");
     double thresh = to_double(stopping_thresh);
-    bool staggered = !eq(stagger, py_int(0));
     bool chatty = lt(py_int(0), verbose);
     if (has_attr(model, "n_inp_channels") && !eq(model.attr("n_inp_channels"), py_int(n)))
         out_of_range(g, "trainingData", "one row per input channel of the model",
@@ -212,7 +222,9 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
             foreach_copy(snaps, params);
         }
         bool print_epoch = false;
-        if (++batch == nbat + 1) batch = 1, print_epoch = chatty;
+        // Batches 1 .. numBatches in turn; with no complete batch every epoch
+        // wraps to batch 1.
+        if (++batch >= nbat + 1) batch = 1, print_epoch = chatty;
         int64_t offset = 0;
         if (staggered)
             offset = (int64_t)std::floor(to_double(uniform()) * (double)(bs - blk));
