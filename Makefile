@@ -51,9 +51,10 @@ clean:
 # The C++ tests (kernels, engine), built with the address and undefined-behaviour
 # sanitizers (any finding fails its test) at -O1, which keeps the engine's tests
 # to seconds; only the test programs are built, so no module in src/ is replaced.
+# VENV may also be given as an absolute path (a virtual environment elsewhere).
 sanitize: deps
 	$(VENV)/bin/cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_NATIVE_TESTS=ON \
 	    -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja > /dev/null
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) > /dev/null
 	$(VENV)/bin/cmake --build $(BUILD)-sanitize -j $(JOBS) --target kvx_native_tests
-	cd $(BUILD)-sanitize && ../$(VENV)/bin/ctest --output-on-failure
+	cd $(BUILD)-sanitize && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)

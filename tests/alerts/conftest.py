@@ -79,3 +79,53 @@ def feature_file():
         return arrays
 
     return write
+
+
+def _damaged_copies(raw, n, seed):
+    """n damaged copies of the bytes `raw`: truncated, bytes replaced, bytes
+    inserted, four bytes overwritten by a random (often huge) little-endian
+    count. Seeded, so a failing case can be replayed."""
+    import struct
+
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    for _ in range(n):
+        data = bytearray(raw)
+        for _ in range(rng.integers(1, 4)):
+            at = int(rng.integers(0, len(data) + 1))
+            kind = rng.integers(4)
+            if kind == 0:
+                del data[at:]
+            elif kind == 1 and at < len(data):
+                data[at] = int(rng.integers(256))
+            elif kind == 2:
+                data[at:at] = bytes(rng.integers(256, size=int(rng.integers(1, 9)), dtype=np.uint8))
+            else:
+                data[at:at + 4] = struct.pack("<I", int(rng.integers(2 ** 32)))
+        yield bytes(data)
+
+
+@pytest.fixture
+def damaged_copies():
+    """``damaged_copies(raw, n, seed)``: seeded damaged copies of a stored file's bytes."""
+    return _damaged_copies
+
+
+@pytest.fixture
+def bounded_memory():
+    """A context manager: the Python heap may not grow by more than `limit`
+    bytes at its peak inside it (tracemalloc traces the interpreter's and
+    numpy's allocations, unpickler memos included)."""
+    import contextlib
+    import tracemalloc
+
+    @contextlib.contextmanager
+    def check(limit=64 << 20):
+        tracemalloc.start()
+        try:
+            yield
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < limit, "a damaged file took %d MiB" % (peak >> 20)
+    return check

@@ -111,11 +111,17 @@ def test_lookup_dicts_structure(Enc, nltk_available, capsys):
                               {"eu": 0}]
     assert "one two three four five six se" in v1["text"]
     v2 = Enc.generate_lookup_dicts(alerts, "v2", count_floor=0, verbose=False)
-    assert list(v2) == ["region", "datacenter", "service", "event", "severity", "timedelta",
-                        "resource", "text"]
-    # The time-difference dictionary exists although the first alert lacks the field.
-    assert v2["timedelta"] == {"lt1m": 0}
+    # The first alert lacks the time difference: no dictionary for it, though
+    # later alerts have the field.
+    assert list(v2) == ["region", "datacenter", "service", "event", "severity", "resource",
+                        "text"]
     assert Enc.generate_lookup_dicts(alerts, "v4", 0, False) == v2
+    # A first alert with the field makes the dictionary, counted over the alerts
+    # that have it; the others are no error.
+    td = Enc.generate_lookup_dicts(alerts[1:], "v2", count_floor=0, verbose=False)
+    assert list(td) == ["region", "datacenter", "service", "event", "severity", "timedelta",
+                        "resource", "text"]
+    assert td["timedelta"] == {"lt1m": 0}
     with pytest.raises(ValueError, match="^ERROR: unsupported encoder format v9$"):
         Enc.generate_lookup_dicts(alerts, "v9")
 
@@ -144,14 +150,16 @@ def test_v1_and_v2_vectors(Enc, nltk_available):
                      ("discrete", 2), ("discrete", 2), ("discrete", 3), ("discrete", 2)]
     row = Enc.encode_one_halyard_alert_v2(alert(region="mars", timedelta="x"), MASTER)
     assert row == [2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]       # no timedelta table: 11 segments
-    with_td = dict(MASTER, timedelta={"x": 0})
-    assert len(Enc.encode_one_halyard_alert_v2(alert(timedelta="x"), with_td)) == 12
+    with_td = dict(MASTER, timedelta={"x": 0, "y": 1})
+    assert Enc.encode_one_halyard_alert_v2(alert(timedelta="y"), with_td)[5] == 1
+    # An alert without the field takes the time difference's null code.
+    row, descr = Enc.encode_one_halyard_alert_v2(alert(), with_td, generate_descr=True)
+    assert len(row) == len(descr) == 12 and row[5] == 2 and descr[5] == ("discrete", 3)
 
 
 @pytest.mark.parametrize("version, fields, master, kind, text", [
     ("v2", {"datacenter": None, "event": None}, MASTER, RuntimeError,
      "ERROR: the key 'datacenter' (needed for format v2) not found in the alert object"),
-    ("v2", {}, dict(MASTER, timedelta={"x": 0}), RuntimeError, "the key 'timedelta'"),
     ("v2", {"resource": None}, MASTER, AssertionError, None),
     ("v3", {"event": None}, MASTER, RuntimeError, "(needed for format v3)"),
     ("v4", {"severity": None}, MASTER, RuntimeError, "'severity' (needed for format v2)"),
@@ -180,6 +188,24 @@ def test_encode_batch(Enc, capsys):
     assert capsys.readouterr().out == ""
     with pytest.raises(TypeError):
         Enc("v4", verbose=False).encode([alert()])
+
+
+def test_training_alerts_without_time_difference_encode(Enc, alerts, nltk_available):
+    # The first alert decides the layout; training alerts that lack the field
+    # still encode, with the null code, and the layout keeps its 12 segments.
+    training = [dict(a) for a in alerts]
+    for a in training[1::3]:
+        del a["timedelta"]
+    enc = Enc("v2", verbose=False)
+    dicts = enc.fit(training)
+    X, _, descr = enc.encode(training)
+    assert X.shape == (len(training), 12) and len(descr) == 12
+    assert (X[1::3, 5] == len(dicts["timedelta"])).all()
+    assert (X[0::3, 5] < len(dicts["timedelta"])).any()
+    # Without the field in the first alert: 11 segments, whatever the others hold.
+    training[0].pop("timedelta")
+    enc.fit(training)
+    assert enc.encode(training)[0].shape == (len(training), 11)
 
 
 def test_fit_on_corpus_and_small_training_sets(Enc, alerts, nltk_available):
@@ -256,6 +282,27 @@ def test_obsolete_form_only_on_request(Enc, tmp_path, capsys):
     with pytest.raises(ValueError):
         enc.load(str(tmp_path / "bad.json"))
     assert enc.get_encoder_params()["event"] == {404: 0}
+
+
+@pytest.mark.parametrize("name, allow_pickle, write", [
+    ("d.json", False, lambda d: json.dumps(d, indent=4).encode()),
+    ("d.pkl", True, pickle.dumps),
+])
+def test_damaged_dictionaries_files_fail_clearly(Enc, tmp_path, damaged_copies, bounded_memory,
+                                                 name, allow_pickle, write):
+    enc = Enc("v4", verbose=False, encoder_dicts=MASTER)
+    path = tmp_path / name
+    refused = 0
+    with bounded_memory():
+        for raw in damaged_copies(write(MASTER), 300, seed=len(name)):
+            path.write_bytes(raw)
+            try:
+                enc.load(str(path), allow_pickle=allow_pickle)
+            except (ValueError, pickle.UnpicklingError):   # JSON, UTF-8 and pickle errors
+                assert enc.get_encoder_params() is MASTER   # kept when a load fails
+                refused += 1
+            enc.encoder_dicts = MASTER
+    assert refused > 150
 
 
 def test_encoded_alerts_train_the_sequence_autoencoder(Enc, alerts, tmp_path):

@@ -163,6 +163,67 @@ def test_info_codec_round_trip(hfr, tmp_path):
         assert hfr.read_info(f, "scores") == [[0.5, 3]]
 
 
+def test_identifier_datasets_in_the_pickled_form(hfr, tmp_path):
+    # The older form: the identifier array pickled whole; read on request, as plain data.
+    ids = np.array([["alert-1", "-1"], ["b", "c"]])
+    with h5py.File(tmp_path / "f.h5", "w") as f:
+        f["trainset_info"] = np.frombuffer(pickle.dumps(ids), dtype=np.uint8)
+        f["devset_info"] = np.frombuffer(pickle.dumps(np.zeros((0, 2), dtype=np.int64)), dtype=np.uint8)
+        f["testset_info"] = np.frombuffer(pickle.dumps({"a": 1}), dtype=np.uint8)
+        f["words"] = np.frombuffer(b'{"a": 1}', dtype=np.uint8)
+    with h5py.File(tmp_path / "f.h5", "r") as f:
+        with pytest.raises(ValueError, match="KORVEXTSLIBS1352E: .*\"trainset_info\" of .*f.h5"):
+            hfr.read_info(f, "trainset_info")
+        assert hfr.read_info(f, "trainset_info", allow_pickle=True) == ids.tolist()
+        assert hfr.read_info(f, "devset_info", allow_pickle=True) == []
+        with pytest.raises(ValueError, match="KORVEXTSLIBS1353E: .* holds a pickled dict"):
+            hfr.read_info(f, "testset_info", allow_pickle=True)
+        with pytest.raises(ValueError, match="KORVEXTSLIBS0625E: .*a JSON dict"):
+            hfr.read_info(f, "words")
+
+
+def test_damaged_identifier_datasets_fail_clearly(hfr, tmp_path, damaged_copies, bounded_memory):
+    ids = np.array([["alert-%d" % k, "-1", "x"] for k in range(6)])
+    forms = [json.dumps(ids.tolist()).encode(), pickle.dumps(ids), pickle.dumps(ids.tolist())]
+    outcomes = {}
+    with h5py.File(tmp_path / "f.h5", "w") as f, bounded_memory():
+        for n, form in enumerate(forms):
+            for k, raw in enumerate(damaged_copies(form, 150, seed=n)):
+                key = "d%d_%d" % (n, k)
+                f[key] = np.frombuffer(raw, dtype=np.uint8)
+                try:
+                    got = hfr.read_info(f, key, allow_pickle=True)
+                    assert isinstance(got, list)
+                    outcome = "read"
+                except ValueError as e:
+                    outcome = str(e)[:17]
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    assert set(outcomes) <= {"read", "KORVEXTSLIBS0625E", "KORVEXTSLIBS1353E",
+                             "KORVEXTSLIBS1354E"}, outcomes
+    assert outcomes.get("KORVEXTSLIBS1354E", 0) > 50 and outcomes.get("KORVEXTSLIBS0625E", 0) > 50
+
+
+def test_damaged_pickled_alert_files_fail_clearly(hfr, alerts, dicts_fn, tmp_path, damaged_copies,
+                                                   bounded_memory):
+    made = small_alerts(alerts, [0, 60, 120])
+    path = tmp_path / "a.pkl"
+    (tmp_path / "fof.txt").write_text("%s\n" % path)
+    kinds = {}
+    with bounded_memory():
+        for raw in damaged_copies(pickle.dumps(made), 120, seed=4):
+            path.write_bytes(raw)
+            rc, out, err = run_main(hfr, ["-i", tmp_path / "fof.txt", "-o", tmp_path / "f.h5",
+                                          "-t", 60, "-win", 2, "-v", "v4", "-tfield", "time",
+                                          "-LD", dicts_fn, "-P", "-s"])
+            kind = "ok" if rc == 0 else err.splitlines()[-1].split(":")[1].strip()
+            kinds[kind] = kinds.get(kind, 0) + 1
+    # The reader's refusal, the program's check of what it read, or a field the
+    # encoder needs that the damage removed; never a crash or a memory failure.
+    assert set(kinds) <= {"ok", "UnpicklingError", "ValueError", "KeyError", "TypeError",
+                          "RuntimeError"}, kinds
+    assert kinds.get("UnpicklingError", 0) > 60
+
+
 # ---------------------------------------------------------------------------
 # The program
 
@@ -368,7 +429,9 @@ class _Payload:
 
 OPTION_CASES = {"format", "owin", "timeres text", "timeres zero", "win", "ratios sum",
                 "ratios count", "constraint comma", "constraint colons", "constraint empty",
-                "dicts missing"}
+                "dicts missing", "win huge", "owin huge", "win beyond int64"}
+# Bad option values: usage errors (exit status 2), as the parser's own.
+USAGE_CASES = OPTION_CASES - {"dicts missing"}
 
 
 @pytest.mark.parametrize("case, opts, needle", [
@@ -377,6 +440,10 @@ OPTION_CASES = {"format", "owin", "timeres text", "timeres zero", "win", "ratios
     ("timeres text", ["-t", "abc"], "KORVEXTSLIBS0608E: ERROR: -t/--timeRes must be"),
     ("timeres zero", ["-t", "0"], "KORVEXTSLIBS0608E"),
     ("win", ["-win", "2.5"], "KORVEXTSLIBS0608E: ERROR: -win/--win"),
+    ("win huge", ["-win", str(10**12)], "KORVEXTSLIBS1350E: ERROR: -win/--win 1000000000000 is "
+                                         "too long"),
+    ("owin huge", ["-owin", str(10**12)], "KORVEXTSLIBS1350E: ERROR: -owin/--owin"),
+    ("win beyond int64", ["-win", str(10**30)], "KORVEXTSLIBS1350E"),
     ("ratios sum", ["-r", "0.6,0.5"], "KORVEXTSLIBS0609E"),
     ("ratios count", ["-r", "0.1"], "KORVEXTSLIBS0609E"),
     ("constraint comma", ["-C", "datacenter:x,"], "KORVEXTSLIBS0603E"),
@@ -385,7 +452,9 @@ OPTION_CASES = {"format", "owin", "timeres text", "timeres zero", "win", "ratios
     ("dicts missing", ["-LD", "{d}/nowhere.json"], "ERROR: loading dicts requested but file "
                                                    "{d}/nowhere.json does not exist."),
     ("pickle", ["+pkl"], "KORVEXTSLIBS0601E"),
-    ("pickled class", ["+evil", "-P"], "KORVEXTSLIBS0610E"),
+    ("pickled class", ["+evil", "-P"], "UnpicklingError: a plain-data pickle may hold only "
+                                       "containers, numbers, texts, numpy arrays and pandas "
+                                       "frames; it refers to posix.mkdir"),
     ("suffix", ["+txt"], "ERROR: donno how to handle this file type: {d}/a.JSON"),
     ("not a list", ["+dict"], "KORVEXTSLIBS0602E"),
     ("time field", ["-tfield", "updateTime"], "KORVEXTSLIBS0605E: ERROR: alert 'a' has no "
@@ -416,15 +485,41 @@ def test_errors_leave_no_file(hfr, alerts, dicts_fn, tmp_path, case, opts, needl
     base.update(zip(pairs[::2], pairs[1::2]))
     argv = [x for kv in base.items() for x in kv] + flags
     before = sorted(p.name for p in tmp_path.iterdir())
-    rc, out, err = run_main(hfr, argv)
-    assert rc == 1
-    assert err.splitlines()[-1].startswith("halyard_features_cli_runner: ")
+    if case in USAGE_CASES:
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err), \
+                pytest.raises(SystemExit) as stop:
+            hfr.main([str(a) for a in argv])
+        out, err = out.getvalue(), err.getvalue()
+        assert stop.value.code == 2 and err.startswith("usage: halyard_features_cli_runner")
+        assert err.splitlines()[-1].startswith("halyard_features_cli_runner: error: ")
+    else:
+        rc, out, err = run_main(hfr, argv)
+        assert rc == 1
+        assert err.splitlines()[-1].startswith("halyard_features_cli_runner: ")
     assert needle.format(d=tmp_path) in err
     # Options are all checked before the first alert file is read.
     if case in OPTION_CASES:
         assert "INFO: Read " not in out
     assert sorted(p.name for p in tmp_path.iterdir()) == before
     assert not (tmp_path / "pwned").exists()
+
+
+def test_windows_beyond_memory_are_a_usage_error(hfr, alerts, dicts_fn, tmp_path, capsys):
+    # A window length one window fits into memory, but not the windows of
+    # every time step of these alerts.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    win = memory // 200
+    made = small_alerts(alerts, [60 * k for k in range(100)], ids=[str(k) for k in range(100)])
+    fof = write_alert_files(tmp_path, made)
+    with pytest.raises(SystemExit) as stop:
+        hfr.main([str(a) for a in ["-i", fof, "-o", tmp_path / "f.h5", "-t", 60, "-win", win,
+                                   "-v", "v4", "-tfield", "time", "-LD", dicts_fn, "-s"]])
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and err.startswith("usage: halyard_features_cli_runner")
+    assert ("KORVEXTSLIBS1351E: ERROR: windows of %d steps (output windows of %d) over the 100 "
+            "time steps of these alerts, 7 segments each" % (win, win)) in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["alerts0.json", "fof.txt"]
 
 
 def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path, monkeypatch):

@@ -94,11 +94,27 @@ def test_descriptor_discrepancy_is_refused(svc_mod, trained, alerts, monkeypatch
         srv.get_embeddings(alerts[:2])
 
 
-def test_pickled_dictionaries_are_not_unpickled(svc_mod, trained, tmp_path):
+def test_pickled_dictionaries_only_on_request(svc_mod, trained, alerts, tmp_path, capsys):
+    # The dictionaries file in its older pickled form: refused by default, read
+    # with allow_pickle (as plain data), giving the same embeddings.
     fn = tmp_path / "dicts.pkl"
     fn.write_bytes(pickle.dumps(trained["enc"].get_encoder_params()))
-    with pytest.raises((ValueError, json.JSONDecodeError, UnicodeDecodeError)):
+    with pytest.raises(ValueError, match="allow_pickle=True"):
         make_server(svc_mod, trained, dicts_fn=str(fn))
+    srv = make_server(svc_mod, trained, dicts_fn=str(fn), allow_pickle=True)
+    assert srv.dicts == trained["enc"].get_encoder_params()
+    batch = alerts[:5]
+    want = make_server(svc_mod, trained).get_embeddings(batch)[0]
+    np.testing.assert_array_equal(srv.get_embeddings(batch)[0], want)
+
+    class Evil:
+        def __reduce__(self):
+            return (print, ("side effect",))
+    fn.write_bytes(pickle.dumps({"event": Evil()}))
+    capsys.readouterr()
+    with pytest.raises(pickle.UnpicklingError, match="refers to builtins.print"):
+        make_server(svc_mod, trained, dicts_fn=str(fn), allow_pickle=True)
+    assert "side effect" not in capsys.readouterr().out
 
 
 def test_constructor_messages_and_attributes(svc_mod, trained, capsys):

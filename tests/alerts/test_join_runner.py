@@ -115,7 +115,8 @@ def _missing_info(path, fn):
     (_other_dicts, "the encoder dictionaries beside \"{b}\" differ from those beside \"{a}\""),
     (_longer_windows, "\"X_train\" of \"{b}\" has the shape (5, 5, 2), which does not fit the "
                       "shape (5, 4, 2) of \"{a}\""),
-    (_pickled_info, "\"trainset_info\" of \"{b}\" is not the JSON text of a list"),
+    (_pickled_info, "KORVEXTSLIBS1352E: ERROR: \"trainset_info\" of \"{b}\" holds its "
+                    "identifiers in the older pickled form"),
     (_short_info, "\"devset_info\" of \"{b}\" holds 1 identifier rows for the 3 windows"),
     (_missing_info, "\"{b}\" lacks \"testset_info\" while \"{a}\" has it"),
 ])
@@ -133,6 +134,74 @@ def test_inputs_that_cannot_be_pooled_are_refused_before_writing(tjc, tmp_path, 
     assert pool.read_bytes() == b"earlier pool"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["a.h5", "a.h5.dicts.json", "b.h5", "b.h5.dicts.json", "fof.txt", "pool.h5"])
+
+
+def _part_form(path, fn, seed=9):
+    """A feature file whose identifier datasets are the pickled identifier arrays."""
+    fn(path, seed=seed)
+    rows = {}
+    with h5py.File(path, "a") as f:
+        for key in INFO.values():
+            rows[key] = info(f, key)
+            ids = np.array(rows[key], dtype=str).reshape(len(rows[key]), 4)
+            del f[key]
+            f[key] = np.frombuffer(pickle.dumps(ids), dtype=np.uint8)
+    return rows
+
+
+def test_identifier_datasets_in_the_pickled_form_merge_on_request(tjc, tmp_path, feature_file,
+                                                                  capsys):
+    a, b = tmp_path / "a.h5", tmp_path / "b.h5"
+    feature_file(a, seed=1)
+    rows = _part_form(b, feature_file)
+    pool = tmp_path / "pool.h5"
+    assert tjc.main(["-i", fof(tmp_path, a, b), "-o", str(pool)]) == 1
+    assert "KORVEXTSLIBS1352E" in capsys.readouterr().err and not pool.exists()
+    assert tjc.main(["-i", fof(tmp_path, a, b), "-o", str(pool), "-P"]) == 0
+    with h5py.File(pool, "r") as f, h5py.File(a, "r") as fa:
+        for key in INFO.values():
+            assert info(f, key) == info(fa, key) + rows[key]    # stored as JSON text again
+    # A pickle that names anything but plain data is refused, and nothing it names runs.
+
+    class Evil:
+        def __reduce__(self):
+            return (print, ("side effect",))
+    with h5py.File(b, "a") as f:
+        del f["devset_info"]
+        f["devset_info"] = np.frombuffer(pickle.dumps([Evil()]), dtype=np.uint8)
+    capsys.readouterr()
+    assert tjc.main(["-i", fof(tmp_path, a, b), "-o", str(pool), "--allowPickle"]) == 1
+    out, err = capsys.readouterr()
+    assert "side effect" not in out
+    assert ("KORVEXTSLIBS1354E: ERROR: \"devset_info\" of \"%s\" is not a readable plain-data "
+            "pickle" % b) in err and "refers to builtins.print" in err
+
+
+def test_damaged_identifier_datasets_are_refused_clearly(tjc, tmp_path, feature_file,
+                                                         damaged_copies, bounded_memory, capsys):
+    a, b = tmp_path / "a.h5", tmp_path / "b.h5"
+    feature_file(a, seed=1)
+    rows = _part_form(b, feature_file)
+    ids = np.array(rows["trainset_info"], dtype=str)
+    forms = [json.dumps(ids.tolist()).encode(), pickle.dumps(ids)]
+    outcomes = {}
+    with bounded_memory():
+        for n, form in enumerate(forms):
+            for raw in damaged_copies(form, 40, seed=10 + n):
+                with h5py.File(b, "a") as f:
+                    del f["trainset_info"]
+                    f["trainset_info"] = np.frombuffer(raw, dtype=np.uint8)
+                try:
+                    tjc.merge_feature_files([str(a), str(b)], str(tmp_path / "pool.h5"),
+                                            allow_pickle=True)
+                    outcome = "merged"
+                except ValueError as e:
+                    outcome = str(e)[:17]
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    capsys.readouterr()
+    assert set(outcomes) <= {"merged", "KORVEXTSLIBS0625E", "KORVEXTSLIBS0626E",
+                             "KORVEXTSLIBS1353E", "KORVEXTSLIBS1354E"}, outcomes
+    assert outcomes.get("KORVEXTSLIBS1354E", 0) > 10 and outcomes.get("KORVEXTSLIBS0625E", 0) > 10
 
 
 def test_file_of_files_problems(tjc, tmp_path, feature_file, capsys):

@@ -88,6 +88,143 @@ def test_construction_errors_and_empty_listing(tmp_path):
         SockShopDataset(str(tmp_path))
 
 
+# --- the JSON-lines reader against json.loads
+
+def test_repeated_keys_and_numbers_beyond_range(tmp_path):
+    text = ('{"timestamp": %d, "app": "carts", "embeddings": [1, 2, 3, 4], "embeddings": [5, 6, 7, 8]}\n'
+            '{"timestamp": %d, "app": "carts", "embeddings": [5, 6, 7, 1e309], "x": 1e309, "x": -1e400}\n'
+            '{"timestamp": %d, "app": "carts", "embeddings": [NaN, -Infinity, 1e-400, 0], "x": 7}\n'
+            % (T0 + MIN, T0 + 2 * MIN, T0 + 3 * MIN))
+    d = SockShopDataset(write_dataset(tmp_path, {"carts": text}))
+    carts = d.train_df_dict["carts"]
+    assert carts.columns.tolist() == ["timestamp", "app", "embeddings", "x"]
+    rows = [json.loads(line) for line in text.splitlines()]
+    for r, want in enumerate(rows):
+        np.testing.assert_array_equal(carts["embeddings"][r], np.array(want["embeddings"], dtype=float))
+    np.testing.assert_array_equal(carts["x"], [np.nan, -np.inf, 7.0])
+    table = d.create_train_dataframe((2020, 4, 1, 0, 0), (2020, 4, 2, 0, 0))
+    assert table["carts_feature-4"].tolist() == [8.0, float("inf"), 0.0]
+
+
+def _random_line(rng):
+    """One JSON object (as text) with repeated keys, nesting, escapes and extreme numbers."""
+    def number():
+        kind = rng.integers(5)
+        if kind == 0:
+            return str(int(rng.integers(-2**63, 2**63 - 1)))
+        if kind == 1:
+            return repr(float(rng.normal() * 10.0 ** rng.integers(-20, 20)))
+        if kind == 2:
+            return "%s%de%s%d" % (rng.choice(["", "-"]), rng.integers(1, 10), rng.choice(["", "-"]),
+                                  rng.integers(300, 5000))
+        if kind == 3:
+            return str(int(rng.integers(1, 9))) + "0" * int(rng.integers(15, 40))
+        return str(rng.choice(["NaN", "Infinity", "-Infinity", "0", "-0", "0.0", "1E2"]))
+
+    def value(depth=0):
+        kind = rng.integers(8 if depth < 3 else 4)
+        if kind == 0:
+            return number()
+        if kind == 1:
+            return json.dumps("".join(rng.choice(list('ab "\\\n\t\u00e9\u20ac\U0001F600/'),
+                                                 size=rng.integers(0, 6))),
+                              ensure_ascii=bool(rng.integers(2)))
+        if kind == 2:
+            return str(rng.choice(["null", "true", "false"]))
+        if kind in (3, 4, 5):
+            return "[%s]" % ", ".join(number() for _ in range(rng.integers(0, 5)))
+        if kind == 6:
+            return "[%s]" % ", ".join(value(depth + 1) for _ in range(rng.integers(0, 3)))
+        return "{%s}" % ", ".join('"%s": %s' % (k, value(depth + 1)) for k in rng.choice(list("pq"), 2))
+
+    keys = rng.choice(["app", "embeddings", "t\u00e9", "x", "timestamp"], size=rng.integers(0, 7))
+    return "{" + ", ".join(json.dumps(str(k)) + ": " + value() for k in keys) + "}"
+
+
+def _damaged(rng, text):
+    for _ in range(rng.integers(1, 3)):
+        at = int(rng.integers(0, len(text) + 1))
+        kind = rng.integers(4)
+        if kind == 0:
+            text = text[:at]
+        elif kind == 1:
+            text = text[:at] + text[at + int(rng.integers(1, 6)):]
+        elif kind == 2:
+            text = text[:at] + str(rng.choice(list('{}[]":,\\-.e9 \nNI\u00e9'))) + text[at:]
+        else:
+            text = text[:at] + text[int(rng.integers(0, len(text) + 1)):][:12] + text[at:]
+    return text
+
+
+def _same(got, want):
+    if isinstance(want, list) and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in want):
+        return isinstance(got, np.ndarray) and np.array_equal(got, np.array(want, dtype=float), equal_nan=True)
+    if isinstance(want, float) and want != want:
+        return isinstance(got, float) and got != got
+    if want is None:  # a null in a column of numbers reads as NaN there, as in pandas
+        return got is None or (isinstance(got, float) and got != got)
+    if isinstance(want, bool):
+        return isinstance(got, (bool, np.bool_)) and bool(got) == want
+    if isinstance(want, (str, list, dict)):
+        return type(got) is type(want) and got == want
+    return float(got) == float(want) and (float(got) != 0 or np.signbit(float(got)) == np.signbit(float(want))) \
+        if isinstance(got, (float, np.floating)) else got == want
+
+
+def _records(raw):
+    """json.loads of every line that is not blank; None when Python's json refuses the file."""
+    try:
+        text = raw.decode("utf-8")
+        out = [json.loads(line) for line in text.split("\n") if line.strip(" \t\r")]
+    except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
+        return None
+    return out if all(isinstance(r, dict) for r in out) else None
+
+
+def test_json_lines_read_as_json_loads(tmp_path):
+    rng = np.random.default_rng(7)
+    read = refused = 0
+    for case in range(400):
+        text = "\n".join(_random_line(rng) for _ in range(rng.integers(1, 5)))
+        if case % 2:
+            text = _damaged(rng, text)
+        raw = text.encode("utf-8", "surrogatepass")
+        root = tmp_path / str(case)
+        write_dataset(root, {"svc": ""})
+        (root / "training_cv" / "svc" / "logs.json").write_bytes(raw)
+        want = _records(raw)
+        try:
+            frame = SockShopDataset(str(root)).train_df_dict["svc"]
+        except (ValueError, UnicodeDecodeError) as err:
+            assert want is None, (text, err)
+            refused += 1
+            continue
+        assert want is not None, text
+        read += 1
+        keys = list(dict.fromkeys(k for r in want for k in r))
+        # records without any key give no rows, as pandas' from_records gives them
+        assert frame.columns.tolist() == keys and len(frame) == (len(want) if keys else 0), text
+        for k in keys:
+            for r, record in enumerate(want):
+                got = frame[k].iloc[r]
+                if k in record:
+                    assert _same(got, record[k]), (text, k, r, got, record[k])
+                else:
+                    assert got is None or got != got, (text, k, r, got)
+    assert read > 150 and refused > 50
+
+
+@pytest.mark.parametrize("depth, readable", [(500, True), (600, False)])
+def test_deep_nesting_is_read_or_refused_clearly(tmp_path, depth, readable):
+    value = "[" * depth + "1" + "]" * depth
+    root = write_dataset(tmp_path, {"svc": '{"timestamp": 1, "deep": %s}\n' % value})
+    if readable:
+        assert SockShopDataset(root).train_df_dict["svc"]["deep"][0] == json.loads(value)
+    else:
+        with pytest.raises(ValueError, match="line 1: .*nesting too deep"):
+            SockShopDataset(root)
+
+
 # --- training table
 
 @pytest.fixture

@@ -36,16 +36,26 @@ int main() {
     CHECK(o3[2] == 7 && std::isnan(o3[3]));
 
     // The linear roll equals predicting and rolling step by step: a model
-    // that predicts the mean of the window's two target values.
+    // that predicts the mean of the window's two target values. Three steps
+    // take h x n_exo future values, one row for each step but the last.
     const std::vector<double> coef = {0.5, 0, 0.5, 0};
     const double icpt[] = {1};
+    const double future3[] = {40, 50, 60};
     std::vector<double> work(2 * 8), lin(2 * 3);
-    roll_linear(R.data(), 2, 4, 2, coef.data(), icpt, 1, tpos, 1, epos, 1, future, 3,
+    roll_linear(R.data(), 2, 4, 2, coef.data(), icpt, 1, tpos, 1, epos, 1, future3, 3,
                 work.data(), lin.data());
     CHECK(lin[0] == 2.5 && lin[3] == 3.5);        // step 1 of both rows
     CHECK(lin[1] == 0.5 * 2 + 0.5 * 2.5 + 1);      // row 0, step 2
     CHECK(lin[4] == 0.5 * 3 + 0.5 * 3.5 + 1);      // row 1, step 2
     CHECK(lin[2] == 0.5 * 2.5 + 0.5 * lin[1] + 1); // row 0, step 3
+
+    // A model that predicts the newest exogenous value: the last row reads the
+    // future rows step by step, each other row the newer row's value.
+    const std::vector<double> newest_exo = {0, 0, 0, 1};
+    const double zero[] = {0};
+    roll_linear(R.data(), 2, 4, 2, newest_exo.data(), zero, 1, tpos, 1, epos, 1, future3, 3,
+                work.data(), lin.data());
+    CHECK((lin == std::vector<double>{20, 30, 40, 30, 40, 50}));
 
     const double nan = std::nan("");
     const std::vector<double> lead = {nan, 1, nan, nan, 2, 3, nan, 4};

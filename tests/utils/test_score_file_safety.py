@@ -136,3 +136,80 @@ def test_temporary_file_of_a_killed_save_is_removed_by_the_next_save(tmp_path):
     assert Score.save(OBJ, str(path)) is True
     assert sorted(os.listdir(tmp_path)) == sorted(["m", running.name, other.name])
     assert Score.load(str(path)) == OBJ
+
+
+# Loading damaged pickles (inside intact gzip streams, so the checksums pass)
+# in a child process whose address space is capped: memory stays bounded by
+# the file, and every damaged file fails with the catalogued error.
+BOUNDED_LOADS = textwrap.dedent("""
+    import gzip, json, os, pickle, resource, struct, sys, tempfile
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from korvex_ts_libs.utils.score import Score
+    from score_fakes import Est
+
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (768 << 20),) * 2)
+    path = os.path.join(tempfile.mkdtemp(), "m")
+
+    def load(raw):
+        with open(path, "wb") as f:
+            f.write(gzip.compress(raw))
+        try:
+            return "ok", Score.load(path)
+        except Exception as e:
+            cause = e.__context__
+            return str(e).split(":")[0] + ("/MemoryError" if isinstance(cause, MemoryError) else ""), None
+
+    # A memo index of 2**27 in a 20-byte pickle: put, pop, get.
+    memo = b"\\x80\\x04]r" + struct.pack("<I", 2 ** 27) + b"0j" + struct.pack("<I", 2 ** 27) + b"."
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    outcome, value = load(memo)
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10
+    out = {"memo": [outcome, value, grown]}
+
+    obj = Est(name="pipeline", weights=list(range(300)), text="x" * 500, table=np.arange(40.0))
+    good = pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    rng = np.random.default_rng(11)
+    outcomes = {}
+    for case in range(300):
+        raw = bytearray(good)
+        for _ in range(rng.integers(1, 4)):
+            at = int(rng.integers(0, len(raw)))
+            kind = rng.integers(4)
+            if kind == 0:
+                del raw[at:]
+            elif kind == 1:
+                raw[at] = int(rng.integers(256))
+            elif kind == 2:
+                raw[at:at] = bytes(rng.integers(256, size=int(rng.integers(1, 9)), dtype=np.uint8))
+            else:
+                raw[at:at + 4] = struct.pack("<I", int(rng.integers(2 ** 32)))
+        outcome, value = load(bytes(raw))
+        if outcome == "ok":
+            try:
+                same = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL) == good
+            except Exception:
+                same = False
+            outcome = "ok" if same else "ok, changed"
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    out["fuzz"] = outcomes
+    print(json.dumps(out))
+""")
+
+
+def test_damaged_pickles_load_within_bounded_memory():
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", BOUNDED_LOADS, here], capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    import json
+    got = json.loads(run.stdout.splitlines()[-1])
+    outcome, value, grown_mib = got["memo"]
+    assert outcome == "ok" and value == [] and grown_mib < 64
+    # Damage may leave the content readable (a changed text), never a memory
+    # failure; everything else is the catalogued load error.
+    assert not any("MemoryError" in k for k in got["fuzz"]), got["fuzz"]
+    assert set(got["fuzz"]) <= {"ok", "ok, changed", "KORVEXTSLIBS0001E", "KORVEXTSLIBS0002E"}
+    assert got["fuzz"].get("KORVEXTSLIBS0001E", 0) > 100

@@ -104,10 +104,20 @@ struct Parser {
             }
         }
     }
-    // A number: whole (fits int64, no fraction or exponent) or not.
+    // A number: whole (fits int64, no fraction or exponent) or not. As
+    // Python's json reads them: NaN, Infinity and -Infinity are numbers, and a
+    // magnitude beyond the double range is infinite (or zero when too small).
     bool number(bool &is_whole, int64_t &whole, double &value) {
         const char *s = p;
-        if (p < end && *p == '-') ++p;
+        const bool negative = p < end && *p == '-';
+        if (negative) ++p;
+        if (p < end && (*p == 'I' || (*p == 'N' && !negative))) {
+            const bool inf = *p == 'I';
+            if (!lit(inf ? "Infinity" : "NaN")) return false;
+            is_whole = false;
+            value = inf ? (negative ? -HUGE_VAL : HUGE_VAL) : std::nan("");
+            return true;
+        }
         if (p >= end || !(*p >= '0' && *p <= '9')) return fail("invalid number");
         if (*p == '0') ++p;
         else while (p < end && *p >= '0' && *p <= '9') ++p;
@@ -125,12 +135,48 @@ struct Parser {
             if (p >= end || !(*p >= '0' && *p <= '9')) return fail("invalid number");
             while (p < end && *p >= '0' && *p <= '9') ++p;
         }
-        std::from_chars(s, p, value);
+        if (std::from_chars(s, p, value).ec == std::errc::result_out_of_range)
+            value = beyond_range(s, p);
         if (is_whole) {
             auto r = std::from_chars(s, p, whole);
             if (r.ec != std::errc()) is_whole = false;  // beyond int64: kept as a double
+            else value = static_cast<double>(whole);   // as float(int): "-0" is 0.0
         }
         return true;
+    }
+    // The double a valid number text [s, e) rounds to when from_chars finds it
+    // out of range: ±inf when its decimal exponent is positive, else ±0 (the
+    // two ranges lie hundreds of orders of magnitude apart).
+    static double beyond_range(const char *s, const char *e) {
+        const bool negative = *s == '-';
+        if (negative) ++s;
+        bool seen = false;  // a significant digit
+        int64_t digits_before_point = 0, zeros_after_point = 0;
+        const char *q = s;
+        for (; q < e && *q >= '0' && *q <= '9'; ++q) {
+            if (*q != '0') seen = true;
+            if (seen) ++digits_before_point;
+        }
+        if (q < e && *q == '.')
+            for (++q; q < e && *q >= '0' && *q <= '9'; ++q) {
+                if (seen) continue;
+                if (*q != '0') seen = true;
+                else ++zeros_after_point;
+            }
+        if (!seen) return negative ? -0.0 : 0.0;
+        // decimal exponent of the first significant digit, as if written d.ddd
+        const int64_t lead = digits_before_point > 0 ? digits_before_point - 1 : -(zeros_after_point + 1);
+        int64_t exponent = 0;
+        if (q < e && (*q == 'e' || *q == 'E')) {
+            ++q;
+            const bool minus = *q == '-';
+            if (*q == '+' || *q == '-') ++q;
+            for (; q < e; ++q)  // saturates far beyond any double's exponent
+                exponent = std::min<int64_t>(exponent * 10 + (*q - '0'), int64_t{1} << 40);
+            if (minus) exponent = -exponent;
+        }
+        const double magnitude = exponent + lead > 0 ? HUGE_VAL : 0.0;
+        return negative ? -magnitude : magnitude;
     }
     // Validate and skip any value.
     bool skip(int depth = 0) {
@@ -180,6 +226,17 @@ struct Parser {
         }
     }
 };
+
+bool starts_number(char ch) { return ch == '-' || ch == 'N' || ch == 'I' || (ch >= '0' && ch <= '9'); }
+
+// Whether a number's text is an integer (no fraction, exponent or name).
+bool whole_text(const char *s, const char *e) {
+    if (s < e && *s == '-') ++s;
+    if (s == e) return false;
+    for (; s < e; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
 
 struct Builder {
     JsonLines out;
@@ -232,7 +289,6 @@ JsonLines parse_json_lines(const char *data, size_t size) {
             return std::move(b.out);
         }
         const size_t r = b.out.records;
-        std::vector<size_t> touched;
         ++ps.p;
         ps.ws();
         bool ok = true, empty = ps.p < eol && *ps.p == '}';
@@ -255,7 +311,14 @@ JsonLines parse_json_lines(const char *data, size_t size) {
                 c.text.push_back(0);
                 c.start.push_back(0);
                 c.count.push_back(0);
-                touched.push_back(ci);
+            } else {  // a repeated key: its last value counts, the earlier one is dropped
+                if (c.kind[r] == JsonKind::Numbers) c.values.resize(static_cast<size_t>(c.start[r]));
+                c.kind[r] = JsonKind::Missing;
+                c.whole[r] = 0;
+                c.number[r] = 0;
+                c.text[r] = 0;
+                c.start[r] = 0;
+                c.count[r] = 0;
             }
             char ch = *ps.p;
             const char *value_start = ps.p;
@@ -273,12 +336,19 @@ JsonLines parse_json_lines(const char *data, size_t size) {
                 }
                 c.kind[r] = JsonKind::String;
                 c.text[r] = id;
-            } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
+            } else if (starts_number(ch)) {
                 bool w; int64_t i = 0; double d = 0;
                 if (!ps.number(w, i, d)) { ok = false; break; }
-                c.kind[r] = w ? JsonKind::Int : JsonKind::Float;
-                c.whole[r] = i;
-                c.number[r] = d;
+                if (!w && whole_text(value_start, ps.p)) {
+                    // an integer beyond int64: its text, read exactly by the caller
+                    c.kind[r] = JsonKind::Other;
+                    c.start[r] = value_start - data;
+                    c.count[r] = ps.p - value_start;
+                } else {
+                    c.kind[r] = w ? JsonKind::Int : JsonKind::Float;
+                    c.whole[r] = i;
+                    c.number[r] = d;
+                }
             } else if (ch == 'n' || ch == 't' || ch == 'f') {
                 const char *word = ch == 'n' ? "null" : ch == 't' ? "true" : "false";
                 if (!ps.lit(word)) { ok = false; break; }
@@ -296,8 +366,10 @@ JsonLines parse_json_lines(const char *data, size_t size) {
                     while (true) {
                         arr.ws();
                         bool w; int64_t i; double d;
-                        if (arr.p >= eol || !(*arr.p == '-' || (*arr.p >= '0' && *arr.p <= '9')) ||
-                            !arr.number(w, i, d)) { numeric = false; break; }
+                        if (arr.p >= eol || !starts_number(*arr.p) || !arr.number(w, i, d)) {
+                            numeric = false;
+                            break;
+                        }
                         c.values.push_back(d);
                         arr.ws();
                         if (arr.p < eol && *arr.p == ',') { ++arr.p; continue; }

@@ -5,7 +5,10 @@
 // written; any other target (a device node, a FIFO) is written straight
 // through, and so is a binary file object. Loading reads and verifies the
 // whole gzip stream (checksum and length of every member), within a size
-// limit, before a single byte is unpickled.
+// limit, before a single byte is unpickled, and unpickles it with the
+// pure-Python unpickler: its memo is a dict, so what the memo holds is
+// bounded by the file (the C unpickler sizes its memo by the largest index a
+// file names, gigabytes for a few bytes).
 #include "score_parts.hpp"
 
 #include <fcntl.h>
@@ -239,7 +242,7 @@ object load(const Globals &g, handle cls, handle file_path, handle verbose) {
     object obj;
     try {
         object content = read_verified(g, file_path, to_int64(cls.attr("_LOAD_LIMIT")));
-        obj = g["pickle"].attr("load")(content);
+        obj = g["pickle"].attr("_Unpickler")(content).attr("load")();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         fail_file(g, "KORVEXTSLIBS0001E", file_path, e.value());
@@ -272,6 +275,8 @@ const char *const kLoadDoc =
     "Read the pipeline or estimator stored in `file_path` by `save`.\n\n"
     "The whole gzip stream is read and its checksums verified before anything is\n"
     "unpickled; uncompressed content beyond ``Score._LOAD_LIMIT`` bytes fails.\n"
+    "Memory stays bounded by that content: the memo of the unpickler holds only\n"
+    "the entries the file stores.\n"
     "The file is unpickled: unpickling can run arbitrary code, so this trusts its\n"
     "file. Only load files that you wrote yourself or that come from a source you\n"
     "trust.\n\n"

@@ -5,8 +5,8 @@ TEXTS = {
                          "is neither text (tested for a substring) nor a list (tested for an "
                          "element).",
     "KORVEXTSLIBS0601E": "ERROR: {0} is a pickled alert list, which is read only with "
-                         "-P/--allowPickle (and then only lists, mappings, texts and numbers); "
-                         "better convert it to a JSON file.",
+                         "-P/--allowPickle (and then only plain data: lists, mappings, texts, "
+                         "numbers); better convert it to a JSON file.",
     "KORVEXTSLIBS0602E": "ERROR: the alert file {0} must hold one list of alert objects; it "
                          "holds {1}.",
     "KORVEXTSLIBS0603E": "ERROR: the constraint {0} of -C/--C is not one fieldname:substring "
@@ -23,8 +23,6 @@ TEXTS = {
     "KORVEXTSLIBS0608E": "ERROR: {0} must be {1}; got {2}.",
     "KORVEXTSLIBS0609E": "ERROR: -r/--ratioDevTest takes two comma-separated fractions dev,test, "
                          "each in [0, 1] and adding up to at most 1 (e.g. \"0.1,0.1\"); got {0}.",
-    "KORVEXTSLIBS0610E": "ERROR: the pickled alert file refers to {0}.{1}; only lists, mappings, "
-                         "texts and numbers are read from pickled alert files.",
     "KORVEXTSLIBS0611E": "ERROR: Y holds {0} windows but F holds {1}; give one target window "
                          "per window.",
     "KORVEXTSLIBS0612E": "ERROR: the time field '{1}' of alert {0} holds {2}; format {3} needs a "
@@ -32,4 +30,17 @@ TEXTS = {
                          "1970-01-01.",
     "KORVEXTSLIBS0613E": "ERROR: the time field '{1}' of alert {0} holds {2}, which does not "
                          "match the time format {3} (-tpstr) of format v1.",
+    "KORVEXTSLIBS1350E": "ERROR: {0} {1} is too long: even one window of {1} steps needs about "
+                         "{2} GiB, more than the {3} GiB of memory of this machine; give a whole "
+                         "number from 1 to {4}.",
+    "KORVEXTSLIBS1351E": "ERROR: windows of {0} steps (output windows of {1}) over the {2} time "
+                         "steps of these alerts, {3} segments each, need about {4} GiB, more than "
+                         "the {5} GiB of memory of this machine; for these alerts give -win/--win "
+                         "and -owin/--owin of at most {6}.",
+    "KORVEXTSLIBS1352E": "ERROR: \"{0}\" of \"{1}\" holds its identifiers in the older pickled "
+                         "form, which is read only on request (-P/--allowPickle of the programs, "
+                         "allow_pickle=True of the functions), and then only as plain data.",
+    "KORVEXTSLIBS1353E": "ERROR: \"{0}\" of \"{1}\" holds a pickled {2}, not an array of "
+                         "identifier rows.",
+    "KORVEXTSLIBS1354E": "ERROR: \"{0}\" of \"{1}\" is not a readable plain-data pickle ({2}).",
 }

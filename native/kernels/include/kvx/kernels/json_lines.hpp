@@ -1,7 +1,11 @@
 // JSON-lines files read into columns: one JSON object per line, blank lines
 // skipped. Each key becomes a column with one entry per record; numbers,
-// strings and arrays of numbers are kept typed, any other value as its JSON
-// text (to be parsed by the caller).
+// strings and arrays of numbers are kept typed, any other value (and an
+// integer beyond int64) as its JSON text (to be parsed by the caller).
+//
+// Numbers read as Python's json reads them: NaN, Infinity and -Infinity are
+// accepted, a magnitude beyond the double range is ±inf and one below it ±0.
+// Values nest at most 512 deep; deeper ones are a syntax error.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +38,9 @@ struct JsonLines {
 };
 
 // Parse `size` bytes of UTF-8 text. A leading byte-order mark is skipped. A
-// key repeated in one object keeps its last value.
+// key repeated in one object keeps its last value (and its first position
+// among the columns). Every column holds `records` entries; `values` holds
+// exactly the values of the records' Numbers entries, in record order.
 JsonLines parse_json_lines(const char *data, size_t size);
 
 // Records grouped by a key, ascending and stable: order[i] is the i-th record

@@ -24,8 +24,10 @@ bool only(const K::JsonColumn &c, std::initializer_list<K::JsonKind> allowed, K:
     return true;
 }
 
+// Texts as Python's json gives them: a \u escape of a lone surrogate stands
+// for that code point.
 object decode_text(const std::string &s) {
-    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!o) rethrow();
     return nb::steal(o);
 }
@@ -60,8 +62,11 @@ object column_values(const Globals &g, const K::JsonColumn &c, const char *data)
     }
     if (only(c, {JK::Numbers}, JK::Numbers, has) && has && n > 0 &&
         std::all_of(c.count.begin(), c.count.end(), [&](int64_t k) { return k == c.count[0]; })) {
-        auto [block, v] = empty_f64({static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(c.count[0])});
-        if (!c.values.empty()) std::memcpy(v.data, c.values.data(), c.values.size() * sizeof(double));
+        const size_t width = static_cast<size_t>(c.count[0]);
+        auto [block, v] = empty_f64({static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(width)});
+        double *rows = v.f64();
+        for (size_t r = 0; r < n; ++r)
+            std::copy_n(c.values.data() + c.start[r], width, rows + r * width);
         return builtin("list")(block);  // one row view per record
     }
     std::vector<object> texts;

@@ -49,16 +49,24 @@ bool has_field(handle alert, handle key) {
     return r == 1;
 }
 
-// One field looked up in its own dictionary (v2 to v4).
+// One field looked up in its own dictionary (v2 to v4). The time difference
+// has a segment when the dictionaries hold its table; an alert without the
+// field gets that segment's null code.
 void per_key(const Globals &g, Vector &v, handle alert, handle master, const char *constant,
              const char *format) {
     object key = g[constant];
-    if (eq(key, g["TIMEDELTA_KEY"]) && !has_field(master, key)) return;
+    const bool timedelta = eq(key, g["TIMEDELTA_KEY"]);
+    if (timedelta && !has_field(master, key)) return;
     object d = item(master, key);
-    if (!has_field(alert, key))
+    const bool present = has_field(alert, key);
+    if (!present && !timedelta)
         raise(RuntimeError(), "ERROR: the key '" + to_str(key) + "' (needed for format " + format +
                                   ") not found in the alert object");
     check(length(d) > 0, ("the '" + to_str(key) + "' dictionary is empty").c_str());
+    if (!present) {
+        v.add(py_int(length(d)), d);
+        return;
+    }
     object symbol = item(alert, key);
     if (eq(key, g["SERVICE_KEY"])) symbol = item(symbol, 0);
     v.add(encode_via_dict(symbol, d), d);
@@ -210,12 +218,6 @@ object generate_static_features(const Globals &g, handle self, handle alerts, ha
     return nb::make_tuple(X, id_array, descr);
 }
 
-object find_class(handle module, handle name) {
-    raise(import("pickle").attr("UnpicklingError"),
-          "the encoder dictionaries file may hold only mappings, lists, texts and numbers; "
-          "it refers to " + to_str(module) + "." + to_str(name));
-}
-
 }  // namespace
 
 KVX_MODULE(app_adapter_halyard_features,
@@ -242,13 +244,6 @@ KVX_MODULE(app_adapter_halyard_features,
     g.set("DATACENTER_KEY", nb::str("datacenter"));
     g.set("SEVERITY_KEY", nb::str("severity"));
     g.set("TIMEDELTA_KEY", nb::str("timedelta"));
-
-    // Reads the obsolete serialised dictionaries without loading any class.
-    Class unpickler(m, "_RestrictedUnpickler", {g["pickle"].attr("Unpickler")},
-                    "Unpickler that refuses every class reference.");
-    unpickler.def("find_class", {arg("module"), arg("name")},
-                  [](handle, handle module, handle name) { return find_class(module, name); });
-    unpickler.finish();
 
     std::string mod = PyModule_GetName(m.ptr());
     const char *qual = "appAdapterHalyardFeatures.my_tokenize";

@@ -10,6 +10,12 @@ namespace {
 
 object slice_to(handle n) { return builtin("slice")(none(), n); }
 
+bool has_key(handle alert, handle key) {
+    int r = PySequence_Contains(alert.ptr(), key.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
 // The text symbol of an alert: tokens joined with blanks, cut to TEXTFIELD_TAKE_NCHARS.
 object text_symbol(const Globals &g, handle alert) {
     object cls = g["appAdapterHalyardFeatures"];
@@ -74,17 +80,9 @@ object read_json_file(const Globals &g, handle self, handle path) {
     }
 }
 
-object read_obsolete_file(const Globals &g, handle path) {
-    object fh = builtin("open")(path, "rb");
-    try {
-        object value = g["_RestrictedUnpickler"](fh).attr("load")();
-        fh.attr("close")();
-        return value;
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-}
+// The obsolete serialised form, read as plain data only (mappings, lists,
+// texts and numbers; no class is loaded and nothing it names is run).
+object read_obsolete_file(handle path) { return restricted_load(path); }
 
 }  // namespace
 
@@ -143,17 +141,16 @@ object generate_lookup_dicts(const Globals &g, handle alerts, handle version, ha
         dicts[g["EVENT_KEY"]] = capped(field_values(g, alerts, "EVENT_KEY", false), zero, verbose);
         dicts[g["SEVERITY_KEY"]] =
             capped(field_values(g, alerts, "SEVERITY_KEY", false), count_floor, verbose);
-        // The time-difference dictionary exists when any training alert has the
-        // field; it counts the alerts that have it.
+        // The time-difference dictionary exists when the first training alert
+        // has the field; it counts the alerts that have it (one without it is
+        // encoded with the null code).
         object key = g["TIMEDELTA_KEY"];
-        nb::list deltas;
-        bool any = false;
-        for (handle alert : alerts)
-            if (PySequence_Contains(alert.ptr(), key.ptr()) == 1) {
-                any = true;
-                deltas.append(item(alert, key));
-            }
-        if (any) dicts[key] = capped(deltas, py_int(1), verbose);
+        if (length(alerts) > 0 && has_key(item(alerts, 0), key)) {
+            nb::list deltas;
+            for (handle alert : alerts)
+                if (has_key(alert, key)) deltas.append(item(alert, key));
+            dicts[key] = capped(deltas, py_int(1), verbose);
+        }
     }
     nb::list lists[5];
     object dot = nb::str(".");
@@ -233,7 +230,7 @@ void load(const Globals &g, handle self, handle f, handle allow_pickle) {
         std::string name = nb::cast<std::string>(f);
         bool json_name = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;
         if (truthy(allow_pickle) && !json_name) {
-            dicts = read_obsolete_file(g, f);
+            dicts = read_obsolete_file(f);
             if (truthy(self.attr("verbose")))
                 print({nb::str("WARN: Pickle encoder dict format is obsolete!")});
         } else {

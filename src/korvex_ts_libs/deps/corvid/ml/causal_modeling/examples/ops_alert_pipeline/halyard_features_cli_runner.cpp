@@ -118,10 +118,23 @@ object encode_info(const Globals &g, handle info) {
         .attr("copy")();
 }
 
-object decode_info(const Globals &g, handle data) {
+object decode_info(const Globals &g, handle data, handle key, handle filename, bool allow_pickle) {
     object np = g["np"];
     object raw = np.attr("asarray")(data, "dtype"_a = np.attr("uint8")).attr("tobytes")();
-    return g["json"].attr("loads")(raw.attr("decode")("utf-8"));
+    if (pickled_info(raw)) return unpickle_info(g, raw, key, filename, allow_pickle);
+    object value;
+    try {
+        value = g["json"].attr("loads")(raw.attr("decode")("utf-8"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 decoding errors
+        raise_message(g, ValueError(), "KORVEXTSLIBS0625E",
+                      {nb::borrow(key), nb::borrow(filename), builtin("str")(nb::borrow(e.value()))});
+    }
+    if (!is_list(value))
+        raise_message(g, ValueError(), "KORVEXTSLIBS0625E",
+                      {nb::borrow(key), nb::borrow(filename),
+                       nb::str("a JSON ") + builtin("type")(value).attr("__name__")});
+    return value;
 }
 
 }  // namespace
@@ -137,8 +150,29 @@ void write_info(const Globals &g, handle h5file, handle key, handle info) {
     h5file.attr("create_dataset")(key, "data"_a = encode_info(g, info));
 }
 
-object read_info(const Globals &g, handle h5file, handle key) {
-    return decode_info(g, item(item(h5file, key), nb::make_tuple()));
+object read_info(const Globals &g, handle h5file, handle key, bool allow_pickle) {
+    return decode_info(g, item(item(h5file, key), nb::make_tuple()), key, h5file.attr("filename"),
+                       allow_pickle);
+}
+
+bool pickled_info(handle raw) { return length(raw) > 0 && to_int64(item(raw, 0)) == 0x80; }
+
+object unpickle_info(const Globals &g, handle raw, handle key, handle filename, bool allow_pickle) {
+    if (!allow_pickle)
+        raise_message(g, ValueError(), "KORVEXTSLIBS1352E", {nb::borrow(key), nb::borrow(filename)});
+    object value;
+    try {
+        value = restricted_load(raw);
+    } catch (nb::python_error &e) {
+        if (!e.matches(import("pickle").attr("UnpicklingError"))) throw;
+        raise_message(g, ValueError(), "KORVEXTSLIBS1354E",
+                      {nb::borrow(key), nb::borrow(filename), builtin("str")(nb::borrow(e.value()))});
+    }
+    if (is_instance(value, g["np"].attr("ndarray"))) value = value.attr("tolist")();
+    if (!is_list(value))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1353E",
+                      {nb::borrow(key), nb::borrow(filename), builtin("type")(value).attr("__name__")});
+    return value;
 }
 
 }  // namespace hfr
@@ -249,20 +283,11 @@ KVX_MODULE(halyard_features_cli_runner,
             return hfr::partition_features(g, F, rd, rt, verbose, Y);
         },
         kPartitionDoc);
-    // Reads pickled alert lists (only behind -P) without loading any class.
-    Class unpickler(m, "_AlertUnpickler", {import("pickle").attr("Unpickler")},
-                    "Unpickler that refuses every class reference.");
-    unpickler.def("find_class", {arg("module"), arg("name")},
-                  [g](handle, handle module, handle name) -> object {
-                      raise_message(g, import("pickle").attr("UnpicklingError"),
-                                    "KORVEXTSLIBS0610E",
-                                    {nb::borrow(module), nb::borrow(name)});
-                  });
-    unpickler.finish();
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return hfr::run_main(g, argv); },
         "Run the feature-extraction program on a command line (``sys.argv[1:]`` when None).\n\n"
         "Returns\n-------\nint\n    0 on success, 1 when the run failed (the error is reported "
-        "on one line of standard error). Usage errors and ``--help`` end with SystemExit (2 "
+        "on one line of standard error). Usage errors (unknown options, bad option values, a "
+        "window length whose windows memory cannot hold) and ``--help`` end with SystemExit (2 "
         "and 0).\n");
     def(m, "write_info", {arg("h5file"), arg("key"), arg("info")},
         [g](handle f, handle key, handle info) { hfr::write_info(g, f, key, info); },
@@ -273,10 +298,14 @@ KVX_MODULE(halyard_features_cli_runner,
         "key : str\n    The dataset name (\"trainset_info\", \"devset_info\", "
         "\"testset_info\").\ninfo : array_like or list\n    Identifiers [windows, window length], "
         "text or whole numbers.\n");
-    def(m, "read_info", {arg("h5file"), arg("key")},
-        [g](handle f, handle key) { return hfr::read_info(g, f, key); },
+    def(m, "read_info", {arg("h5file"), arg("key"), arg("allow_pickle", false)},
+        [g](handle f, handle key, handle allow) { return hfr::read_info(g, f, key, truthy(allow)); },
         "Read a per-window identifier table stored by ``write_info``.\n\n"
         "Parameters\n----------\nh5file : h5py.File\n    The open file.\nkey : str\n"
-        "    The dataset name.\n\nReturns\n-------\nlist\n    The identifiers as nested lists "
-        "[windows][window length].\n");
+        "    The dataset name.\nallow_pickle : bool, default=False\n    Also read a table in "
+        "the older form, the pickled identifier array; only plain\n    data (arrays, lists, "
+        "texts, numbers) is read from it.\n\nReturns\n-------\nlist\n    The identifiers as "
+        "nested lists [windows][window length].\n\nRaises\n------\nValueError\n    A table in "
+        "the pickled form without allow_pickle (KORVEXTSLIBS1352E), or one\n    that is damaged "
+        "(KORVEXTSLIBS1354E) or holds no identifier rows (KORVEXTSLIBS1353E).\n");
 }

@@ -14,8 +14,12 @@ void check(bool ok);
 object filter_alerts(const Globals &g, handle alerts, handle constraints, handle verbose);
 
 // The per-window identifier datasets: a list as UTF-8 JSON text in a uint8 array.
+// The older form, the pickled identifier array, is read on request only
+// (allow_pickle), as plain data.
 void write_info(const Globals &g, handle h5file, handle key, handle info);
-object read_info(const Globals &g, handle h5file, handle key);
+object read_info(const Globals &g, handle h5file, handle key, bool allow_pickle);
+bool pickled_info(handle raw);  // the bytes of a dataset in the older form
+object unpickle_info(const Globals &g, handle raw, handle key, handle filename, bool allow_pickle);
 // json.dumps `default`: numpy scalars as plain numbers.
 object json_default(const Globals &g, handle value);
 

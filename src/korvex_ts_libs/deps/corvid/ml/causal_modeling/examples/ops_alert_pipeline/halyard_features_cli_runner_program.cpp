@@ -8,8 +8,11 @@
 // into place.
 #include "halyard_features_cli_runner_parts.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 
 using namespace kvx;
@@ -56,11 +59,12 @@ const Option kOptions[] = {
     {"-s", "--silent", "silent", false, nullptr, nullptr, "Shh, silent."},
     {"-P", "--allowPickle", "allow_pickle", false, nullptr, nullptr,
      "Also read alert files ending in .pkl and a -LD file that is no JSON file; from such files "
-     "only lists, mappings, texts and numbers are read."},
+     "only plain data (lists, mappings, texts, numbers, arrays) is read."},
 };
 
 // The run's settings, every option converted and checked.
 struct Settings {
+    object parser;                 // reports usage errors (exit status 2)
     bool verbose = true, dropz = false, allow_pickle = false;
     object timeres, rd, rt;        // floats
     int64_t winlen = 0, owinlen = 0;
@@ -140,6 +144,47 @@ object parse_constraints(const Globals &g, handle text) {
     return constraints;
 }
 
+// Bytes of physical memory, 0 when the system does not tell.
+double memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+}
+
+// About the bytes the windows of `steps` grid steps take: the windows [steps,
+// W, S] with their copies in the partitions (3 x W x S values), the tables
+// mapping window slots to grid rows and alerts (6 x W), and with -owin the
+// output windows and their copy (2 x W' x S).
+double window_bytes(double steps, double win, double owin, double segments) {
+    const double outputs = owin == win ? 0.0 : 2.0 * owin * segments;
+    return 8.0 * steps * (3.0 * win * segments + 6.0 * win + outputs);
+}
+
+// The fewest segments of any feature version (v3: event and three resource parts).
+constexpr double kFewestSegments = 4;
+
+std::string gib(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", bytes / (1024.0 * 1024.0 * 1024.0));
+    return buf;
+}
+
+// A window length that not even one window of the smallest version fits into
+// memory is refused before any alert is read. Lengths beyond int64 count as
+// too long.
+int64_t window_length(const Globals &g, handle value, const char *option) {
+    const char *positive = "a whole number of at least 1";
+    object n = to_number(g, value, "int", option, positive);
+    if (lt(n, py_int(1))) bad_option(g, option, positive, value);
+    const double memory = memory_bytes();
+    const double longest = memory > 0 ? std::floor(memory / window_bytes(1, 1, 1, kFewestSegments)) : 0;
+    if (memory > 0 && lt(nb::float_(longest), n))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1350E",
+                      {nb::str(option), n, nb::str(gib(window_bytes(1, to_double(n), to_double(n),
+                                                                    kFewestSegments)).c_str()),
+                       nb::str(gib(memory).c_str()), py_int(static_cast<int64_t>(longest))});
+    return to_int64(n);
+}
+
 Settings settings_from(const Globals &g, handle a) {
     Settings s;
     s.verbose = !truthy(a.attr("silent"));
@@ -152,12 +197,10 @@ Settings settings_from(const Globals &g, handle a) {
     s.timeres = to_number(g, a.attr("timeres"), "float", "-t/--timeRes", seconds);
     double timeres = to_double(s.timeres);
     if (!(timeres > 0.0) || !std::isfinite(timeres)) bad_option(g, "-t/--timeRes", seconds, a.attr("timeres"));
-    const char *positive = "a whole number of at least 1";
-    s.winlen = to_int64(to_number(g, a.attr("winlen"), "int", "-win/--win", positive));
-    if (s.winlen < 1) bad_option(g, "-win/--win", positive, a.attr("winlen"));
+    s.winlen = window_length(g, a.attr("winlen"), "-win/--win");
     s.owinlen = s.winlen;
     if (!is_none(a.attr("outwinlen"))) {
-        s.owinlen = to_int64(to_number(g, a.attr("outwinlen"), "int", "-owin/--owin", positive));
+        s.owinlen = window_length(g, a.attr("outwinlen"), "-owin/--owin");
         if (s.owinlen < s.winlen)
             raise_message(g, ValueError(), "KORVEXTSLIBS0607E",
                           {py_int(s.owinlen), py_int(s.winlen)});
@@ -190,15 +233,15 @@ object read_alert_file(const Globals &g, handle entry, bool allow_pickle) {
     if (!pkl && !json)
         raise(ValueError(), "ERROR: donno how to handle this file type: " + name);
     if (pkl && !allow_pickle) raise_message(g, ValueError(), "KORVEXTSLIBS0601E", {nb::borrow(entry)});
-    object f = builtin("open")(entry, "rb");
+    // A pickled file is read as plain data only: no class is loaded, nothing
+    // it names is run, and its memory stays bounded by the file.
     object value;
-    try {
-        value = pkl ? g["_AlertUnpickler"](f).attr("load")() : g["json"].attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
+    if (pkl) {
+        value = restricted_load(entry);
+    } else {
+        object f = builtin("open")(entry, "rb");
+        closing(f, [&](handle fh) { value = g["json"].attr("load")(fh); });
     }
-    f.attr("close")();
     object what = none();
     if (!is_list(value)) {
         what = builtin("type")(value).attr("__name__");
@@ -320,6 +363,19 @@ Windows encode_and_window(const Globals &g, const Settings &s, handle alerts, ha
         "events"_a = feavecs, "timestamp_list"_a = times,
         "drop_n_consecutive_paddings"_a = 2 * s.winlen));
     (void)grid_times;
+    // Windows that memory cannot hold are a usage error, reported before any
+    // is cut.
+    const double grid_steps = static_cast<double>(length(grid_origidx)), memory = memory_bytes();
+    const double segments = static_cast<double>(length(zero_pad_code));
+    const double need = window_bytes(grid_steps, static_cast<double>(s.winlen),
+                                     static_cast<double>(s.owinlen), segments);
+    if (memory > 0 && need > memory) {
+        const double longest = std::floor(memory / window_bytes(grid_steps, 1, 1, segments));
+        s.parser.attr("error")(message(
+            g, "KORVEXTSLIBS1351E",
+            {py_int(s.winlen), py_int(s.owinlen), py_int(length(grid_origidx)), py_int(length(zero_pad_code)),
+             nb::str(gib(need).c_str()), nb::str(gib(memory).c_str()), py_int(static_cast<int64_t>(longest))}));
+    }
     if (s.verbose) print({nb::str("INFO: Windowing features...")});
     progress(g, s, "cutting windows of " + std::to_string(s.winlen) + " steps");
     object tw = g["timeEquidistantToWindowed"];
@@ -354,8 +410,17 @@ Windows encode_and_window(const Globals &g, const Settings &s, handle alerts, ha
     return w;
 }
 
-void run(const Globals &g, handle a) {
-    Settings s = settings_from(g, a);
+void run(const Globals &g, handle parser, handle a) {
+    // A bad option value is a usage error (exit status 2), reported before
+    // the first alert file is read.
+    Settings s;
+    try {
+        s = settings_from(g, a);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        parser.attr("error")(builtin("str")(nb::borrow(e.value())));
+    }
+    s.parser = nb::borrow(parser);
     if (s.owinlen != s.winlen)
         print({nb::str("INFO: Setting the output window length to {}").attr("format")(py_int(s.owinlen))});
     object fof;
@@ -416,9 +481,10 @@ void run(const Globals &g, handle a) {
 }  // namespace
 
 int64_t run_main(const Globals &g, handle argv) {
-    object args = make_parser(g).attr("parse_args")(argv);
+    object parser = make_parser(g);
+    object args = parser.attr("parse_args")(argv);
     try {
-        run(g, args);
+        run(g, parser, args);
     } catch (nb::python_error &e) {
         return report_failure(kProg, e);
     }

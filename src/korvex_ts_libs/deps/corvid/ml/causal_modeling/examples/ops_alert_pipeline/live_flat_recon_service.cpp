@@ -18,7 +18,7 @@ const char *const kPipeline =
 
 void init(const Globals &g, handle self, handle modelfn, handle layer_sizes, handle dropout_prob,
           handle l2_weight, handle dicts_fn, handle fea_descr, handle verbose,
-          handle encoder_version, handle timefield, handle idfield) {
+          handle encoder_version, handle timefield, handle idfield, handle allow_pickle) {
     object encoder_cls = g["app_adapter_halyard_features"].attr("appAdapterHalyardFeatures");
     set_attr(self, "layer_sizes", layer_sizes);
     set_attr(self, "l2_weight", l2_weight);
@@ -43,9 +43,11 @@ void init(const Globals &g, handle self, handle modelfn, handle layer_sizes, han
         print({nb::str(line.c_str())});
     }
 
-    // The dictionaries file is read as JSON by the encoder, never unpickled.
+    // The dictionaries file is read as JSON by the encoder; a file in the
+    // older pickled form (a name not ending in "json") only with allow_pickle,
+    // and then as plain data.
     object encoder = encoder_cls("feature_version"_a = "v4", "verbose"_a = false);
-    encoder.attr("load")(dicts_fn);
+    encoder.attr("load")(dicts_fn, "allow_pickle"_a = allow_pickle);
     set_attr(self, "dicts", encoder.attr("get_encoder_params")());
     if (talk) print({nb::str("INFO: Read dictionaries from ") + nb::str(builtin("str")(dicts_fn))});
 
@@ -168,14 +170,16 @@ KVX_MODULE(live_flat_recon_service,
             "    Encoder dictionaries file (JSON).\nfea_descr : list\n    Feature descriptor of "
             "the trained model.\nverbose : bool\nencoder_version : str\n    Stored; alerts are "
             "always encoded with feature version v4.\ntimefield, idfield : str\n    Keys of an "
-            "alert's time object and identifier.\n");
+            "alert's time object and identifier.\nallow_pickle : bool, default=False\n    Also "
+            "read a dictionaries file in the older pickled form (a name not ending\n    in "
+            "\"json\"); only plain data (mappings, lists, texts, numbers) is read from it.\n");
     c.def("__init__",
           {arg("modelfn"), arg("layer_sizes"), arg("dropout_prob"), arg("l2_weight"),
            arg("dicts_fn"), arg("fea_descr"), arg("verbose", true), arg("encoder_version", "v2"),
-           arg("timefield", "updateTime"), arg("idfield", "id")},
+           arg("timefield", "updateTime"), arg("idfield", "id"), arg("allow_pickle", false)},
           [g](handle self, handle mf, handle ls, handle dp, handle l2, handle dfn, handle descr,
-              handle verbose, handle ev, handle tfield, handle idf) {
-              init(g, self, mf, ls, dp, l2, dfn, descr, verbose, ev, tfield, idf);
+              handle verbose, handle ev, handle tfield, handle idf, handle allow) {
+              init(g, self, mf, ls, dp, l2, dfn, descr, verbose, ev, tfield, idf, allow);
           });
     c.def("_json_to_vec", {arg("json_input")},
           [](handle self, handle j) { return json_to_vec(self, j); });

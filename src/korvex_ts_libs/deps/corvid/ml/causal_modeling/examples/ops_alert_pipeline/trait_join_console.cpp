@@ -1,7 +1,8 @@
 // The feature-file merge program: joins several HDF5 feature files into one
 // pool file. The window tensors of all inputs are appended along their first
 // axis, their per-window identifier lists are joined, and every other dataset
-// is taken from the first input merged.
+// is taken from the first input merged. Identifier lists are JSON text; the
+// older pickled form is read with -P/--allowPickle only, as plain data.
 //
 // Every input is checked before anything is written: window shapes beyond the
 // first axis, feature descriptors, the encoder dictionaries beside the files
@@ -52,12 +53,41 @@ object json_text(const Globals &g, object raw) {
     return g["json"].attr("loads")(raw);
 }
 
-// An identifier dataset: the UTF-8 JSON text of the list of identifier rows,
-// stored as unsigned bytes.
-object read_info(const Globals &g, handle f, const char *key, handle path) {
-    object raw = read_whole(f, key);
+// The identifier rows of a pickled dataset (the older form), read as plain
+// data only and on request.
+object unpickled_rows(const Globals &g, handle raw, const char *key, handle path, bool allow_pickle) {
+    if (!allow_pickle) raise_message(g, ValueError(), "KORVEXTSLIBS1352E", {nb::str(key), nb::borrow(path)});
+    object value;
     try {
-        object text = g["np"].attr("asarray")(raw, "dtype"_a = "uint8").attr("tobytes")();
+        value = restricted_load(raw);
+    } catch (nb::python_error &e) {
+        if (!e.matches(import("pickle").attr("UnpicklingError"))) throw;
+        raise_message(g, ValueError(), "KORVEXTSLIBS1354E",
+                      {nb::str(key), nb::borrow(path), builtin("str")(nb::borrow(e.value()))});
+    }
+    if (is_instance(value, g["np"].attr("ndarray"))) value = value.attr("tolist")();
+    if (!is_list(value))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1353E",
+                      {nb::str(key), nb::borrow(path), builtin("type")(value).attr("__name__")});
+    return value;
+}
+
+// An identifier dataset: the UTF-8 JSON text of the list of identifier rows,
+// stored as unsigned bytes; with `allow_pickle` also the older form, the
+// pickled identifier array (first byte 0x80, which no JSON text starts with).
+object read_info(const Globals &g, handle f, const char *key, handle path, bool allow_pickle) {
+    object raw = read_whole(f, key);
+    object text;
+    try {
+        text = g["np"].attr("asarray")(raw, "dtype"_a = "uint8").attr("tobytes")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_message(g, ValueError(), "KORVEXTSLIBS0625E",
+                      {nb::str(key), nb::borrow(path), builtin("str")(nb::borrow(e.value()))});
+    }
+    if (length(text) > 0 && to_int64(item(text, 0)) == 0x80)
+        return unpickled_rows(g, text, key, path, allow_pickle);
+    try {
         object value = g["json"].attr("loads")(text.attr("decode")("utf-8"));
         if (!is_list(value)) raise(builtin("TypeError"), "not a JSON list");
         return value;
@@ -69,7 +99,7 @@ object read_info(const Globals &g, handle f, const char *key, handle path) {
 }
 
 object encode_info(const Globals &g, handle value) {
-    object text = g["json"].attr("dumps")(value).attr("encode")("utf-8");
+    object text = g["json"].attr("dumps")(value, "default"_a = g["_json_plain"]).attr("encode")("utf-8");
     return g["np"].attr("frombuffer")(text, "dtype"_a = "uint8");
 }
 
@@ -89,7 +119,7 @@ object read_dicts(const Globals &g, handle path) {
 
 // The input's window shapes, descriptor, dictionaries and identifier lists;
 // nullopt (after the warning) when it lacks one of the window tensors.
-std::optional<Input> survey(const Globals &g, handle path) {
+std::optional<Input> survey(const Globals &g, handle path, bool allow_pickle) {
     std::optional<Input> found;
     with_input(g, path, [&](handle f) {
         for (const char *key : kAppendKeys)
@@ -107,7 +137,7 @@ std::optional<Input> survey(const Globals &g, handle path) {
                 in.info.emplace_back();
                 continue;
             }
-            object rows = read_info(g, f, kCollateralKeys[k], path);
+            object rows = read_info(g, f, kCollateralKeys[k], path, allow_pickle);
             object windows = item(item(f, kCollateralRows[k]).attr("shape"), 0);
             if (!eq(py_int(length(rows)), windows))
                 raise_message(g, ValueError(), "KORVEXTSLIBS0626E",
@@ -194,10 +224,10 @@ void write_pool(const Globals &g, handle pool, const std::vector<Input> &inputs)
            nb::make_tuple(builtin("tuple")(item(pool, "X_train").attr("shape")))});
 }
 
-void merge_feature_files(const Globals &g, handle paths, handle outfn) {
+void merge_feature_files(const Globals &g, handle paths, handle outfn, bool allow_pickle) {
     std::vector<Input> inputs;
     for (handle path : paths) {
-        std::optional<Input> in = survey(g, path);
+        std::optional<Input> in = survey(g, path, allow_pickle);
         if (!in) continue;
         if (!inputs.empty()) check_compatible(g, inputs.front(), *in);
         inputs.push_back(std::move(*in));
@@ -268,9 +298,14 @@ int64_t run_main(const Globals &g, handle argv) {
                                 "metavar"_a = "<fof>", "help"_a = "List of files (fof) to be merged");
     parser.attr("add_argument")("-o", "--o", "dest"_a = "outfn", "required"_a = true,
                                 "metavar"_a = "<outfn>", "help"_a = "Output file in hdf5 format.");
+    parser.attr("add_argument")(
+        "-P", "--allowPickle", "dest"_a = "allow_pickle", "action"_a = "store_true",
+        "help"_a = "Also read identifier datasets in the older pickled form; only plain data "
+                   "(arrays, lists, texts, numbers) is read from them.");
     object a = parser.attr("parse_args")(argv);
     try {
-        merge_feature_files(g, read_file_of_files(g, a.attr("foffn")), a.attr("outfn"));
+        merge_feature_files(g, read_file_of_files(g, a.attr("foffn")), a.attr("outfn"),
+                            truthy(a.attr("allow_pickle")));
     } catch (nb::python_error &e) {
         return report_failure("trait_join_console", e);
     }
@@ -295,17 +330,27 @@ KVX_MODULE(trait_join_console,
     for (const char *key : kCollateralKeys) collateral_keys.append(nb::str(key));
     g.set("append_keys", append_keys);
     g.set("collateral_keys", collateral_keys);
-    def(m, "merge_feature_files", {arg("input_paths"), arg("outfn")},
-        [g](handle paths, handle outfn) { merge_feature_files(g, paths, outfn); },
+    def(m, "_json_plain", {arg("value")},
+        [g](handle value) -> object {
+            // numpy scalars of unpickled identifier arrays as plain numbers
+            if (is_instance(value, g["np"].attr("generic"))) return value.attr("item")();
+            raise(TypeError(), "Object of type " + to_str(builtin("type")(value).attr("__name__")) +
+                                   " is not JSON serializable");
+        });
+    def(m, "merge_feature_files", {arg("input_paths"), arg("outfn"), arg("allow_pickle", false)},
+        [g](handle paths, handle outfn, handle allow) {
+            merge_feature_files(g, paths, outfn, truthy(allow));
+        },
         "Merge HDF5 feature files into one pool file.\n\n"
         "Parameters\n----------\ninput_paths : iterable of str\n    Feature files, in merge "
         "order; a file lacking one of ``append_keys`` is skipped with a warning.\n"
         "outfn : str\n    The pool file, replaced only when the merge succeeds. Beside it, "
         "``outfn + \".dicts.json\"`` receives the inputs' encoder dictionaries when every input "
-        "has them.\n\n"
+        "has them.\nallow_pickle : bool, default=False\n    Also read identifier datasets in "
+        "the older pickled form, as plain data only;\n    the pool stores them as JSON text.\n\n"
         "Raises\n------\nValueError\n    No usable input; inputs whose window shapes, feature "
         "descriptors, encoder dictionaries or identifier lists do not agree; an identifier "
-        "dataset that is not JSON text.\n");
+        "dataset that is not JSON text (or, with allow_pickle, a readable plain-data pickle).\n");
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return run_main(g, argv); },
         "Run the merge program on a command line (``sys.argv[1:]`` when None).\n\n"
         "Returns\n-------\nint\n    0 on success, 1 when the merge failed.\n");
