@@ -727,3 +727,20 @@ def test_packaged_model_end_to_end(asi, real_package, tmp_path, capsys):
     assert one_hot.emb_db["{'__ALL__': None}"].shape[1] == width
     assert one_hot.db_time_array["{'__ALL__': None}"].ndim == 1
     assert len(times) == 600
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_damaged_windows_rank_last(asi, fakes, planted, bad):
+    # A database row with a NaN or an infinite value: every window that holds it gets the
+    # distance NaN and is ranked after all measured windows, never first.
+    idx = index(asi, planted)
+    db = idx.emb_db[ALL] = idx.emb_db[ALL].astype(np.float64)
+    db[61, 1] = bad  # inside the planted pattern
+    res = idx.search_drop_each(END, LEN)
+    for j in range(12):
+        scores = res["dropped_alert_%d" % j]["scores"]
+        damaged = [np.isnan(r[0]) for r in scores]
+        assert any(damaged) and damaged == sorted(damaged)
+        assert all(not (r[2] <= T0 + STEP * 61 <= r[3]) for r in scores if not np.isnan(r[0]))
+    rows, _ = idx.search(END, LEN, None)
+    assert not np.isnan(rows[0][0]) and np.isnan(rows[-1][0])

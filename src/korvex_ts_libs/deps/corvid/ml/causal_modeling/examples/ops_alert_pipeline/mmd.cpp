@@ -80,20 +80,10 @@ object rbf_mmd(const Globals &g, handle X, handle Y, handle gammas, handle squar
         np.attr("copyto")(diag, given);
     }
     auto [out, ov] = empty_f64({(Py_ssize_t)G, (Py_ssize_t)nx, (Py_ssize_t)ny});
-    if (nx > 0 && ny > 0 && dim >= 0) {
+    if (nx > 0 && dim >= 0) {
         without_gil([&] {
             kernels::rbf_mmd(xs.sets.data(), nx, ys.sets.data(), ny, (std::size_t)dim, gam, G,
                              dv.f64(), have_diag, threads, ov.f64());
-        });
-    } else if (!have_diag && nx > 0) {
-        // No y set: the x terms are still wanted when asked for.
-        without_gil([&] {
-            for (std::size_t i = 0; i < nx; ++i) {
-                std::vector<double> m(G);
-                kernels::rbf_kernel_means(xs.sets[i], xs.sets[i], (std::size_t)dim, gam, G,
-                                          m.data());
-                for (std::size_t k = 0; k < G; ++k) dv.f64()[k * nx + i] = m[k];
-            }
         });
     }
     if (!truthy(squared)) out = np.attr("sqrt")(out);
