@@ -268,8 +268,9 @@ def test_partitions(asi, fakes, tmp_path, capsys):
     times = idx.db_time_array[keys[0]]
     assert times.dtype == np.int64 and list(times) == [T0 + STEP * i for i in range(0, 13, 2)]
     for filters, error in [("datacenter", ValueError), ("a:b:c", ValueError),
-                           ("datacenter :dc0", KeyError), (":dc0", AssertionError)]:
-        with pytest.raises(error):
+                           ("datacenter :dc0", KeyError), (":dc0", ValueError),
+                           ("datacenter:dc0,", ValueError), (["datacenter:dc0"], TypeError)]:
+        with pytest.raises(error, match="datacenter |<field>:<value>|None or text"):
             index(asi, path, staggered_filters=filters)
 
 
@@ -287,7 +288,8 @@ def test_projection(asi, fakes, tmp_path):
     raw = np.array([a["vec"] for a in make_alerts(60)[:3]], dtype=np.float32)
     np.testing.assert_array_equal(q, idx.pca.transform(raw)[:, :2])
     for dim in (0, 4, 5):
-        with pytest.raises(AssertionError):
+        with pytest.raises(ValueError, match=r"from 1 to one less than the width of the "
+                                             r"embeddings \(4 here\); got %d" % dim):
             index(asi, path, pca_dim=dim)
     with pytest.raises(ValueError, match="nothing to project with pca_dim=2"):
         index(asi, path, staggered_filters="datacenter:nowhere", pca_dim=2)
@@ -636,9 +638,8 @@ def test_program_builds_a_cache(asi, fakes, planted, package_config, tmp_path, c
 
 
 @pytest.mark.parametrize("extra, text", [
-    (["-mmd_alphas", "0.1,"], "ValueError: could not convert string to float"),
-    (["-pca_dim", "2.5"], "ValueError: invalid literal for int()"),
     (["-tfield", "updateTime"], "AssertionError"),
+    (["-i", "/nonexistent/alerts.json"], "FileNotFoundError"),
 ])
 def test_program_failures(asi, fakes, planted, package_config, tmp_path, capsys, extra, text):
     cache = tmp_path / "out.cache"
@@ -647,6 +648,50 @@ def test_program_failures(asi, fakes, planted, package_config, tmp_path, capsys,
     assert asi.main(argv) == 1
     assert text in capsys.readouterr().err
     assert not cache.exists() and FakeWindowed.made[:1] == FakeWindowed.made
+
+
+@pytest.mark.parametrize("extra, text", [
+    (["-mmd_alphas", "nan"], "1100E: -mmd_alphas takes comma-separated kernel parameters, "
+                             "each a finite number of at least 0 (for example '0.1,0.5'); "
+                             "'nan' is not one."),
+    (["-mmd_alphas", "0.1,"], "1100E"),
+    (["-mmd_alphas", "0.1,-inf"], "'-inf' is not one"),
+    (["-mmd_alphas", "0.1;0.5"], "'0.1;0.5' is not one"),
+    (["-pca_dim", "2.5"], "1101E: pca_dim must be a whole number from 1 to one less than the "
+                          "width of the embeddings; got '2.5'."),
+    (["-pca_dim", "0"], "got '0'"),
+    (["-filters", "datacenter::dc0"], "1102E: The filter item 'datacenter::dc0' is not "
+                                      "<field>:<value>"),
+    (["-filters", "datacenter:dc0,"], "The filter item '' is not"),
+    (["-filters", ":dc0"], "The filter item ':dc0' is not"),
+    (["-filters", "datacenter:dc0,nokey:x"], "1103E: The filter item 'nokey:x' names the field "
+                                             "'nokey', which alert 0 of the 240 alerts in"),
+])
+def test_program_refuses_bad_values_before_building(asi, fakes, planted, package_config,
+                                                     tmp_path, capsys, extra, text):
+    cache = tmp_path / "out.cache"
+    argv = ["-i", planted, "-o", str(cache), "-config", str(package_config), "-filters",
+            "datacenter:dc0", "-tfield", "time"] + extra
+    with pytest.raises(SystemExit) as e:
+        asi.main(argv)
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: alert_similarity_index") and text in err
+    assert not cache.exists() and FakeWindowed.made == []
+
+
+def test_program_refuses_a_projection_wider_than_the_embeddings(asi, fakes, planted,
+                                                                package_config, tmp_path,
+                                                                capsys):
+    cache = tmp_path / "out.cache"
+    argv = ["-i", planted, "-o", str(cache), "-config", str(package_config), "-filters",
+            "datacenter:dc0", "-tfield", "time", "-pca_dim", "4", "-s"]
+    with pytest.raises(SystemExit) as e:
+        asi.main(argv)
+    assert e.value.code == 2 and not cache.exists()
+    err = capsys.readouterr().err
+    assert err.startswith("usage: alert_similarity_index")
+    assert "width of the embeddings (4 here); got 4." in err
 
 
 def test_program_command_line(asi, capsys):
