@@ -384,6 +384,95 @@ def test_cache_loading_runs_no_code_and_refuses_other_files(asi, fakes, tmp_path
     assert not os.path.exists(tmp_path / "bad")
 
 
+def npy_member(shape, data, descr="<f8"):
+    import io
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buf, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buf.getvalue() + data
+
+
+def test_cache_sizes_are_checked_against_the_file(asi, fakes, tmp_path):
+    import zipfile
+    path = write(tmp_path / "a.json", make_alerts(20))
+    idx = index(asi, path)
+    meta = {"format": "korvex-similarity-cache", "version": 1,
+            "emb_db": {"keys": ["k"], "objects": {}},
+            "db_alertid_array": {"keys": ["k"], "objects": {}},
+            "db_time_array": {"keys": ["k"], "objects": {}}}
+    cases = [
+        # An array header declaring 10**11 values over 80 bytes of data.
+        ({"emb_db/0.npy": npy_member((10 ** 11,), bytes(80))}, "declares \\(100000000000,\\)"),
+        ({"emb_db/0.npy": npy_member((10 ** 6, 10 ** 6), bytes(8))}, "more than the"),
+        # An identifier table whose declared shape is not that of its values.
+        ({"emb_db/0.npy": npy_member((1,), bytes(8))}, "declared shape"),
+    ]
+    for members, match in cases:
+        fn = tmp_path / "bad.cache"
+        m = dict(meta)
+        if match == "declared shape":
+            m["db_alertid_array"] = {"keys": ["k"], "objects": {
+                "0": {"shape": [10 ** 11], "values": ["a"]}}}
+        with zipfile.ZipFile(fn, "w") as z:
+            z.writestr("__meta__.npy", npy_member(
+                (len(json.dumps(m)),), json.dumps(m).encode(), descr="|u1"))
+            for name, data in members.items():
+                z.writestr(name, data)
+            for name in ("db_alertid_array/0.npy", "db_time_array/0.npy"):
+                if name not in members:
+                    z.writestr(name, npy_member((1,), bytes(8)))
+        with pytest.raises(ValueError, match="not a similarity-index cache.*" + match):
+            idx._load_emb_db_fom_cache_file(str(fn))
+        assert idx.emb_db == {"{'__ALL__': None}": idx.emb_db["{'__ALL__': None}"]}
+
+
+def test_damaged_caches_load_whole_or_fail_clearly(asi, fakes, tmp_path):
+    import tracemalloc
+    path = write(tmp_path / "a.json", make_alerts(80))
+    good = tmp_path / "good.cache"
+    built = index(asi, path, staggered_filters="datacenter:dc0,datacenter:dc1", pca_dim=3,
+                  emb_database_output_cache_file=str(good))
+    built.db_alertid_array["{'datacenter': 'dc0'}"] = np.arange(40)
+    built._dump_emb_db(str(good))
+    raw = good.read_bytes()
+    rng = np.random.default_rng(0)
+    variants = [raw[:n] for n in range(0, len(raw), max(1, len(raw) // 150))]
+    variants += [raw[:-n] for n in (1, 2, 22, 23, 46)]
+    for at in rng.integers(0, len(raw), size=300):
+        b = bytearray(raw)
+        b[at] ^= 1 << int(rng.integers(0, 8))
+        variants.append(bytes(b))
+    # Digits of every array header changed, which changes the declared shapes.
+    for at in [i for i in range(len(raw) - 8) if raw[i:i + 8] == b"'shape':"]:
+        for digit in b"19":
+            b = bytearray(raw)
+            b[at + 10:at + 14] = bytes([digit]) * 4
+            variants.append(bytes(b))
+    idx = index(asi, path)
+    loaded = failed = 0
+    for data in variants:
+        fn = tmp_path / "damaged.cache"
+        fn.write_bytes(data)
+        tracemalloc.start()
+        try:
+            idx._load_emb_db_fom_cache_file(str(fn))
+        except ValueError as e:
+            assert "is not a similarity-index cache" in str(e)
+            failed += 1
+        else:
+            loaded += 1
+            assert list(idx.emb_db) == list(built.emb_db)
+            for k in built.emb_db:
+                np.testing.assert_array_equal(idx.emb_db[k], built.emb_db[k])
+                np.testing.assert_array_equal(idx.db_alertid_array[k], built.db_alertid_array[k])
+            assert idx.alerts_for_db == built.alerts_for_db
+        finally:
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+        assert peak < 50 * len(raw) + (1 << 20), peak
+    assert failed > 100 and loaded > 0
+
+
 # --------------------------------------------------------------------------------------
 # Searches
 
