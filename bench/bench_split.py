@@ -2,13 +2,14 @@
 
 A table of 1M rows (text time stamps one minute apart, given newest first, a
 target and a feature column) is split with a 20 % holdout and the "XL" size
-tier. Both baselines do the same steps in Python the plain way: the time stamps
-parsed, duplicates, sorting, the interval regularity with the statistics
-module, the size cut and the arrays. They differ only in the parsing:
-- per row, through dateutil's free-form parser (the split's own method: any
-  form dateutil reads); time parsing dominates this baseline;
-- vectorised, through pandas' ISO 8601 parser (`pd.to_datetime(...,
-  format="ISO8601")`), which reads only ISO 8601 stamps, as these are.
+tier. Both baselines do the same steps: the time stamps parsed, duplicates,
+sorting, the interval regularity, the size cut and the arrays.
+- Per row, the plain way: every stamp through dateutil's free-form parser (the
+  split's own method: any form dateutil reads), the intervals with the
+  statistics module; time parsing dominates.
+- Vectorised, pandas' and numpy's best form: pandas' ISO 8601 parser
+  (`pd.to_datetime(..., format="ISO8601")`, which reads only ISO 8601 stamps,
+  as these are), a stable sort and the intervals by np.diff.
 Two stamp forms are timed: naive "YYYY-MM-DD HH:MM:SS" and the same with a "Z"
 zone. The results of all three are checked to be equal. One thread throughout
 (the split and pandas' parser run on one). make_holdout_split and the
@@ -27,7 +28,7 @@ from dateutil.parser import isoparse, parse
 
 from korvex_ts_libs.utils.split_bench import make_holdout_split
 
-ROWS, TEST_SIZE, REPEATS, TARGET = 1_000_000, 0.2, 3, 0.2
+ROWS, TEST_SIZE, REPEATS, TARGET = 1_000_000, 0.2, 5, 0.2
 DEFAULT = datetime(2000, 1, 1)
 
 
@@ -45,13 +46,30 @@ def per_row(col):
         return col.map(lambda v: isoparse(str(v).strip('"')))
 
 
-def vectorised(col):
-    return pd.to_datetime(col, format="ISO8601")
+def vectorised(dataset, warn):
+    t = pd.to_datetime(dataset["t"], format="ISO8601")
+    if t.duplicated().any():
+        raise ValueError("repeated time stamps")
+    stamps = pd.DatetimeIndex(t).asi8
+    order = np.argsort(stamps, kind="stable")
+    intervals = np.diff(stamps[order]).astype(np.float64)
+    m, s = intervals.mean(), intervals.std(ddof=1)
+    if m == 0:
+        raise ValueError("zero mean interval")
+    if 100.0 * s / m > 20.0:
+        warn.append("irregular")
+    holdout = int(len(dataset) * TEST_SIZE)
+    order = order[-1_000_000:]
+    X = dataset[["x", "y"]].to_numpy(np.float64)[order]
+    y = dataset[["y"]].to_numpy(np.float64)[order]
+    n = len(X) - holdout
+    return X[:n], X[n:], y[:n], y[n:], np.arange(n), np.arange(n, len(X)), np.arange(n), \
+        np.arange(n, len(X))
 
 
-def baseline(dataset, warn, parse_column=per_row):
+def baseline(dataset, warn):
     df = dataset.copy()
-    df["t"] = parse_column(df["t"])
+    df["t"] = per_row(df["t"])
     if df["t"].duplicated().any():
         raise ValueError("repeated time stamps")
     df = df.sort_values(by="t")
@@ -99,7 +117,7 @@ def main():
         df = table(zone)
         ours = lambda: make_holdout_split(df, "y", test_size=TEST_SIZE, feature_columns=["x"],
                                           timestamp_column="t", tshirt_size="XL", warn_msg=[])
-        fast = lambda: baseline(df, [], vectorised)
+        fast = lambda: vectorised(df, [])
         t_ours, t_fast = interleaved([ours, fast])
         t_base, expected = once(lambda: baseline(df, []))
         for a, b, c in zip(ours(), expected, fast()):
