@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-// The block routine is compiled for AVX-512 (dot products in registers, eight
-// columns by four rows), for AVX2 with FMA and for the baseline (dot products
-// accumulated in a row of the block); the best form the processor runs is
-// chosen once per process, so every call sums in the same way.
+// The block routine is compiled for AVX-512 and for AVX2 with FMA (dot
+// products of four rows by eight columns in registers) and for the baseline
+// (dot products accumulated in a row of the block); the best form the
+// processor runs is chosen once per process, so every call sums in the same
+// way.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KVX_MMD_X86 1
 #endif
@@ -28,8 +29,14 @@ constexpr std::size_t kRows = 4;     // rows of a set per pass of the dot produc
 constexpr std::size_t kLanes = 8;    // columns per step of the dot products
 constexpr std::size_t kBlock = 256;  // columns of the stacked sets per block
 
-// kLanes columns of the dot products as one value, one AVX-512 register.
+// kLanes columns of the dot products as one value (one AVX-512 register), or
+// half of them (one AVX2 register).
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+typedef double Half __attribute__((vector_size(kLanes / 2 * sizeof(double))));
+
+// How the dot products of a block are formed: in registers of eight or four
+// lanes, or accumulated in a row of the block (any instruction set).
+enum class Form { lanes8, lanes4, rows };
 
 // Runs body(item) for item = 0 .. n - 1 on up to n_threads threads, handing
 // items out one at a time (sets differ in size, so static blocks would idle).
@@ -141,12 +148,12 @@ struct Scratch {
 // row again, its results dropped) with the `width` columns of p from column
 // c: dot[q * width + c'] = a_(r0 + q) . t_(c + c'). Each is the sum over the
 // components in order, whatever its place in the block.
-template <bool InRegisters>
+template <Form F>
 [[gnu::always_inline]] inline void dot_products(const double *a, std::size_t n, std::size_t r0,
                                                 const Stacked &p, std::size_t c,
                                                 std::size_t width, Scratch &scratch) {
     const std::size_t dim = p.dim, stride = p.stride;
-    if constexpr (InRegisters) {
+    if constexpr (F == Form::lanes8) {
         const double *rows[kRows];
         for (std::size_t q = 0; q < kRows; ++q) rows[q] = a + std::min(r0 + q, n - 1) * dim;
         for (std::size_t step = 0; step < width; step += kLanes) {
@@ -159,6 +166,33 @@ template <bool InRegisters>
             }
             for (std::size_t q = 0; q < kRows; ++q)
                 std::memcpy(scratch.dot.data() + q * width + step, &acc[q], sizeof acc[q]);
+        }
+    } else if constexpr (F == Form::lanes4) {
+        // Eight accumulators named one by one, so that they stay in registers.
+        static_assert(kRows == 4 && kLanes == 8);
+        const double *r[kRows];
+        for (std::size_t q = 0; q < kRows; ++q) r[q] = a + std::min(r0 + q, n - 1) * dim;
+        const double *r0p = r[0], *r1p = r[1], *r2p = r[2], *r3p = r[3];
+        for (std::size_t step = 0; step < width; step += kLanes) {
+            Half a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
+            const double *col = p.t.data() + c + step;
+            for (std::size_t k = 0; k < dim; ++k) {
+                Half t0, t1;
+                std::memcpy(&t0, col + k * stride, sizeof t0);
+                std::memcpy(&t1, col + k * stride + kLanes / 2, sizeof t1);
+                const double v0 = r0p[k], v1 = r1p[k], v2 = r2p[k], v3 = r3p[k];
+                a00 += v0 * t0;
+                a01 += v0 * t1;
+                a10 += v1 * t0;
+                a11 += v1 * t1;
+                a20 += v2 * t0;
+                a21 += v2 * t1;
+                a30 += v3 * t0;
+                a31 += v3 * t1;
+            }
+            const Half out[kRows][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+            for (std::size_t q = 0; q < kRows; ++q)
+                std::memcpy(scratch.dot.data() + q * width + step, out[q], sizeof out[q]);
         }
     } else {
         for (std::size_t q = 0; q < kRows && r0 + q < n; ++q) {
@@ -177,7 +211,7 @@ template <bool InRegisters>
 // sums[g * len + c] = sum over the rows r of `a` (in order) of
 //     exp(-gammas[g] * (a2[r] + norm[c0 + c] - 2 a_r . t_(c0 + c)))
 // for the columns c0 .. c0 + len of `p`; a is [n, dim] row-major.
-template <bool InRegisters>
+template <Form F>
 [[gnu::always_inline]] inline void column_sums_in(const double *a, const double *a2,
                                                   std::size_t n, const Stacked &p,
                                                   std::size_t c0, std::size_t len,
@@ -190,7 +224,7 @@ template <bool InRegisters>
         const std::size_t bl = std::min(kBlock, len - b0);
         const std::size_t width = (bl + kLanes - 1) / kLanes * kLanes;
         for (std::size_t r0 = 0; r0 < n; r0 += kRows) {
-            dot_products<InRegisters>(a, n, r0, p, c0 + b0, width, scratch);
+            dot_products<F>(a, n, r0, p, c0 + b0, width, scratch);
             const double *norm = p.norm.data() + c0 + b0;
             for (std::size_t q = 0; q < kRows && r0 + q < n; ++q) {
                 double *d2 = scratch.dot.data() + q * width;
@@ -213,21 +247,31 @@ template <bool InRegisters>
 __attribute__((target("arch=x86-64-v4"))) void column_sums_avx512(
     const double *a, const double *a2, std::size_t n, const Stacked &p, std::size_t c0,
     std::size_t len, const double *gammas, std::size_t n_gammas, Scratch &scratch) {
-    column_sums_in<true>(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
+    column_sums_in<Form::lanes8>(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void column_sums_rows(
+__attribute__((target("arch=x86-64-v3"))) void column_sums_avx2(
     const double *a, const double *a2, std::size_t n, const Stacked &p, std::size_t c0,
     std::size_t len, const double *gammas, std::size_t n_gammas, Scratch &scratch) {
-    column_sums_in<false>(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
+    column_sums_in<Form::lanes4>(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
+}
+
+void column_sums_rows(const double *a, const double *a2, std::size_t n, const Stacked &p,
+                      std::size_t c0, std::size_t len, const double *gammas,
+                      std::size_t n_gammas, Scratch &scratch) {
+    column_sums_in<Form::rows>(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
 }
 
 void column_sums(const double *a, const double *a2, std::size_t n, const Stacked &p,
                  std::size_t c0, std::size_t len, const double *gammas, std::size_t n_gammas,
                  Scratch &scratch) {
-    static const bool avx512 = __builtin_cpu_supports("x86-64-v4");
-    if (avx512)
+    static const int level = __builtin_cpu_supports("x86-64-v4")   ? 4
+                             : __builtin_cpu_supports("x86-64-v3") ? 3
+                                                                   : 0;
+    if (level == 4)
         column_sums_avx512(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
+    else if (level == 3)
+        column_sums_avx2(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
     else
         column_sums_rows(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
 }
@@ -235,7 +279,7 @@ void column_sums(const double *a, const double *a2, std::size_t n, const Stacked
 void column_sums(const double *a, const double *a2, std::size_t n, const Stacked &p,
                  std::size_t c0, std::size_t len, const double *gammas, std::size_t n_gammas,
                  Scratch &scratch) {
-    column_sums_in<false>(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
+    column_sums_in<Form::rows>(a, a2, n, p, c0, len, gammas, n_gammas, scratch);
 }
 #endif
 
