@@ -7,13 +7,19 @@
   num_threads)` (exact, threaded) at 1, 2 and 4 threads, and stumpy at 4 threads.
 - k-Shape: the labelled Trace data set that ships inside tslearn's wheel (200 series of
   275 values, 4 classes; nothing is downloaded), k = 4, 10 runs, by `wavecluster.fit`
-  against tslearn's `KShape(n_clusters=4, n_init=10)` on the same z-normalised series;
-  time ratio and adjusted Rand index against the true classes. Also the engine alone on
-  1000 synthetic series of 256 values, k = 5, 10 runs.
+  against tslearn's `KShape(n_clusters=4, n_init=10)` on the same z-normalised series, in
+  this process, one thread each (numba and the BLAS limited to one). tslearn is timed warm:
+  its numba functions are compiled by a fit on a few series before any timing. Both start
+  from random series as centroids (tslearn's `init="random"`, the engine's "random"
+  strategy: the initialisation both offer); the engine's default k-means++ start is shown
+  beside. Starts are random on both sides, so outputs differ: the adjusted Rand index
+  against the true classes is reported for each. Medians of interleaved rounds after a
+  warm-up. Also the engine alone on 1000 synthetic series of 256 values, k = 5, 10 runs.
 
-The peers run in their own environment (KVX_PEER_PYTHON, default
-/work/wt/analytics-benchvenv/bin/python), as a subprocess given the same arrays through
-.npy files; a missing peer is reported and skipped. Engine times are medians of five runs.
+The stumpy peer runs in its own process (KVX_PEER_PYTHON, default this interpreter: `make
+bench` installs stumpy and tslearn into the benchmark environment), given the same arrays
+through .npy files; a missing peer is reported and skipped. Engine times are medians of
+five runs.
 
 Run from the repository root:  PYTHONPATH=src .venv/bin/python bench/bench_analytics.py
 """
@@ -29,7 +35,7 @@ import time
 
 import numpy as np
 
-PEER_PYTHON = os.environ.get("KVX_PEER_PYTHON", "/work/wt/analytics-benchvenv/bin/python")
+PEER_PYTHON = os.environ.get("KVX_PEER_PYTHON", sys.executable)
 N, M = 50_000, 100
 
 PEER = textwrap.dedent("""
@@ -48,18 +54,6 @@ PEER = textwrap.dedent("""
             times.append(time.perf_counter() - start)
         np.save(folder + "/peer_profile.npy", out[:, 0].astype(float))
         extra = {"threads": numba.get_num_threads()}
-    else:
-        from tslearn.clustering import KShape
-        from tslearn.preprocessing import TimeSeriesScalerMeanVariance
-        x = np.load(folder + "/X.npy")
-        k = int(np.load(folder + "/k.npy"))
-        z = TimeSeriesScalerMeanVariance().fit_transform(x[:, :, None])
-        for _ in range(repeats):
-            start = time.perf_counter()
-            labels = KShape(n_clusters=k, n_init=10, random_state=0).fit_predict(z)
-            times.append(time.perf_counter() - start)
-        np.save(folder + "/peer_labels.npy", labels)
-        extra = {}
     print(json.dumps(dict(times=times, **extra)))
 """)
 
@@ -119,41 +113,63 @@ def matrix_profile(folder):
 
 
 def trace_data():
-    found = glob.glob(os.path.join(os.path.dirname(os.path.dirname(PEER_PYTHON)), "lib", "python*", "site-packages",
-                                   "tslearn", ".cached_datasets", "Trace.npz"))
-    if not found:
+    try:
+        import tslearn
+    except ImportError:
         return None
-    data = np.load(found[0])
+    found = os.path.join(os.path.dirname(tslearn.__file__), ".cached_datasets", "Trace.npz")
+    if not os.path.exists(found):
+        return None
+    data = np.load(found)
     x = np.concatenate([data["X_train"][:, :, 0], data["X_test"][:, :, 0]])
     y = np.concatenate([data["y_train"], data["y_test"]])
     return x, y
 
 
-def k_shape(folder):
+def k_shape():
     import korvex_ts_libs.deps.corvid as corvid
     from korvex_ts_libs.deps.corvid.ml.clustering import wavecluster
     from sklearn.metrics import adjusted_rand_score
 
     loaded = trace_data()
     if loaded is None:
-        print("\nk-Shape: tslearn's bundled Trace data not found: skipped")
+        print("\nk-Shape: tslearn (and its bundled Trace data) not available: peer comparison "
+              "skipped")
     else:
+        import numba
+        from threadpoolctl import threadpool_limits
+        from tslearn.clustering import KShape
+        from tslearn.preprocessing import TimeSeriesScalerMeanVariance
+
         x, y = loaded
-        k = len(np.unique(y))
-        np.save(os.path.join(folder, "X.npy"), x)
-        np.save(os.path.join(folder, "k.npy"), np.array(k))
+        k, runs, rounds = len(np.unique(y)), 10, 3
         mts = corvid.multi_chronoseq({i: list(row) for i, row in enumerate(x)})
-        engine, model = median_time(lambda: wavecluster.fit(mts, k, 10))
-        print(f"\nk-Shape on Trace ({x.shape[0]} series of {x.shape[1]}, k = {k}, 10 runs)")
-        print(f"  engine (wavecluster.fit): {engine:.3f} s, adjusted Rand {adjusted_rand_score(y, model.labels):.3f}")
-        peer = run_peer("kshape", folder, 1)
-        if peer is None:
-            print("  tslearn not available: peer comparison skipped")
-        else:
-            spent = statistics.median(peer["times"])
-            ari = adjusted_rand_score(y, np.load(os.path.join(folder, "peer_labels.npy")))
-            print(f"  tslearn KShape(n_init=10): {spent:.2f} s, adjusted Rand {ari:.3f}; "
-                  f"engine/tslearn time ratio {engine / spent:.3f}")
+        z = TimeSeriesScalerMeanVariance().fit_transform(x[:, :, None])
+        numba.set_num_threads(1)
+        sides = {
+            "engine, random start": lambda: wavecluster.fit(mts, k, runs,
+                                                            init_strategy="random").labels,
+            "tslearn, random start": lambda: KShape(n_clusters=k, n_init=runs,
+                                                    random_state=0).fit_predict(z),
+            "engine, k-means++ start (default)": lambda: wavecluster.fit(mts, k, runs).labels,
+        }
+        with threadpool_limits(1):
+            KShape(n_clusters=k, n_init=1, random_state=0).fit(z[:20])  # numba compiles here
+            labels = {name: fn() for name, fn in sides.items()}          # warm-up
+            times = {name: [] for name in sides}
+            for _ in range(rounds):
+                for name, fn in sides.items():
+                    start = time.perf_counter()
+                    labels[name] = fn()
+                    times[name].append(time.perf_counter() - start)
+        spent = {name: statistics.median(t) for name, t in times.items()}
+        print(f"\nk-Shape on Trace ({x.shape[0]} series of {x.shape[1]}, k = {k}, {runs} runs; "
+              f"one thread each; medians of {rounds} interleaved rounds, tslearn warm)")
+        for name in sides:
+            print(f"  {name:<36} {spent[name]:8.3f} s, adjusted Rand "
+                  f"{adjusted_rand_score(y, labels[name]):.3f}")
+        print(f"  like for like (random starts): engine/tslearn time ratio "
+              f"{spent['engine, random start'] / spent['tslearn, random start']:.3f}")
 
     rng = np.random.default_rng(0)
     grid = np.linspace(0, 2 * np.pi, 256, endpoint=False)
@@ -174,7 +190,7 @@ def k_shape(folder):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         matrix_profile(folder)
-        k_shape(folder)
+        k_shape()
 
 
 if __name__ == "__main__":

@@ -3,9 +3,13 @@
 Runs the engine's timing program (built with the C++ tests, at build/native/engine/
 engine_bench; KVX_BUILD names another build folder), which times a Holt-Winters fit
 (n = 10k, m = 24), a model copy, the season selector (n = 100k) and series filling,
-and writes its series and 48-step forecasts. When statsmodels is installed, its
-ExponentialSmoothing is fitted on the same series (median of five) and the time ratio
-and sMAPE of both are printed; otherwise that peer is skipped with a message.
+and writes its series and 48-step forecasts. The same one-model fits by the single-model
+peers, on the same series: statsmodels' ExponentialSmoothing and statsforecast's
+HoltWinters (additive and multiplicative; it has no damped form), each warmed up by one fit
+first, then the median of five; the time ratio engine/peer and the sMAPE of both are
+printed (outputs differ: each fits its own parameters). One thread everywhere: the engine
+program runs on one, the peers' BLAS is limited to one through threadpoolctl and
+statsforecast's numba code runs a fit on one. A missing peer is skipped with a message.
 
 Run from the repository root:  .venv/bin/python bench/bench_engine.py
 """
@@ -47,27 +51,56 @@ def main():
         engine.setdefault(variant, []).append(f)
     train, test = y[:N], y[N:N + HORIZON]
     fill_peers(run.stdout)
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(1):
+        rows = [(name, peer) + timed(fit, train) for name, peer, fit in hw_peers()]
+    print(f"\n{'variant':<18}{'peer':<34}{'engine ms':>10}{'peer ms':>10}{'engine/peer':>12}"
+          f"{'sMAPE engine':>14}{'sMAPE peer':>12}")
+    for name, peer, peer_ms, forecast in rows:
+        ours = smape(np.asarray(engine[name]), test)
+        print(f"{name:<18}{peer:<34}{times[name]:>10.1f}{peer_ms:>10.1f}"
+              f"{times[name] / peer_ms:>12.3f}{ours:>13.3f}%{smape(forecast, test):>11.3f}%")
+
+
+def hw_peers():
+    """(variant, peer, fit(train) -> 48-step forecast) for every installed single-model peer."""
+    found = []
     try:
         from statsmodels.tsa.holtwinters import ExponentialSmoothing
     except ImportError:
-        print("statsmodels not installed: peer comparison skipped")
-        return
-    settings = {"additive": dict(trend="add", seasonal="add"),
-                "additive damped": dict(trend="add", seasonal="add", damped_trend=True),
-                "multiplicative": dict(trend="add", seasonal="mul")}
-    print(f"\n{'variant':<18}{'engine ms':>11}{'statsmodels ms':>16}{'ratio':>8}{'sMAPE engine':>14}{'sMAPE peer':>12}")
-    for name, kw in settings.items():
-        spent, fit = [], None
+        print("statsmodels not installed: its peer is skipped")
+    else:
+        settings = {"additive": dict(trend="add", seasonal="add"),
+                    "additive damped": dict(trend="add", seasonal="add", damped_trend=True),
+                    "multiplicative": dict(trend="add", seasonal="mul")}
+        for name, kw in settings.items():
+            found.append((name, "statsmodels ExponentialSmoothing",
+                          lambda train, kw=kw: ExponentialSmoothing(
+                              train, seasonal_periods=M, **kw).fit().forecast(HORIZON)))
+    try:
+        from statsforecast.models import HoltWinters
+    except ImportError:
+        print("statsforecast not installed: its peer is skipped")
+    else:
+        for name, error in (("additive", "A"), ("multiplicative", "M")):
+            found.append((name, "statsforecast HoltWinters",
+                          lambda train, error=error: HoltWinters(
+                              season_length=M, error_type=error).fit(train).predict(HORIZON)["mean"]))
+    return found
+
+
+def timed(fit, train):
+    """(median ms of five fits after a warm-up fit, the forecast)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        forecast = fit(train)
+        spent = []
         for _ in range(5):
             start = time.perf_counter()
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                fit = ExponentialSmoothing(train, seasonal_periods=M, **kw).fit()
+            forecast = fit(train)
             spent.append(1000.0 * (time.perf_counter() - start))
-        peer_ms = float(np.median(spent))
-        peer = smape(fit.forecast(HORIZON), test)
-        ours = smape(np.asarray(engine[name]), test)
-        print(f"{name:<18}{times[name]:>11.1f}{peer_ms:>16.1f}{peer_ms / times[name]:>7.1f}x{ours:>13.3f}%{peer:>11.3f}%")
+    return float(np.median(spent)), np.asarray(forecast, dtype=float)
 
 
 def fill_peers(output):

@@ -4,7 +4,14 @@ Prints, through the real context of korvex_ts_libs.deps.corvid:
 - model copy: pickle round trip of a fitted seasonal Holt-Winters wrapper (goal <= 20 us),
 - one-observation update time,
 - fit + forecast time and MASE on real series, rolling origin (three origins, horizon h),
-  against statsforecast (AutoETS, AutoARIMA) and statsmodels (ExponentialSmoothing),
+  against statsforecast (HoltWinters, AutoETS, AutoARIMA, AutoTBATS) and statsmodels
+  (ExponentialSmoothing); then the like-for-like time ratios: the engine's one Holt-Winters
+  model against the single-model peers (statsforecast's HoltWinters, statsmodels'
+  ExponentialSmoothing), and AutoETS, which searches many model forms, only beside the
+  engine's automatic selection. Outputs differ (each fits its own parameters), so MASE is
+  reported beside each time. Everything on one thread (the BLAS limited through
+  threadpoolctl; the peers' numba code runs one fit on one thread); every method is run
+  once on a short series before timing, so compiling is not timed;
 - season detection: a confusion table over known-period real series, white noise and
   random walks.
 
@@ -248,6 +255,7 @@ def accuracy():
             fn(warm, 12, 12)
     print(f"\n{'series':<32}{'method':<26}{'MASE':>8}{'fit+forecast ms':>17}")
     totals = {}
+    per_series = {}  # method -> series -> (MASE, median ms)
     for name, (y, m, h) in series.items():
         for method, fn in methods.items():
             scores, spent = [], []
@@ -266,11 +274,29 @@ def accuracy():
             else:
                 score = float(np.mean(scores))
                 totals.setdefault(method, []).append(score)
+                per_series.setdefault(method, {})[name] = (score, float(np.median(spent)))
                 print(f"{name:<32}{method:<26}{score:>8.3f}{np.median(spent):>17.1f}")
     print("\nMASE over the series, geometric and arithmetic mean (lower is better):")
     for method, scores in sorted(totals.items(), key=lambda kv: np.mean(np.log(kv[1]))):
         print(f"  {method:<32}{math.exp(np.mean(np.log(scores))):>8.3f}{np.mean(scores):>8.3f}"
               f"  ({len(scores)} series)")
+    print("\nLike for like: time of fit + forecast summed over the series both ran, one thread "
+          "each; geometric mean MASE beside")
+    for ours, peer in LIKE_FOR_LIKE:
+        if ours not in per_series or peer not in per_series:
+            continue
+        common = [n for n in per_series[ours] if n in per_series[peer]]
+        t_ours = sum(per_series[ours][n][1] for n in common)
+        t_peer = sum(per_series[peer][n][1] for n in common)
+        g = lambda m: math.exp(np.mean([math.log(per_series[m][n][0]) for n in common]))
+        print(f"  {ours:<20} vs {peer:<28} time ratio {t_ours / t_peer:6.3f}   MASE "
+              f"{g(ours):.3f} vs {g(peer):.3f}   ({len(common)} series)")
+
+
+# One model against single-model peers; the automatic selection against the peer that
+# searches many model forms.
+LIKE_FOR_LIKE = [("engine HW", "statsforecast HoltWinters"), ("engine HW", "statsmodels HW"),
+                 ("engine auto", "statsforecast AutoETS")]
 
 
 def season_detection():
@@ -314,9 +340,12 @@ def season_detection():
 
 
 def main():
-    copy_and_update()
-    accuracy()
-    season_detection()
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(1):
+        copy_and_update()
+        accuracy()
+        season_detection()
 
 
 if __name__ == "__main__":

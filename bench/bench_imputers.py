@@ -17,10 +17,12 @@ with the time of one copy of the table for scale (memory speed); the smoothing
 splines of orders 3 to 5 on the CO2 record and the curve imputer against the
 same choice done with pandas (eleven candidate fills of the scoring window and
 one final fill), as medians of interleaved runs with the outputs checked
-against pandas' (the curve's against pandas' fill by the method it chose); and the window imputers against their
-scikit-learn peers on the stock prices (the flattened-window imputers against
-scikit-learn's imputer run by hand on the same lag windows). Best of several
-runs; BLAS limited to one thread for everything.
+against pandas' (the curve's against pandas' fill by the method it chose); and the
+flattened-window imputers on the stock prices against what computes the same output: the
+same imputer with its native path switched off (scikit-learn's IterativeImputer or
+KNNImputer on the same lag windows, through the same first fill), outputs asserted equal,
+medians of interleaved runs after a warm-up. Otherwise best of several runs; BLAS limited
+to one thread for everything (one thread on both sides).
 """
 import pathlib
 import sys
@@ -241,32 +243,37 @@ def speed():
             print(f"  native iterative fill on {label}: largest relative difference {worst:.2g}")
         finally:
             imputer_base._native_iterative_fit, imputer_base._native_iterative_transform = own_fit, own_replay
-    for name, fn, model in [("flatten-iterative", OURS["flatten-iterative"],
-                             lambda: IterativeImputer(random_state=1)),
-                            ("flatten-knn", OURS["flatten-knn"], KNNImputer)]:
-        t_ours = best_time(lambda: fn(S))
-        t_peer = best_time(lambda: by_hand_windows(S, model()))
-        print(f"  {name} on stocks: ours {t_ours * 1e3:.1f} ms  scikit-learn on the same windows "
-              f"{t_peer * 1e3:.1f} ms  ratio {t_ours / t_peer:.3f}")
+    # The flattened-window imputers against themselves with the native path switched off:
+    # the same windows and first fill through scikit-learn's imputers, the same output.
+    def switched_off(fn):
+        def run():
+            saved = (imputer_base._native_knn_fill, imputer_base._native_iterative_fit,
+                     imputer_base._native_iterative_transform)
+            imputer_base._native_knn_fill = imputer_base._native_iterative_fit = \
+                imputer_base._native_iterative_transform = lambda model, L: None
+            try:
+                return fn(S)
+            finally:
+                (imputer_base._native_knn_fill, imputer_base._native_iterative_fit,
+                 imputer_base._native_iterative_transform) = saved
+        return run
+
+    for name in ("flatten-iterative", "flatten-knn"):
+        fn = OURS[name]
+        native, plain = fn(S), switched_off(fn)()
+        scale = np.maximum(np.abs(plain), np.abs(plain).max(axis=0))
+        worst = float(np.max(np.abs(native - plain) / np.where(scale > 0, scale, 1.0)))
+        assert worst <= 1e-9, f"{name}: native and switched-off outputs differ ({worst:.3g})"
+        t_ours, t_peer = interleaved_medians([lambda: fn(S), switched_off(fn)], repeats=7)
+        print(f"  {name} on stocks: ours {t_ours * 1e3:.1f} ms  the same imputer with its native "
+              f"path off (scikit-learn) {t_peer * 1e3:.1f} ms  ratio {t_ours / t_peer:.3f} "
+              f"(equal output, largest relative difference {worst:.1g}; medians of 7 interleaved "
+              f"runs)")
     t_ours = best_time(lambda: OURS["predictive"](S), 1)
     t_peer = best_time(lambda: PEERS["sk-iterative-rf"](S), 1)
     print(f"  predictive on stocks: ours {t_ours * 1e3:.1f} ms  sk-iterative-rf {t_peer * 1e3:.1f} ms  "
           f"ratio {t_ours / t_peer:.3f}")
     return max(ratios) <= 0.2
-
-
-def by_hand_windows(M, model):
-    n, m = M.shape
-    L = np.lib.stride_tricks.sliding_window_view(M, (5, m))[:, 0].reshape(n - 4, 5 * m)
-    F = model.fit(L).transform(L)
-    total, count = np.zeros((n, m)), np.zeros((n, m))
-    for t in range(5):
-        total[t:t + n - 4] += F[:, t * m:(t + 1) * m]
-        count[t:t + n - 4] += 1
-    out = M.copy()
-    gaps = np.isnan(out)
-    out[gaps] = (total / count)[gaps]
-    return out
 
 
 CURVE = [("polynomial", {"order": 1}), ("polynomial", {"order": 2}), ("polynomial", {"order": 3}),

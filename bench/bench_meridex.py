@@ -2,17 +2,22 @@
 
 Prints
 - per target column, fit + predict time and MASE on real series, rolling origin (three
-  origins, horizon h), for the forecaster's model families against statsforecast models of
-  the same families (Holt-Winters / ETS, ARIMA, BATS-like TBATS); the geometric mean of
-  MASE over the series, and the ratio of the median times (goal: <= 1.0x the peer's time,
-  MASE at or below it);
+  origins, horizon h), for the forecaster's model families against peers of the same
+  family: the one Holt-Winters model against the single-model peers (statsforecast's
+  HoltWinters, statsmodels' ExponentialSmoothing), ARIMA against AutoARIMA, BATS against
+  AutoTBATS, and the automatic selection against AutoETS (which searches many model forms,
+  so it stands only beside the automatic family); the geometric mean of MASE over the
+  series, and the ratio of the times (goal: <= 1.0x the peer's time, MASE at or below it).
+  Outputs differ (each fits its own parameters), so MASE is the quality measure. One
+  thread everywhere (the BLAS limited through threadpoolctl; the peers' numba code runs
+  one fit on one thread); every method runs once on a short series before timing;
 - prediction on a fitted forecaster, which copies its models for every call that brings
   new rows, against the engine's own forecast of the same ticks (goal: <= 2x).
 
 Real series: data/co2_monthly.csv and the datasets shipped inside statsmodels; nothing is
-downloaded. Peers are optional (a missing one is skipped). Install them outside the
-project's environment and run with
-    PYTHONPATH=src:/path/peers .venv/bin/python bench/bench_meridex.py
+downloaded. Peers are optional (a missing one is skipped); `make bench` installs them into
+the benchmark environment. Run from the repository root:
+    PYTHONPATH=src .venv/bin/python bench/bench_meridex.py
 """
 import importlib.util
 import math
@@ -75,21 +80,36 @@ FAMILIES = {
 
 
 def peers():
+    """family -> [(peer name, fn)]."""
     found = {}
     try:
-        from statsforecast.models import AutoARIMA, AutoETS, AutoTBATS
+        from statsforecast.models import AutoARIMA, AutoETS, AutoTBATS, HoltWinters
     except ImportError:
-        print("statsforecast not installed: no peers")
-        return found
-    found["Holt-Winters"] = ("statsforecast AutoETS",
-                             lambda y, m, h: AutoETS(season_length=max(m, 1)).fit(y).predict(h)["mean"])
-    found["ARIMA"] = ("statsforecast AutoARIMA",
-                      lambda y, m, h: AutoARIMA(season_length=max(m, 1)).fit(y).predict(h)["mean"])
-    found["BATS"] = ("statsforecast AutoTBATS",
-                     lambda y, m, h: AutoTBATS(season_length=max(m, 1), use_trend=None,
-                                               use_damped_trend=None).fit(y).predict(h)["mean"])
-    found["automatic"] = ("statsforecast AutoETS",
-                          lambda y, m, h: AutoETS(season_length=max(m, 1)).fit(y).predict(h)["mean"])
+        print("statsforecast not installed: its peers are skipped")
+    else:
+        found.setdefault("Holt-Winters", []).append((
+            "statsforecast HoltWinters",
+            lambda y, m, h: HoltWinters(season_length=max(m, 1), error_type="A").fit(y).predict(h)["mean"]))
+        found["ARIMA"] = [("statsforecast AutoARIMA",
+                           lambda y, m, h: AutoARIMA(season_length=max(m, 1)).fit(y).predict(h)["mean"])]
+        found["BATS"] = [("statsforecast AutoTBATS",
+                          lambda y, m, h: AutoTBATS(season_length=max(m, 1), use_trend=None,
+                                                    use_damped_trend=None).fit(y).predict(h)["mean"])]
+        found["automatic"] = [("statsforecast AutoETS",
+                               lambda y, m, h: AutoETS(season_length=max(m, 1)).fit(y).predict(h)["mean"])]
+    try:
+        from statsmodels.tsa.holtwinters import ExponentialSmoothing
+    except ImportError:
+        print("statsmodels not installed: its peer is skipped")
+    else:
+        def sm_hw(y, m, h):
+            if m > 1 and len(y) >= 2 * m:
+                fit = ExponentialSmoothing(y, trend="add", seasonal="add", seasonal_periods=m).fit()
+            else:
+                fit = ExponentialSmoothing(y, trend="add").fit()
+            return fit.forecast(h)
+
+        found.setdefault("Holt-Winters", []).append(("statsmodels ExponentialSmoothing", sm_hw))
     return found
 
 
@@ -110,37 +130,41 @@ def accuracy():
     series = real_series()
     rivals = peers()
     warm = series["co2 monthly (data/)"][0][:120]
-    for fn in list(FAMILIES.values()) + [fn for _, fn in rivals.values()]:
+    for fn in list(FAMILIES.values()) + [fn for found in rivals.values() for _, fn in found]:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             fn(warm, 12, 12)
-    print(f"\n{'series':<30}{'family':<14}{'ours MASE':>10}{'ms':>9}{'peer MASE':>11}{'ms':>9}")
-    summary = {}
+    print(f"\n{'series':<30}{'family':<14}{'ours MASE':>10}{'ms':>9}   peers (MASE, ms)")
+    summary = {}  # family -> {"ours": [...], "t_ours": [...], peer name: [(MASE, s) or None]}
     for name, (y, m, h) in series.items():
         for family, fn in FAMILIES.items():
             score, seconds = evaluate(fn, y, m, h)
-            row = summary.setdefault(family, {"ours": [], "t_ours": [], "peer": [], "t_peer": []})
+            row = summary.setdefault(family, {"ours": [], "t_ours": []})
             row["ours"].append(score)
             row["t_ours"].append(seconds)
             line = f"{name:<30}{family:<14}{score:>10.3f}{1000 * seconds:>9.1f}"
-            if family in rivals:
+            for peer, peer_fn in rivals.get(family, []):
                 try:
-                    p_score, p_seconds = evaluate(rivals[family][1], y, m, h)
-                    row["peer"].append(p_score)
-                    row["t_peer"].append(p_seconds)
-                    line += f"{p_score:>11.3f}{1000 * p_seconds:>9.1f}"
+                    p_score, p_seconds = evaluate(peer_fn, y, m, h)
+                    row.setdefault(peer, []).append((p_score, p_seconds))
+                    line += f"   {peer} {p_score:.3f}, {1000 * p_seconds:.1f}"
                 except Exception as exc:  # a peer failing on a series is reported
-                    line += f"   peer failed: {type(exc).__name__}"
+                    row.setdefault(peer, []).append(None)
+                    line += f"   {peer} failed: {type(exc).__name__}"
             print(line)
-    print(f"\n{'family':<14}{'peer':<26}{'gmean MASE ours':>16}{'peer':>8}{'time ours/peer':>16}")
+    print(f"\n{'family':<14}{'peer':<34}{'gmean MASE ours':>16}{'peer':>8}{'time ours/peer':>16}")
     for family, row in summary.items():
         gm = math.exp(np.mean(np.log(row["ours"])))
-        if row["peer"] and len(row["peer"]) == len(row["ours"]):
-            gp = math.exp(np.mean(np.log(row["peer"])))
-            ratio = sum(row["t_ours"]) / sum(row["t_peer"])
-            print(f"{family:<14}{rivals[family][0]:<26}{gm:>16.3f}{gp:>8.3f}{ratio:>15.2f}x")
-        else:
-            print(f"{family:<14}{'-':<26}{gm:>16.3f}")
+        found = rivals.get(family, [])
+        if not found:
+            print(f"{family:<14}{'-':<34}{gm:>16.3f}")
+        for peer, _ in found:
+            ok = [i for i, r in enumerate(row[peer]) if r is not None]
+            go = math.exp(np.mean([math.log(row["ours"][i]) for i in ok]))
+            gp = math.exp(np.mean([math.log(row[peer][i][0]) for i in ok]))
+            ratio = sum(row["t_ours"][i] for i in ok) / sum(row[peer][i][1] for i in ok)
+            print(f"{family:<14}{peer:<34}{go:>16.3f}{gp:>8.3f}{ratio:>15.2f}x"
+                  + ("" if len(ok) == len(row["ours"]) else f"  ({len(ok)} series)"))
 
 
 def best_of(fn, repeat=7, number=200):
@@ -184,8 +208,11 @@ def prediction_overhead():
 
 
 def main():
-    accuracy()
-    prediction_overhead()
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(1):
+        accuracy()
+        prediction_overhead()
 
 
 if __name__ == "__main__":

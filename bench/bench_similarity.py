@@ -1,11 +1,16 @@
 """Benchmark: the MMD routine and the leave-one-out search of the similarity index.
 
-1. MMD: the shapes of one leave-one-out step (Q query variants of a window against W
+1. MMD: the shapes of one leave-one-out step (Q query variants of 11 rows against W
    database windows of 20 to 40 rows, 32 columns, kernel parameters 0.1 and 0.5).
-   `mmd.rbf_mmd` against two references on the same sets, each computing a set's own
-   kernel mean once and every cross term per pair: plain numpy (distances through a
-   matrix product, np.exp) and scikit-learn's `rbf_kernel`. The results must agree to
-   1e-12 (asserted); the goal is at most 0.2 of either reference's time.
+   `mmd.rbf_mmd` against the vectorised numpy form of the same arithmetic: per query set
+   one matrix product against all windows stacked, np.exp, then a segmented sum
+   (np.add.reduceat); each window's own kernel mean from one product per window. Both
+   sides compute everything on every call. The results must agree to 1e-12 (asserted).
+   Timed one thread against one thread (numpy's BLAS limited through threadpoolctl,
+   `n_jobs=1`), then with more threads on both sides (the BLAS and `n_jobs` at the same
+   count; numpy's exponentials and sums stay on one thread). A warm-up call on each side,
+   then the median of interleaved rounds. Goal: at most 0.5 of the numpy time on one
+   thread.
 2. Search: an index over a synthetic pool of 10,000 alerts, one embedding row each
    (a stand-in service returns the alerts' planted vectors, so the index's own work is
    timed, not a model's), two partitions. Ten query windows of 12 alerts are copies of
@@ -22,64 +27,82 @@ import tempfile
 import time
 
 import numpy as np
-from sklearn.metrics.pairwise import rbf_kernel
+from threadpoolctl import threadpool_limits
 
 PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
 GAMMAS = [0.1, 0.5]
+ROUNDS = 7
 
 
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
-
-
-def numpy_reference(X, Y, gammas):
-    def mean_k(A, B, a2, b2, g):
-        sq = np.maximum(a2[:, None] + b2[None, :] - 2.0 * A @ B.T, 0.0)
-        return np.exp(-g * sq).mean()
-
-    x2 = [(A * A).sum(1) for A in X]
-    y2 = [(B * B).sum(1) for B in Y]
+def numpy_vectorised(X, Y, gammas):
+    """The squared MMD of every pair: one product per query set against the stacked windows."""
+    W = np.vstack(Y)
+    w2 = np.einsum("ij,ij->i", W, W)
+    sizes = np.array([len(B) for B in Y])
+    starts = np.r_[0, np.cumsum(sizes)[:-1]]
+    ky = np.empty((len(gammas), len(Y)))
+    for j, B in enumerate(Y):
+        b2 = w2[starts[j]:starts[j] + sizes[j]]
+        d = np.maximum(b2[:, None] + b2[None, :] - 2.0 * (B @ B.T), 0.0)
+        for gi, g in enumerate(gammas):
+            ky[gi, j] = np.exp(-g * d).mean()
     out = np.empty((len(gammas), len(X), len(Y)))
-    for gi, g in enumerate(gammas):
-        kx = [mean_k(A, A, a2, a2, g) for A, a2 in zip(X, x2)]
-        ky = [mean_k(B, B, b2, b2, g) for B, b2 in zip(Y, y2)]
-        for i, (A, a2) in enumerate(zip(X, x2)):
-            for j, (B, b2) in enumerate(zip(Y, y2)):
-                out[gi, i, j] = kx[i] + ky[j] - 2.0 * mean_k(A, B, a2, b2, g)
+    for i, A in enumerate(X):
+        a2 = np.einsum("ij,ij->i", A, A)
+        d = np.maximum(a2[:, None] + w2[None, :] - 2.0 * (A @ W.T), 0.0)
+        da = np.maximum(a2[:, None] + a2[None, :] - 2.0 * (A @ A.T), 0.0)
+        for gi, g in enumerate(gammas):
+            cross = np.add.reduceat(np.exp(-g * d).sum(0), starts) / (len(A) * sizes)
+            out[gi, i] = np.maximum(np.exp(-g * da).mean() + ky[gi] - 2.0 * cross, 0.0)
     return out
 
 
-def sklearn_reference(X, Y, gammas):
-    out = np.empty((len(gammas), len(X), len(Y)))
-    for gi, g in enumerate(gammas):
-        kx = [rbf_kernel(A, A, gamma=g).mean() for A in X]
-        ky = [rbf_kernel(B, B, gamma=g).mean() for B in Y]
-        for i, A in enumerate(X):
-            for j, B in enumerate(Y):
-                out[gi, i, j] = kx[i] + ky[j] - 2.0 * rbf_kernel(A, B, gamma=g).mean()
-    return out
+def definition(A, B, g):
+    k = lambda P, Q: np.exp(-g * ((P[:, None, :] - Q[None, :, :]) ** 2).sum(-1)).mean()
+    return k(A, A) + k(B, B) - 2 * k(A, B)
+
+
+def interleaved(sides, rounds=ROUNDS):
+    """Median seconds of each side over interleaved rounds, after one warm-up call each."""
+    outs = [fn() for fn in sides]
+    times = [[] for _ in sides]
+    for _ in range(rounds):
+        for k, fn in enumerate(sides):
+            t = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t)
+    return [float(np.median(t)) for t in times], outs
 
 
 def bench_mmd(mmd):
-    print("== MMD: Q query sets x W window sets, 32 columns, gammas %s" % GAMMAS)
+    cores = os.cpu_count()
+    print("== MMD: Q query sets of 11 rows x W windows of 20-40 rows, 32 columns, gammas %s"
+          % GAMMAS)
+    print("   against the vectorised numpy form (one product per query set against the stacked "
+          "windows, segmented sum); median of %d interleaved rounds after a warm-up" % ROUNDS)
     rng = np.random.default_rng(0)
+    goal_met = True
     for q, w in [(12, 200), (30, 1000)]:
         X = [0.3 * rng.normal(size=(11, 32)) for _ in range(q)]
         Y = [0.3 * rng.normal(size=(int(rng.integers(20, 41)), 32)) for _ in range(w)]
-        t_ours, ours = best_of(lambda: mmd.rbf_mmd(X, Y, GAMMAS, n_jobs=40))
-        t_np, ref = best_of(lambda: numpy_reference(X, Y, GAMMAS), 1)
-        t_sk, sk = best_of(lambda: sklearn_reference(X, Y, GAMMAS), 1)
-        err_np, err_sk = np.abs(ours - ref).max(), np.abs(ours - sk).max()
-        assert err_np <= 1e-12 and err_sk <= 1e-12, (err_np, err_sk)
-        print("  Q=%-3d W=%-5d mmd %.4f s | numpy %.3f s (ratio %.3f) | scikit-learn %.3f s "
-              "(ratio %.3f) | max |diff| %.1e / %.1e"
-              % (q, w, t_ours, t_np, t_ours / t_np, t_sk, t_ours / t_sk, err_np, err_sk))
-        assert t_ours <= 0.2 * t_np and t_ours <= 0.2 * t_sk, "MMD goal missed"
+        for threads in sorted({1, 2, 4, cores}):
+            with threadpool_limits(threads):
+                (t_ours, t_np), (ours, ref) = interleaved(
+                    [lambda: mmd.rbf_mmd(X, Y, GAMMAS, n_jobs=threads),
+                     lambda: numpy_vectorised(X, Y, GAMMAS)])
+            err = float(np.abs(ours - ref).max())
+            assert err <= 1e-12, err
+            print("  Q=%-3d W=%-5d threads %d (n_jobs and BLAS) | mmd %.4f s | numpy %.4f s | "
+                  "ratio %.3f | max |diff| %.1e" % (q, w, threads, t_ours, t_np, t_ours / t_np,
+                                                     err))
+            if threads == 1:
+                goal_met &= t_ours <= 0.5 * t_np
+        # A few pairs straight from the definition.
+        for i, j in [(0, 0), (q - 1, w - 1), (q // 2, w // 3)]:
+            for gi, g in enumerate(GAMMAS):
+                assert abs(ours[gi, i, j] - definition(X[i], Y[j], g)) <= 1e-12
+    print("  goal (one thread, at most 0.5 of numpy): %s" % ("met" if goal_met else "MISSED"))
+    assert goal_met, "MMD goal missed"
 
 
 class PlantedService:

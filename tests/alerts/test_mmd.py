@@ -78,3 +78,35 @@ def test_square_root_and_x_terms_reused(mmd, sets):
 def test_bad_input_is_refused(mmd, sets, call, match):
     with pytest.raises(ValueError, match=match):
         call(mmd, *sets)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_sets_never_look_close(mmd, sets, bad):
+    X, Y = sets
+    X, Y = [x.copy() for x in X], [y.copy() for y in Y]
+    X[0][0, 2] = bad
+    Y[1][4, 0] = bad
+    Y.append(X[0].copy())  # a damaged set against an identical copy of itself
+    out, diag = mmd.rbf_mmd(X, Y, [0.1, 0.5], ret_X_diag=True)
+    assert np.isnan(out[:, 0, :]).all() and np.isnan(out[:, :, [1, 3]]).all()
+    assert np.isnan(diag[:, 0]).all() and np.isfinite(diag[:, 1:]).all()
+    # The other pairs are untouched.
+    good = np.ones(out.shape, bool)
+    good[:, 0, :] = good[:, :, [1, 3]] = False
+    clean = mmd.rbf_mmd(X[1:], [Y[0], Y[2]], [0.1, 0.5])
+    np.testing.assert_array_equal(out[good].reshape(clean.shape), clean)
+
+
+def test_large_and_many_sets(mmd):
+    # Sets longer than a block of the kernel and runs of short ones, on one thread or four.
+    rng = np.random.default_rng(11)
+    X = [0.3 * rng.normal(size=(n, 32)) for n in (11, 300)]
+    Y = [0.3 * rng.normal(size=(int(n), 32)) for n in rng.integers(1, 41, size=60)]
+    Y += [X[1].copy(), 0.3 * rng.normal(size=(700, 32))]
+    out = mmd.rbf_mmd(X, Y, [0.1, 0.5])
+    np.testing.assert_array_equal(out, mmd.rbf_mmd(X, Y, [0.1, 0.5], n_jobs=4))
+    for gi, g in enumerate([0.1, 0.5]):
+        for i, A in enumerate(X):
+            for j in list(range(0, 60, 7)) + [60, 61]:
+                assert abs(out[gi, i, j] - reference(A, Y[j], g)) < 1e-12
+    assert (out[:, 1, 60] == 0.0).all()

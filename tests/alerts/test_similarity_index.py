@@ -268,8 +268,9 @@ def test_partitions(asi, fakes, tmp_path, capsys):
     times = idx.db_time_array[keys[0]]
     assert times.dtype == np.int64 and list(times) == [T0 + STEP * i for i in range(0, 13, 2)]
     for filters, error in [("datacenter", ValueError), ("a:b:c", ValueError),
-                           ("datacenter :dc0", KeyError), (":dc0", AssertionError)]:
-        with pytest.raises(error):
+                           ("datacenter :dc0", KeyError), (":dc0", ValueError),
+                           ("datacenter:dc0,", ValueError), (["datacenter:dc0"], TypeError)]:
+        with pytest.raises(error, match="datacenter |<field>:<value>|None or text"):
             index(asi, path, staggered_filters=filters)
 
 
@@ -287,7 +288,8 @@ def test_projection(asi, fakes, tmp_path):
     raw = np.array([a["vec"] for a in make_alerts(60)[:3]], dtype=np.float32)
     np.testing.assert_array_equal(q, idx.pca.transform(raw)[:, :2])
     for dim in (0, 4, 5):
-        with pytest.raises(AssertionError):
+        with pytest.raises(ValueError, match=r"from 1 to one less than the width of the "
+                                             r"embeddings \(4 here\); got %d" % dim):
             index(asi, path, pca_dim=dim)
     with pytest.raises(ValueError, match="nothing to project with pca_dim=2"):
         index(asi, path, staggered_filters="datacenter:nowhere", pca_dim=2)
@@ -380,6 +382,95 @@ def test_cache_loading_runs_no_code_and_refuses_other_files(asi, fakes, tmp_path
     with pytest.raises(ValueError, match="cannot store the database"):
         idx._dump_emb_db(str(tmp_path / "bad"))
     assert not os.path.exists(tmp_path / "bad")
+
+
+def npy_member(shape, data, descr="<f8"):
+    import io
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buf, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buf.getvalue() + data
+
+
+def test_cache_sizes_are_checked_against_the_file(asi, fakes, tmp_path):
+    import zipfile
+    path = write(tmp_path / "a.json", make_alerts(20))
+    idx = index(asi, path)
+    meta = {"format": "korvex-similarity-cache", "version": 1,
+            "emb_db": {"keys": ["k"], "objects": {}},
+            "db_alertid_array": {"keys": ["k"], "objects": {}},
+            "db_time_array": {"keys": ["k"], "objects": {}}}
+    cases = [
+        # An array header declaring 10**11 values over 80 bytes of data.
+        ({"emb_db/0.npy": npy_member((10 ** 11,), bytes(80))}, "declares \\(100000000000,\\)"),
+        ({"emb_db/0.npy": npy_member((10 ** 6, 10 ** 6), bytes(8))}, "more than the"),
+        # An identifier table whose declared shape is not that of its values.
+        ({"emb_db/0.npy": npy_member((1,), bytes(8))}, "declared shape"),
+    ]
+    for members, match in cases:
+        fn = tmp_path / "bad.cache"
+        m = dict(meta)
+        if match == "declared shape":
+            m["db_alertid_array"] = {"keys": ["k"], "objects": {
+                "0": {"shape": [10 ** 11], "values": ["a"]}}}
+        with zipfile.ZipFile(fn, "w") as z:
+            z.writestr("__meta__.npy", npy_member(
+                (len(json.dumps(m)),), json.dumps(m).encode(), descr="|u1"))
+            for name, data in members.items():
+                z.writestr(name, data)
+            for name in ("db_alertid_array/0.npy", "db_time_array/0.npy"):
+                if name not in members:
+                    z.writestr(name, npy_member((1,), bytes(8)))
+        with pytest.raises(ValueError, match="not a similarity-index cache.*" + match):
+            idx._load_emb_db_fom_cache_file(str(fn))
+        assert idx.emb_db == {"{'__ALL__': None}": idx.emb_db["{'__ALL__': None}"]}
+
+
+def test_damaged_caches_load_whole_or_fail_clearly(asi, fakes, tmp_path):
+    import tracemalloc
+    path = write(tmp_path / "a.json", make_alerts(80))
+    good = tmp_path / "good.cache"
+    built = index(asi, path, staggered_filters="datacenter:dc0,datacenter:dc1", pca_dim=3,
+                  emb_database_output_cache_file=str(good))
+    built.db_alertid_array["{'datacenter': 'dc0'}"] = np.arange(40)
+    built._dump_emb_db(str(good))
+    raw = good.read_bytes()
+    rng = np.random.default_rng(0)
+    variants = [raw[:n] for n in range(0, len(raw), max(1, len(raw) // 150))]
+    variants += [raw[:-n] for n in (1, 2, 22, 23, 46)]
+    for at in rng.integers(0, len(raw), size=300):
+        b = bytearray(raw)
+        b[at] ^= 1 << int(rng.integers(0, 8))
+        variants.append(bytes(b))
+    # Digits of every array header changed, which changes the declared shapes.
+    for at in [i for i in range(len(raw) - 8) if raw[i:i + 8] == b"'shape':"]:
+        for digit in b"19":
+            b = bytearray(raw)
+            b[at + 10:at + 14] = bytes([digit]) * 4
+            variants.append(bytes(b))
+    idx = index(asi, path)
+    loaded = failed = 0
+    for data in variants:
+        fn = tmp_path / "damaged.cache"
+        fn.write_bytes(data)
+        tracemalloc.start()
+        try:
+            idx._load_emb_db_fom_cache_file(str(fn))
+        except ValueError as e:
+            assert "is not a similarity-index cache" in str(e)
+            failed += 1
+        else:
+            loaded += 1
+            assert list(idx.emb_db) == list(built.emb_db)
+            for k in built.emb_db:
+                np.testing.assert_array_equal(idx.emb_db[k], built.emb_db[k])
+                np.testing.assert_array_equal(idx.db_alertid_array[k], built.db_alertid_array[k])
+            assert idx.alerts_for_db == built.alerts_for_db
+        finally:
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+        assert peak < 50 * len(raw) + (1 << 20), peak
+    assert failed > 100 and loaded > 0
 
 
 # --------------------------------------------------------------------------------------
@@ -636,9 +727,8 @@ def test_program_builds_a_cache(asi, fakes, planted, package_config, tmp_path, c
 
 
 @pytest.mark.parametrize("extra, text", [
-    (["-mmd_alphas", "0.1,"], "ValueError: could not convert string to float"),
-    (["-pca_dim", "2.5"], "ValueError: invalid literal for int()"),
     (["-tfield", "updateTime"], "AssertionError"),
+    (["-i", "/nonexistent/alerts.json"], "FileNotFoundError"),
 ])
 def test_program_failures(asi, fakes, planted, package_config, tmp_path, capsys, extra, text):
     cache = tmp_path / "out.cache"
@@ -647,6 +737,50 @@ def test_program_failures(asi, fakes, planted, package_config, tmp_path, capsys,
     assert asi.main(argv) == 1
     assert text in capsys.readouterr().err
     assert not cache.exists() and FakeWindowed.made[:1] == FakeWindowed.made
+
+
+@pytest.mark.parametrize("extra, text", [
+    (["-mmd_alphas", "nan"], "1100E: -mmd_alphas takes comma-separated kernel parameters, "
+                             "each a finite number of at least 0 (for example '0.1,0.5'); "
+                             "'nan' is not one."),
+    (["-mmd_alphas", "0.1,"], "1100E"),
+    (["-mmd_alphas", "0.1,-inf"], "'-inf' is not one"),
+    (["-mmd_alphas", "0.1;0.5"], "'0.1;0.5' is not one"),
+    (["-pca_dim", "2.5"], "1101E: pca_dim must be a whole number from 1 to one less than the "
+                          "width of the embeddings; got '2.5'."),
+    (["-pca_dim", "0"], "got '0'"),
+    (["-filters", "datacenter::dc0"], "1102E: The filter item 'datacenter::dc0' is not "
+                                      "<field>:<value>"),
+    (["-filters", "datacenter:dc0,"], "The filter item '' is not"),
+    (["-filters", ":dc0"], "The filter item ':dc0' is not"),
+    (["-filters", "datacenter:dc0,nokey:x"], "1103E: The filter item 'nokey:x' names the field "
+                                             "'nokey', which alert 0 of the 240 alerts in"),
+])
+def test_program_refuses_bad_values_before_building(asi, fakes, planted, package_config,
+                                                     tmp_path, capsys, extra, text):
+    cache = tmp_path / "out.cache"
+    argv = ["-i", planted, "-o", str(cache), "-config", str(package_config), "-filters",
+            "datacenter:dc0", "-tfield", "time"] + extra
+    with pytest.raises(SystemExit) as e:
+        asi.main(argv)
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: alert_similarity_index") and text in err
+    assert not cache.exists() and FakeWindowed.made == []
+
+
+def test_program_refuses_a_projection_wider_than_the_embeddings(asi, fakes, planted,
+                                                                package_config, tmp_path,
+                                                                capsys):
+    cache = tmp_path / "out.cache"
+    argv = ["-i", planted, "-o", str(cache), "-config", str(package_config), "-filters",
+            "datacenter:dc0", "-tfield", "time", "-pca_dim", "4", "-s"]
+    with pytest.raises(SystemExit) as e:
+        asi.main(argv)
+    assert e.value.code == 2 and not cache.exists()
+    err = capsys.readouterr().err
+    assert err.startswith("usage: alert_similarity_index")
+    assert "width of the embeddings (4 here); got 4." in err
 
 
 def test_program_command_line(asi, capsys):
@@ -727,3 +861,20 @@ def test_packaged_model_end_to_end(asi, real_package, tmp_path, capsys):
     assert one_hot.emb_db["{'__ALL__': None}"].shape[1] == width
     assert one_hot.db_time_array["{'__ALL__': None}"].ndim == 1
     assert len(times) == 600
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_damaged_windows_rank_last(asi, fakes, planted, bad):
+    # A database row with a NaN or an infinite value: every window that holds it gets the
+    # distance NaN and is ranked after all measured windows, never first.
+    idx = index(asi, planted)
+    db = idx.emb_db[ALL] = idx.emb_db[ALL].astype(np.float64)
+    db[61, 1] = bad  # inside the planted pattern
+    res = idx.search_drop_each(END, LEN)
+    for j in range(12):
+        scores = res["dropped_alert_%d" % j]["scores"]
+        damaged = [np.isnan(r[0]) for r in scores]
+        assert any(damaged) and damaged == sorted(damaged)
+        assert all(not (r[2] <= T0 + STEP * 61 <= r[3]) for r in scores if not np.isnan(r[0]))
+    rows, _ = idx.search(END, LEN, None)
+    assert not np.isnan(rows[0][0]) and np.isnan(rows[-1][0])

@@ -3,6 +3,8 @@
 #include <kvx/kernels/mmd.hpp>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 using namespace kvx::kernels;
@@ -63,5 +65,52 @@ int main() {
     // More threads than work items.
     rbf_mmd(xs, 1, ys, 1, 2, g, 1, xw.data(), false, 16, again.data());
     CHECK(again[0] == 0.0);
+
+    // Sets larger than a block and many small ones (runs of sets blocked
+    // together), against the definition; identical sets give exactly 0 there too.
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal(0.0, 0.4);
+    const std::size_t D = 5;
+    std::vector<std::vector<double>> big;
+    for (std::size_t rows : {300, 7, 1, 40, 513, 9, 9, 260}) {
+        big.emplace_back(rows * D);
+        for (double &v : big.back()) v = normal(rng);
+    }
+    std::vector<SampleSet> bx, by;
+    for (std::size_t s = 0; s < 3; ++s) bx.push_back({big[s].data(), big[s].size() / D});
+    for (std::size_t s = 0; s < big.size(); ++s) by.push_back({big[s].data(), big[s].size() / D});
+    std::vector<double> bo(2 * 3 * by.size()), bo4(bo.size()), bw(2 * 3);
+    rbf_mmd(bx.data(), 3, by.data(), by.size(), D, g, 2, bw.data(), false, 1, bo.data());
+    rbf_mmd(bx.data(), 3, by.data(), by.size(), D, g, 2, bw.data(), false, 4, bo4.data());
+    CHECK(bo == bo4);
+    for (std::size_t G = 0; G < 2; ++G)
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < by.size(); ++j) {
+                double v = bo[(G * 3 + i) * by.size() + j];
+                CHECK_NEAR(v, mmd2(big[i], big[j], D, g[G]), 1e-12);
+                if (i == j) CHECK(v == 0.0);
+            }
+
+    // A NaN or an infinite value never looks close: every pair of its set is NaN.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {nan, inf, -inf}) {
+        std::vector<double> dx = x0, dy = y1;
+        dx[3] = bad;
+        dy[0] = bad;
+        SampleSet ds[2] = {{dx.data(), 3}, {x0.data(), 3}};
+        SampleSet dys[3] = {{y0.data(), 3}, {dy.data(), 4}, {dx.data(), 3}};
+        std::vector<double> o(2 * 2 * 3), w(2 * 2);
+        rbf_mmd(ds, 2, dys, 3, 2, g, 2, w.data(), false, 2, o.data());
+        for (std::size_t G = 0; G < 2; ++G) {
+            CHECK(std::isnan(w[G * 2]) && w[G * 2 + 1] == w[G * 2 + 1]);
+            for (std::size_t j = 0; j < 3; ++j) CHECK(std::isnan(o[(G * 2 + 0) * 3 + j]));
+            CHECK(o[(G * 2 + 1) * 3 + 0] == 0.0);
+            CHECK(std::isnan(o[(G * 2 + 1) * 3 + 1]) && std::isnan(o[(G * 2 + 1) * 3 + 2]));
+        }
+        double m1[2];
+        rbf_kernel_means({dx.data(), 3}, {x0.data(), 3}, 2, g, 2, m1);
+        CHECK(std::isnan(m1[0]) && std::isnan(m1[1]));
+    }
     return kvx_failures() == 0 ? 0 : 1;
 }

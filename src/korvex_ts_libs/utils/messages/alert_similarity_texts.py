@@ -32,4 +32,17 @@ TEXTS = {
     "KORVEXTSLIBS0651E": "ERROR: the similarity-index cache cannot store {0}: {1}",
     "KORVEXTSLIBS0652E": "ERROR: no database partition was built (each selection had four "
                          "alerts or fewer), so there is nothing to project with pca_dim={0}.",
+    "KORVEXTSLIBS1100E": "-mmd_alphas takes comma-separated kernel parameters, each a finite "
+                         "number of at least 0 (for example '0.1,0.5'); {0} is not one.",
+    "KORVEXTSLIBS1101E": "pca_dim must be a whole number from 1 to one less than the width of "
+                         "the embeddings{0}; got {1}.",
+    "KORVEXTSLIBS1102E": "The filter item {0} is not <field>:<value>: it needs exactly one ':' "
+                         "with a field name before it, for example 'datacenter:vrn01' (the "
+                         "value may be empty: 'datacenter:' keeps every alert with a "
+                         "datacenter).",
+    "KORVEXTSLIBS1103E": "The filter item {0} names the field {1}, which alert {2} of the {3} "
+                         "alerts in {4} does not have; a filter's field must be a key of every "
+                         "alert (such as 'datacenter').",
+    "KORVEXTSLIBS1104E": "staggered_filters must be None or text such as "
+                         "'datacenter:vrn01,datacenter:vrn02', not {0}.",
 }

@@ -8,7 +8,17 @@
 // position of the partition key in the entry's "keys"), "pca/<attribute>".
 // Alerts are stored once in "alerts"; "alerts_for_db" refers to them by
 // position, so partitions that share alerts share them again after loading.
+//
+// Reading trusts no size the file declares: a member is read only when the
+// bytes its array header declares are there, and a member may not hold more
+// bytes than the whole file, so loading needs memory of a small multiple of
+// the file's size. A damaged file is refused with one ValueError that names
+// the file and what was wrong.
 #include "alert_similarity_index_parts.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace nanobind::literals;
 
@@ -99,38 +109,109 @@ object write_pca(Writer &w, handle pca) {
     return out;
 }
 
-object read_table(const Globals &g, handle npz, const char *name, handle entry) {
+// The cache file being read: the archive and its size in bytes.
+struct Archive {
+    const Globals &g;
+    object npz;
+    object path;
+    int64_t bytes;
+};
+
+[[noreturn]] void damaged(const Archive &c, object why) {
+    raise_message(c.g, ValueError(), "KORVEXTSLIBS0650E", {builtin("repr")(c.path), why});
+}
+
+// The array of member `name`, read only after its header was checked against
+// the bytes the member holds.
+object member(const Archive &c, const std::string &name) {
+    object format = c.g["np"].attr("lib").attr("format");
+    object zip = c.npz.attr("zip");
+    object info = zip.attr("getinfo")(nb::str((name + ".npy").c_str()));
+    int64_t held = to_int64(info.attr("file_size"));
+    if (held > c.bytes)
+        damaged(c, fmt("member %r declares %d bytes, more than the %d of the whole file",
+                       {nb::str(name.c_str()), py_int(held), py_int(c.bytes)}));
+    closing(zip.attr("open")(info), [&](handle fp) {
+        object version = format.attr("read_magic")(fp);
+        object header;
+        if (eq(version, nb::make_tuple(py_int(1), py_int(0))))
+            header = format.attr("read_array_header_1_0")(fp);
+        else if (eq(version, nb::make_tuple(py_int(2), py_int(0))))
+            header = format.attr("read_array_header_2_0")(fp);
+        else
+            damaged(c, fmt("member %r has the array format version %r",
+                           {nb::str(name.c_str()), version}));
+        auto [shape, fortran, dtype] = unpack<3>(header);
+        if (truthy(dtype.attr("hasobject")))
+            damaged(c, fmt("member %r holds Python objects", {nb::str(name.c_str())}));
+        object declared = import("math").attr("prod")(shape) * dtype.attr("itemsize");
+        object left = py_int(held) - fp.attr("tell")();
+        if (declared > left)
+            damaged(c, fmt("member %r declares %r elements of %d bytes, more than the %d bytes "
+                           "it holds",
+                           {nb::str(name.c_str()), shape, dtype.attr("itemsize"), left}));
+    });
+    return item(c.npz, name.c_str());
+}
+
+// An array of Python objects from its JSON entry, once the nested lists have
+// the declared shape (so the array is no larger than the values read).
+object object_array(const Archive &c, handle e) {
+    object shape = item(e, "shape"), values = item(e, "values");
+    if (!is_list(shape))
+        damaged(c, fmt("an identifier table has the shape %r", {nb::borrow(shape)}));
+    std::vector<Py_ssize_t> dims;
+    for (handle d : shape) {
+        if (!PyLong_Check(d.ptr()) || to_int64(d) < 0)
+            damaged(c, fmt("an identifier table has the shape %r", {nb::borrow(shape)}));
+        dims.push_back(static_cast<Py_ssize_t>(to_int64(d)));
+    }
+    auto fits = [&](auto &&self, handle v, std::size_t depth) -> bool {
+        if (depth == dims.size()) return true;
+        if (!is_list(v) || length(v) != dims[depth]) return false;
+        for (handle x : v)
+            if (!self(self, x, depth + 1)) return false;
+        return true;
+    };
+    if (!fits(fits, values, 0))
+        damaged(c, fmt("an identifier table does not have its declared shape %r",
+                       {nb::borrow(shape)}));
+    object arr = c.g["np"].attr("empty")(builtin("tuple")(shape), "dtype"_a = builtin("object"));
+    // Filled element by element: np.array would split nested values.
+    for (handle index : c.g["np"].attr("ndindex")(arr.attr("shape"))) {
+        object v = values;
+        for (handle d : index) v = item(v, d);
+        set_item(arr, index, v);
+    }
+    return arr;
+}
+
+object read_table(const Archive &c, const char *name, handle entry) {
     if (is_none(entry) || !has_attr(entry, "keys")) return nb::borrow(entry);
-    object np = g["np"];
     nb::dict table;
     object objects = item(entry, "objects");
     Py_ssize_t i = 0;
     for (handle k : item(entry, "keys")) {
         object pos = builtin("str")(py_int(i));
-        if (PySequence_Contains(objects.ptr(), pos.ptr()) == 1) {
-            object e = item(objects, pos);
-            object values = item(e, "values");
-            object arr = np.attr("empty")(builtin("tuple")(item(e, "shape")),
-                                          "dtype"_a = builtin("object"));
-            // Filled element by element: np.array would split nested values.
-            for (handle index : np.attr("ndindex")(arr.attr("shape"))) {
-                object v = values;
-                for (handle d : index) v = item(v, d);
-                set_item(arr, index, v);
-            }
-            table[k] = arr;
-        } else {
-            table[k] = item(npz, fmt("%s/%d", {nb::str(name), py_int(i)}));
-        }
+        if (PySequence_Contains(objects.ptr(), pos.ptr()) == 1)
+            table[k] = object_array(c, item(objects, pos));
+        else
+            table[k] = member(c, std::string(name) + "/" + std::to_string(i));
         ++i;
     }
     return table;
 }
 
-object read_alerts(handle entry, handle alerts) {
+object read_alerts(const Archive &c, handle entry, handle alerts) {
+    Py_ssize_t n = length(alerts);
     auto pick = [&](handle idx) {
         nb::list out;
-        for (handle i : idx) out.append(item(alerts, i));
+        for (handle i : idx) {
+            if (!PyLong_Check(i.ptr()) || to_int64(i) < 0 || to_int64(i) >= n)
+                damaged(c, fmt("an alert list refers to alert %r of %d",
+                               {nb::borrow(i), py_int(n)}));
+            out.append(item(alerts, i));
+        }
         return out;
     };
     if (PySequence_Contains(entry.ptr(), nb::str("parts").ptr()) == 1) {
@@ -145,15 +226,15 @@ object read_alerts(handle entry, handle alerts) {
     return item(entry, "value");
 }
 
-object read_pca(handle npz, handle entry) {
+object read_pca(const Archive &c, handle entry) {
     if (is_none(entry)) return none();
     object pca = import("sklearn.decomposition")
                      .attr("PCA")("n_components"_a = item(entry, "n_components_"),
                                   "whiten"_a = item(entry, "whiten"));
     for (const char *a : kPcaArrays) {
-        std::string member = std::string("pca/") + a;
-        if (PySequence_Contains(npz.attr("files").ptr(), nb::str(member.c_str()).ptr()) == 1)
-            set_attr(pca, a, item(npz, member.c_str()));
+        std::string name = std::string("pca/") + a;
+        if (PySequence_Contains(c.npz.attr("files").ptr(), nb::str(name.c_str()).ptr()) == 1)
+            set_attr(pca, a, member(c, name));
     }
     for (const char *s : kPcaScalars)
         if (PySequence_Contains(entry.ptr(), nb::str(s).ptr()) == 1)
@@ -210,45 +291,86 @@ void dump_emb_db(const Globals &g, handle self, handle outfn) {
             {nb::borrow(outfn)});
 }
 
+namespace {
+
+// The attributes a cache file gives, read whole before any is set.
+struct Loaded {
+    std::vector<std::pair<const char *, object>> attrs;
+    bool pca_without_dim = false;
+};
+
+Loaded read_cache(const Archive &c) {
+    if (!has_attr(c.npz, "files") || !has_attr(c.npz, "zip") ||
+        PySequence_Contains(c.npz.attr("files").ptr(), nb::str("__meta__").ptr()) != 1)
+        damaged(c, nb::str("no \"__meta__\" member"));
+    object meta = c.g["json"].attr("loads")(
+        member(c, "__meta__").attr("tobytes")().attr("decode")("utf-8"));
+    if (!PyDict_Check(meta.ptr()) || !eq(meta.attr("get")("format"), nb::str(kFormat)) ||
+        !eq(meta.attr("get")("version"), py_int(kVersion)))
+        damaged(c, nb::str("unknown format or version"));
+    require(has_key(meta, "emb_db") && has_key(meta, "db_alertid_array") &&
+            has_key(meta, "db_time_array"));
+    Loaded out;
+    for (const char *k : {"emb_db", "db_alertid_array", "db_time_array"})
+        out.attrs.emplace_back(k, read_table(c, k, item(meta, k)));
+    if (has_key(meta, "pca")) {
+        out.attrs.emplace_back("pca", read_pca(c, item(meta, "pca")));
+        if (has_key(meta, "pca_dim"))
+            out.attrs.emplace_back("pca_dim", item(meta, "pca_dim"));
+        else
+            out.pca_without_dim = true;
+    }
+    if (has_key(meta, "alerts_for_db")) {
+        object alerts = has_key(meta, "alerts") ? item(meta, "alerts") : object(nb::list());
+        if (!is_list(alerts)) damaged(c, nb::str("its alerts are not a list"));
+        out.attrs.emplace_back("alerts_for_db", read_alerts(c, item(meta, "alerts_for_db"), alerts));
+    }
+    for (const char *k : {"info_db", "timeids_db"})
+        if (has_key(meta, k)) out.attrs.emplace_back(k, item(meta, k));
+    return out;
+}
+
+}  // namespace
+
 void load_emb_db(const Globals &g, handle self, handle cachefn) {
     object np = g["np"];
-    object npz = np.attr("load")(cachefn, "allow_pickle"_a = false);
-    auto close = [&] {
-        if (has_attr(npz, "close")) npz.attr("close")();
-    };
+    int64_t bytes = to_int64(import("os").attr("path").attr("getsize")(cachefn));
+    Loaded loaded;
     try {
-        if (!has_attr(npz, "files") ||
-            PySequence_Contains(npz.attr("files").ptr(), nb::str("__meta__").ptr()) != 1)
-            raise_message(g, ValueError(), "KORVEXTSLIBS0650E",
-                          {builtin("repr")(cachefn), nb::str("no \"__meta__\" member")});
-        object meta = g["json"].attr("loads")(
-            item(npz, "__meta__").attr("tobytes")().attr("decode")("utf-8"));
-        if (!has_attr(meta, "get") || !eq(meta.attr("get")("format"), nb::str(kFormat)) ||
-            !eq(meta.attr("get")("version"), py_int(kVersion)))
-            raise_message(g, ValueError(), "KORVEXTSLIBS0650E",
-                          {builtin("repr")(cachefn), nb::str("unknown format or version")});
-        require(has_key(meta, "emb_db") && has_key(meta, "db_alertid_array") &&
-                has_key(meta, "db_time_array"));
-        set_attr(self, "emb_db", read_table(g, npz, "emb_db", item(meta, "emb_db")));
-        set_attr(self, "db_alertid_array",
-                 read_table(g, npz, "db_alertid_array", item(meta, "db_alertid_array")));
-        set_attr(self, "db_time_array",
-                 read_table(g, npz, "db_time_array", item(meta, "db_time_array")));
-        if (has_key(meta, "pca")) {
-            set_attr(self, "pca", read_pca(npz, item(meta, "pca")));
-            set_attr(self, "pca_dim", item(meta, "pca_dim"));
+        Archive c{g, np.attr("load")(cachefn, "allow_pickle"_a = false), nb::borrow(cachefn),
+                  bytes};
+        auto close = [&] {
+            if (has_attr(c.npz, "close")) c.npz.attr("close")();
+        };
+        try {
+            loaded = read_cache(c);
+        } catch (...) {
+            close();
+            throw;
         }
-        if (has_key(meta, "alerts_for_db"))
-            set_attr(self, "alerts_for_db",
-                     read_alerts(item(meta, "alerts_for_db"),
-                                 has_key(meta, "alerts") ? item(meta, "alerts") : nb::list()));
-        for (const char *k : {"info_db", "timeids_db"})
-            if (has_key(meta, k)) set_attr(self, k, item(meta, k));
-    } catch (...) {
         close();
-        throw;
+    } catch (nb::python_error &e) {
+        // A damaged file fails in many places of the archive, array and JSON
+        // readers; it is reported as one error. A missing required key stays
+        // the assertion error (a projection without its "pca_dim": the key
+        // error, once "pca" is set), a file that cannot be opened the file
+        // system's error.
+        if (e.matches(PyExc_AssertionError) || e.matches(PyExc_OSError) ||
+            e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
+            throw;
+        object err = nb::borrow(e.value());
+        if (e.matches(PyExc_ValueError) &&
+            to_str(builtin("str")(err)).rfind("KORVEXTSLIBS0650E", 0) == 0)
+            throw;
+        raise_message(g, ValueError(), "KORVEXTSLIBS0650E",
+                      {builtin("repr")(cachefn),
+                       fmt("%s: %s", {builtin("type")(err).attr("__name__"), builtin("str")(err)})});
     }
-    close();
+    for (auto &[name, value] : loaded.attrs) {
+        set_attr(self, name, value);
+        if (loaded.pca_without_dim && std::string(name) == "pca")
+            throw nb::key_error("pca_dim");
+    }
     if (verbose(self)) say("INFO: Loaded database cache from %s", {nb::borrow(cachefn)});
 }
 

@@ -19,7 +19,7 @@ int64_t total_rows(handle emb_db) {
 // One-entry filter mappings from "field:value" items joined by ",". Blanks
 // around an item are dropped, blanks next to its ":" are kept. A value may be
 // empty (it matches every alert whose field holds text); a field may not.
-nb::list parse_filters(handle staggered_filters) {
+nb::list parse_filters(const Globals &g, handle staggered_filters) {
     nb::list filters;
     if (is_none(staggered_filters)) {
         nb::dict all;
@@ -27,12 +27,16 @@ nb::list parse_filters(handle staggered_filters) {
         filters.append(all);
         return filters;
     }
-    require(is_str(staggered_filters));
+    if (!is_str(staggered_filters))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1104E",
+                      {builtin("repr")(staggered_filters)});
     for (handle piece : staggered_filters.attr("split")(",")) {
-        auto [field, value] = unpack<2>(piece.attr("strip")().attr("split")(":"));
-        require(length(field) > 0);
+        object parts = piece.attr("strip")().attr("split")(":");
+        if (length(parts) != 2 || length(item(parts, 0)) == 0)
+            raise_message(g, ValueError(), "KORVEXTSLIBS1102E",
+                          {builtin("repr")(piece.attr("strip")())});
         nb::dict f;
-        f[field] = value;
+        f[item(parts, 0)] = item(parts, 1);
         filters.append(f);
     }
     return filters;
@@ -47,7 +51,7 @@ object filter_stack_embed_alerts(const Globals &g, handle self, handle staggered
     set_attr(self, "emb_db", emb_db);
     set_attr(self, "db_time_array", times_db);
     set_attr(self, "db_alertid_array", ids_db);
-    nb::list filters = parse_filters(staggered_filters);
+    nb::list filters = parse_filters(g, staggered_filters);
     if (talk) {
         say("INFO: User-supplied staggered filters: %s", {nb::borrow(staggered_filters)});
         say("INFO: Now filtering alerts...");
@@ -127,7 +131,9 @@ object init_database(const Globals &g, handle self, handle staggered_filters) {
         int64_t dim = to_int64(pca_dim);
         if (talk)
             say("INFO: setting up PCA projection %d --> %d", {py_int(width), py_int(dim)});
-        require(0 < dim && dim < width);
+        if (dim < 1 || dim >= width)
+            raise_message(g, ValueError(), "KORVEXTSLIBS1101E",
+                          {fmt(" (%d here)", {py_int(width)}), py_int(dim)});
         if (BuildProgress *progress = BuildProgress::active())
             progress->line("projecting " + std::to_string(total_rows(emb_db)) + " rows to " +
                            std::to_string(dim) + " components (" + progress->elapsed() + ")");

@@ -2,8 +2,12 @@
 // through a model package and writes the similarity-index cache file.
 #include "alert_similarity_index_parts.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 using namespace nanobind::literals;
 
@@ -60,18 +64,81 @@ const Option kOptions[] = {
     {"-pca_dim", "--pca_dim", "pca_dim", "<int>", false, nullptr, "Activates projection PCA."},
 };
 
-object build(const Globals &g, handle a) {
+// The option values as the index takes them, checked before anything is read
+// or built: a bad value ends the program with the parser's usage line and
+// exit status 2, saying what was wrong and what is accepted.
+struct Values {
+    nb::list alphas;
+    object pca_dim = none();
+    std::vector<std::pair<object, object>> filters;  // (item, field)
+};
+
+[[noreturn]] void usage_error(handle parser, object text) {
+    parser.attr("error")(text);
+    throw std::logic_error("the argument parser returned from error()");
+}
+
+Values check_values(const Globals &g, handle parser, handle a) {
+    Values v;
+    object text = a.attr("mmd_alphas");
+    for (handle piece : text.attr("split")(",")) {
+        object number;
+        try {
+            number = builtin("float")(piece.attr("strip")());
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        double x = number.is_valid() ? to_double(number) : -1.0;
+        if (!std::isfinite(x) || x < 0.0)
+            usage_error(parser, message(g, "KORVEXTSLIBS1100E", {builtin("repr")(piece)}));
+        v.alphas.append(number);
+    }
+    object pca_dim = a.attr("pca_dim");
+    if (!is_none(pca_dim)) {
+        try {
+            v.pca_dim = builtin("int")(pca_dim);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        if (!v.pca_dim.is_valid() || is_none(v.pca_dim) || to_int64(v.pca_dim) < 1)
+            usage_error(parser,
+                        message(g, "KORVEXTSLIBS1101E", {nb::str(""), builtin("repr")(pca_dim)}));
+    }
+    for (handle piece : a.attr("staggered_filters").attr("split")(",")) {
+        object item_text = piece.attr("strip")();
+        object parts = item_text.attr("split")(":");
+        if (length(parts) != 2 || length(item(parts, 0)) == 0)
+            usage_error(parser, message(g, "KORVEXTSLIBS1102E", {builtin("repr")(item_text)}));
+        v.filters.emplace_back(item_text, item(parts, 0));
+    }
+    return v;
+}
+
+// Every filter's field must be a key of every alert (the alert filter fails
+// on an alert without it, after earlier partitions were embedded).
+void check_filter_fields(const Globals &g, handle parser, handle a, const Values &v) {
+    object alerts = g["SearchAndRankWindowedEmbeddings"].attr("_load_alerts")(a.attr("alertfn"));
+    if (!is_list(alerts)) return;  // the index's own checks report it
+    Py_ssize_t n = length(alerts), at = 0;
+    for (handle alert : alerts) {
+        if (PyDict_Check(alert.ptr()))
+            for (const auto &[item_text, field] : v.filters)
+                if (PyDict_Contains(alert.ptr(), field.ptr()) != 1)
+                    usage_error(parser, message(g, "KORVEXTSLIBS1103E",
+                                                {builtin("repr")(item_text),
+                                                 builtin("repr")(field), py_int(at), py_int(n),
+                                                 a.attr("alertfn")}));
+        ++at;
+    }
+}
+
+object build(const Globals &g, handle a, const Values &v) {
     bool talk = !truthy(a.attr("silent"));
     // Package paths are relative to its "config.json"; the packager's reader
     // resolves them.
     object config = import("korvex_ts_libs.deps.corvid.ml.causal_modeling.examples."
                            "ops_alert_pipeline.bundle_vectorizer")
                         .attr("load_package_config")(a.attr("configfn"));
-    nb::list alphas;
-    for (handle piece : a.attr("mmd_alphas").attr("split")(","))
-        alphas.append(builtin("float")(piece.attr("strip")()));
-    object pca_dim = a.attr("pca_dim");
-    if (!is_none(pca_dim)) pca_dim = builtin("int")(pca_dim);
     // Progress on stderr unless silenced; stdout keeps the index's own lines.
     std::optional<BuildProgress> progress;
     if (talk) {
@@ -80,9 +147,9 @@ object build(const Globals &g, handle a) {
     }
     g["SearchAndRankWindowedEmbeddings"](
         "embedding_mdl_config"_a = config, "alertfn"_a = a.attr("alertfn"),
-        "verbose"_a = talk, "mmd_alphas"_a = alphas,
+        "verbose"_a = talk, "mmd_alphas"_a = v.alphas,
         "staggered_filters"_a = a.attr("staggered_filters"),
-        "emb_database_output_cache_file"_a = a.attr("cachefn"), "pca_dim"_a = pca_dim,
+        "emb_database_output_cache_file"_a = a.attr("cachefn"), "pca_dim"_a = v.pca_dim,
         "timefield"_a = a.attr("timefield"));
     if (progress)
         progress->line("cache written to " + to_str(builtin("str")(a.attr("cachefn"))) + " (" +
@@ -106,9 +173,15 @@ int64_t run_main(const Globals &g, handle argv) {
     parser.attr("add_argument")("-s", "--silent", "dest"_a = "silent", "action"_a = "store_true",
                                 "help"_a = "Turn off verbosity.");
     object a = parser.attr("parse_args")(argv);
+    Values v = check_values(g, parser, a);
     try {
-        build(g, a);
+        check_filter_fields(g, parser, a, v);
+        build(g, a, v);
     } catch (nb::python_error &e) {
+        // A projection wider than the embeddings is known only once they are made.
+        if (e.matches(PyExc_ValueError) &&
+            to_str(builtin("str")(nb::borrow(e.value()))).rfind("KORVEXTSLIBS1101E", 0) == 0)
+            usage_error(parser, builtin("str")(nb::borrow(e.value())));
         return report_failure("alert_similarity_index", e);
     }
     return 0;

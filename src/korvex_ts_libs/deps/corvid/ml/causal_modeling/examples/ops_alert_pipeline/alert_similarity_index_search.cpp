@@ -150,9 +150,12 @@ void scan_partitions(const Globals &g, handle self, const nb::list &queries, dou
 }
 
 // Rows sorted by distance alone (stable), as tuples (distance, key, start, end).
+// A window with a NaN or an infinite value in its vectors (or in the query's)
+// has the distance NaN: such rows come last, never first.
 nb::list ranked(std::vector<Row> &rows, const std::vector<object> &keys) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row &a, const Row &b) { return a.distance < b.distance; });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return !std::isnan(a.distance) && (std::isnan(b.distance) || a.distance < b.distance);
+    });
     nb::list out;
     for (const Row &r : rows)
         out.append(nb::make_tuple(nb::float_(r.distance), keys[r.partition], py_int(r.start),

@@ -80,20 +80,10 @@ object rbf_mmd(const Globals &g, handle X, handle Y, handle gammas, handle squar
         np.attr("copyto")(diag, given);
     }
     auto [out, ov] = empty_f64({(Py_ssize_t)G, (Py_ssize_t)nx, (Py_ssize_t)ny});
-    if (nx > 0 && ny > 0 && dim >= 0) {
+    if (nx > 0 && dim >= 0) {
         without_gil([&] {
             kernels::rbf_mmd(xs.sets.data(), nx, ys.sets.data(), ny, (std::size_t)dim, gam, G,
                              dv.f64(), have_diag, threads, ov.f64());
-        });
-    } else if (!have_diag && nx > 0) {
-        // No y set: the x terms are still wanted when asked for.
-        without_gil([&] {
-            for (std::size_t i = 0; i < nx; ++i) {
-                std::vector<double> m(G);
-                kernels::rbf_kernel_means(xs.sets[i], xs.sets[i], (std::size_t)dim, gam, G,
-                                          m.data());
-                for (std::size_t k = 0; k < G; ++k) dv.f64()[k * nx + i] = m[k];
-            }
         });
     }
     if (!truthy(squared)) out = np.attr("sqrt")(out);
@@ -116,7 +106,9 @@ KVX_MODULE(mmd, "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_aler
         "For a kernel parameter g, k(a, b) = exp(-g |a - b|^2), and the biased estimate\n"
         "MMD^2(A, B) = K(A, A) + K(B, B) - 2 K(A, B), where K is the mean of k over every\n"
         "pair of samples (a sample paired with itself included). A set compared with an\n"
-        "identical set gives exactly 0.\n\n"
+        "identical set gives exactly 0. Every pair that involves a set holding a NaN or an\n"
+        "infinite value (or values so large that a squared norm overflows) gives NaN, never\n"
+        "a small distance; the similarity index ranks such windows last.\n\n"
         "Parameters\n----------\n"
         "X, Y : list of array_like\n    Sample sets, each [rows >= 1, dim]; one dim for all.\n"
         "gammas : float or list of float\n    Kernel parameters g >= 0.\n"
