@@ -109,3 +109,18 @@ def test_damaged_files_raise_unpickling_error_only():
             restricted_load(data)
         except pickle.UnpicklingError:
             pass
+
+
+def test_a_class_is_admitted_only_by_name_and_only_made_from_its_state():
+    from sklearn.decomposition import PCA
+
+    pca = PCA(n_components=2).fit(np.random.default_rng(0).normal(size=(20, 3)))
+    data = pickle.dumps({"pca": pca, "dim": 2})
+    with pytest.raises(pickle.UnpicklingError):
+        restricted_load(data)
+    back = restricted_load(data, classes=("sklearn.decomposition._pca.PCA",))["pca"]
+    assert np.array_equal(back.components_, pca.components_)
+    # admitted as a stored object, never as a callable with arguments
+    called = b"\x80\x02csklearn.decomposition._pca\nPCA\nK\x02\x85R."
+    with pytest.raises(pickle.UnpicklingError):
+        restricted_load(called, classes=("sklearn.decomposition._pca.PCA",))

@@ -286,13 +286,18 @@ object unpickler_class() {
     object find_class = make_function(
         "find_class", "RestrictedUnpickler.find_class", READER, {arg("self"), arg("module"), arg("name")},
         body(
-            [compat](handle, handle module, handle name) -> object {
+            [compat](handle self, handle module, handle name) -> object {
                 if (!is_str(module) || !is_str(name)) refuse("a damaged global in a plain-data pickle");
                 object key = nb::make_tuple(module, name);
                 object mapped_pair = compat.attr("NAME_MAPPING").attr("get")(key, key);
                 std::string mod = to_str(item(mapped_pair, 0)), nm = to_str(item(mapped_pair, 1));
                 mod = to_str(compat.attr("IMPORT_MAPPING").attr("get")(nb::str(mod.c_str()), nb::str(mod.c_str())));
                 if (plain_global(mod, nm)) return import(mod.c_str()).attr(nm.c_str());
+                // classes the caller admits by name (a fitted estimator a stored form holds)
+                if (contains_text(self.attr("_kvx_classes"), (mod + "." + nm).c_str())) {
+                    object cls = import(mod.c_str()).attr(nm.c_str());
+                    if (PyType_Check(cls.ptr())) return cls;
+                }
                 if (starts_with(mod, "pandas")) {
                     object obj = pandas_global(mod, nm);
                     if (obj.is_valid()) return obj;
@@ -390,7 +395,7 @@ object unpickler_class() {
 
 }  // namespace
 
-object restricted_load(handle source) {
+object restricted_load(handle source, const std::vector<std::string> &classes) {
     object data;
     if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()) || PyMemoryView_Check(source.ptr())) {
         data = builtin("bytes")(source);
@@ -406,6 +411,9 @@ object restricted_load(handle source) {
     // One constructor call may allocate what the file could hold many times over,
     // never more: a 29-byte file cannot ask for gigabytes.
     u.attr("_kvx_budget") = py_int(64 * (int64_t)length(data) + (1 << 20));
+    nb::list admitted;
+    for (const std::string &c : classes) admitted.append(nb::str(c.c_str()));
+    u.attr("_kvx_classes") = builtin("frozenset")(admitted);
     try {
         return u.attr("load")();
     } catch (nb::python_error &e) {

@@ -66,7 +66,12 @@ KVX_MODULE(runtime_probe, "korvex_ts_libs._testing.runtime_probe") {
              });
     child.finish();
 
-    def(m, "restricted_load", {arg("source")}, [](handle source) { return restricted_load(source); },
+    def(m, "restricted_load", {arg("source"), arg("classes", nb::tuple())},
+        [](handle source, handle classes) {
+            std::vector<std::string> names;
+            for (handle c : classes) names.push_back(to_str(c));
+            return restricted_load(source, names);
+        },
         "The runtime's plain-data unpickler, for its tests.");
 
     if (std::getenv("KVX_PROBE_BAD_ARITY"))

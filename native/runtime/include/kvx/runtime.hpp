@@ -395,8 +395,10 @@ void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 // binary file object (read whole). A global naming anything else, a call that
 // could allocate more than a multiple of the file, and a damaged or truncated
 // file all raise pickle.UnpicklingError; nothing a file names is imported or run
-// beyond the plain-data types themselves.
-object restricted_load(handle source);
+// beyond the plain-data types themselves. `classes` admits further classes by
+// dotted name ("sklearn.decomposition._pca.PCA"): an instance is made empty and
+// given its stored state, never called with arguments.
+object restricted_load(handle source, const std::vector<std::string> &classes = {});
 
 // Writes `target` whole or not at all: fill(path) writes a temporary file
 // beside it, which then replaces `target` (a link standing there is replaced,
