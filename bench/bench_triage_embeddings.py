@@ -35,6 +35,7 @@ Run from the repository root:
 import argparse
 import contextlib
 import importlib
+import importlib.util
 import io
 import pathlib
 import re
@@ -215,6 +216,9 @@ def main(argv=None):
     parser.add_argument("--triage", action="store_true", help="also run the bench's triage")
     bt.setting_options(parser)
     args = parser.parse_args(argv)
+    if importlib.util.find_spec("openpyxl") is None:
+        print("skipped: the incidents spreadsheet needs openpyxl (pinned in pyproject.toml)")
+        return
     settings = bt.settings_of(args)
     print("settings: %s" % ", ".join("%s %s" % kv for kv in settings.items()))
     for seed in args.seed:
