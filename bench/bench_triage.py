@@ -6,11 +6,18 @@ of its type arrive in the incident's datacenter among ten decoy alerts of other
 services. Three, not more: the triage scores an alert by what the search loses
 when that one alert is left out, and with four signature alerts the three left
 keep the retrieval as it was even under the one-hot encoding (the "1-hot"
-column below then stays near the random order on most seeds). The model trains 40
-epochs with 32 cells: at 8 epochs and 16 cells its windows barely tell the
-alert kinds apart. Every step runs through its program: features of the history
-alerts, training, packaging, the similarity-index cache, then the triage of
-half of the planted occurrences. Those evaluated incidents' alert windows are
+column below then stays near the random order on most seeds). The model is
+the one the README documents: the feature runner at a 10 s time resolution
+with windows of 2 steps (-t 10 -win 2), trained 40 epochs with 32 cells, one
+layer, learning rate 0.001, batches of 64 and the decoder fed its own previous
+output (-up). Windows of 5 steps at 60 s trained without -up (this bench's
+earlier setting) rank the planted alerts barely above a random order: a
+5-minute window mixes the alert it ends at with the unrelated alerts before
+it, and a decoder fed the true previous symbol lets the encoder's state leave
+most of the window out (bench/bench_triage_embeddings.py measures both; see
+"The alert pipeline's window embeddings" in docs/architecture.md). Every step
+runs through its program: features of the history alerts, training, packaging,
+the similarity-index cache, then the triage of half of the planted occurrences. Those evaluated incidents' alert windows are
 left out of the history (the cache holds past incidents only); their alerts
 stay in the query pool.
 
@@ -28,8 +35,10 @@ windows the same way with the index's one-hot baseline (operating mode 1: the
 one-hot codes of the alert each window ends at) in place of the trained model:
 what the leave-one-alert-out scoring gets out of the scenario with an encoding
 that tells the alert kinds apart, so a low MRR can be put down to the model or
-to the scenario. Options: --seed (several give one run each),
---epochs, --cell-size, --signature-len.
+to the scenario. Options: --seed (several give one run each), --signature-len,
+and the model's settings: --window, --resolution, --cell-size, --layers,
+--epochs, --learning-rate, --batch, --use-previous / --no-use-previous,
+--compress.
 
 No peer is compared. Run from the repository root:
     PYTHONPATH=src .venv/bin/python bench/bench_triage.py [--seed 11 12 13]
@@ -53,9 +62,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
 N_ALERTS = 8000
 WINDOW_HOURS = 1.0
-EPOCHS = 40
-CELL_SIZE = 32
 SIGNATURE_LEN = 3
+# The model's settings: window length (steps) and time resolution (seconds) of
+# the feature runner and the packager, and the trainer's options.
+SETTINGS = {"window": 2, "resolution": 10, "cell_size": 32, "layers": 1, "epochs": 40,
+            "learning_rate": 0.001, "batch": 64, "use_previous": True, "compress": None}
 
 
 def corpus_tool():
@@ -163,28 +174,58 @@ def one_hot_bound(w, evaluated, planted, opened, after_hours):
     return sum(rr) / len(rr)
 
 
+def setting_options(parser):
+    """The model's settings as command-line options (defaults: SETTINGS)."""
+    d = SETTINGS
+    parser.add_argument("--window", type=int, default=d["window"],
+                        help="window length in time steps (default: %d)" % d["window"])
+    parser.add_argument("--resolution", type=int, default=d["resolution"],
+                        help="time resolution in seconds (default: %d)" % d["resolution"])
+    parser.add_argument("--cell-size", type=int, default=d["cell_size"],
+                        help="LSTM cell size (default: %d)" % d["cell_size"])
+    parser.add_argument("--layers", type=int, default=d["layers"],
+                        help="recurrent layers (default: %d)" % d["layers"])
+    parser.add_argument("--epochs", type=int, default=d["epochs"],
+                        help="training epochs (default: %d)" % d["epochs"])
+    parser.add_argument("--learning-rate", type=float, default=d["learning_rate"],
+                        help="learning rate (default: %g)" % d["learning_rate"])
+    parser.add_argument("--batch", type=int, default=d["batch"],
+                        help="batch size (default: %d)" % d["batch"])
+    parser.add_argument("--use-previous", action=argparse.BooleanOptionalAction,
+                        default=d["use_previous"],
+                        help="train the decoder on its own previous output (the trainer's -up)"
+                        " (default: %s)" % ("on" if d["use_previous"] else "off"))
+    parser.add_argument("--compress", default=d["compress"],
+                        help="the trainer's -compress layer sizes, e.g. 8 (default: none)")
+
+
+def settings_of(args):
+    return {k: getattr(args, k) for k in SETTINGS}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Ranking quality of the incident triage runner.")
     parser.add_argument("--seed", type=int, nargs="+", default=[11],
                         help="corpus seeds, one run each (default: 11)")
-    parser.add_argument("--epochs", type=int, default=EPOCHS,
-                        help="training epochs (default: %d)" % EPOCHS)
-    parser.add_argument("--cell-size", type=int, default=CELL_SIZE,
-                        help="LSTM cell size (default: %d)" % CELL_SIZE)
     parser.add_argument("--signature-len", type=int, default=SIGNATURE_LEN,
                         help="signature alerts before each incident (default: %d)"
                         % SIGNATURE_LEN)
+    setting_options(parser)
     args = parser.parse_args(argv)
     if importlib.util.find_spec("openpyxl") is None:
         print("skipped: the incidents spreadsheet needs openpyxl (pinned in pyproject.toml)")
         return
+    settings = settings_of(args)
+    print("settings: %s" % ", ".join("%s %s" % kv for kv in settings.items()))
     for seed in args.seed:
         print("==== seed %d" % seed)
         with tempfile.TemporaryDirectory(prefix="bench_triage-") as scratch:
-            bench(pathlib.Path(scratch), seed, args.epochs, args.cell_size, args.signature_len)
+            bench(pathlib.Path(scratch), seed, settings, args.signature_len)
 
 
-def bench(w, seed, epochs=EPOCHS, cell_size=CELL_SIZE, signature_len=SIGNATURE_LEN):
+def scenario(w, seed, signature_len=SIGNATURE_LEN):
+    """The corpus, its incidents and history written into `w`; returns
+    (alerts, incidents, planted, opened, evaluated)."""
     tool = corpus_tool()
     alerts, incidents, planted = tool.make_incident_scenario(
         n_alerts=N_ALERTS, seed=seed, occurrences=10, n_unrelated=30,
@@ -202,27 +243,52 @@ def bench(w, seed, epochs=EPOCHS, cell_size=CELL_SIZE, signature_len=SIGNATURE_L
     tool.write_incidents_xlsx(w / "incidents.xlsx", incidents)
     print("== corpus: %d alerts (%d in the history), %d incidents, %d planted, %d evaluated"
           % (len(alerts), len(history), len(incidents), len(planted), len(evaluated)))
+    return alerts, incidents, planted, opened, evaluated
 
+
+def train_and_package(w, settings):
+    """Features of the history, training and packaging through their programs;
+    the package lands in w/pkg. Prints the stage times."""
+    s = settings
     print("== pipeline (seconds)")
     t, _ = run("halyard_features_cli_runner",
-               ["-i", str(w / "history.fof"), "-o", str(w / "feats.h5"), "-t", "60", "-win", "5",
+               ["-i", str(w / "history.fof"), "-o", str(w / "feats.h5"),
+                "-t", str(s["resolution"]), "-win", str(s["window"]),
                 "-v", "v4", "-tfield", "time", "-s"])
     print("  features            %6.1f" % t)
-    t, _ = run("recon_train_console",
-               ["-i", str(w / "feats.h5"), "-rd", str(w / "runs"), "-ld", str(w / "logs"),
-                "-e", str(epochs), "-nl", "1", "-H", str(cell_size), "-B", "64", "-seed", "1",
-                "-infofn_exploc", str(w / "where.txt")])
-    print("  training (%d epochs) %*.1f" % (epochs, 7 - len(str(epochs)), t))
+    argv = ["-i", str(w / "feats.h5"), "-rd", str(w / "runs"), "-ld", str(w / "logs"),
+            "-e", str(s["epochs"]), "-nl", str(s["layers"]), "-H", str(s["cell_size"]),
+            "-B", str(s["batch"]), "-lr", repr(s["learning_rate"]), "-seed", "1",
+            "-infofn_exploc", str(w / "where.txt")]
+    if s["use_previous"]:
+        argv.append("-up")
+    if s["compress"]:
+        argv += ["-compress", str(s["compress"])]
+    t, _ = run("recon_train_console", argv)
+    print("  training (%d epochs) %*.1f" % (s["epochs"], 7 - len(str(s["epochs"])), t))
     where = dict(line.split("=", 1) for line in (w / "where.txt").read_text().splitlines())
     step = max(int(p.rsplit("-", 1)[1].split(".")[0])
                for p in glob.glob(os.path.join(where["Rundir"], "checkpoints-*.index")))
     t, _ = run("bundle_vectorizer",
                ["-packdir", str(w / "pkg"), "-feafn", str(w / "feats.h5"),
                 "-modelfn", os.path.join(where["Rundir"], "checkpoints-%d" % step),
-                "-num_layers", "1", "-cell_size", str(cell_size), "-l2_weight", "0",
-                "-encoder_version", "v4", "-time_resolution", "60",
+                "-num_layers", str(s["layers"]), "-cell_size", str(s["cell_size"]),
+                "-l2_weight", "0", "-encoder_version", "v4",
+                "-time_resolution", str(s["resolution"]),
                 "-dicts_fn", str(w / "feats.h5.dicts.json"), "-timefield", "time"])
     print("  packaging           %6.1f" % t)
+
+
+def bench(w, seed, settings=SETTINGS, signature_len=SIGNATURE_LEN):
+    """One seed through the whole chain (see score)."""
+    alerts, incidents, planted, opened, evaluated = scenario(w, seed, signature_len)
+    train_and_package(w, settings)
+    return score(w, alerts, incidents, planted, opened, evaluated)
+
+
+def score(w, alerts, incidents, planted, opened, evaluated):
+    """The index cache of the packaged model, the search's retrieval and the
+    triage runs; returns {look-after hours: (MRR, reversed, random, one-hot)}."""
     datacenters = sorted({a["datacenter"] for a in alerts})
     t, _ = run("alert_similarity_index",
                ["-i", str(w / "history.json"), "-o", str(w / "cache"),
@@ -239,6 +305,7 @@ def bench(w, seed, epochs=EPOCHS, cell_size=CELL_SIZE, signature_len=SIGNATURE_L
     print("  %-10s %6s %8s %6s %6s %8s %8s %8s %8s" % (
         "look-after", "tasks", "alerts", "hits", "MRR", "hit@1", "reversed", "random",
         "1-hot"))
+    found = {}
     for after in ("1", "8"):
         out = w / ("out_after" + after)
         t, _ = run("triage_console",
@@ -262,10 +329,12 @@ def bench(w, seed, epochs=EPOCHS, cell_size=CELL_SIZE, signature_len=SIGNATURE_L
             rev.append(1 / first_hit_rank(scores, hits, reverse=True))
             rnd.append(expected_random_rr(len(scores), len(hits)) if hits else 0.0)
         k = len(evaluated)
+        bound = one_hot_bound(w, evaluated, planted, opened, float(after))
+        found[after] = (sum(rr) / k, sum(rev) / k, sum(rnd) / k, bound)
         print("  %-10s %6d %8d %6d %6.3f %8.3f %8.3f %8.3f %8.3f   (%.1f s, %.2f s a task)"
               % (after + " h", k, n_alerts, n_hits, sum(rr) / k, top / k, sum(rev) / k,
-                 sum(rnd) / k, one_hot_bound(w, evaluated, planted, opened, float(after)),
-                 t, t / k))
+                 sum(rnd) / k, bound, t, t / k))
+    return found
 
 
 if __name__ == "__main__":
