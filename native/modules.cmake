@@ -165,13 +165,15 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.live_flat_recon_service
   SOURCES ${ALERTS}/live_flat_recon_service.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.trait_join_console
-  SOURCES ${ALERTS}/trait_join_console.cpp)
+  SOURCES ${ALERTS}/trait_join_console.cpp
+          ${ALERTS}/identifier_pickles.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.recon_train_console
   SOURCES ${ALERTS}/recon_train_console.cpp ${ALERTS}/recon_train_console_run.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.halyard_features_cli_runner
   SOURCES ${ALERTS}/halyard_features_cli_runner.cpp
           ${ALERTS}/halyard_features_cli_runner_file.cpp
-          ${ALERTS}/halyard_features_cli_runner_program.cpp)
+          ${ALERTS}/halyard_features_cli_runner_program.cpp
+          ${ALERTS}/identifier_pickles.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.mmd
   SOURCES ${ALERTS}/mmd.cpp KERNELS mmd)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.alert_similarity_index

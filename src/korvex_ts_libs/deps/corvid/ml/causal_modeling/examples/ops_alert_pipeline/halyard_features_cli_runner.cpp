@@ -121,7 +121,7 @@ object encode_info(const Globals &g, handle info) {
 object decode_info(const Globals &g, handle data, handle key, handle filename, bool allow_pickle) {
     object np = g["np"];
     object raw = np.attr("asarray")(data, "dtype"_a = np.attr("uint8")).attr("tobytes")();
-    if (pickled_info(raw)) return unpickle_info(g, raw, key, filename, allow_pickle);
+    if (pickled_info(raw)) return alerts::unpickle_identifier_rows(g, raw, key, filename, allow_pickle);
     object value;
     try {
         value = g["json"].attr("loads")(raw.attr("decode")("utf-8"));
@@ -156,24 +156,6 @@ object read_info(const Globals &g, handle h5file, handle key, bool allow_pickle)
 }
 
 bool pickled_info(handle raw) { return length(raw) > 0 && to_int64(item(raw, 0)) == 0x80; }
-
-object unpickle_info(const Globals &g, handle raw, handle key, handle filename, bool allow_pickle) {
-    if (!allow_pickle)
-        raise_message(g, ValueError(), "KORVEXTSLIBS1352E", {nb::borrow(key), nb::borrow(filename)});
-    object value;
-    try {
-        value = restricted_load(raw);
-    } catch (nb::python_error &e) {
-        if (!e.matches(import("pickle").attr("UnpicklingError"))) throw;
-        raise_message(g, ValueError(), "KORVEXTSLIBS1354E",
-                      {nb::borrow(key), nb::borrow(filename), builtin("str")(nb::borrow(e.value()))});
-    }
-    if (is_instance(value, g["np"].attr("ndarray"))) value = value.attr("tolist")();
-    if (!is_list(value))
-        raise_message(g, ValueError(), "KORVEXTSLIBS1353E",
-                      {nb::borrow(key), nb::borrow(filename), builtin("type")(value).attr("__name__")});
-    return value;
-}
 
 }  // namespace hfr
 

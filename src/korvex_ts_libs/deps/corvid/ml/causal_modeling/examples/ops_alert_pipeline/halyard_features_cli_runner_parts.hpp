@@ -3,6 +3,8 @@
 
 #include <kvx/runtime.hpp>
 
+#include "identifier_pickles.hpp"
+
 namespace hfr {
 
 using namespace kvx;
@@ -19,7 +21,6 @@ object filter_alerts(const Globals &g, handle alerts, handle constraints, handle
 void write_info(const Globals &g, handle h5file, handle key, handle info);
 object read_info(const Globals &g, handle h5file, handle key, bool allow_pickle);
 bool pickled_info(handle raw);  // the bytes of a dataset in the older form
-object unpickle_info(const Globals &g, handle raw, handle key, handle filename, bool allow_pickle);
 // json.dumps `default`: numpy scalars as plain numbers.
 object json_default(const Globals &g, handle value);
 

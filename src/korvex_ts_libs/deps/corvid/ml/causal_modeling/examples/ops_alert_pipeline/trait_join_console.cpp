@@ -11,6 +11,8 @@
 // refused or failed merge leaves an existing pool file as it was.
 #include <kvx/runtime.hpp>
 
+#include "identifier_pickles.hpp"
+
 #include <optional>
 
 using namespace kvx;
@@ -53,25 +55,6 @@ object json_text(const Globals &g, object raw) {
     return g["json"].attr("loads")(raw);
 }
 
-// The identifier rows of a pickled dataset (the older form), read as plain
-// data only and on request.
-object unpickled_rows(const Globals &g, handle raw, const char *key, handle path, bool allow_pickle) {
-    if (!allow_pickle) raise_message(g, ValueError(), "KORVEXTSLIBS1352E", {nb::str(key), nb::borrow(path)});
-    object value;
-    try {
-        value = restricted_load(raw);
-    } catch (nb::python_error &e) {
-        if (!e.matches(import("pickle").attr("UnpicklingError"))) throw;
-        raise_message(g, ValueError(), "KORVEXTSLIBS1354E",
-                      {nb::str(key), nb::borrow(path), builtin("str")(nb::borrow(e.value()))});
-    }
-    if (is_instance(value, g["np"].attr("ndarray"))) value = value.attr("tolist")();
-    if (!is_list(value))
-        raise_message(g, ValueError(), "KORVEXTSLIBS1353E",
-                      {nb::str(key), nb::borrow(path), builtin("type")(value).attr("__name__")});
-    return value;
-}
-
 // An identifier dataset: the UTF-8 JSON text of the list of identifier rows,
 // stored as unsigned bytes; with `allow_pickle` also the older form, the
 // pickled identifier array (first byte 0x80, which no JSON text starts with).
@@ -86,7 +69,7 @@ object read_info(const Globals &g, handle f, const char *key, handle path, bool 
                       {nb::str(key), nb::borrow(path), builtin("str")(nb::borrow(e.value()))});
     }
     if (length(text) > 0 && to_int64(item(text, 0)) == 0x80)
-        return unpickled_rows(g, text, key, path, allow_pickle);
+        return alerts::unpickle_identifier_rows(g, text, nb::str(key), path, allow_pickle);
     try {
         object value = g["json"].attr("loads")(text.attr("decode")("utf-8"));
         if (!is_list(value)) raise(builtin("TypeError"), "not a JSON list");
