@@ -337,8 +337,9 @@ def test_program_writes_one_result_per_task(program, capsys):
     assert sorted(kw) == sorted([
         "embedding_mdl_config", "alertfn", "verbose", "mmd_alphas", "query_constraints",
         "emb_database_input_cache_file", "pca_dim", "mmd_lib_version",
-        "experimental_operating_mode", "experimental_static_emb_config", "timefield"])
-    assert kw["timefield"] == "time"
+        "experimental_operating_mode", "experimental_static_emb_config", "timefield",
+        "allow_pickle"])
+    assert kw["timefield"] == "time" and kw["allow_pickle"] is False
     assert kw["mmd_alphas"] == [0.1, 0.5] and kw["query_constraints"] is None
     assert kw["embedding_mdl_config"]["modelfn"] == str(program.work.parent / "pack" / "ck-1")
     assert FakeIndex.calls[0][1:] == (9000.0, 1, None)
@@ -397,9 +398,25 @@ def test_ground_truth_is_json(program, tmp_path, capsys):
     gt.write_text(json.dumps({"INC1": ["a1"]}))
     assert program("INC1 dc01\n", "-gt_file", str(gt), outdir=program.work / "o2") == 1
     assert "BAILING" not in capsys.readouterr().out  # the fake bails silently
-    gt.write_bytes(pickle.dumps([["INC1", "x", "a0"]]))
+    gt.write_bytes(b"not json")
     assert program("INC1 dc01\n", "-gt_file", str(gt)) == 1
     assert "KORVEXTSLIBS0662E" in capsys.readouterr().err
+
+
+def test_pickled_inputs_are_read_only_with_allow_pickle(program, tmp_path, capsys):
+    # The earlier ground-truth form: a pickled list of entries (tuples too).
+    gt = tmp_path / "gt.pkl"
+    gt.write_bytes(pickle.dumps([("INC1", object.__name__, "a0"), ["INC1", 1, "a2"]], protocol=4))
+    assert program("INC1 dc01\n", "-gt_file", str(gt)) == 1
+    assert "KORVEXTSLIBS1501E" in capsys.readouterr().err and FakeIndex.made == []
+    assert program("INC1 dc01\n", "-gt_file", str(gt), "-P") == 0
+    assert "INFO: Loaded 2 entries from ground-truth file" in capsys.readouterr().out
+    assert FakeIndex.calls[-1][3] == ["a0", "a2"]
+    assert FakeIndex.made[-1]["allow_pickle"] is True
+    # Anything but plain data is refused, and nothing it names is run.
+    gt.write_bytes(pickle.dumps([["INC1", 0, "a0"], os.getcwd], protocol=4))
+    assert program("INC1 dc01\n", "-gt_file", str(gt), "--allowPickle") == 1
+    assert "UnpicklingError" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("extra, text", [
