@@ -458,6 +458,11 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
             throw;
         }
         profiler_off(run);
+        if (is_none(weighted)) {
+            say(nb::str("WARN: no window of alert drop (index %d) lies at a finite distance; "
+                        "no score").attr("__mod__")(py_int(j)));
+            ++unscored;
+        }
         results[item(entry, "id")] = weighted;
     }
     nb::dict R;
@@ -605,7 +610,9 @@ KVX_MODULE(triage_console,
             return compute_dropped_score(g, r, i, b, a, d, v);
         },
         "Score of one dropped alert: the mean of the window similarities weighted by "
-        "1 - |distance| kept within [0, 1] (their plain mean when every weight is 0).");
+        "1 - |distance| kept within [0, 1] (their plain mean when every weight is 0). Rows "
+        "whose distance is not finite (windows with non-finite values) are left out; when no "
+        "row is left the alert has no score: None.");
     def(m, "read_task_file", {arg("fn")}, [g](handle fn) { return read_task_file(g, fn); },
         "Tasks [incident id, datacenter code] of a task file; tokens that are not plain "
         "names are refused (ValueError).");
