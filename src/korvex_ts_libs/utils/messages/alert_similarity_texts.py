@@ -49,4 +49,7 @@ TEXTS = {
                          "which is read only on request: create the index with "
                          "allow_pickle=True (the triage runner's option -P/--allowPickle), "
                          "and it is then read as plain data and a fitted PCA only.",
+    # model packager (bundle_vectorizer): the training settings that shape the graph
+    "KORVEXTSLIBS1502E": "ERROR: -go {0}: the go value must be a finite number (the trainer's "
+                         "-go value, -1.0 by default).",
 }
