@@ -473,19 +473,19 @@ def test_package_records_the_graph_its_model_was_trained_with(bv, trained, alert
                     "-l2_weight", "0.001", "-encoder_version", "v4", "-time_resolution", "60",
                     "-dicts_fn", str(trained["dicts"]), "-timefield", "time"] + options) == 0
     raw = json.loads((pkg / "config.json").read_text())
-    # The Part's twelve keys, then only the settings that are not the defaults.
+    # The twelve keys every package holds, then only the settings that are not the defaults.
     assert list(raw)[12:] == list(settings) and [raw[k] for k in settings] == list(settings.values())
     config = bv.load_package_config(str(pkg / "config.json"))
     served = svcmod.RuntimeWindowedAEServer(**config, verbose=False)
     np.testing.assert_allclose(served._get_output_probs(feed), expected, rtol=1e-5, atol=1e-6)
-    # Served without them (a package in the Part's form), the graph is another one.
-    part_form = {k: v for k, v in config.items() if k not in settings}
+    # Served without them (a package of the twelve keys only), the graph is another one.
+    twelve_keys = {k: v for k, v in config.items() if k not in settings}
     if "att_look_at_all_layers" in settings:
         # The decoder's projection reads every layer: the trained weights fit no other graph.
         with pytest.raises(srn.tf.errors.InvalidArgumentError):
-            svcmod.RuntimeWindowedAEServer(**part_form, verbose=False)._get_output_probs(feed)
+            svcmod.RuntimeWindowedAEServer(**twelve_keys, verbose=False)._get_output_probs(feed)
     else:
-        other = svcmod.RuntimeWindowedAEServer(**part_form, verbose=False)._get_output_probs(feed)
+        other = svcmod.RuntimeWindowedAEServer(**twelve_keys, verbose=False)._get_output_probs(feed)
         assert np.abs(other - expected).max() > 1e-3
 
 

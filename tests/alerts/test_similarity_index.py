@@ -384,7 +384,7 @@ def test_cache_loading_runs_no_code_and_refuses_other_files(asi, fakes, tmp_path
     assert not os.path.exists(tmp_path / "bad")
 
 
-def part_form_cache(built, path):
+def earlier_form_cache(built, path):
     """Writes the index's database as the earlier cache form: one pickled mapping."""
     mapping = {"emb_db": built.emb_db, "pca": built.pca,
                "db_alertid_array": built.db_alertid_array,
@@ -401,7 +401,7 @@ def test_pickled_cache_of_the_earlier_form_loads_on_request(asi, fakes, tmp_path
     npz = str(tmp_path / "db.cache")
     built = index(asi, path, staggered_filters="datacenter:dc0,datacenter:dc1", pca_dim=pca_dim,
                   emb_database_output_cache_file=npz)
-    old = part_form_cache(built, tmp_path / "db.pkl")
+    old = earlier_form_cache(built, tmp_path / "db.pkl")
     with pytest.raises(ValueError, match="KORVEXTSLIBS1500E.*allow_pickle=True.*"
                                          "-P/--allowPickle"):
         index(asi, path, emb_database_input_cache_file=old)
