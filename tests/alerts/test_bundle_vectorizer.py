@@ -436,3 +436,64 @@ def test_packager_twice_over_its_own_output(bv, trained, alerts, tmp_path):
     np.testing.assert_array_equal(again[0], served[0])
     np.testing.assert_array_equal(again[1], served[1])
     np.testing.assert_array_equal(again[2], served[2])
+
+
+@pytest.mark.parametrize("layers, settings, options", [
+    (2, dict(att_look_at_all_layers=True), ["-AL"]),
+    (1, dict(hidden_state_ae_layers=[3, 2]), ["-compress", "3,2"]),
+    (1, dict(go_value=-2.0), ["-go", "-2"]),
+])
+def test_package_records_the_graph_its_model_was_trained_with(bv, trained, alerts, tmp_path,
+                                                              layers, settings, options):
+    srn = importlib.import_module(PIPELINE + ".seq_recon_net")
+    svcmod = importlib.import_module(PIPELINE + ".live_window_recon_service")
+    with h5py.File(trained["feafn"], "r") as f:
+        windows = f["X_train"][:200]
+        descr = json.loads(f["X_train_descr"][()])
+    keywords = dict(settings)
+    keywords["hidden_state_ae_layers"] = settings.get("hidden_state_ae_layers")
+    net = srn.seq_recon_net(SEQ, descr, l2_weight=0.001, **keywords)
+    model, _ = net.get_model_graph(num_layers=layers, cell_size=CELL, learning_rate=0.01,
+                                   checkpoint_path=str(tmp_path / "checkpoints"))
+    feed = srn.seq_recon_net.create_input_feed_list(descr, windows)
+    model.fit(feed * 3, None, n_epoch=1, batch_size=64)
+    modelfn = tmp_path / ("checkpoints-%d" % model.step)
+    # What the trained model gives, on the prediction graph built with its settings.
+    ref_net = srn.seq_recon_net(SEQ, descr, l2_weight=0.001, **keywords)
+    ref, graph = ref_net.get_model_graph(mode="predict", num_layers=layers, cell_size=CELL,
+                                         tensorboard_dir="/dev/null", checkpoint_path="/dev/null")
+    with graph.as_default():
+        ref.load(str(modelfn))
+    out = np.asarray(ref.predict(feed * 3), dtype=np.float64)
+    expected = np.exp(out) / np.exp(out).sum(-1, keepdims=True)
+
+    pkg = tmp_path / "pkg"
+    assert bv.main(["-packdir", str(pkg), "-feafn", str(trained["feafn"]),
+                    "-modelfn", str(modelfn), "-num_layers", str(layers), "-cell_size", str(CELL),
+                    "-l2_weight", "0.001", "-encoder_version", "v4", "-time_resolution", "60",
+                    "-dicts_fn", str(trained["dicts"]), "-timefield", "time"] + options) == 0
+    raw = json.loads((pkg / "config.json").read_text())
+    # The twelve keys every package holds, then only the settings that are not the defaults.
+    assert list(raw)[12:] == list(settings) and [raw[k] for k in settings] == list(settings.values())
+    config = bv.load_package_config(str(pkg / "config.json"))
+    served = svcmod.RuntimeWindowedAEServer(**config, verbose=False)
+    np.testing.assert_allclose(served._get_output_probs(feed), expected, rtol=1e-5, atol=1e-6)
+    # Served without them (a package of the twelve keys only), the graph is another one.
+    twelve_keys = {k: v for k, v in config.items() if k not in settings}
+    if "att_look_at_all_layers" in settings:
+        # The decoder's projection reads every layer: the trained weights fit no other graph.
+        with pytest.raises(srn.tf.errors.InvalidArgumentError):
+            svcmod.RuntimeWindowedAEServer(**twelve_keys, verbose=False)._get_output_probs(feed)
+    else:
+        other = svcmod.RuntimeWindowedAEServer(**twelve_keys, verbose=False)._get_output_probs(feed)
+        assert np.abs(other - expected).max() > 1e-3
+
+
+def test_graph_options_of_the_packager_are_checked(bv, inputs, tmp_path, capsys):
+    for extra, text in [(["-compress", "3,x"], "-compress 3,x: every compression layer size"),
+                        (["-compress", "0"], "must be a whole number of at least 1"),
+                        (["-go", "nan"], "ERROR: -go nan: the go value must be a finite number")]:
+        with pytest.raises(SystemExit) as e:
+            bv.main(argv(inputs, tmp_path / "out" / "pkg", *extra))
+        assert e.value.code == 2 and text in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()

@@ -384,6 +384,69 @@ def test_cache_loading_runs_no_code_and_refuses_other_files(asi, fakes, tmp_path
     assert not os.path.exists(tmp_path / "bad")
 
 
+def earlier_form_cache(built, path):
+    """Writes the index's database as the earlier cache form: one pickled mapping."""
+    mapping = {"emb_db": built.emb_db, "pca": built.pca,
+               "db_alertid_array": built.db_alertid_array,
+               "db_time_array": built.db_time_array, "alerts_for_db": built.alerts_for_db,
+               "info_db": None, "timeids_db": None, "pca_dim": built.pca_dim}
+    with open(path, "wb") as f:
+        pickle.dump(mapping, f, protocol=4)
+    return str(path)
+
+
+@pytest.mark.parametrize("pca_dim", [None, 3])
+def test_pickled_cache_of_the_earlier_form_loads_on_request(asi, fakes, tmp_path, pca_dim):
+    path = write(tmp_path / "a.json", make_alerts(80))
+    npz = str(tmp_path / "db.cache")
+    built = index(asi, path, staggered_filters="datacenter:dc0,datacenter:dc1", pca_dim=pca_dim,
+                  emb_database_output_cache_file=npz)
+    old = earlier_form_cache(built, tmp_path / "db.pkl")
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1500E.*allow_pickle=True.*"
+                                         "-P/--allowPickle"):
+        index(asi, path, emb_database_input_cache_file=old)
+    loaded = index(asi, path, emb_database_input_cache_file=old, allow_pickle=True)
+    via_npz = index(asi, path, emb_database_input_cache_file=npz)
+    assert list(loaded.emb_db) == list(via_npz.emb_db)
+    for name in ("emb_db", "db_time_array", "db_alertid_array"):
+        for k in via_npz.emb_db:
+            np.testing.assert_array_equal(getattr(loaded, name)[k], getattr(via_npz, name)[k])
+    assert loaded.alerts_for_db == via_npz.alerts_for_db and loaded.pca_dim == pca_dim
+    assert (loaded.pca is None) == (pca_dim is None)
+    for t in (T0 + STEP * 70, T0 + STEP * 40):
+        a, b = loaded.search_drop_each(t, 600), via_npz.search_drop_each(t, 600)
+        assert a.keys() == b.keys()
+        for key in a:
+            if key.startswith("dropped_alert_"):
+                assert a[key]["scores"] == b[key]["scores"]
+
+
+def test_pickled_cache_is_read_as_plain_data_only(asi, fakes, tmp_path):
+    path = write(tmp_path / "a.json", make_alerts(20))
+    idx = index(asi, path, allow_pickle=True)
+    before = idx.emb_db
+    evil = tmp_path / "evil.pkl"
+    evil.write_bytes(pickle.dumps({"emb_db": Boom(), "db_alertid_array": {},
+                                   "db_time_array": {}}, protocol=4))
+    with pytest.raises(pickle.UnpicklingError):
+        idx._load_emb_db_fom_cache_file(str(evil))
+    assert not os.path.exists("/tmp/should-not-exist-%d" % os.getpid())
+    # The reader's checks of the mapping: the required keys, a mapping, a PCA.
+    cases = [({"emb_db": {}, "db_time_array": {}}, AssertionError, None),
+             ([1, 2], ValueError, "not a mapping"),
+             ({"emb_db": {}, "db_alertid_array": {}, "db_time_array": {}, "pca": [1.0],
+               "pca_dim": 1}, ValueError, "not a fitted PCA")]
+    for mapping, error, match in cases:
+        evil.write_bytes(pickle.dumps(mapping, protocol=4))
+        with pytest.raises(error, match=match):
+            idx._load_emb_db_fom_cache_file(str(evil))
+        assert idx.emb_db is before
+    evil.write_bytes(pickle.dumps({"emb_db": {}, "db_alertid_array": {}, "db_time_array": {},
+                                   "pca": None}, protocol=4))
+    with pytest.raises(KeyError, match="pca_dim"):
+        idx._load_emb_db_fom_cache_file(str(evil))
+
+
 def npy_member(shape, data, descr="<f8"):
     import io
     buf = io.BytesIO()

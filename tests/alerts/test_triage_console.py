@@ -230,8 +230,6 @@ def test_dropped_score_weights(tc, table, capsys):
     # Every window at distance >= 1: the plain mean, not a division by zero.
     assert tc.compute_dropped_score([(1.0, "p", t, t), (2.0, "p", far, far)], 0, 3600, 3600, df,
                                     verbose=False) == pytest.approx(0.5)
-    assert tc.compute_dropped_score([(float("nan"), "p", t, t)], 0, 3600, 3600, df,
-                                    verbose=False) == pytest.approx(1.0)
     assert capsys.readouterr().out == ""
     with pytest.raises(ValueError, match="KORVEXTSLIBS0664E"):
         tc.compute_dropped_score([], 0, 3600, 3600, df, verbose=False)
@@ -240,6 +238,26 @@ def test_dropped_score_weights(tc, table, capsys):
     assert out[-6:] == ["Scores of various intervals", "[1.0]",
                         "Distances of corresponding intervals in the embedding space", "[0.75]",
                         "Weighted Similarity score after dropping", "1.0"]
+
+
+@pytest.mark.parametrize("distances, expected", [
+    # Windows at no finite distance (non-finite values, ranked last) are left out,
+    # also from the plain mean of the windows at distance 1 or more.
+    ([0.5, float("nan")], 1.0),
+    ([float("nan"), 0.5], 0.0),
+    ([1.5, float("nan")], 1.0),
+    ([float("inf"), 2.0], 0.0),
+    # No finite distance at all: no score.
+    ([float("nan")], None),
+    ([float("nan"), float("-inf")], None),
+])
+def test_dropped_score_leaves_out_rows_at_no_finite_distance(tc, table, distances, expected):
+    df, t = table
+    far = t + 86400 * 10
+    # The first row's window has score 1.0 (incident 1 is near), the second's 0.
+    rows = [(d, "p", when, when) for d, when in zip(distances, (t, far))]
+    got = tc.compute_dropped_score(rows, 0, 3600, 3600, df, verbose=False)
+    assert got == (None if expected is None else pytest.approx(expected))
 
 
 # ---------------------------------------------------------------------------
@@ -267,14 +285,16 @@ class FakeIndex:
                          adapt_window_len=True, alert_hit_list=None):
         FakeIndex.calls.append((time_of_interest, window_len, subsample_search, alert_hit_list))
         if alert_hit_list is not None and "a0" not in alert_hit_list:
-            return {"all_window_alerts": ["a0", "a1", "a2"]}
+            return {"all_window_alerts": ["a0", "a1", "a2", "a3"]}
         t = time_of_interest
         rows = [(0.1 * (k % 5), "{'datacenter': 'dc01'}", t - 7200 + k, t - 3600 + k)
                 for k in range(12)]
-        return {"all_window_alerts": ["a0", "a1", "a2"],
+        return {"all_window_alerts": ["a0", "a1", "a2", "a3"],
                 "dropped_alert_0": {"id": "a0", "scores": rows},
                 "dropped_alert_1": {"id": "a1", "scores": []},
-                "dropped_alert_2": {"id": 7, "scores": rows[:3]}}
+                "dropped_alert_2": {"id": 7, "scores": rows[:3]},
+                "dropped_alert_3": {"id": "a3", "scores": [(float("nan"),) + r[1:]
+                                                           for r in rows[:2]]}}
 
 
 @pytest.fixture
@@ -327,8 +347,13 @@ def test_program_writes_one_result_per_task(program, capsys):
     assert r["configfn"].endswith("pack/config.json")
     # INC2 started within the interval of every retrieved window and has the
     # same words: full similarity. The drop without rows has no score (null).
-    assert r["alert_scores"] == {"a0": pytest.approx(1.0), "a1": None, "7": pytest.approx(1.0)}
-    assert "WARN: ignoring alert drop (index 1)" in out and out.count("Less than 10 entries") == 2
+    # A drop whose windows all lie at no finite distance has none either.
+    assert r["alert_scores"] == {"a0": pytest.approx(1.0), "a1": None, "7": pytest.approx(1.0),
+                                 "a3": None}
+    assert "WARN: ignoring alert drop (index 1)" in out and out.count("Less than 10 entries") == 4
+    assert "WARN: no window of alert drop (index 3) lies at a finite distance; no score" in out
+    assert 'WARN: 2 of 4 alerts could not be scored (null in "alert_scores").' in out
+    assert "NaN" not in text
     assert "INFO: Incident INC1 time = time.struct_time(tm_year=2024, tm_mon=3, tm_mday=5, " \
            "tm_hour=12" in out and "(1709640000.0s)" in out
     # The index reads the package's time field; config paths resolved against
@@ -337,8 +362,9 @@ def test_program_writes_one_result_per_task(program, capsys):
     assert sorted(kw) == sorted([
         "embedding_mdl_config", "alertfn", "verbose", "mmd_alphas", "query_constraints",
         "emb_database_input_cache_file", "pca_dim", "mmd_lib_version",
-        "experimental_operating_mode", "experimental_static_emb_config", "timefield"])
-    assert kw["timefield"] == "time"
+        "experimental_operating_mode", "experimental_static_emb_config", "timefield",
+        "allow_pickle"])
+    assert kw["timefield"] == "time" and kw["allow_pickle"] is False
     assert kw["mmd_alphas"] == [0.1, 0.5] and kw["query_constraints"] is None
     assert kw["embedding_mdl_config"]["modelfn"] == str(program.work.parent / "pack" / "ck-1")
     assert FakeIndex.calls[0][1:] == (9000.0, 1, None)
@@ -397,9 +423,25 @@ def test_ground_truth_is_json(program, tmp_path, capsys):
     gt.write_text(json.dumps({"INC1": ["a1"]}))
     assert program("INC1 dc01\n", "-gt_file", str(gt), outdir=program.work / "o2") == 1
     assert "BAILING" not in capsys.readouterr().out  # the fake bails silently
-    gt.write_bytes(pickle.dumps([["INC1", "x", "a0"]]))
+    gt.write_bytes(b"not json")
     assert program("INC1 dc01\n", "-gt_file", str(gt)) == 1
     assert "KORVEXTSLIBS0662E" in capsys.readouterr().err
+
+
+def test_pickled_inputs_are_read_only_with_allow_pickle(program, tmp_path, capsys):
+    # The earlier ground-truth form: a pickled list of entries (tuples too).
+    gt = tmp_path / "gt.pkl"
+    gt.write_bytes(pickle.dumps([("INC1", object.__name__, "a0"), ["INC1", 1, "a2"]], protocol=4))
+    assert program("INC1 dc01\n", "-gt_file", str(gt)) == 1
+    assert "KORVEXTSLIBS1501E" in capsys.readouterr().err and FakeIndex.made == []
+    assert program("INC1 dc01\n", "-gt_file", str(gt), "-P") == 0
+    assert "INFO: Loaded 2 entries from ground-truth file" in capsys.readouterr().out
+    assert FakeIndex.calls[-1][3] == ["a0", "a2"]
+    assert FakeIndex.made[-1]["allow_pickle"] is True
+    # Anything but plain data is refused, and nothing it names is run.
+    gt.write_bytes(pickle.dumps([["INC1", 0, "a0"], os.getcwd], protocol=4))
+    assert program("INC1 dc01\n", "-gt_file", str(gt), "--allowPickle") == 1
+    assert "UnpicklingError" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("extra, text", [

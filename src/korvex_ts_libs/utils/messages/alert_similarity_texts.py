@@ -45,4 +45,11 @@ TEXTS = {
                          "alert (such as 'datacenter').",
     "KORVEXTSLIBS1104E": "staggered_filters must be None or text such as "
                          "'datacenter:vrn01,datacenter:vrn02', not {0}.",
+    "KORVEXTSLIBS1500E": "ERROR: {0} is a similarity-index cache of the earlier pickled form, "
+                         "which is read only on request: create the index with "
+                         "allow_pickle=True (the triage runner's option -P/--allowPickle), "
+                         "and it is then read as plain data and a fitted PCA only.",
+    # model packager (bundle_vectorizer): the training settings that shape the graph
+    "KORVEXTSLIBS1502E": "ERROR: -go {0}: the go value must be a finite number (the trainer's "
+                         "-go value, -1.0 by default).",
 }

@@ -19,4 +19,7 @@ TEXTS = {
     "KORVEXTSLIBS0667E": "ERROR: the output directory {0} exists and is not a directory.",
     "KORVEXTSLIBS0668E": "ERROR: static embeddings (-experimental_baseline_mode 2) need the "
                          "static embedder config: give -experimental_static_emb_config.",
+    "KORVEXTSLIBS1501E": "ERROR: the ground-truth file {0} is a pickled list of entries, the "
+                         "earlier form, which is read only with -P/--allowPickle (and then as "
+                         "plain data only); or give it as JSON.",
 }

@@ -204,12 +204,13 @@ void init(const Globals &g, handle self, handle config, handle alertfn, handle v
           handle mmd_alphas, handle query_constraints, handle win_len_tol,
           handle staggered_filters, handle out_cache, handle in_cache, handle timefield,
           handle pca_dim, handle encoder_version, handle mmd_lib_version, handle mode,
-          handle static_config) {
+          handle static_config, handle allow_pickle) {
     if (!is_none(out_cache) && !is_none(in_cache))
         raise(ValueError(), "ERROR: only one of the cache file options can be set at a time "
                             "(input or output)");
     set_attr(self, "verbose", verbose_flag);
     set_attr(self, "mmd_alphas", mmd_alphas);
+    set_attr(self, "allow_pickle", allow_pickle);
     if (eq(mmd_lib_version, nb::str("v1")))
         set_attr(self, "mmd_distance_routine", self.attr("_mmd_v1"));
     else
@@ -309,7 +310,10 @@ const char *const kClassDoc =
     "EXP_ONE_HOT_ENCODINGS (1): one-hot baseline; EXP_STATIC_EMBEDDINGS (2): static "
     "embeddings, which need ``experimental_static_emb_config``.\n"
     "experimental_static_emb_config : dict, optional\n    Configuration of "
-    "RuntimeStaticAEServer, for mode 2 only.\n";
+    "RuntimeStaticAEServer, for mode 2 only.\n"
+    "allow_pickle : bool, default False\n    Also read an input cache of the earlier pickled "
+    "form (one pickled mapping), as plain data and a fitted PCA only; without it such a cache "
+    "is refused.\n";
 
 }  // namespace
 }  // namespace asi
@@ -347,12 +351,13 @@ KVX_MODULE(alert_similarity_index,
            arg_none("staggered_filters"), arg_none("emb_database_output_cache_file"),
            arg_none("emb_database_input_cache_file"), arg("timefield", "updateTime"),
            arg_none("pca_dim"), arg("encoder_version", "v2"), arg("mmd_lib_version", "v2"),
-           arg_none("experimental_operating_mode"), arg_none("experimental_static_emb_config")},
+           arg_none("experimental_operating_mode"), arg_none("experimental_static_emb_config"),
+           arg("allow_pickle", false)},
           [g](handle self, handle config, handle alertfn, handle v, handle alphas_,
               handle qc, handle tol, handle sf, handle out, handle in, handle tf, handle pd,
-              handle ev, handle mlv, handle mode, handle sc) {
+              handle ev, handle mlv, handle mode, handle sc, handle ap) {
               init(g, self, config, alertfn, v, alphas_, qc, tol, sf, out, in, tf, pd, ev, mlv,
-                   mode, sc);
+                   mode, sc, ap);
           });
     c.staticmethod("_filter_argdict", {arg("dict_to_filter"), arg("func_with_kwargs")},
                    [g](handle d, handle f) { return filter_argdict(g, d, f); });

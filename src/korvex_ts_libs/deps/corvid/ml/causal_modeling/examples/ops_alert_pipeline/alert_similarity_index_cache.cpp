@@ -9,6 +9,11 @@
 // Alerts are stored once in "alerts"; "alerts_for_db" refers to them by
 // position, so partitions that share alerts share them again after loading.
 //
+// Caches of the earlier form, one pickled mapping of the eight entries (the
+// projection as a pickled scikit-learn PCA), are read only when the index was
+// created with allow_pickle=True, and then through the runtime's restricted
+// unpickler: plain data and the PCA, made from its stored state only.
+//
 // Reading trusts no size the file declares: a member is read only when the
 // bytes its array header declares are there, and a member may not hold more
 // bytes than the whole file, so loading needs memory of a small multiple of
@@ -330,18 +335,57 @@ Loaded read_cache(const Archive &c) {
     return out;
 }
 
-}  // namespace
+// The first bytes of a pickle of protocol 2 or later (the earlier caches were
+// written with protocol 4); an archive begins "PK".
+bool pickled(handle cachefn) {
+    object head;
+    closing(builtin("open")(cachefn, "rb"), [&](handle f) { head = f.attr("read")(2); });
+    return length(head) == 2 && static_cast<unsigned char>(PyBytes_AS_STRING(head.ptr())[0]) == 0x80;
+}
 
-void load_emb_db(const Globals &g, handle self, handle cachefn) {
-    object np = g["np"];
+// A cache of the earlier form: one pickled mapping, read as plain data with its
+// fitted PCA. The entries are checked as the archive's are, before any
+// attribute is set.
+Loaded read_pickled_cache(const Globals &g, handle cachefn) {
+    object meta = restricted_load(cachefn, {"sklearn.decomposition._pca.PCA"});
+    if (!PyDict_Check(meta.ptr()))
+        raise_message(g, ValueError(), "KORVEXTSLIBS0650E",
+                      {builtin("repr")(cachefn),
+                       fmt("it holds a pickled %s, not a mapping",
+                           {builtin("type")(meta).attr("__name__")})});
+    require(has_key(meta, "emb_db") && has_key(meta, "db_alertid_array") &&
+            has_key(meta, "db_time_array"));
+    Loaded out;
+    for (const char *k : {"emb_db", "db_alertid_array", "db_time_array"})
+        out.attrs.emplace_back(k, item(meta, k));
+    if (has_key(meta, "pca")) {
+        object pca = item(meta, "pca");
+        if (!is_none(pca) && !is_instance(pca, import("sklearn.decomposition").attr("PCA")))
+            raise_message(g, ValueError(), "KORVEXTSLIBS0650E",
+                          {builtin("repr")(cachefn),
+                           fmt("its \"pca\" is a %s, not a fitted PCA or None",
+                               {builtin("type")(pca).attr("__name__")})});
+        out.attrs.emplace_back("pca", pca);
+        if (has_key(meta, "pca_dim"))
+            out.attrs.emplace_back("pca_dim", item(meta, "pca_dim"));
+        else
+            out.pca_without_dim = true;
+    }
+    for (const char *k : {"alerts_for_db", "info_db", "timeids_db"})
+        if (has_key(meta, k)) out.attrs.emplace_back(k, item(meta, k));
+    return out;
+}
+
+// The cache archive, read whole before any attribute is set.
+Loaded read_archive(const Globals &g, handle cachefn) {
     int64_t bytes = to_int64(import("os").attr("path").attr("getsize")(cachefn));
-    Loaded loaded;
     try {
-        Archive c{g, np.attr("load")(cachefn, "allow_pickle"_a = false), nb::borrow(cachefn),
-                  bytes};
+        Archive c{g, g["np"].attr("load")(cachefn, "allow_pickle"_a = false),
+                  nb::borrow(cachefn), bytes};
         auto close = [&] {
             if (has_attr(c.npz, "close")) c.npz.attr("close")();
         };
+        Loaded loaded;
         try {
             loaded = read_cache(c);
         } catch (...) {
@@ -349,6 +393,7 @@ void load_emb_db(const Globals &g, handle self, handle cachefn) {
             throw;
         }
         close();
+        return loaded;
     } catch (nb::python_error &e) {
         // A damaged file fails in many places of the archive, array and JSON
         // readers; it is reported as one error. A missing required key stays
@@ -366,10 +411,23 @@ void load_emb_db(const Globals &g, handle self, handle cachefn) {
                       {builtin("repr")(cachefn),
                        fmt("%s: %s", {builtin("type")(err).attr("__name__"), builtin("str")(err)})});
     }
+}
+
+}  // namespace
+
+void load_emb_db(const Globals &g, handle self, handle cachefn) {
+    Loaded loaded;
+    if (!pickled(cachefn)) {
+        loaded = read_archive(g, cachefn);
+    } else if (truthy(builtin("getattr")(self, "allow_pickle", nb::bool_(false)))) {
+        loaded = read_pickled_cache(g, cachefn);
+    } else {
+        raise_message(g, ValueError(), "KORVEXTSLIBS1500E", {builtin("repr")(cachefn)});
+    }
     for (auto &[name, value] : loaded.attrs) {
         set_attr(self, name, value);
         if (loaded.pca_without_dim && std::string(name) == "pca")
-            throw nb::key_error("pca_dim");
+            raise(nb::handle(PyExc_KeyError), nb::str("pca_dim"));
     }
     if (verbose(self)) say("INFO: Loaded database cache from %s", {nb::borrow(cachefn)});
 }

@@ -191,10 +191,30 @@ void check_dictionaries(const Globals &g, handle dicts_fn) {
         raise_message(g, ValueError(), "KORVEXTSLIBS1010E", {nb::borrow(dicts_fn), nb::str(why.c_str())});
 }
 
+// Training settings that shape the model's graph beyond its layers and cell
+// size. The service rebuilds that graph from "config.json", so a package
+// records each one that is not the default, under the name of the service's
+// parameter; a package without them is read with the defaults.
+struct GraphSettings {
+    object att_look_at_all_layers;  // False
+    object hidden_state_ae_layers;  // None, or the compressor's layer sizes
+    object go_value;                // -1
+};
+
+void record_graph_settings(nb::dict &config, const GraphSettings &s) {
+    if (truthy(s.att_look_at_all_layers)) config["att_look_at_all_layers"] = nb::bool_(true);
+    if (!is_none(s.hidden_state_ae_layers)) {
+        nb::list sizes;
+        for (handle size : s.hidden_state_ae_layers) sizes.append(builtin("int")(size));
+        config["hidden_state_ae_layers"] = sizes;
+    }
+    if (!eq(s.go_value, py_int(-1))) config["go_value"] = builtin("float")(s.go_value);
+}
+
 void build_package(const Globals &g, handle build_dir, handle package_dir, handle feafn,
                    handle modelfn, handle num_layers, handle cell_size, handle l2_weight,
                    handle encoder_version, handle time_resolution, handle dicts_fn,
-                   handle timefield, Progress &progress) {
+                   handle timefield, const GraphSettings &settings, Progress &progress) {
     auto say = [](object line) { print({line}); };
     say(nb::str("INFO: Reading feature file: ").attr("__add__")(nb::str(" ")).attr("__add__")(builtin("str")(feafn)));
     object h5 = g["h5py"].attr("File")(feafn, "r");
@@ -259,6 +279,7 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
     config["time_resolution"] = time_resolution;
     config["dicts_fn"] = path_fn(g, "join")(publish, dicts_base);
     config["origin_info"] = origin;
+    record_graph_settings(config, settings);
     progress.step("writing config.json");
     object text = g["json"].attr("dumps")(config, "indent"_a = 4);
     closing(builtin("open")(path_fn(g, "join")(build_dir, "config.json"), "w"),
@@ -301,7 +322,7 @@ void remove_unfinished_builds(const Globals &g, handle parent, handle prefix, Pr
 void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn,
               handle num_layers, handle cell_size, handle l2_weight, handle encoder_version,
               handle time_resolution, handle dicts_fn, handle timefield, handle force,
-              Progress &progress) {
+              const GraphSettings &settings, Progress &progress) {
     object os = g["os"];
     bool exists = truthy(path_fn(g, "exists")(package_dir));
     bool occupied = exists && length(os.attr("listdir")(package_dir)) > 0;
@@ -328,7 +349,8 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
         "dir"_a = parent, "prefix"_a = prefix + builtin("str")(os.attr("getpid")()) + nb::str("-"));
     try {
         build_package(g, build_dir, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight,
-                      encoder_version, time_resolution, dicts_fn, timefield, progress);
+                      encoder_version, time_resolution, dicts_fn, timefield, settings,
+                      progress);
         os.attr("chmod")(build_dir, 0755 & ~[&] {
             int64_t mask = to_int64(os.attr("umask")(0));
             os.attr("umask")(mask);
@@ -437,6 +459,38 @@ object penalty(const Globals &g, handle parser, handle a) {
     return value;
 }
 
+object compression(const Globals &g, handle parser, handle a) {
+    object text = a.attr("compress_layers");
+    if (is_none(text)) return none();
+    nb::list sizes;
+    for (handle piece : text.attr("split")(",")) {
+        object size;
+        try {
+            size = builtin("int")(piece);
+        } catch (python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        if (!size.is_valid() || lt(size, py_int(1)))
+            parser.attr("error")(message(g, "KORVEXTSLIBS1001E",
+                                         {nb::str("-compress"), text,
+                                          nb::str("every compression layer size"), py_int(1)}));
+        sizes.append(size);
+    }
+    return sizes;
+}
+
+object go_value(const Globals &g, handle parser, handle a) {
+    object text = a.attr("go_value"), value;
+    try {
+        value = builtin("float")(text);
+    } catch (python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!value.is_valid() || !std::isfinite(to_double(value)))
+        parser.attr("error")(message(g, "KORVEXTSLIBS1502E", {builtin("str")(text)}));
+    return value;
+}
+
 int64_t run_main(const Globals &g, handle argv) {
     object parser = g["argparse"].attr("ArgumentParser")(
         "prog"_a = "bundle_vectorizer", "description"_a = "Autoencoder Model Packager ");
@@ -446,6 +500,19 @@ int64_t run_main(const Globals &g, handle argv) {
                                     "help"_a = nb::str(o[3]).attr("replace")("%", "%%"));
     parser.attr("add_argument")("-f", "--force", "dest"_a = "force", "action"_a = "store_true",
                                 "help"_a = "Forces overwriting existing directories.");
+    // The trainer's options that shape the graph, spelt as the trainer spells them.
+    parser.attr("add_argument")("-compress", "--compress", "dest"_a = "compress_layers",
+                                "metavar"_a = "<int,int,...>",
+                                "help"_a = "Compression layer sizes the model was trained with "
+                                           "(the trainer's -compress), e.g., 10,2,10.");
+    parser.attr("add_argument")("-AL", "--attLayers", "dest"_a = "att_all_layers",
+                                "action"_a = "store_true",
+                                "help"_a = "The model was trained with -AL (all layers' outputs "
+                                           "feed the decoder).");
+    parser.attr("add_argument")("-go", "--goValue", "dest"_a = "go_value", "default"_a = -1.0,
+                                "metavar"_a = "<float>",
+                                "help"_a = "Go value the model was trained with (the trainer's "
+                                           "-go) [-1.0].");
     object a = parser.attr("parse_args")(argv);
     Progress progress(g, true);
     // SIGTERM ends the run as an error would (SystemExit with status 143), so
@@ -463,10 +530,12 @@ int64_t run_main(const Globals &g, handle argv) {
     object time_resolution =
         whole_number(g, parser, a, "time_resolution", "the duration of one time step");
     object l2_weight = penalty(g, parser, a);
+    GraphSettings settings{a.attr("att_all_layers"), compression(g, parser, a),
+                           go_value(g, parser, a)};
     try {
         assemble(g, a.attr("package_dir"), a.attr("feafn"), a.attr("modelfn"), num_layers,
                  cell_size, l2_weight, a.attr("encoder_version"), time_resolution,
-                 a.attr("dicts_fn"), a.attr("timefield"), a.attr("force"), progress);
+                 a.attr("dicts_fn"), a.attr("timefield"), a.attr("force"), settings, progress);
     } catch (nb::python_error &e) {
         restore();
         return report_failure("bundle_vectorizer", e);
@@ -504,17 +573,22 @@ KVX_MODULE(bundle_vectorizer,
     def(m, "assemble_config_and_package_all",
         {arg("package_dir"), arg("feafn"), arg("modelfn"), arg("num_layers"), arg("cell_size"),
          arg("l2_weight"), arg("encoder_version"), arg("time_resolution"), arg("dicts_fn"),
-         arg("timefield"), arg("force", false)},
+         arg("timefield"), arg("force", false), arg("att_look_at_all_layers", false),
+         arg_none("hidden_state_ae_layers"), arg("go_value", -1)},
         [g](handle p, handle fe, handle mf, handle nl, handle cs, handle l2, handle ev, handle tr,
-            handle df, handle tf, handle force) {
+            handle df, handle tf, handle force, handle al, handle compress, handle go) {
             Progress quiet(g, false);
-            assemble(g, p, fe, mf, nl, cs, l2, ev, tr, df, tf, force, quiet);
+            GraphSettings settings{nb::borrow(al), nb::borrow(compress), nb::borrow(go)};
+            assemble(g, p, fe, mf, nl, cs, l2, ev, tr, df, tf, force, settings, quiet);
         },
         "Build a model package directory.\n\n"
         "Copies the checkpoint files (``modelfn`` followed by an extension) and the "
         "dictionaries file into ``package_dir`` and writes \"config.json\" there, with the "
         "paths \"./<package name>/<file>\". The package is built beside the target and "
-        "renamed into place.\n\n"
+        "renamed into place. The training settings ``att_look_at_all_layers``, "
+        "``hidden_state_ae_layers`` and ``go_value`` shape the model's graph: each one that is "
+        "not the default is recorded in \"config.json\" under its name, so the service "
+        "rebuilds that graph.\n\n"
         "Raises\n------\nRuntimeError\n    The directory is occupied and ``force`` is false, "
         "or force would remove a directory that is not a package this program wrote (its "
         "\"config.json\", checkpoint files and dictionaries file, nothing else), the root, the "

@@ -24,7 +24,14 @@ const char *const kDoc =
     "timefield : str\n    Alert field holding the time object (with \"epoch_time\").\n"
     "timeparsestr : str\n    Kept as an attribute.\n"
     "verbose : bool\n    Print progress lines.\n"
-    "encoder_version : str\n    Feature version of the alert encoder.\n";
+    "encoder_version : str\n    Feature version of the alert encoder.\n"
+    "att_look_at_all_layers : bool, default False\n    Whether the model was trained with "
+    "every layer's outputs feeding the decoder (several layers only).\n"
+    "hidden_state_ae_layers : list of int, optional\n    Layer sizes of the state compressor "
+    "the model was trained with.\n"
+    "go_value : float, default -1\n    The value that started off the decoder in training.\n"
+    "\nThe last three rebuild the graph the model was trained with; a package records them "
+    "in \"config.json\" when they are not the defaults.\n";
 
 // Runs `fn` with `graph` as TensorFlow's default graph.
 template <typename F>
@@ -45,7 +52,8 @@ object in_graph(handle graph, F &&fn) {
 void init(const Globals &g, handle self, handle modelfn, handle num_layers, handle cell_size,
           handle seq_length, handle l2_weight, handle fea_dim, handle fea_descr, handle dicts_fn,
           handle time_resolution, handle timefield, handle timeparsestr, handle verbose,
-          handle encoder_version) {
+          handle encoder_version, handle att_look_at_all_layers, handle hidden_state_ae_layers,
+          handle go_value) {
     set_attr(self, "modelfn", modelfn);
     set_attr(self, "num_layers", num_layers);
     set_attr(self, "cell_size", cell_size);
@@ -59,14 +67,22 @@ void init(const Globals &g, handle self, handle modelfn, handle num_layers, hand
     set_attr(self, "timeparsestr", timeparsestr);
     set_attr(self, "verbose", verbose);
     set_attr(self, "encoder_version", encoder_version);
+    set_attr(self, "att_look_at_all_layers", att_look_at_all_layers);
+    set_attr(self, "hidden_state_ae_layers", hidden_state_ae_layers);
+    set_attr(self, "go_value", go_value);
     object enc = g["fe"].attr("appAdapterHalyardFeatures")("feature_version"_a = encoder_version,
                                                            "verbose"_a = verbose);
     set_attr(self, "fea_encoder", enc);
     enc.attr("load")(dicts_fn);
     bool talk = truthy(verbose);
     if (talk) print({nb::str("INFO: Feature encoder initialized.")});
+    // The graph the model was trained with: the settings that shape its
+    // decoder come from the package (their defaults when it does not say).
     object ae = g["seq_recon_net"](seq_length, fea_descr, "seq2seq_model"_a = "basic_rnn",
-                                   "l2_weight"_a = l2_weight, "verbose"_a = verbose);
+                                   "l2_weight"_a = l2_weight, "verbose"_a = verbose,
+                                   "go_value"_a = go_value,
+                                   "att_look_at_all_layers"_a = att_look_at_all_layers,
+                                   "hidden_state_ae_layers"_a = hidden_state_ae_layers);
     set_attr(self, "ae", ae);
     auto [model, graph] = unpack<2>(ae.attr("get_model_graph")(
         "mode"_a = "predict", "num_layers"_a = num_layers, "cell_size"_a = cell_size,
@@ -256,10 +272,12 @@ KVX_MODULE(live_window_recon_service,
            arg("l2_weight"), arg("fea_dim"), arg("fea_descr"), arg("dicts_fn"),
            arg("time_resolution"), arg("timefield", "createTime"),
            arg("timeparsestr", "%Y-%m-%dT%H:%M:%SZ"), arg("verbose", true),
-           arg("encoder_version", "v2")},
+           arg("encoder_version", "v2"), arg("att_look_at_all_layers", false),
+           arg_none("hidden_state_ae_layers"), arg("go_value", -1)},
           [g](handle self, handle a, handle b, handle c_, handle d, handle e, handle f, handle h,
-              handle i, handle j, handle k, handle l, handle v, handle n) {
-              init(g, self, a, b, c_, d, e, f, h, i, j, k, l, v, n);
+              handle i, handle j, handle k, handle l, handle v, handle n, handle al,
+              handle compress, handle go) {
+              init(g, self, a, b, c_, d, e, f, h, i, j, k, l, v, n, al, compress, go);
           });
     c.def("get_embeddings", {arg("json_inp")},
           [g](handle self, handle json_inp) { return get_embeddings(g, self, json_inp); },

@@ -47,7 +47,7 @@ const Option kOptions[] = {
     {"-alert_winlen", "--alert-winlen", "awinlen", true, "<float>",
      "Length of search window for alerts (in hours)"},
     {"-gt_file", "--gt_file", "gt_fn", false, "<fn>",
-     "Load ground truth (JSON) and activate early bail-out mechanism:i.e., if no alerts within "
+     "Load ground truth (JSON; the earlier pickled form with -P) and activate early bail-out mechanism:i.e., if no alerts within "
      "window are a hit, do not rank anything."},
     {"-incident_hr_before", "--incident-hr-before", "ihrbefore", false, "<float>",
      "Number of hours before to look at in the incidents database."},
@@ -94,13 +94,23 @@ object make_parser(const Globals &g) {
         kw["help"] = nb::str(o.help).attr("replace")("%", "%%");
         parser.attr("add_argument")(o.single, o.dbl, **kw);
     }
+    parser.attr("add_argument")(
+        "-P", "--allowPickle", "dest"_a = "allow_pickle", "action"_a = "store_true",
+        "help"_a = "Also read a similarity-index cache and a ground-truth file of the earlier "
+                   "pickled form, as plain data only (the cache's PCA made from its stored "
+                   "state). Give it only for files you trust.");
     return parser;
 }
 
 // ---------------------------------------------------------------------------
-// Ground truth: JSON, never unpickled
+// Ground truth: JSON; the earlier pickled list of entries only with
+// allow_pickle, and then read as plain data
 
-object load_ground_truth(const Globals &g, handle fn) {
+bool pickled(handle raw) {
+    return length(raw) >= 2 && static_cast<unsigned char>(PyBytes_AS_STRING(raw.ptr())[0]) == 0x80;
+}
+
+object load_ground_truth(const Globals &g, handle fn, bool allow_pickle) {
     object f = builtin("open")(fn, "rb");
     object raw;
     try {
@@ -110,13 +120,20 @@ object load_ground_truth(const Globals &g, handle fn) {
         throw;
     }
     f.attr("close")();
+    bool from_pickle = pickled(raw);
+    if (from_pickle && !allow_pickle)
+        raise_message(g, ValueError(), "KORVEXTSLIBS1501E", {nb::borrow(fn)});
     object data;
-    try {
-        data = g["json"].attr("loads")(raw);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 decoding errors
-        raise_message(g, ValueError(), "KORVEXTSLIBS0662E",
-                      {nb::borrow(fn), str_of(e.value())});
+    if (from_pickle) {
+        data = restricted_load(raw);  // anything but plain data: pickle.UnpicklingError
+    } else {
+        try {
+            data = g["json"].attr("loads")(raw);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 decoding errors
+            raise_message(g, ValueError(), "KORVEXTSLIBS0662E",
+                          {nb::borrow(fn), str_of(e.value())});
+        }
     }
     nb::dict gt;
     int64_t entries = 0;
@@ -131,9 +148,9 @@ object load_ground_truth(const Globals &g, handle fn) {
             entries += (int64_t)length(hits);
             gt[str_of(k)] = hits;
         }
-    } else if (is_list(data)) {
+    } else if (is_list(data) || (from_pickle && PyTuple_Check(data.ptr()))) {
         for (handle entry : data) {
-            if (!is_list(entry) || length(entry) < 3)
+            if (!(is_list(entry) || PyTuple_Check(entry.ptr())) || length(entry) < 3)
                 raise_message(g, ValueError(), "KORVEXTSLIBS0663E",
                               {py_int(entries), nb::borrow(fn), builtin("repr")(entry)});
             ++entries;
@@ -259,7 +276,8 @@ void start_up(const Globals &g, handle args, Run &run) {
     }
     if (!is_none(run.pca_dim))
         say(nb::str("INFO: PCA dimension to project embeddings is %d").attr("__mod__")(run.pca_dim));
-    if (!is_none(a.attr("gt_fn"))) run.gt_dict = load_ground_truth(g, a.attr("gt_fn"));
+    if (!is_none(a.attr("gt_fn")))
+        run.gt_dict = load_ground_truth(g, a.attr("gt_fn"), truthy(a.attr("allow_pickle")));
 
     nb::list alphas;
     for (handle piece : a.attr("mmd_alphas").attr("split")(","))
@@ -320,6 +338,7 @@ void set_up(const Globals &g, handle args, Run &run) {
     kw["mmd_lib_version"] = nb::borrow(args).attr("mmdlibv");
     kw["experimental_operating_mode"] = run.experimental_baseline_mode;
     kw["experimental_static_emb_config"] = secondary;
+    kw["allow_pickle"] = nb::borrow(args).attr("allow_pickle");
     // The index reads the alerts' times from the field the package's model
     // was trained with, the same field its embedding service reads.
     for (const char *key : {"timefield", "encoder_version"})
@@ -439,6 +458,11 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
             throw;
         }
         profiler_off(run);
+        if (is_none(weighted)) {
+            say(nb::str("WARN: no window of alert drop (index %d) lies at a finite distance; "
+                        "no score").attr("__mod__")(py_int(j)));
+            ++unscored;
+        }
         results[item(entry, "id")] = weighted;
     }
     nb::dict R;
@@ -586,7 +610,9 @@ KVX_MODULE(triage_console,
             return compute_dropped_score(g, r, i, b, a, d, v);
         },
         "Score of one dropped alert: the mean of the window similarities weighted by "
-        "1 - |distance| kept within [0, 1] (their plain mean when every weight is 0).");
+        "1 - |distance| kept within [0, 1] (their plain mean when every weight is 0). Rows "
+        "whose distance is not finite (windows with non-finite values) are left out; when no "
+        "row is left the alert has no score: None.");
     def(m, "read_task_file", {arg("fn")}, [g](handle fn) { return read_task_file(g, fn); },
         "Tasks [incident id, datacenter code] of a task file; tokens that are not plain "
         "names are refused (ValueError).");
@@ -599,8 +625,10 @@ KVX_MODULE(triage_console,
     def(m, "build_incident_table", {arg("incidents_fn")},
         [g](handle fn) { return build_incident_table(g, fn); },
         "The incident table of an .xlsx incidents spreadsheet.");
-    def(m, "load_ground_truth", {arg("fn")}, [g](handle fn) { return load_ground_truth(g, fn); },
-        "Incident id -> list of hit alert ids, from a JSON ground-truth file.");
+    def(m, "load_ground_truth", {arg("fn"), arg("allow_pickle", false)},
+        [g](handle fn, handle ap) { return load_ground_truth(g, fn, truthy(ap)); },
+        "Incident id -> list of hit alert ids, from a JSON ground-truth file (with "
+        "``allow_pickle``, also from a pickled list of entries, read as plain data).");
     def(m, "result_path", {arg("outdir"), arg("incident_id"), arg("datacenter")},
         [g](handle o, handle i, handle d) { return result_path(g, o, i, d); },
         "Path of a task's result file, directly inside ``outdir`` (ValueError otherwise).");

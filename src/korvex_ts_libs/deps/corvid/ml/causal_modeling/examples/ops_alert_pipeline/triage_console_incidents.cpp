@@ -353,16 +353,25 @@ object compute_dropped_score(const Globals &g, handle r, handle index, handle be
                              handle after, handle df_select, handle verbose) {
     object rows = as_list(r);
     if (length(rows) == 0) raise_message(g, ValueError(), "KORVEXTSLIBS0664E");
+    bool talk = eq(verbose, nb::bool_(true));
+    // A window at no finite distance (one with non-finite values, which the
+    // search ranks last) says nothing of its nearness: it is left out, and an
+    // alert whose windows all lie at no finite distance has no score (None).
     nb::list end_times, weights;
     double wsum = 0.0;
     for (handle row : rows) {
+        double d = std::fabs(to_double(item(row, 0)));
+        if (!std::isfinite(d)) continue;
         end_times.append(item(row, 2));
         // Weight 1 - |distance|, kept within [0, 1]: a window at distance 1 or
-        // more (or at no finite distance) carries no weight.
-        double d = std::fabs(to_double(item(row, 0)));
-        double w = std::isfinite(d) ? std::max(0.0, 1.0 - d) : 0.0;
+        // more carries no weight.
+        double w = std::max(0.0, 1.0 - d);
         weights.append(nb::float_(w));
         wsum += w;
+    }
+    if (length(end_times) == 0) {
+        if (talk) say(nb::str("WARN: no retrieved window lies at a finite distance; no score."));
+        return none();
     }
     object scores = return_similarity_scores(
         g, index, end_times, before, after, item(df_select, "Outage Start"),
@@ -373,7 +382,6 @@ object compute_dropped_score(const Globals &g, handle r, handle index, handle be
         double s = to_double(item(scores, i));
         total += (wsum > 0.0 ? to_double(item(weights, i)) : 1.0) * s;
     }
-    bool talk = eq(verbose, nb::bool_(true));
     // Every window at distance 1 or more: their plain mean, since no window is
     // nearer than another within the weighting's range.
     if (!(wsum > 0.0) && talk)
