@@ -2,7 +2,10 @@
 
 #include <kvx/kernels/time_parse.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,81 @@ namespace {
 bool naive_at(std::string_view text, int64_t micros) {
     TimeStamp t = parse_iso_time(text);
     return t.form == TimeForm::Naive && t.micros == micros;
+}
+
+// The reading the header describes, built independently: the form as one
+// regular expression over the text without its quotes, the fields checked
+// against the standard library's calendar.
+TimeStamp reference(std::string_view text) {
+    static const std::regex form(
+        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?)"
+        R"((Z|[+-](\d{2})(?::?(\d{2}))?)?)?$)");
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    TimeStamp out;
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(text.begin(), text.end(), m, form)) return out;
+    auto field = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+    using namespace std::chrono;
+    const year_month_day date{year{field(1)}, month{unsigned(field(2))}, day{unsigned(field(3))}};
+    if (field(1) < 1 || !date.ok() || field(4) > 23 || field(5) > 59 || field(6) > 59 ||
+        field(9) > 23 || field(10) > 59)
+        return out;
+    std::string fraction = (m[7].str() + "000000").substr(0, 6);
+    out.micros = ((sys_days{date}.time_since_epoch().count() * 24LL + field(4)) * 60 + field(5)) *
+                     60000000LL +
+                 field(6) * 1000000LL + std::stoll(fraction);
+    if (m[8].matched) out.zone = std::string_view(&*m[8].first, size_t(m[8].length()));
+    out.form = m[8].matched ? TimeForm::Zoned : TimeForm::Naive;
+    return out;
+}
+
+// A text near the forms: fields drawn partly out of range, separators and
+// parts chosen at random, then up to three edits (deletion, insertion,
+// replacement, truncation), or any bytes at all.
+std::string random_text(std::mt19937_64 &rng) {
+    auto pick = [&](int lo, int hi) { return int(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    auto num = [&](int v, int width) {
+        std::string s = std::to_string(v);
+        return s.size() < size_t(width) ? std::string(size_t(width) - s.size(), '0') + s : s;
+    };
+    std::string s;
+    if (pick(0, 9) == 0) {
+        for (int i = pick(0, 40); i > 0; --i) s += char(pick(0, 255));
+        return s;
+    }
+    s = num(pick(0, 3) ? pick(1, 9999) : pick(0, 99999), 4) + "-" + num(pick(0, 13), 2) + "-" +
+        num(pick(0, 32), 2);
+    if (pick(0, 3)) {
+        s += "T t:"[pick(0, 3) ? pick(0, 1) : pick(2, 3)];
+        s += num(pick(0, 25), 2) + ":" + num(pick(0, 61), 2);
+        if (pick(0, 2)) {
+            s += ":" + num(pick(0, 61), 2);
+            if (pick(0, 1)) {
+                s += ".";
+                for (int i = pick(0, 11); i > 0; --i) s += char('0' + pick(0, 9));
+            }
+        }
+        switch (pick(0, 5)) {
+        case 0: s += "Z"; break;
+        case 1: s += std::string(1, "+-"[pick(0, 1)]) + num(pick(0, 25), 2); break;
+        case 2: s += std::string(1, "+-"[pick(0, 1)]) + num(pick(0, 25), 2) + num(pick(0, 61), 2); break;
+        case 3: s += std::string(1, "+-"[pick(0, 1)]) + num(pick(0, 25), 2) + ":" + num(pick(0, 61), 2); break;
+        default: break;
+        }
+    }
+    if (pick(0, 4) == 0) s = std::string(size_t(pick(1, 2)), '"') + s + std::string(size_t(pick(0, 2)), '"');
+    static const std::string alphabet = "0123456789-:T .Z+\"x\xff";
+    for (int edits = pick(0, 3); edits > 0 && !s.empty(); --edits) {
+        size_t at = size_t(pick(0, int(s.size()) - 1));
+        switch (pick(0, 3)) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(at, 1, alphabet[size_t(pick(0, int(alphabet.size()) - 1))]); break;
+        case 2: s[at] = alphabet[size_t(pick(0, int(alphabet.size()) - 1))]; break;
+        default: s.resize(at); break;
+        }
+    }
+    return s;
 }
 
 }  // namespace
@@ -61,6 +139,24 @@ int main() {
           "2020-01-02T03:04+01:60", "2020-01-02T03:04 +01:00", "01/02/2020", "20200102",
           "+2020-01-02"})
         CHECK(parse_iso_time(text).form == TimeForm::Other);
+
+    // Seeded random and damaged texts: every reading equals the reference's.
+    std::mt19937_64 rng(20261214);
+    int read = 0;
+    for (int i = 0; i < 30000; ++i) {
+        const std::string text = random_text(rng);
+        // a copy of exactly the text's bytes, so a read past its end is seen by the sanitizer
+        std::vector<char> bytes(text.begin(), text.end());
+        TimeStamp got = parse_iso_time(std::string_view(bytes.data(), bytes.size()));
+        TimeStamp want = reference(text);
+        const bool same = got.form == want.form &&
+                          (got.form == TimeForm::Other ||
+                           (got.micros == want.micros && got.zone == want.zone));
+        if (!same) std::fprintf(stderr, "differs from the reference: [%s]\n", text.c_str());
+        CHECK(same);
+        read += got.form != TimeForm::Other;
+    }
+    CHECK(read > 3000 && read < 27000);  // both outcomes well represented
 
     return kvx_failures() == 0 ? 0 : 1;
 }
