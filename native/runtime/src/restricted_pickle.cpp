@@ -286,7 +286,7 @@ object unpickler_class() {
     object find_class = make_function(
         "find_class", "RestrictedUnpickler.find_class", READER, {arg("self"), arg("module"), arg("name")},
         body(
-            [compat](handle, handle module, handle name) -> object {
+            [compat](handle self, handle module, handle name) -> object {
                 if (!is_str(module) || !is_str(name)) refuse("a damaged global in a plain-data pickle");
                 object key = nb::make_tuple(module, name);
                 object mapped_pair = compat.attr("NAME_MAPPING").attr("get")(key, key);
@@ -296,6 +296,11 @@ object unpickler_class() {
                 if (starts_with(mod, "pandas")) {
                     object obj = pandas_global(mod, nm);
                     if (obj.is_valid()) return obj;
+                }
+                object classes = builtin("getattr")(self, "_kvx_classes", none());
+                if (!is_none(classes)) {
+                    object found = classes.attr("get")(nb::str((mod + "." + nm).c_str()));
+                    if (!is_none(found)) return found;
                 }
                 refuse("a plain-data pickle may hold only containers, numbers, texts, numpy arrays and "
                        "pandas frames; it refers to " + mod + "." + nm);
@@ -390,24 +395,32 @@ object unpickler_class() {
 
 }  // namespace
 
-object restricted_load(handle source) {
-    object data;
+object restricted_load(handle source) { return restricted_load(source, none()); }
+
+object restricted_load(handle source, handle classes) {
+    object data, start;
     if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()) || PyMemoryView_Check(source.ptr())) {
         data = builtin("bytes")(source);
     } else if (is_str(source) || is_instance(source, import("os").attr("PathLike"))) {
         object f = builtin("open")(source, "rb");
         closing(f, [&](handle fh) { data = fh.attr("read")(); });
     } else {
+        if (has_attr(source, "seekable") && truthy(source.attr("seekable")())) start = source.attr("tell")();
         data = source.attr("read")();
         if (!PyBytes_Check(data.ptr())) refuse("a pickle is read from a binary file");
     }
     object pickle = import("pickle");
-    object u = unpickler_class()(import("io").attr("BytesIO")(data));
+    object buffer = import("io").attr("BytesIO")(data);
+    object u = unpickler_class()(buffer);
     // One constructor call may allocate what the file could hold many times over,
     // never more: a 29-byte file cannot ask for gigabytes.
     u.attr("_kvx_budget") = py_int(64 * (int64_t)length(data) + (1 << 20));
+    u.attr("_kvx_classes") = nb::borrow(classes);
     try {
-        return u.attr("load")();
+        object value = u.attr("load")();
+        // a file object is left just after the pickle, as pickle.load leaves it
+        if (start.is_valid()) source.attr("seek")(start + buffer.attr("tell")());
+        return value;
     } catch (nb::python_error &e) {
         if (e.matches(pickle.attr("UnpicklingError")) || !e.matches(PyExc_Exception)) throw;
         if (e.matches(PyExc_MemoryError)) throw;

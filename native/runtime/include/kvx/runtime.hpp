@@ -397,6 +397,11 @@ void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 // file all raise pickle.UnpicklingError; nothing a file names is imported or run
 // beyond the plain-data types themselves.
 object restricted_load(handle source);
+// The same, also admitting the classes of `classes`, a dict from "module.name"
+// to the class: such an object is made empty and filled from its stored state
+// (NEWOBJ, BUILD), as scikit-learn's estimators pickle. A file object is left
+// just after the pickle.
+object restricted_load(handle source, handle classes);
 
 // Writes `target` whole or not at all: fill(path) writes a temporary file
 // beside it, which then replaces `target` (a link standing there is replaced,
