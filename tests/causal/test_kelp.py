@@ -450,3 +450,53 @@ def test_chain_fork_and_collider_are_recovered():
     graph = est.compute_weighted_graph()  # rows effects, columns causes
     found = {(j, i) for i in range(5) for j in range(5) if i != j and graph[i, j] > 0.2}
     assert found == edges
+
+
+# Damaged checkpoint files, loaded in a child process whose memory is capped:
+# each is refused as a ValueError naming the file (whatever torch or the network
+# reported), the loaded networks stay as they were, and nothing crashes.
+DAMAGED_CHECKPOINTS = """
+    import json, os, tempfile
+    import numpy as np
+    from fuzzing import cap_memory, damaged_copies, outcome
+    from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp import Kelp
+    import torch
+
+    x = np.random.default_rng(0).normal(size=(60, 3))
+    est = Kelp(3, 1, dim_stats=3, A=[0.0, 0.5], batch_size=10, block_size=4, max_iters=3,
+               learning_rate=0.01, staggering_train_window=0).fit(x, ["a", "b", "c"], "single_feature")
+    folder = tempfile.mkdtemp()
+    est.save_models(folder)
+    est.load_models(folder)
+    path = os.path.join(folder, "model_a.pickle")
+    good = open(path, "rb").read()
+    cap_memory()
+    seen = {}
+    for raw in damaged_copies(good, 300, seed=3):
+        with open(path, "wb") as f:
+            f.write(raw)
+        before = est.model_dict
+        got = outcome(lambda: est.load_models(folder))
+        if got == "ValueError" and est.model_dict is not before:
+            got = "networks replaced by a refused load"
+        seen[got] = seen.get(got, 0) + 1
+    print(json.dumps(seen))
+"""
+
+
+@needs_torch
+def test_damaged_checkpoints_fail_clearly_within_bounded_memory(capped_run):
+    seen = capped_run(DAMAGED_CHECKPOINTS)
+    assert set(seen) <= {"ok", "ValueError"}, seen
+    assert seen["ValueError"] > 200
+
+
+@needs_torch
+def test_a_damaged_checkpoint_names_its_file(fitted, tmp_path):
+    fitted.save_models(str(tmp_path))
+    (tmp_path / "model_b.pickle").write_bytes(b"not a checkpoint")
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1450E: Cannot read the checkpoint .*model_b.pickle"):
+        fitted.load_models(str(tmp_path))
+    (tmp_path / "model_b.pickle").unlink()
+    with pytest.raises(FileNotFoundError):
+        fitted.load_models(str(tmp_path))
