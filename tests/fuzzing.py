@@ -39,14 +39,16 @@ def cap_memory(headroom=768 << 20):
 
 
 def outcome(load, expected=(ValueError, TypeError)):
-    """'ok' when load() returns, the exception's kind when it raises one of
-    `expected`, 'MemoryError' or 'unexpected <kind>: <text>' otherwise."""
+    """'ok' when load() returns, the name of the first kind of `expected` that
+    the exception raised is an instance of, 'MemoryError', or 'unexpected
+    <kind>: <text>' for any other exception."""
     try:
         load()
     except MemoryError:
         return "MemoryError"
-    except expected as e:
-        return type(e).__name__
     except Exception as e:
+        for kind in expected:
+            if isinstance(e, kind):
+                return kind.__name__
         return "unexpected %s: %s" % (type(e).__name__, str(e)[:200])
     return "ok"

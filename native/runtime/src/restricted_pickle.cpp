@@ -419,7 +419,8 @@ object restricted_load(handle source, handle classes) {
     try {
         object value = u.attr("load")();
         // a file object is left just after the pickle, as pickle.load leaves it
-        if (start.is_valid()) source.attr("seek")(start + buffer.attr("tell")());
+        if (start.is_valid() && lt(buffer.attr("tell")(), py_int(length(data))))
+            source.attr("seek")(start + buffer.attr("tell")());
         return value;
     } catch (nb::python_error &e) {
         if (e.matches(pickle.attr("UnpicklingError")) || !e.matches(PyExc_Exception)) throw;
