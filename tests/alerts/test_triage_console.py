@@ -446,3 +446,70 @@ def test_options_and_console_script(program, capsys):
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0 and "Runner of Incident-Ticket Search'n'Rank" in proc.stdout
     assert proc.stdout.endswith("tf False\n")
+
+
+# The triage inputs damaged (the incidents workbook as an archive and in its
+# sheet's XML, the ground-truth file), read in a child process whose memory is
+# capped: each is read, or refused as a ValueError (a workbook that lost the
+# needed columns: KeyError, as for a whole one), never a crash or another kind.
+DAMAGED_TRIAGE_INPUTS = """
+    import contextlib, datetime as dt, importlib, importlib.util, io, json, os, sys, tempfile, zipfile
+    from fuzzing import cap_memory, damaged_copies, outcome
+
+    spec = importlib.util.spec_from_file_location("make_alert_corpus", sys.argv[1])
+    corpus = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(corpus)
+    tc = importlib.import_module(
+        "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.triage_console")
+    folder = tempfile.mkdtemp()
+    xlsx = os.path.join(folder, "inc.xlsx")
+    corpus.write_incidents_xlsx(xlsx, [
+        {"Incident Number": "INC%d" % i, "Opened Date": dt.datetime(2024, 1, 1, 10),
+         "Outage Start": dt.datetime(2024, 1, 1, 9, 30),
+         "Incident Short Description": "Disk full on db12.vrn01 again"} for i in range(5)])
+    workbook = open(xlsx, "rb").read()
+    members = {n: zipfile.ZipFile(io.BytesIO(workbook)).read(n)
+               for n in zipfile.ZipFile(io.BytesIO(workbook)).namelist()}
+    def with_sheet(raw):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in members.items():
+                z.writestr(name, raw if name == "xl/worksheets/sheet1.xml" else data)
+        return out.getvalue()
+    books = list(damaged_copies(workbook, 150, seed=1)) + [
+        with_sheet(raw) for raw in damaged_copies(members["xl/worksheets/sheet1.xml"], 100, seed=2)]
+    gt = json.dumps([["INC1", "x", "a0"], ["INC1", None, "a2"], ["INC9", 0, "b"]]).encode()
+    truths = list(damaged_copies(gt, 200, seed=3)) + [b"[" * 100000 + b"]" * 100000]
+    cap_memory()
+    out = {}
+    for name, files, target, read, kinds in (
+            ("xlsx", books, xlsx, tc.build_incident_table, (ValueError, KeyError)),
+            ("gt", truths, os.path.join(folder, "gt.json"), tc.load_ground_truth, (ValueError,))):
+        seen = {}
+        for raw in files:
+            with open(target, "wb") as f:
+                f.write(raw)
+            with contextlib.redirect_stdout(io.StringIO()):
+                got = outcome(lambda: read(target), kinds)
+            seen[got] = seen.get(got, 0) + 1
+        out[name] = seen
+    print(json.dumps(out))
+"""
+
+
+def test_damaged_triage_inputs_fail_clearly_within_bounded_memory(capped_run):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    got = capped_run(DAMAGED_TRIAGE_INPUTS, os.path.join(root, "tools", "make_alert_corpus.py"))
+    assert set(got["xlsx"]) <= {"ok", "ValueError", "KeyError"}, got
+    assert set(got["gt"]) <= {"ok", "ValueError"}, got
+    assert got["xlsx"]["ValueError"] > 200 and got["gt"]["ValueError"] > 50
+
+
+def test_a_damaged_workbook_is_named(tc, tmp_path, capsys):
+    fn = tmp_path / "inc.xlsx"
+    fn.write_bytes(b"PK\x03\x04 not really")
+    with pytest.raises(ValueError, match=r"KORVEXTSLIBS1453E: ERROR: the incidents file .*inc.xlsx "
+                                         r"is not a readable .xlsx workbook \(BadZipFile"):
+        tc.build_incident_table(str(fn))
+    with pytest.raises(FileNotFoundError):
+        tc.build_incident_table(str(tmp_path / "none.xlsx"))
