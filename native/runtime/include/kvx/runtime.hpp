@@ -390,6 +390,13 @@ template <typename F> void closing(object f, F &&fn) {
 object temporary_beside(handle target);
 void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 
+// Whether reading the whole of an h5py dataset stays within a multiple of what
+// the file stores for it: the bytes its shape and type declare are at most
+// 1100 times its stored bytes (more than any deflate ratio) plus 1 MiB. A
+// damaged or crafted file may declare a shape its file never held (unwritten
+// chunks read as fill values); reading it whole would allocate that much.
+bool dataset_fits_file(handle dataset);
+
 // Unpickles plain data only: containers, numbers, texts, datetime values, numpy
 // arrays and pandas frames, series and indexes. `source` is bytes, a path or a
 // binary file object (read whole). A global naming anything else, a call that
