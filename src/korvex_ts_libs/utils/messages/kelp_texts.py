@@ -31,6 +31,4 @@ TEXTS = {
     "KORVEXTSLIBS1300E": "The data is shorter than one batch, so every epoch trains on a block "
                          "of the first batch: blk_size {0} within batchSize {1} (staggered start: "
                          "{2}) needs {3} time points; the training data has {4}.",
-    "KORVEXTSLIBS1450E": "Cannot read the checkpoint {0} ({1}: {2}). A checkpoint holds one "
-                         "node's network weights and hidden state as save_models writes them.",
 }

@@ -132,34 +132,6 @@ void save_models(const Globals &g, handle self, handle trained_model_dir) {
     }
 }
 
-namespace {
-
-// One node's checkpoint into `net`: the file opened here (a missing or
-// unreadable file fails as opening it does), its content read by torch as
-// weights only; content that is not a checkpoint of this network is refused
-// with the file's name, whatever torch or the network reported.
-object read_checkpoint(const Globals &g, handle torch, handle net, handle file, handle device) {
-    object fh = builtin("open")(file, "rb");
-    object model_data;
-    closing(fh, [&](handle f) {
-        try {
-            model_data = torch.attr("load")(f, "map_location"_a = device, "weights_only"_a = true);
-            if (!is_instance(model_data, builtin("dict")) || !contains_text(model_data, "state_dict") ||
-                !contains_text(model_data, "hidden_state"))
-                raise(ValueError(), "not a dictionary of \"state_dict\" and \"hidden_state\"");
-            net.attr("load_state_dict")(item(model_data, "state_dict"));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-            object err = nb::borrow(e.value());
-            raise_message(g, ValueError(), "KORVEXTSLIBS1450E",
-                          {nb::borrow(file), builtin("type")(err).attr("__name__"), builtin("str")(err)});
-        }
-    });
-    return model_data;
-}
-
-}  // namespace
-
 void load_models(const Globals &g, handle self, handle trained_model_dir) {
     object os = g["os"];
     object path = os.attr("path");
@@ -178,7 +150,9 @@ void load_models(const Globals &g, handle self, handle trained_model_dir) {
                              self.attr("dim_iid_stats"), self.attr("dim_rec_stats"),
                              self.attr("dim_rec_stats_feedback"), self.attr("dim_final_stats"),
                              self.attr("A"), device);
-        object model_data = read_checkpoint(g, torch, net, file, device);
+        object model_data =
+            torch.attr("load")(file, "map_location"_a = device, "weights_only"_a = true);
+        net.attr("load_state_dict")(item(model_data, "state_dict"));
         net.attr("to")(device);
         net.attr("eval")();
         models[c.name] = net;
