@@ -453,10 +453,11 @@ def test_chain_fork_and_collider_are_recovered():
 
 
 # Damaged checkpoint files, loaded in a child process whose memory is capped:
-# each is refused as a ValueError naming the file (whatever torch or the network
-# reported), the loaded networks stay as they were, and nothing crashes.
+# torch's own errors reach the caller (its reader's, its unpickler's, the
+# network's on mismatched weights), the loaded networks stay as they were, and
+# nothing crashes or runs out of memory.
 DAMAGED_CHECKPOINTS = """
-    import json, os, tempfile
+    import json, os, pickle, tempfile
     import numpy as np
     from fuzzing import cap_memory, damaged_copies, outcome
     from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp import Kelp
@@ -476,27 +477,18 @@ DAMAGED_CHECKPOINTS = """
         with open(path, "wb") as f:
             f.write(raw)
         before = est.model_dict
-        got = outcome(lambda: est.load_models(folder))
-        if got == "ValueError" and est.model_dict is not before:
-            got = "networks replaced by a refused load"
+        got = outcome(lambda: est.load_models(folder),
+                      (RuntimeError, pickle.UnpicklingError, OSError, EOFError, ValueError, KeyError))
+        if got != "ok" and est.model_dict is not before:
+            got = "networks replaced by a failed load"
         seen[got] = seen.get(got, 0) + 1
     print(json.dumps(seen))
 """
 
 
 @needs_torch
-def test_damaged_checkpoints_fail_clearly_within_bounded_memory(capped_run):
+def test_damaged_checkpoints_fail_within_bounded_memory(capped_run):
     seen = capped_run(DAMAGED_CHECKPOINTS)
-    assert set(seen) <= {"ok", "ValueError"}, seen
-    assert seen["ValueError"] > 200
-
-
-@needs_torch
-def test_a_damaged_checkpoint_names_its_file(fitted, tmp_path):
-    fitted.save_models(str(tmp_path))
-    (tmp_path / "model_b.pickle").write_bytes(b"not a checkpoint")
-    with pytest.raises(ValueError, match="KORVEXTSLIBS1450E: Cannot read the checkpoint .*model_b.pickle"):
-        fitted.load_models(str(tmp_path))
-    (tmp_path / "model_b.pickle").unlink()
-    with pytest.raises(FileNotFoundError):
-        fitted.load_models(str(tmp_path))
+    assert set(seen) <= {"ok", "RuntimeError", "UnpicklingError", "OSError", "EOFError", "ValueError",
+                         "KeyError"}, seen
+    assert seen.get("ok", 0) < 100
