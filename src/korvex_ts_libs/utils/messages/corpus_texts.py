@@ -5,6 +5,4 @@ TEXTS = {
                          "admits plain data only (containers, numbers, texts, numpy arrays, pandas "
                          "tables), or convert it once with write_corpus.",
     "KORVEXTSLIBS1255E": "No corpus file under '{0}': neither '{1}' nor '{2}' is there.",
-    "KORVEXTSLIBS1451E": "The corpus file '{0}' cannot be read ({1}: {2}): it is damaged or "
-                         "truncated, or nested deeper than the reader takes.",
 }

@@ -46,26 +46,10 @@ constexpr double kWindowStart = 1420070400.0, kWindowEnd = 1435708800.0;
 // An event type with this many kept rows or fewer is rare and dropped.
 constexpr int64_t kRareCount = 10;
 
-// Damage met inside an opened corpus file (a broken or truncated compressed
-// stream, nesting too deep for the JSON parser) is one ValueError naming the
-// file; what the parsers themselves report as bad values stays as it is.
-template <typename F> object reading(const Globals &g, handle path, F &&read) {
-    try {
-        return read();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_RecursionError)) throw;
-        object err = nb::borrow(e.value());
-        raise_message(g, ValueError(), "KORVEXTSLIBS1451E",
-                      {nb::borrow(path), builtin("type")(err).attr("__name__"), builtin("str")(err)});
-    }
-}
-
 object read_corpus(const Globals &g, handle path) {
     object file = g["bz2"].attr("open")(path, "rt", "encoding"_a = "utf-8");
     object value;
-    closing(file, [&](handle f) {
-        value = reading(g, path, [&] { return g["json"].attr("load")(f, "object_hook"_a = g["_table"]); });
-    });
+    closing(file, [&](handle f) { value = g["json"].attr("load")(f, "object_hook"_a = g["_table"]); });
     return value;
 }
 
@@ -157,7 +141,7 @@ object table_from(const Globals &g, nb::dict obj) {
 object read_pickled_corpus(const Globals &g, handle path) {
     object file = g["bz2"].attr("open")(path, "rb");
     object value;
-    closing(file, [&](handle f) { value = reading(g, path, [&] { return restricted_load(f); }); });
+    closing(file, [&](handle f) { value = restricted_load(f); });
     return value;
 }
 
