@@ -12,6 +12,4 @@ TEXTS = {
     "KORVEXTSLIBS1452E": "ERROR: \"{0}\" is not a package configuration ({1}): it must be "
                          "a JSON object naming the model checkpoint (\"modelfn\") and the "
                          "dictionaries file (\"dicts_fn\") as texts, as bundle_vectorizer writes it.",
-    "KORVEXTSLIBS1456E": "ERROR: the checkpoint \"{0}\" cannot be restored ({1}): its files "
-                         "are damaged or hold another model's variables.",
 }

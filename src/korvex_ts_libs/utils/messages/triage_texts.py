@@ -19,6 +19,4 @@ TEXTS = {
     "KORVEXTSLIBS0667E": "ERROR: the output directory {0} exists and is not a directory.",
     "KORVEXTSLIBS0668E": "ERROR: static embeddings (-experimental_baseline_mode 2) need the "
                          "static embedder config: give -experimental_static_emb_config.",
-    "KORVEXTSLIBS1453E": "ERROR: the incidents file {0} is not a readable .xlsx workbook ({1}: "
-                         "{2}).",
 }

@@ -37,20 +37,9 @@ struct Input {
 
 object path_fn(const Globals &g, const char *name) { return g["os"].attr("path").attr(name); }
 
-// Run fn(file) on an HDF5 file opened read-only, closing it afterwards. A
-// file HDF5 cannot read (damaged structures, truncated) is one error naming
-// it; a file that is missing or may not be opened fails as opening it does.
+// Run fn(file) on an HDF5 file opened read-only, closing it afterwards.
 template <typename F> void with_input(const Globals &g, handle path, F &&fn) {
-    try {
-        closing(g["h5"].attr("File")(path, "r"), std::forward<F>(fn));
-    } catch (nb::python_error &e) {
-        const bool damaged = (e.matches(PyExc_OSError) && !e.matches(PyExc_FileNotFoundError) &&
-                              !e.matches(PyExc_PermissionError) && !e.matches(PyExc_IsADirectoryError)) ||
-                             e.matches(PyExc_RuntimeError) || e.matches(PyExc_KeyError);
-        if (!damaged) throw;
-        raise_message(g, ValueError(), "KORVEXTSLIBS1454E",
-                      {nb::borrow(path), builtin("str")(nb::borrow(e.value()))});
-    }
+    closing(g["h5"].attr("File")(path, "r"), std::forward<F>(fn));
 }
 
 bool has_key(handle f, const char *key) {

@@ -118,17 +118,7 @@ std::pair<object, object> split_short_description(const Globals &g, handle text)
 object build_incident_table(const Globals &g, handle incidents_fn) {
     say(nb::str("INFO: Reading incident file %s").attr("__mod__")(incidents_fn));
     object pd = g["pd"];
-    object df;
-    try {
-        df = pd.attr("read_excel")(incidents_fn, "engine"_a = "openpyxl");
-    } catch (nb::python_error &e) {
-        // a file that cannot be opened fails as opening it does; a damaged
-        // workbook (archive, XML or cell layout) is one error naming the file
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError)) throw;
-        object err = nb::borrow(e.value());
-        raise_message(g, ValueError(), "KORVEXTSLIBS1453E",
-                      {nb::borrow(incidents_fn), builtin("type")(err).attr("__name__"), str_of(err)});
-    }
+    object df = pd.attr("read_excel")(incidents_fn, "engine"_a = "openpyxl");
     nb::list columns;
     for (const char *c : {"Outage Start", "Opened Date", "Configuration Item (CI)",
                           "Incident Tribe", "Incident Status", "Incident Short Description",

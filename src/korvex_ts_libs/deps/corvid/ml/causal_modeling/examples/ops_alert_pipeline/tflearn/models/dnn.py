@@ -5,8 +5,6 @@ import re
 
 import numpy as np
 
-from korvex_ts_libs.utils.messages.messages import Messages
-
 from .._base import GraphKeys, tf, training_flag, v1
 from ..utils import feed_dict_builder, n_rows
 
@@ -184,14 +182,7 @@ class DNN:
         writing over the earlier ones.
         """
         with self.graph.as_default():
-            try:
-                self.saver.restore(self.session, model_file)
-            except tf.errors.OpError as e:
-                # damaged files, or variables of another model: TensorFlow's
-                # own error kinds, reported as the bad input they are
-                text = Messages.get_message(str(model_file), type(e).__name__ + ": " + e.message,
-                                            message_id="KORVEXTSLIBS1456E")
-                raise ValueError(text) from e
+            self.saver.restore(self.session, model_file)
         found = re.search(r"-(\d+)$", str(model_file))
         if found:
             self.step = int(found.group(1))
