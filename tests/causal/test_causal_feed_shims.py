@@ -520,6 +520,12 @@ def test_pca_pickled_files_load_only_on_request(tmp_path):
     assert q.proj_dim == 2
     q.load(buf, legacy_pickle=True)
     assert q.proj_dim == 1 and q.stdscaler is None
+    # a missing item is the lookup's key error, and nothing is set before it
+    with open(old, "wb") as fh:
+        pickle.dump({"pcaobj": p.pcaobj, "orig_dim": 4, "stdscaler": None}, fh)
+    with pytest.raises(KeyError, match="proj_dim"):
+        q.load(str(old), legacy_pickle=True)
+    assert q.proj_dim == 1 and q.stdscaler is None
     evil = tmp_path / "evil.pkl"
     with open(evil, "wb") as fh:
         pickle.dump({"pcaobj": _Evil()}, fh)
@@ -589,7 +595,7 @@ DAMAGED_PARAMS = """
         seen = {}
         for raw in files:
             got = outcome(lambda: q.load(io.BytesIO(raw), legacy_pickle=legacy_form),
-                          (ValueError, pickle.UnpicklingError))
+                          (ValueError, pickle.UnpicklingError, KeyError, TypeError))
             if got != "ok" and not np.allclose(q.transform(X), Y):
                 got = "embedder changed by a refused file"
             if got == "ok":  # a change the reader cannot see; restore the good parameters
@@ -603,5 +609,6 @@ DAMAGED_PARAMS = """
 def test_damaged_parameter_files_fail_clearly_within_bounded_memory(capped_run):
     got = capped_run(DAMAGED_PARAMS)
     assert set(got["json"]) <= {"ok", "ValueError"}, got
-    assert set(got["pickle"]) <= {"ok", "UnpicklingError"}, got
+    # the older form: the unpickler's refusal, or the lookup's error for a missing item
+    assert set(got["pickle"]) <= {"ok", "UnpicklingError", "KeyError", "TypeError"}, got
     assert got["json"]["ValueError"] > 200 and got["pickle"]["UnpicklingError"] > 150

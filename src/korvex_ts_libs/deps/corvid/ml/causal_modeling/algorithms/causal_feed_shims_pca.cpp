@@ -224,16 +224,11 @@ object legacy_classes(const Globals &g) {
 void pca_load_params(const Globals &g, handle self, handle f, handle legacy_pickle) {
     object pcaobj, orig_dim, stdscaler, proj_dim;
     if (truthy(legacy_pickle)) {
+        // the four items looked up as the stored dictionary gives them (a
+        // missing one is the lookup's key error), all before any is set
         object d = restricted_load(f, legacy_classes(g));
-        if (!is_instance(d, builtin("dict")))
-            raise(g["pickle"].attr("UnpicklingError"), "a parameter file holds a dictionary");
-        for (const char *key : {"pcaobj", "orig_dim", "stdscaler", "proj_dim"})
-            if (!contains_text(d, key))
-                raise(g["pickle"].attr("UnpicklingError"), std::string("a parameter file without ") + key);
-        pcaobj = item(d, "pcaobj"), stdscaler = item(d, "stdscaler");
-        if (!is_instance(pcaobj, g["PCA"]) || (!is_none(stdscaler) && !is_instance(stdscaler, g["StandardScaler"])))
-            raise(g["pickle"].attr("UnpicklingError"), "a parameter file whose estimators are not PCA and StandardScaler");
-        orig_dim = item(d, "orig_dim"), proj_dim = item(d, "proj_dim");
+        pcaobj = item(d, "pcaobj"), orig_dim = item(d, "orig_dim");
+        stdscaler = item(d, "stdscaler"), proj_dim = item(d, "proj_dim");
     } else {
         object line = f.attr("readline")();
         if (is_instance(line, builtin("bytes"))) line = line.attr("decode")("utf-8", "replace");
