@@ -449,7 +449,7 @@ def test_options_and_console_script(program, capsys):
 
 
 # The triage inputs damaged (the incidents workbook as an archive and in its
-# sheet's XML, the ground-truth file), read in a child process whose memory is
+# sheet's XML, the ground-truth file, the task file), read in a child process whose memory is
 # capped: a workbook is read or fails with its reader's own error (the archive,
 # its compression, its XML, a lost column), ground truth is read or refused as
 # a ValueError; never a crash or a memory failure.
@@ -482,13 +482,15 @@ DAMAGED_TRIAGE_INPUTS = """
         with_sheet(raw) for raw in damaged_copies(members["xl/worksheets/sheet1.xml"], 100, seed=2)]
     gt = json.dumps([["INC1", "x", "a0"], ["INC1", None, "a2"], ["INC9", 0, "b"]]).encode()
     truths = list(damaged_copies(gt, 200, seed=3)) + [b"[" * 100000 + b"]" * 100000]
+    tasks = list(damaged_copies(b"INC1 dc01\\nINC2 vrn01\\n\\nINC3 tol05\\n", 200, seed=4))
     cap_memory()
     out = {}
     for name, files, target, read, kinds in (
             ("xlsx", books, xlsx, tc.build_incident_table,
              (zipfile.BadZipFile, zlib.error, ParseError, EOFError, ValueError, KeyError, IndexError,
               TypeError)),
-            ("gt", truths, os.path.join(folder, "gt.json"), tc.load_ground_truth, (ValueError,))):
+            ("gt", truths, os.path.join(folder, "gt.json"), tc.load_ground_truth, (ValueError,)),
+            ("tasks", tasks, os.path.join(folder, "tasks.txt"), tc.read_task_file, (ValueError, RuntimeError))):
         seen = {}
         for raw in files:
             with open(target, "wb") as f:
@@ -507,4 +509,7 @@ def test_damaged_triage_inputs_fail_clearly_within_bounded_memory(capped_run):
     assert set(got["xlsx"]) <= {"ok", "BadZipFile", "error", "ParseError", "EOFError", "ValueError",
                                 "KeyError", "IndexError", "TypeError"}, got
     assert set(got["gt"]) <= {"ok", "ValueError"}, got
+    # a task line of other than two tokens: the runtime error; tokens that are not plain names
+    # or text that is not UTF-8: a ValueError
+    assert set(got["tasks"]) <= {"ok", "ValueError", "RuntimeError"}, got
     assert got["xlsx"].get("ok", 0) < 50 and got["gt"]["ValueError"] > 50
