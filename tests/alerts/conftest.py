@@ -81,34 +81,11 @@ def feature_file():
     return write
 
 
-def _damaged_copies(raw, n, seed):
-    """n damaged copies of the bytes `raw`: truncated, bytes replaced, bytes
-    inserted, four bytes overwritten by a random (often huge) little-endian
-    count. Seeded, so a failing case can be replayed."""
-    import struct
-
-    import numpy as np
-    rng = np.random.default_rng(seed)
-    for _ in range(n):
-        data = bytearray(raw)
-        for _ in range(rng.integers(1, 4)):
-            at = int(rng.integers(0, len(data) + 1))
-            kind = rng.integers(4)
-            if kind == 0:
-                del data[at:]
-            elif kind == 1 and at < len(data):
-                data[at] = int(rng.integers(256))
-            elif kind == 2:
-                data[at:at] = bytes(rng.integers(256, size=int(rng.integers(1, 9)), dtype=np.uint8))
-            else:
-                data[at:at + 4] = struct.pack("<I", int(rng.integers(2 ** 32)))
-        yield bytes(data)
-
-
 @pytest.fixture
 def damaged_copies():
     """``damaged_copies(raw, n, seed)``: seeded damaged copies of a stored file's bytes."""
-    return _damaged_copies
+    from fuzzing import damaged_copies as copies
+    return copies
 
 
 @pytest.fixture

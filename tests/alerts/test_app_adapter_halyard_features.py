@@ -281,6 +281,11 @@ def test_obsolete_form_only_on_request(Enc, tmp_path, capsys):
     (tmp_path / "bad.json").write_text("{not json")
     with pytest.raises(ValueError):
         enc.load(str(tmp_path / "bad.json"))
+    # JSON nested deeper than the reader goes, from a path or a handle
+    (tmp_path / "deep.json").write_text("[" * 100000 + "]" * 100000)
+    for source in (str(tmp_path / "deep.json"), io.StringIO("{\"a\": " * 50000 + "1" + "}" * 50000)):
+        with pytest.raises(ValueError, match="KORVEXTSLIBS1457E: .* nested deeper than the JSON reader"):
+            enc.load(source)
     assert enc.get_encoder_params()["event"] == {404: 0}
 
 

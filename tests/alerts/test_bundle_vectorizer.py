@@ -497,3 +497,37 @@ def test_graph_options_of_the_packager_are_checked(bv, inputs, tmp_path, capsys)
             bv.main(argv(inputs, tmp_path / "out" / "pkg", *extra))
         assert e.value.code == 2 and text in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+CONFIG = {"modelfn": "./pkg/ck-39", "dicts_fn": "./pkg/feats.h5.dicts.json", "num_layers": 2,
+          "cell_size": 16, "l2_weight": 0.0, "encoder_version": "v4", "time_resolution": 60,
+          "timefield": "time", "origin_info": "Original model location: x"}
+
+
+@pytest.mark.parametrize("content", [
+    b"[1, 2]", b'{"modelfn": 5, "dicts_fn": "d"}', b'{"modelfn": "m"}', b"null",
+    b"[" * 100000 + b"]" * 100000, b'{"modelfn": "\xff"}', b"",
+], ids=["list", "number path", "no dicts_fn", "null", "deep", "not UTF-8", "empty"])
+def test_configurations_that_cannot_serve_are_refused(bv, tmp_path, content):
+    path = tmp_path / "config.json"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=r"KORVEXTSLIBS1452E: ERROR: \".*config.json\" is not a "
+                                         r"package configuration"):
+        bv.load_package_config(str(path))
+
+
+def test_damaged_configurations_read_or_fail_clearly(bv, tmp_path, damaged_copies):
+    path = tmp_path / "pkg" / "config.json"
+    path.parent.mkdir()
+    seen = set()
+    for raw in damaged_copies(json.dumps(CONFIG, indent=4).encode(), 300, seed=5):
+        path.write_bytes(raw)
+        try:
+            read = bv.load_package_config(str(path))
+        except ValueError as e:
+            assert "KORVEXTSLIBS1452E" in str(e)
+            seen.add("refused")
+        else:
+            assert isinstance(read["modelfn"], str) and isinstance(read["dicts_fn"], str)
+            seen.add("read")
+    assert "refused" in seen

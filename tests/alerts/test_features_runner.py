@@ -180,6 +180,11 @@ def test_identifier_datasets_in_the_pickled_form(hfr, tmp_path):
             hfr.read_info(f, "testset_info", allow_pickle=True)
         with pytest.raises(ValueError, match="KORVEXTSLIBS0625E: .*a JSON dict"):
             hfr.read_info(f, "words")
+    with h5py.File(tmp_path / "f.h5", "a") as f:  # a length the file never stored
+        f.create_dataset("unwritten", shape=(10 ** 12,), dtype=np.uint8, chunks=(4096,))
+        with pytest.raises(ValueError, match=r'KORVEXTSLIBS1455E: .*"unwritten" of .*f.h5" declares '
+                                             r"the shape \(1000000000000,\)"):
+            hfr.read_info(f, "unwritten")
 
 
 def test_damaged_identifier_datasets_fail_clearly(hfr, tmp_path, damaged_copies, bounded_memory):

@@ -140,3 +140,25 @@ def test_output_probabilities_do_not_overflow(server, alerts):
                                    [[1 / (1 + np.exp(-1)), np.exp(-1) / (1 + np.exp(-1))]])
     finally:
         server.DNNmodel.predict = server_predict
+
+
+def test_damaged_checkpoints_fail_with_the_restore_error(svc_mod, trained, damaged_copies, tmp_path,
+                                                         capsys):
+    # Each damaged file of the checkpoint (the variable index, the values)
+    # fails with TensorFlow's own restore error, never a crash.
+    import tensorflow as tf  # loaded with the service already
+    for name in ("model.index", "model.data-00000-of-00001", "model.meta"):
+        (tmp_path / name).write_bytes((trained["tmp"] / name).read_bytes())
+    modelfn = str(tmp_path / "model")
+    for suffix in (".index", ".data-00000-of-00001"):
+        good = (tmp_path / ("model" + suffix)).read_bytes()
+        failed = 0
+        for raw in damaged_copies(good, 15, seed=len(suffix)):
+            (tmp_path / ("model" + suffix)).write_bytes(raw)
+            try:
+                make_server(svc_mod, trained, modelfn=modelfn)
+            except (tf.errors.OpError, ValueError):
+                failed += 1
+        (tmp_path / ("model" + suffix)).write_bytes(good)
+        assert failed >= 12
+    capsys.readouterr()

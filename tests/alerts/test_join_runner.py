@@ -265,3 +265,64 @@ def test_importing_runs_nothing_help_and_usage(tjc, tmp_path, capsys):
     scripts = tomllib.loads((root / "pyproject.toml").read_text())["project"]["scripts"]
     module, func = scripts["trait_join_console"].split(":")
     assert importlib.import_module(module) is tjc and getattr(tjc, func) is tjc.main
+
+
+# Damaged feature files (anywhere in the HDF5 structure, or a dataset declaring
+# a shape its file never stored), merged in a child process whose memory is
+# capped: each merge succeeds or fails with h5py's own error (open, object or
+# read errors) or the merge's ValueError (a dataset declaring more than its
+# file stores is refused before it is read); a failed merge keeps the pool
+# file that was there, and nothing crashes or runs out of memory.
+DAMAGED_FEATURE_FILES = """
+    import contextlib, io, json, os, sys, tempfile
+    import h5py, numpy as np
+    from fuzzing import cap_memory, damaged_copies, outcome
+    import importlib
+    tjc = importlib.import_module(
+        "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.trait_join_console")
+
+    folder = tempfile.mkdtemp()
+    rng = np.random.default_rng(0)
+    def write(path):
+        with h5py.File(path, "w") as f:
+            for part, n in zip(("train", "dev", "test"), (5, 3, 2)):
+                X = rng.integers(0, 3, size=(n, 4, 2)).astype(np.int64)
+                f["X_" + part], f["Y_" + part] = X, X
+                rows = json.dumps([["%s-%d" % (part, i)] * 4 for i in range(n)]).encode()
+                f[part + "set_info"] = np.frombuffer(rows, dtype=np.uint8)
+            f["X_train_descr"] = json.dumps([["discrete", 4], ["discrete", 4]])
+    a, b, pool = (os.path.join(folder, name) for name in ("a.h5", "b.h5", "pool.h5"))
+    write(a)
+    write(b)
+    good = open(b, "rb").read()
+    with contextlib.redirect_stdout(io.StringIO()):
+        tjc.merge_feature_files([a, b], pool)
+    kept = open(pool, "rb").read()
+    huge = os.path.join(folder, "huge.h5")
+    write(huge)
+    with h5py.File(huge, "a") as f:
+        del f["Y_test"]
+        f.create_dataset("Y_test", shape=(10 ** 9, 4, 2), dtype=np.int64, chunks=(1000, 4, 2))
+    files = list(damaged_copies(good, 300, seed=1)) + [open(huge, "rb").read()]
+    cap_memory()
+    seen = {}
+    for raw in files:
+        with open(b, "wb") as f:
+            f.write(raw)
+        with contextlib.redirect_stdout(io.StringIO()):
+            got = outcome(lambda: tjc.merge_feature_files([a, b], pool),
+                          (ValueError, OSError, RuntimeError, KeyError))
+        if got != "ok" and open(pool, "rb").read() != kept:
+            got = "the pool was replaced by a refused merge"
+        if got == "ok":  # keep the first pool as the one to compare with
+            with open(pool, "wb") as f:
+                f.write(kept)
+        seen[got] = seen.get(got, 0) + 1
+    print(json.dumps({"seen": seen, "huge": got}))
+"""
+
+
+def test_damaged_feature_files_fail_clearly_within_bounded_memory(capped_run):
+    got = capped_run(DAMAGED_FEATURE_FILES)
+    assert set(got["seen"]) <= {"ok", "ValueError", "OSError", "RuntimeError", "KeyError"}, got
+    assert got["seen"].get("ok", 0) < 150 and got["huge"] == "ValueError", got

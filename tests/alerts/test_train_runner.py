@@ -183,8 +183,18 @@ def _flat_train(path):
         f["X_train"] = f["Y_train"][:, :, 0]
 
 
+def _unwritten_targets(path):
+    # a shape the file never stored: unwritten chunks read back as fill values
+    with h5py.File(path, "a") as f:
+        del f["Y_train"]
+        f.create_dataset("Y_train", shape=(10 ** 9, 4, 2), dtype="int64", chunks=(1000, 4, 2))
+
+
 @pytest.mark.parametrize("spoil, options, kind, text", [
     (None, "-att 2", "NotImplementedError", "Unknown seq2seq model requested attention_rnn"),
+    (_unwritten_targets, "", "ValueError",
+     'KORVEXTSLIBS1455E: ERROR: the dataset "Y_train" of "feats.h5" declares the shape '
+     "(1000000000, 4, 2)"),
     (None, "-dropout 1,1,1", "NotImplementedError",
      "Unknown seq2seq model requested basic_rnn_with_vardropout"),
     (None, "-subsample_dev 0.1", "ValueError",

@@ -488,3 +488,70 @@ def test_options_and_console_script(program, capsys):
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0 and "Runner of Incident-Ticket Search'n'Rank" in proc.stdout
     assert proc.stdout.endswith("tf False\n")
+
+
+# The triage inputs damaged (the incidents workbook as an archive and in its
+# sheet's XML, the ground-truth file, the task file), read in a child process whose memory is
+# capped: a workbook is read or fails with its reader's own error (the archive,
+# its compression, its XML, a lost column), ground truth is read or refused as
+# a ValueError; never a crash or a memory failure.
+DAMAGED_TRIAGE_INPUTS = """
+    import contextlib, datetime as dt, importlib, importlib.util, io, json, os, sys, tempfile, zipfile, zlib
+    from xml.etree.ElementTree import ParseError
+    from fuzzing import cap_memory, damaged_copies, outcome
+
+    spec = importlib.util.spec_from_file_location("make_alert_corpus", sys.argv[1])
+    corpus = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(corpus)
+    tc = importlib.import_module(
+        "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.triage_console")
+    folder = tempfile.mkdtemp()
+    xlsx = os.path.join(folder, "inc.xlsx")
+    corpus.write_incidents_xlsx(xlsx, [
+        {"Incident Number": "INC%d" % i, "Opened Date": dt.datetime(2024, 1, 1, 10),
+         "Outage Start": dt.datetime(2024, 1, 1, 9, 30),
+         "Incident Short Description": "Disk full on db12.vrn01 again"} for i in range(5)])
+    workbook = open(xlsx, "rb").read()
+    members = {n: zipfile.ZipFile(io.BytesIO(workbook)).read(n)
+               for n in zipfile.ZipFile(io.BytesIO(workbook)).namelist()}
+    def with_sheet(raw):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in members.items():
+                z.writestr(name, raw if name == "xl/worksheets/sheet1.xml" else data)
+        return out.getvalue()
+    books = list(damaged_copies(workbook, 150, seed=1)) + [
+        with_sheet(raw) for raw in damaged_copies(members["xl/worksheets/sheet1.xml"], 100, seed=2)]
+    gt = json.dumps([["INC1", "x", "a0"], ["INC1", None, "a2"], ["INC9", 0, "b"]]).encode()
+    truths = list(damaged_copies(gt, 200, seed=3)) + [b"[" * 100000 + b"]" * 100000]
+    tasks = list(damaged_copies(b"INC1 dc01\\nINC2 vrn01\\n\\nINC3 tol05\\n", 200, seed=4))
+    cap_memory()
+    out = {}
+    for name, files, target, read, kinds in (
+            ("xlsx", books, xlsx, tc.build_incident_table,
+             (zipfile.BadZipFile, zlib.error, ParseError, EOFError, ValueError, KeyError, IndexError,
+              TypeError)),
+            ("gt", truths, os.path.join(folder, "gt.json"), tc.load_ground_truth, (ValueError,)),
+            ("tasks", tasks, os.path.join(folder, "tasks.txt"), tc.read_task_file, (ValueError, RuntimeError))):
+        seen = {}
+        for raw in files:
+            with open(target, "wb") as f:
+                f.write(raw)
+            with contextlib.redirect_stdout(io.StringIO()):
+                got = outcome(lambda: read(target), kinds)
+            seen[got] = seen.get(got, 0) + 1
+        out[name] = seen
+    print(json.dumps(out))
+"""
+
+
+def test_damaged_triage_inputs_fail_clearly_within_bounded_memory(capped_run):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    got = capped_run(DAMAGED_TRIAGE_INPUTS, os.path.join(root, "tools", "make_alert_corpus.py"))
+    assert set(got["xlsx"]) <= {"ok", "BadZipFile", "error", "ParseError", "EOFError", "ValueError",
+                                "KeyError", "IndexError", "TypeError"}, got
+    assert set(got["gt"]) <= {"ok", "ValueError"}, got
+    # a task line of other than two tokens: the runtime error; tokens that are not plain names
+    # or text that is not UTF-8: a ValueError
+    assert set(got["tasks"]) <= {"ok", "ValueError", "RuntimeError"}, got
+    assert got["xlsx"].get("ok", 0) < 50 and got["gt"]["ValueError"] > 50

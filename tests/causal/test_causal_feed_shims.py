@@ -511,8 +511,104 @@ def test_pca_pickled_files_load_only_on_request(tmp_path):
         q.load(str(old))
     q.load(str(old), legacy_pickle=True)
     assert np.allclose(q.transform(X), Y)
+    # two pickled saves in one handle read back in order
+    buf = io.BytesIO()
+    for proj_dim in (2, 1):
+        pickle.dump({"pcaobj": p.pcaobj, "stdscaler": None, "proj_dim": proj_dim, "orig_dim": 4}, buf)
+    buf.seek(0)
+    q.load(buf, legacy_pickle=True)
+    assert q.proj_dim == 2
+    q.load(buf, legacy_pickle=True)
+    assert q.proj_dim == 1 and q.stdscaler is None
+    # a missing item is the lookup's key error, and nothing is set before it
+    with open(old, "wb") as fh:
+        pickle.dump({"pcaobj": p.pcaobj, "orig_dim": 4, "stdscaler": None}, fh)
+    with pytest.raises(KeyError, match="proj_dim"):
+        q.load(str(old), legacy_pickle=True)
+    assert q.proj_dim == 1 and q.stdscaler is None
     evil = tmp_path / "evil.pkl"
     with open(evil, "wb") as fh:
         pickle.dump({"pcaobj": _Evil()}, fh)
-    with pytest.raises(pickle.UnpicklingError, match="forbidden"):
+    with pytest.raises(pickle.UnpicklingError, match="refers to posix.system"):
         q.load(str(evil), legacy_pickle=True)
+
+
+# Damaged parameter files of both forms, loaded in a child process whose
+# memory is capped: a damaged file fails with the reader's error and leaves
+# the embedder as it was, never a crash or a memory failure.
+DAMAGED_PARAMS = """
+    import io, json, pickle, struct, sys
+    import numpy as np
+    from fuzzing import cap_memory, damaged_copies, outcome
+    from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import causal_feed_shims as m
+
+    X = np.random.default_rng(0).normal(size=(20, 4))
+    p = m.staticPCAEmbedder(4, 2, verbose=False)
+    Y = p.fit(X)
+    buf = io.BytesIO()
+    p.save(buf)
+    line = buf.getvalue()
+    legacy = pickle.dumps({"pcaobj": p.pcaobj, "stdscaler": p.stdscaler, "proj_dim": 2, "orig_dim": 4})
+    doc = json.loads(line)
+    def changed(**edits):
+        d = json.loads(line)
+        for path, value in edits.items():
+            at = d
+            keys = path.split(".")
+            for k in keys[:-1]:
+                at = at[k]
+            at[keys[-1]] = value
+        return json.dumps(d).encode()
+    arr = doc["pcaobj"]["state"]["components_"]
+    edited = [
+        b"[" * 100000 + b"]" * 100000,
+        b'{"format": "staticPCAEmbedder-params", "pcaobj": ' + b"[" * 5000 + b"]" * 5000 + b"}",
+        changed(**{"pcaobj.state": [1, 2]}),
+        changed(**{"pcaobj.class": 123}),
+        changed(**{"pcaobj": "PCA"}),
+        changed(**{"stdscaler.state": "x"}),
+        changed(**{"pcaobj.state.components_": dict(arr, shape="abc")}),
+        changed(**{"pcaobj.state.components_": dict(arr, shape=[10 ** 12])}),
+        changed(**{"pcaobj.state.components_": dict(arr, shape=[2 ** 20, 2 ** 20], data=[])}),
+        changed(**{"pcaobj.state.components_": dict(arr, __ndarray__="<U1000000000",
+                                                      shape=[1], data=["a"])}),
+        changed(**{"pcaobj.state.components_": dict(arr, __ndarray__="V1000000000")}),
+        changed(**{"pcaobj.state.components_": dict(arr, __ndarray__=["<f8"])}),
+        changed(**{"pcaobj.state.components_": dict(arr, data=["a"] * len(arr["data"]))}),
+        changed(**{"pcaobj.state.n_samples_": {"__scalar__": "V1000000000", "value": 1000000000}}),
+        changed(**{"pcaobj.state.n_samples_": {"__scalar__": "<i8", "value": 10 ** 30}}),
+        changed(**{"pcaobj.state.__class__": 1}),
+        changed(**{"pcaobj.state.__dict__": {}}),
+        changed(format=5),
+        changed(orig_dim=None, proj_dim=None),
+    ]
+    del doc
+    memo = b"\\x80\\x04]r" + struct.pack("<I", 2 ** 27) + b"0j" + struct.pack("<I", 2 ** 27) + b"."
+    cap_memory()
+
+    q = m.staticPCAEmbedder(4, 2, verbose=False)
+    q.load(io.BytesIO(line))
+    out = {}
+    for name, legacy_form, files in (
+            ("json", False, list(damaged_copies(line, 300, seed=1)) + edited),
+            ("pickle", True, list(damaged_copies(legacy, 300, seed=2)) + [memo])):
+        seen = {}
+        for raw in files:
+            got = outcome(lambda: q.load(io.BytesIO(raw), legacy_pickle=legacy_form),
+                          (ValueError, pickle.UnpicklingError, KeyError, TypeError))
+            if got != "ok" and not np.allclose(q.transform(X), Y):
+                got = "embedder changed by a refused file"
+            if got == "ok":  # a change the reader cannot see; restore the good parameters
+                q.load(io.BytesIO(line))
+            seen[got] = seen.get(got, 0) + 1
+        out[name] = seen
+    print(json.dumps(out))
+"""
+
+
+def test_damaged_parameter_files_fail_clearly_within_bounded_memory(capped_run):
+    got = capped_run(DAMAGED_PARAMS)
+    assert set(got["json"]) <= {"ok", "ValueError"}, got
+    # the older form: the unpickler's refusal, or the lookup's error for a missing item
+    assert set(got["pickle"]) <= {"ok", "UnpicklingError", "KeyError", "TypeError"}, got
+    assert got["json"]["ValueError"] > 200 and got["pickle"]["UnpicklingError"] > 150

@@ -318,3 +318,50 @@ def test_incident_tables_with_nothing_left_give_one_empty_record(tmp_path, rows)
     assert len(rec["timestamps"]) == 0 and len(rec["eventtypes"]) == 0
     assert len(rec["dataframe"]) == 0 and "EVENTID" in rec["dataframe"].columns
     assert ds[0].get_variable_names() == [] and ds[0].get_ts().shape == (0, 1)
+
+
+# Damaged corpus files of both forms (the compressed stream or the text inside
+# it), loaded in a child process whose memory is capped: the decompression or
+# reading error, or the record checks' errors, reach the caller; never a crash
+# or a memory failure.
+DAMAGED_CORPORA = """
+    import bz2, json, os, pickle, tempfile
+    from fuzzing import cap_memory, damaged_copies, outcome
+    from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import corpus_loaders as cl
+
+    root = tempfile.mkdtemp()
+    records = [{"et": ["b", "a", "c"], "ts": [1, 2, 3.5]}, {"et": [9], "ts": [3]}]
+    path = os.path.join(root, cl.Sparse5Dataset.FILE_NAME)
+    cl.write_corpus(records, path)
+    stored = open(path, "rb").read()
+    text = bz2.decompress(stored)
+    pickled = bz2.compress(pickle.dumps(records))
+    deep = bz2.compress(b"[" * 100000 + b"]" * 100000)
+    cap_memory()
+    out = {}
+    for form, files in (("json", list(damaged_copies(stored, 150, seed=1)) + [deep] +
+                                 [bz2.compress(t) for t in damaged_copies(text, 150, seed=2)]),
+                        ("pickle", list(damaged_copies(pickled, 150, seed=3)) +
+                                   [bz2.compress(p) for p in damaged_copies(pickle.dumps(records), 150, seed=4)])):
+        target = path if form == "json" else os.path.join(root, cl.Sparse5Dataset.PICKLE_FILE_NAME)
+        if form == "pickle":
+            os.remove(path)
+        seen = {}
+        for raw in files:
+            with open(target, "wb") as f:
+                f.write(raw)
+            got = outcome(lambda: cl.Sparse5Dataset(root, allow_pickle=True),
+                          (pickle.UnpicklingError, ValueError, TypeError, KeyError, OSError, EOFError,
+                           RecursionError))
+            seen[got] = seen.get(got, 0) + 1
+        out[form] = seen
+    print(json.dumps(out))
+"""
+
+
+def test_damaged_corpus_files_fail_clearly_within_bounded_memory(capped_run):
+    got = capped_run(DAMAGED_CORPORA)
+    for form in ("json", "pickle"):
+        assert set(got[form]) <= {"ok", "UnpicklingError", "ValueError", "TypeError", "KeyError",
+                                  "OSError", "EOFError", "RecursionError"}, got
+        assert got[form].get("ok", 0) < 30, got

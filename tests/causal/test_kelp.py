@@ -450,3 +450,45 @@ def test_chain_fork_and_collider_are_recovered():
     graph = est.compute_weighted_graph()  # rows effects, columns causes
     found = {(j, i) for i in range(5) for j in range(5) if i != j and graph[i, j] > 0.2}
     assert found == edges
+
+
+# Damaged checkpoint files, loaded in a child process whose memory is capped:
+# torch's own errors reach the caller (its reader's, its unpickler's, the
+# network's on mismatched weights), the loaded networks stay as they were, and
+# nothing crashes or runs out of memory.
+DAMAGED_CHECKPOINTS = """
+    import json, os, pickle, tempfile
+    import numpy as np
+    from fuzzing import cap_memory, damaged_copies, outcome
+    from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp import Kelp
+    import torch
+
+    x = np.random.default_rng(0).normal(size=(60, 3))
+    est = Kelp(3, 1, dim_stats=3, A=[0.0, 0.5], batch_size=10, block_size=4, max_iters=3,
+               learning_rate=0.01, staggering_train_window=0).fit(x, ["a", "b", "c"], "single_feature")
+    folder = tempfile.mkdtemp()
+    est.save_models(folder)
+    est.load_models(folder)
+    path = os.path.join(folder, "model_a.pickle")
+    good = open(path, "rb").read()
+    cap_memory()
+    seen = {}
+    for raw in damaged_copies(good, 300, seed=3):
+        with open(path, "wb") as f:
+            f.write(raw)
+        before = est.model_dict
+        got = outcome(lambda: est.load_models(folder),
+                      (RuntimeError, pickle.UnpicklingError, OSError, EOFError, ValueError, KeyError))
+        if got != "ok" and est.model_dict is not before:
+            got = "networks replaced by a failed load"
+        seen[got] = seen.get(got, 0) + 1
+    print(json.dumps(seen))
+"""
+
+
+@needs_torch
+def test_damaged_checkpoints_fail_within_bounded_memory(capped_run):
+    seen = capped_run(DAMAGED_CHECKPOINTS)
+    assert set(seen) <= {"ok", "RuntimeError", "UnpicklingError", "OSError", "EOFError", "ValueError",
+                         "KeyError"}, seen
+    assert seen.get("ok", 0) < 100

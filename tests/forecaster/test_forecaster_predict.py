@@ -240,3 +240,38 @@ def test_presets_forecast(mf, co2):
         assert p.fit(X).predict().shape == (1, 1)
     ids = [p.model_id for p in mf.MeridexForecaster.get_estimators()]
     assert ids == [None] * 4
+
+
+# Stored state with damaged model blobs or blobs of the wrong type, restored
+# (and predicted from) in a child process whose memory is capped: a ValueError
+# or TypeError, never a crash, a memory failure or another kind.
+DAMAGED_STATE = """
+    import json
+    import numpy as np
+    from fuzzing import cap_memory, damaged_copies, outcome
+    from korvex_ts_libs.meridex import meridex_forecasters as mf
+
+    t = np.arange(120.0)
+    X = np.column_stack([10 + 0.05 * t + 2 * np.sin(2 * np.pi * t / 12),
+                         20 + 3 * np.cos(2 * np.pi * t / 12)])
+    state = mf.MeridexForecaster().fit(X[:100]).__getstate__()
+    dumps = state["model_dumps"]
+    cases = [[raw] + dumps[1:] for raw in damaged_copies(dumps[0], 300, seed=1)]
+    cases += [None, 5, "text", [5], ["text"], [b""], {"a": 1}, [dumps[0]] * 5]
+    cap_memory()
+    seen = {}
+    for model_dumps in cases:
+        f = mf.MeridexForecaster.__new__(mf.MeridexForecaster)
+        def restore_and_predict():
+            f.__setstate__(dict(state, model_dumps=model_dumps))
+            f.predict(X[100:104], prediction_horizon=3)
+        got = outcome(restore_and_predict)
+        seen[got] = seen.get(got, 0) + 1
+    print(json.dumps(seen))
+"""
+
+
+def test_damaged_model_blobs_fail_clearly_within_bounded_memory(capped_run):
+    seen = capped_run(DAMAGED_STATE)
+    assert set(seen) <= {"ok", "ValueError", "TypeError"}, seen
+    assert seen["ValueError"] > 250

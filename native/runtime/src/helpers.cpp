@@ -526,4 +526,11 @@ int report_failure(const char *program, const nb::python_error &e) {
     return 1;
 }
 
+bool dataset_fits_file(handle dataset) {
+    // Python integers: damaged sizes may not fit 64 bits
+    object declared = dataset.attr("nbytes");
+    object stored = dataset.attr("id").attr("get_storage_size")();
+    return !lt(stored * py_int(1100) + py_int(1 << 20), declared);
+}
+
 }  // namespace kvx

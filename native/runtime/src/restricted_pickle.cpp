@@ -293,14 +293,14 @@ object unpickler_class() {
                 std::string mod = to_str(item(mapped_pair, 0)), nm = to_str(item(mapped_pair, 1));
                 mod = to_str(compat.attr("IMPORT_MAPPING").attr("get")(nb::str(mod.c_str()), nb::str(mod.c_str())));
                 if (plain_global(mod, nm)) return import(mod.c_str()).attr(nm.c_str());
-                // classes the caller admits by name (a fitted estimator a stored form holds)
-                if (contains_text(self.attr("_kvx_classes"), (mod + "." + nm).c_str())) {
-                    object cls = import(mod.c_str()).attr(nm.c_str());
-                    if (PyType_Check(cls.ptr())) return cls;
-                }
                 if (starts_with(mod, "pandas")) {
                     object obj = pandas_global(mod, nm);
                     if (obj.is_valid()) return obj;
+                }
+                object classes = builtin("getattr")(self, "_kvx_classes", none());
+                if (!is_none(classes)) {
+                    object found = classes.attr("get")(nb::str((mod + "." + nm).c_str()));
+                    if (!is_none(found)) return found;
                 }
                 refuse("a plain-data pickle may hold only containers, numbers, texts, numpy arrays and "
                        "pandas frames; it refers to " + mod + "." + nm);
@@ -395,27 +395,43 @@ object unpickler_class() {
 
 }  // namespace
 
+object restricted_load(handle source) { return restricted_load(source, none()); }
+
 object restricted_load(handle source, const std::vector<std::string> &classes) {
-    object data;
+    nb::dict admitted;
+    for (const std::string &dotted : classes) {
+        const size_t dot = dotted.rfind('.');
+        admitted[nb::str(dotted.c_str())] =
+            import(dotted.substr(0, dot).c_str()).attr(dotted.substr(dot + 1).c_str());
+    }
+    return restricted_load(source, admitted);
+}
+
+object restricted_load(handle source, handle classes) {
+    object data, start;
     if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()) || PyMemoryView_Check(source.ptr())) {
         data = builtin("bytes")(source);
     } else if (is_str(source) || is_instance(source, import("os").attr("PathLike"))) {
         object f = builtin("open")(source, "rb");
         closing(f, [&](handle fh) { data = fh.attr("read")(); });
     } else {
+        if (has_attr(source, "seekable") && truthy(source.attr("seekable")())) start = source.attr("tell")();
         data = source.attr("read")();
         if (!PyBytes_Check(data.ptr())) refuse("a pickle is read from a binary file");
     }
     object pickle = import("pickle");
-    object u = unpickler_class()(import("io").attr("BytesIO")(data));
+    object buffer = import("io").attr("BytesIO")(data);
+    object u = unpickler_class()(buffer);
     // One constructor call may allocate what the file could hold many times over,
     // never more: a 29-byte file cannot ask for gigabytes.
     u.attr("_kvx_budget") = py_int(64 * (int64_t)length(data) + (1 << 20));
-    nb::list admitted;
-    for (const std::string &c : classes) admitted.append(nb::str(c.c_str()));
-    u.attr("_kvx_classes") = builtin("frozenset")(admitted);
+    u.attr("_kvx_classes") = nb::borrow(classes);
     try {
-        return u.attr("load")();
+        object value = u.attr("load")();
+        // a file object is left just after the pickle, as pickle.load leaves it
+        if (start.is_valid() && lt(buffer.attr("tell")(), py_int(length(data))))
+            source.attr("seek")(start + buffer.attr("tell")());
+        return value;
     } catch (nb::python_error &e) {
         if (e.matches(pickle.attr("UnpicklingError")) || !e.matches(PyExc_Exception)) throw;
         if (e.matches(PyExc_MemoryError)) throw;

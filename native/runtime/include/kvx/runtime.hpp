@@ -390,15 +390,28 @@ template <typename F> void closing(object f, F &&fn) {
 object temporary_beside(handle target);
 void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 
+// Whether reading the whole of an h5py dataset stays within a multiple of what
+// the file stores for it: the bytes its shape and type declare are at most
+// 1100 times its stored bytes (more than any deflate ratio) plus 1 MiB. A
+// damaged or crafted file may declare a shape its file never held (unwritten
+// chunks read as fill values); reading it whole would allocate that much.
+bool dataset_fits_file(handle dataset);
+
 // Unpickles plain data only: containers, numbers, texts, datetime values, numpy
 // arrays and pandas frames, series and indexes. `source` is bytes, a path or a
 // binary file object (read whole). A global naming anything else, a call that
 // could allocate more than a multiple of the file, and a damaged or truncated
 // file all raise pickle.UnpicklingError; nothing a file names is imported or run
-// beyond the plain-data types themselves. `classes` admits further classes by
-// dotted name ("sklearn.decomposition._pca.PCA"): an instance is made empty and
-// given its stored state, never called with arguments.
-object restricted_load(handle source, const std::vector<std::string> &classes = {});
+// beyond the plain-data types themselves.
+object restricted_load(handle source);
+// The same, also admitting the classes of `classes`, a dict from "module.name"
+// to the class: such an object is made empty and filled from its stored state
+// (NEWOBJ, BUILD), as scikit-learn's estimators pickle. A file object is left
+// just after the pickle.
+object restricted_load(handle source, handle classes);
+// The same, with the classes named by their dotted names ("sklearn.decomposition._pca.PCA"),
+// imported when the file is read.
+object restricted_load(handle source, const std::vector<std::string> &classes);
 
 // Writes `target` whole or not at all: fill(path) writes a temporary file
 // beside it, which then replaces `target` (a link standing there is replaced,

@@ -42,4 +42,6 @@ TEXTS = {
                          "dictionaries ({1}); a package holds the JSON file that the encoder "
                          "saves (usually <feature file>.dicts.json).",
     "KORVEXTSLIBS1011E": "ERROR: -l2_weight {0}: the L2 penalty must be a finite number.",
+    "KORVEXTSLIBS1455E": "ERROR: the dataset \"{0}\" of \"{1}\" declares the shape {2}, far more "
+                         "than the file stores for it: the file is damaged.",
 }

@@ -9,4 +9,7 @@ TEXTS = {
                          "package directory of its own.",
     "KORVEXTSLIBS0582E": "ERROR: no checkpoint file matches \"{0}\" (expected \"{0}.index\", "
                          "\"{0}.meta\" and \"{0}.data-...\").",
+    "KORVEXTSLIBS1452E": "ERROR: \"{0}\" is not a package configuration ({1}): it must be "
+                         "a JSON object naming the model checkpoint (\"modelfn\") and the "
+                         "dictionaries file (\"dicts_fn\") as texts, as bundle_vectorizer writes it.",
 }

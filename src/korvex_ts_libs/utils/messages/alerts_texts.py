@@ -13,4 +13,6 @@ TEXTS = {
                          "as JSON.",
     "KORVEXTSLIBS0563E": "dropout is not built by the basic_rnn model: {0} must be {1}, got "
                          "{2}.",
+    "KORVEXTSLIBS1457E": "{0} (ERROR): the encoder dictionaries file is nested deeper than the "
+                         "JSON reader goes; save writes two or three levels.",
 }

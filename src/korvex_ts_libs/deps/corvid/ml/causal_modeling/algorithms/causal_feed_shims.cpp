@@ -161,10 +161,9 @@ KVX_MODULE(causal_feed_shims,
              [g](handle self, handle f, handle lp) { pca_load(g, self, f, lp); },
              "Loads internal parameters saved by save().\n\nParameters\n----------\nf : file handle "
              "OR file name (string)\nlegacy_pickle : bool, default False\n    Read the older "
-             "pickled form instead, through an unpickler that admits only the\n    "
-             "scikit-learn and numpy classes of the parameters (trusted files only).\n");
+             "pickled form instead, as plain data and the scikit-learn PCA and\n    "
+             "StandardScaler objects of the parameters (trusted files only).\n");
     p.finish();
-    register_params_unpickler(g, m);
 
     // --- timeStampedToTimeEquidistant
     register_grid_view(m);

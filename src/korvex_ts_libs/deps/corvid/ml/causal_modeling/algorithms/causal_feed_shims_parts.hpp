@@ -68,6 +68,5 @@ void pca_save(const Globals &g, handle self, handle f);
 void pca_load(const Globals &g, handle self, handle f, handle legacy_pickle);
 void pca_dump_params(const Globals &g, handle self, handle f);
 void pca_load_params(const Globals &g, handle self, handle f, handle legacy_pickle);
-void register_params_unpickler(const Globals &g, handle m);
 
 }  // namespace feeds

@@ -4,8 +4,9 @@
 // scikit-learn PCA and StandardScaler objects (numbers, strings and numeric
 // arrays) and the two dimensions. load rebuilds the two objects from those
 // attributes; nothing in the file can name a class or run code. Files of the
-// older pickled form load only when asked (legacy_pickle=True), through an
-// unpickler that admits the scikit-learn and numpy classes of the parameters.
+// older pickled form load only when asked (legacy_pickle=True), through the
+// runtime's plain-data unpickler, which admits besides plain data only the
+// PCA and StandardScaler classes of the parameters.
 #include "causal_feed_shims_parts.hpp"
 
 using namespace kvx;
@@ -43,16 +44,63 @@ object encode_value(const Globals &g, handle v, bool &kept) {
     return none();
 }
 
-object decode_value(const Globals &g, handle v) {
+[[noreturn]] void damaged(const Globals &g, handle self, const std::string &what) {
+    fail(g, ValueError(), self, "KORVEXTSLIBS0528E", {nb::str(what.c_str())});
+}
+
+// What one stored array or scalar may allocate: a multiple of its line, as
+// for the older pickled form.
+int64_t value_budget(handle line) { return 64 * (int64_t)length(line) + (1 << 20); }
+
+// The element type of a stored array or scalar: the kinds save writes
+// (booleans, numbers, texts, objects as plain JSON values), nothing else.
+object stored_dtype(const Globals &g, handle self, handle text, const char *kinds) {
+    if (!is_str(text)) damaged(g, self, "an element type is not a text");
+    object dt;
+    try {
+        dt = to_str(text) == "object" ? g["np"].attr("dtype")(builtin("object")) : g["np"].attr("dtype")(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(TypeError()) && !e.matches(ValueError())) throw;
+        damaged(g, self, "unknown element type " + to_str(text));
+    }
+    if (std::string(kinds).find(to_str(dt.attr("kind"))) == std::string::npos)
+        damaged(g, self, "element type " + to_str(text) + " is not stored");
+    return dt;
+}
+
+object decode_value(const Globals &g, handle self, handle v, handle line) {
     object np = g["np"];
     if (!is_instance(v, builtin("dict"))) return nb::borrow(v);
     if (contains_text(v, "__ndarray__")) {
-        object dt = item(v, "__ndarray__");
-        object data = np.attr("asarray")(item(v, "data"), "dtype"_a = to_str(dt) == "object" ? object(builtin("object")) : dt);
-        return data.attr("reshape")(builtin("tuple")(item(v, "shape")));
+        object dt = stored_dtype(g, self, item(v, "__ndarray__"), "biufUO");
+        object shape = contains_text(v, "shape") ? item(v, "shape") : none();
+        object data = contains_text(v, "data") ? item(v, "data") : none();
+        if (!is_list(shape) || !is_list(data)) damaged(g, self, "an array without its shape or values");
+        __int128 count = 1;
+        for (handle d : shape) {
+            if (!PyLong_Check(d.ptr()) || PyBool_Check(d.ptr()) || lt(d, py_int(0)) || lt(py_int(int64_t(1) << 40), d))
+                damaged(g, self, "an array shape is not a list of sizes");
+            count *= to_int64(d);
+        }
+        if (count != (__int128)length(data)) damaged(g, self, "an array's values do not fill its shape");
+        if (count * to_int64(dt.attr("itemsize")) > value_budget(line))
+            damaged(g, self, "an array is larger than its file could describe");
+        try {
+            return np.attr("asarray")(data, "dtype"_a = dt).attr("reshape")(builtin("tuple")(shape));
+        } catch (nb::python_error &e) {
+            if (!e.matches(TypeError()) && !e.matches(ValueError()) && !e.matches(PyExc_OverflowError)) throw;
+            damaged(g, self, "array values that do not fit their element type");
+        }
     }
-    if (contains_text(v, "__scalar__"))
-        return np.attr("dtype")(item(v, "__scalar__")).attr("type")(item(v, "value"));
+    if (contains_text(v, "__scalar__")) {
+        object dt = stored_dtype(g, self, item(v, "__scalar__"), "biufcU");
+        try {
+            return dt.attr("type")(contains_text(v, "value") ? item(v, "value") : none());
+        } catch (nb::python_error &e) {
+            if (!e.matches(TypeError()) && !e.matches(ValueError()) && !e.matches(PyExc_OverflowError)) throw;
+            damaged(g, self, "a scalar that does not fit its element type");
+        }
+    }
     return nb::borrow(v);
 }
 
@@ -71,15 +119,21 @@ object encode_estimator(const Globals &g, handle est) {
     return out;
 }
 
-object decode_estimator(const Globals &g, handle self, handle enc) {
+object decode_estimator(const Globals &g, handle self, handle enc, handle line) {
     if (is_none(enc)) return none();
-    std::string name = to_str(item(enc, "class"));
-    if (name != "PCA" && name != "StandardScaler")
-        fail(g, ValueError(), self, "KORVEXTSLIBS0528E", {nb::str(("unknown class " + name).c_str())});
-    object cls = g[name.c_str()];
+    if (!is_instance(enc, builtin("dict")) || !contains_text(enc, "class") || !contains_text(enc, "state"))
+        damaged(g, self, "an estimator without its class or state");
+    object cls_name = item(enc, "class"), state = item(enc, "state");
+    if (!is_str(cls_name) || (to_str(cls_name) != "PCA" && to_str(cls_name) != "StandardScaler"))
+        damaged(g, self, "unknown class " + to_str(builtin("repr")(cls_name)));
+    if (!is_instance(state, builtin("dict"))) damaged(g, self, "an estimator state is not an object");
+    object cls = g[to_str(cls_name).c_str()];
     object obj = cls.attr("__new__")(cls);
-    nb::dict state = nb::borrow<nb::dict>(item(enc, "state"));
-    for (auto [key, value] : state) set_attr(obj, to_str(key).c_str(), decode_value(g, value));
+    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
+        // save writes the estimator's own attributes, never special names
+        if (to_str(key).rfind("__", 0) == 0) damaged(g, self, "a special attribute name");
+        set_attr(obj, to_str(key).c_str(), decode_value(g, self, value, line));
+    }
     return obj;
 }
 
@@ -94,37 +148,7 @@ object plain_number(handle v) {
     raise(ValueError(), prefix_of(self) + " (ERROR): unsupported handle type " + to_str(f.type()));
 }
 
-// Allow-list of the globals a pickled parameter file of the older form names.
-bool allowed_global(const std::string &module, const std::string &name) {
-    static const std::pair<const char *, const char *> allowed[] = {
-        {"sklearn.decomposition._pca", "PCA"},
-        {"sklearn.preprocessing._data", "StandardScaler"},
-        {"numpy.core.multiarray", "_reconstruct"},
-        {"numpy._core.multiarray", "_reconstruct"},
-        {"numpy.core.multiarray", "scalar"},
-        {"numpy._core.multiarray", "scalar"},
-        {"numpy", "ndarray"},
-        {"numpy", "dtype"},
-    };
-    for (auto &[m, n] : allowed)
-        if (module == m && name == n) return true;
-    return false;
-}
-
 }  // namespace
-
-void register_params_unpickler(const Globals &g, handle m) {
-    Class c(m, "_ParamsUnpickler", {g["pickle"].attr("Unpickler")},
-            "Unpickler for the older parameter files: admits only the classes they hold.");
-    auto cls = c.ref();
-    c.def("find_class", {arg("module"), arg("name")}, [g, cls](handle self, handle module, handle name) {
-        std::string mod = to_str(module), nm = to_str(name);
-        if (!allowed_global(mod, nm))
-            raise(g["pickle"].attr("UnpicklingError"), "global '" + mod + "." + nm + "' is forbidden");
-        return super_(cls, self).attr("find_class")(module, name);
-    });
-    c.finish();
-}
 
 void pca_init(const Globals &g, handle self, handle orig_dim, handle proj_dim, handle standardize,
               handle verbose) {
@@ -187,30 +211,48 @@ void pca_dump_params(const Globals &g, handle self, handle f) {
     f.attr("write")(text.attr("encode")("utf-8") + nb::bytes("\n", 1));
 }
 
+// Classes the older pickled form holds besides plain data.
+object legacy_classes(const Globals &g) {
+    nb::dict classes;
+    classes["sklearn.decomposition._pca.PCA"] = g["PCA"];
+    classes["sklearn.preprocessing._data.StandardScaler"] = g["StandardScaler"];
+    return classes;
+}
+
+// Reads the parameters whole before any attribute changes, so a file that
+// cannot be read leaves the embedder as it was.
 void pca_load_params(const Globals &g, handle self, handle f, handle legacy_pickle) {
-    object d;
+    object pcaobj, orig_dim, stdscaler, proj_dim;
     if (truthy(legacy_pickle)) {
-        d = g["_ParamsUnpickler"](f).attr("load")();
-        set_attr(self, "pcaobj", item(d, "pcaobj"));
-        set_attr(self, "orig_dim", item(d, "orig_dim"));
-        set_attr(self, "stdscaler", item(d, "stdscaler"));
-        set_attr(self, "proj_dim", item(d, "proj_dim"));
-        return;
+        // the four items looked up as the stored dictionary gives them (a
+        // missing one is the lookup's key error), all before any is set
+        object d = restricted_load(f, legacy_classes(g));
+        pcaobj = item(d, "pcaobj"), orig_dim = item(d, "orig_dim");
+        stdscaler = item(d, "stdscaler"), proj_dim = item(d, "proj_dim");
+    } else {
+        object line = f.attr("readline")();
+        if (is_instance(line, builtin("bytes"))) line = line.attr("decode")("utf-8", "replace");
+        object d;
+        try {
+            d = g["json"].attr("loads")(line);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_RecursionError)) damaged(g, self, "nested too deeply");
+            if (!e.matches(ValueError()) && !e.matches(TypeError())) throw;
+            damaged(g, self, "not a JSON line");
+        }
+        if (!is_instance(d, builtin("dict")) || !contains_text(d, "format") || !is_str(item(d, "format")) ||
+            to_str(item(d, "format")) != FORMAT)
+            damaged(g, self, "no format mark");
+        for (const char *key : {"pcaobj", "orig_dim", "stdscaler", "proj_dim"})
+            if (!contains_text(d, key)) damaged(g, self, std::string("no ") + key);
+        pcaobj = decode_estimator(g, self, item(d, "pcaobj"), line);
+        stdscaler = decode_estimator(g, self, item(d, "stdscaler"), line);
+        orig_dim = item(d, "orig_dim"), proj_dim = item(d, "proj_dim");
     }
-    object line = f.attr("readline")();
-    if (is_instance(line, builtin("bytes"))) line = line.attr("decode")("utf-8", "replace");
-    try {
-        d = g["json"].attr("loads")(line);
-    } catch (nb::python_error &e) {
-        if (!e.matches(ValueError())) throw;
-        fail(g, ValueError(), self, "KORVEXTSLIBS0528E", {nb::str("not a JSON line")});
-    }
-    if (!is_instance(d, builtin("dict")) || !contains_text(d, "format") || to_str(item(d, "format")) != FORMAT)
-        fail(g, ValueError(), self, "KORVEXTSLIBS0528E", {nb::str("no format mark")});
-    set_attr(self, "pcaobj", decode_estimator(g, self, item(d, "pcaobj")));
-    set_attr(self, "orig_dim", item(d, "orig_dim"));
-    set_attr(self, "stdscaler", decode_estimator(g, self, item(d, "stdscaler")));
-    set_attr(self, "proj_dim", item(d, "proj_dim"));
+    set_attr(self, "pcaobj", pcaobj);
+    set_attr(self, "orig_dim", orig_dim);
+    set_attr(self, "stdscaler", stdscaler);
+    set_attr(self, "proj_dim", proj_dim);
 }
 
 void pca_save(const Globals &g, handle self, handle f) {

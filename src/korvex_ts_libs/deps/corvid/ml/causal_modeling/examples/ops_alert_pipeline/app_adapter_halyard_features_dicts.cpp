@@ -224,20 +224,27 @@ void save(const Globals &g, handle self, handle f) {
 
 void load(const Globals &g, handle self, handle f, handle allow_pickle) {
     object dicts;
-    if (has_attr(f, "read")) {
-        dicts = g["json"].attr("load")(f);
-    } else if (is_str(f)) {
-        std::string name = nb::cast<std::string>(f);
-        bool json_name = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;
-        if (truthy(allow_pickle) && !json_name) {
-            dicts = read_obsolete_file(f);
-            if (truthy(self.attr("verbose")))
-                print({nb::str("WARN: Pickle encoder dict format is obsolete!")});
+    try {
+        if (has_attr(f, "read")) {
+            dicts = g["json"].attr("load")(f);
+        } else if (is_str(f)) {
+            std::string name = nb::cast<std::string>(f);
+            bool json_name = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;
+            if (truthy(allow_pickle) && !json_name) {
+                dicts = read_obsolete_file(f);
+                if (truthy(self.attr("verbose")))
+                    print({nb::str("WARN: Pickle encoder dict format is obsolete!")});
+            } else {
+                dicts = read_json_file(g, self, f);
+            }
         } else {
-            dicts = read_json_file(g, self, f);
+            unsupported_handle(self, f);
         }
-    } else {
-        unsupported_handle(self, f);
+    } catch (python_error &e) {
+        // whatever JSON value the file holds is taken; only text nested deeper
+        // than the parser goes is refused, as other unreadable text is
+        if (!e.matches(PyExc_RecursionError)) throw;
+        raise_message(g, ValueError(), "KORVEXTSLIBS1457E", {self.attr("verbose_prefix")});
     }
     set_attr(self, "encoder_dicts", dicts);
 }

@@ -401,7 +401,23 @@ object resolve_stored(const Globals &g, handle stored, handle package) {
 // with the package paths resolved for a reader anywhere.
 object load_package_config(const Globals &g, handle config_path) {
     object config;
-    closing(builtin("open")(config_path), [&](handle f) { config = g["json"].attr("load")(f); });
+    closing(builtin("open")(config_path), [&](handle f) {
+        try {
+            config = g["json"].attr("load")(f);
+        } catch (python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+            object err = nb::borrow(e.value());
+            raise_message(g, ValueError(), "KORVEXTSLIBS1452E",
+                          {nb::borrow(config_path), builtin("str")(err)});
+        }
+    });
+    // the two paths a service needs, as texts; everything else is handed on as stored
+    const bool holds_paths = is_instance(config, builtin("dict")) && contains_text(config, "modelfn") &&
+                             contains_text(config, "dicts_fn") && is_str(item(config, "modelfn")) &&
+                             is_str(item(config, "dicts_fn"));
+    if (!holds_paths)
+        raise_message(g, ValueError(), "KORVEXTSLIBS1452E",
+                      {nb::borrow(config_path), nb::str("not an object whose \"modelfn\" and \"dicts_fn\" are texts")});
     object package = path_fn(g, "dirname")(path_fn(g, "abspath")(config_path));
     for (const char *key : {"modelfn", "dicts_fn"})
         set_item(config, nb::str(key), resolve_stored(g, item(config, key), package));

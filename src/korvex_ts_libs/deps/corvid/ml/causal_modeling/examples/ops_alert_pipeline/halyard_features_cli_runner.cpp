@@ -151,8 +151,11 @@ void write_info(const Globals &g, handle h5file, handle key, handle info) {
 }
 
 object read_info(const Globals &g, handle h5file, handle key, bool allow_pickle) {
-    return decode_info(g, item(item(h5file, key), nb::make_tuple()), key, h5file.attr("filename"),
-                       allow_pickle);
+    object ds = item(h5file, key);
+    if (!dataset_fits_file(ds))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1455E",
+                      {nb::borrow(key), h5file.attr("filename"), builtin("tuple")(ds.attr("shape"))});
+    return decode_info(g, item(ds, nb::make_tuple()), key, h5file.attr("filename"), allow_pickle);
 }
 
 bool pickled_info(handle raw) { return length(raw) > 0 && to_int64(item(raw, 0)) == 0x80; }

@@ -32,11 +32,19 @@ Data read_data(const Globals &g, handle s) {
         if (length(yshape) != 3)
             raise(RuntimeError(), nb::str("ERROR: target data expected to be a 3d-tensor (found %s).") %
                                       shape_text(yshape));
-        d.X_train = item(item(f, xk), nb::make_tuple());
-        d.Y_train = item(item(f, yk), nb::make_tuple());
-        d.X_dev = item(item(f, dxk), nb::make_tuple());
-        d.Y_dev = item(item(f, dyk), nb::make_tuple());
-        object raw = item(item(f, g["TRAINSET_DESCR_KEY"]), nb::make_tuple());
+        // each tensor whole, once its declared size is known to fit the file
+        auto whole = [&](handle key) {
+            object ds = item(f, key);
+            if (!dataset_fits_file(ds))
+                raise_message(g, ValueError(), "KORVEXTSLIBS1455E",
+                              {nb::borrow(key), nb::borrow(datafn), shape_text(ds.attr("shape"))});
+            return item(ds, nb::make_tuple());
+        };
+        d.X_train = whole(xk);
+        d.Y_train = whole(yk);
+        d.X_dev = whole(dxk);
+        d.Y_dev = whole(dyk);
+        object raw = whole(g["TRAINSET_DESCR_KEY"]);
         if (has_attr(raw, "decode")) raw = raw.attr("decode")("utf-8");
         d.descr = g["json"].attr("loads")(raw);
         return none();

@@ -48,7 +48,14 @@ bool has_key(handle f, const char *key) {
     return nb::cast<bool>(f.attr("keys")().attr("__contains__")(nb::str(key)));
 }
 
-object read_whole(handle f, const char *key) { return item(item(f, key), nb::make_tuple()); }
+// A dataset whole, once its declared size is known to fit the file.
+object read_whole(const Globals &g, handle f, handle key, handle path) {
+    object ds = item(f, key);
+    if (!dataset_fits_file(ds))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1455E",
+                      {nb::borrow(key), nb::borrow(path), builtin("tuple")(ds.attr("shape"))});
+    return item(ds, nb::make_tuple());
+}
 
 object json_text(const Globals &g, object raw) {
     if (has_attr(raw, "decode")) raw = raw.attr("decode")("utf-8");
@@ -59,7 +66,7 @@ object json_text(const Globals &g, object raw) {
 // stored as unsigned bytes; with `allow_pickle` also the older form, the
 // pickled identifier array (first byte 0x80, which no JSON text starts with).
 object read_info(const Globals &g, handle f, const char *key, handle path, bool allow_pickle) {
-    object raw = read_whole(f, key);
+    object raw = read_whole(g, f, nb::str(key), path);
     object text;
     try {
         text = g["np"].attr("asarray")(raw, "dtype"_a = "uint8").attr("tobytes")();
@@ -114,7 +121,7 @@ std::optional<Input> survey(const Globals &g, handle path, bool allow_pickle) {
         Input in;
         in.path = nb::borrow(path);
         for (const char *key : kAppendKeys) in.shapes.push_back(item(f, key).attr("shape"));
-        in.descr = has_key(f, kDescrKey) ? json_text(g, read_whole(f, kDescrKey)) : none();
+        in.descr = has_key(f, kDescrKey) ? json_text(g, read_whole(g, f, nb::str(kDescrKey), path)) : none();
         for (size_t k = 0; k < kNumCollateral; ++k) {
             if (!has_key(f, kCollateralKeys[k])) {
                 in.info.emplace_back();
@@ -167,7 +174,7 @@ void write_pool(const Globals &g, handle pool, const std::vector<Input> &inputs)
             if (first) {
                 for (handle key : f.attr("keys")()) {
                     object ds = item(f, key);
-                    object data = item(ds, nb::make_tuple());
+                    object data = read_whole(g, f, key, in.path);
                     bool append = false, collateral = false;
                     for (const char *k : kAppendKeys) append |= eq(key, nb::str(k));
                     for (const char *k : kCollateralKeys) collateral |= eq(key, nb::str(k));
@@ -182,10 +189,11 @@ void write_pool(const Globals &g, handle pool, const std::vector<Input> &inputs)
                 return;
             }
             for (const char *key : kAppendKeys) {
-                object data = read_whole(f, key);
+                object data = read_whole(g, f, nb::str(key), in.path);
                 object target = item(pool, key);
-                int64_t have = to_int64(item(target.attr("shape"), 0));
-                int64_t n = to_int64(item(data.attr("shape"), 0));
+                // Python integers: a damaged file may declare any count of empty windows
+                object have = item(target.attr("shape"), 0);
+                object n = item(data.attr("shape"), 0);
                 target.attr("resize")(have + n, "axis"_a = 0);
                 set_item(target, builtin("slice")(have, none()), data);
             }

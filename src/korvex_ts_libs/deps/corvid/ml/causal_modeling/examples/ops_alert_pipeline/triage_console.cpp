@@ -130,7 +130,8 @@ object load_ground_truth(const Globals &g, handle fn, bool allow_pickle) {
         try {
             data = g["json"].attr("loads")(raw);
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 decoding errors
+            // JSON and UTF-8 decoding errors, and nesting too deep for the parser
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
             raise_message(g, ValueError(), "KORVEXTSLIBS0662E",
                           {nb::borrow(fn), str_of(e.value())});
         }
