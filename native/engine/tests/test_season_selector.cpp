@@ -48,6 +48,14 @@ int main() {
     std::vector<Case> cases = {
         {"period 12 with trend", series(240, 0.3, 1, {{12, 2.0}}, 0.05), {12}},
         {"periods 24 and 7", series(24 * 30, 0.3, 2, {{24, 3.0}, {7, 1.5}}), {24, 7}},
+        // Two seasons from a few cycles of the longer one: neither season's correlation may
+        // pull the other's lag off, and a day within a week is a season of its own.
+        {"periods 24 and 7, 240 values", series(240, 0.3, 11, {{24, 3.0}, {7, 1.5}}), {24, 7}},
+        {"periods 24 and 7, 480 values", series(480, 0.3, 12, {{24, 3.0}, {7, 1.5}}), {24, 7}},
+        {"periods 168 and 24, 504 values", series(504, 0.3, 13, {{168, 3.0}, {24, 1.5}}), {168, 24}},
+        {"white noise, 240 values", series(240, 1.0, 14, {}), {}},
+        {"random walk, 240 values", walk(240, 0.0, 15), {}},
+        {"random walk, 504 values", walk(504, 0.0, 16), {}},
         {"white noise", series(500, 1.0, 3, {}), {}},
         // A random walk's spectrum falls with frequency: no peak of it is a season.
         {"random walk", walk(1000, 0.0, 8), {}},
