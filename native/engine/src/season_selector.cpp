@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace kvx {
 
@@ -42,6 +43,8 @@ constexpr double kOwnSeasonShare = 1.25;
 // Low-frequency peaks: full cycles needed, and the share of the variance their profile holds.
 constexpr std::size_t kLowCycles = 3;
 constexpr double kLowShare = 0.4;
+// Share of the variance a multiple of a season's lag must add to replace it.
+constexpr double kFundamentalGain = 0.1;
 
 // Noise floor at bin k from the bins (k + lobe, k + lobe + width]: least-squares line of the
 // log power on the log bin, slope at most 0, evaluated at k and scaled to the mean of an
@@ -308,6 +311,36 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
             if (folded) break;
         }
         if (folded) continue;
+        // A harmonic may outshine its season (a half-year peak in a yearly pattern with two
+        // highs): a multiple of the strongest lag whose profile holds clearly more of the
+        // variance is the season itself. Multiples are tried in rising order, each kept when
+        // it adds that much over the lag kept so far, up to a third of the series (three
+        // cycles). Later candidates are not searched so: near a multiple of a weaker season a
+        // stronger one may line up again (two 24-sample days in 49 samples).
+        // A multiple that is also one of another peak's period holds both seasons (168 holds
+        // 24 and 7): it must add the gain over the two profiles together, about the sum of
+        // their shares less that of their common divisor.
+        if (by_profile && out.empty()) {
+            double share = profile_share(static_cast<std::size_t>(best));
+            const std::int64_t base = best;
+            for (std::int64_t L = 2 * base; L <= static_cast<std::int64_t>(n / kLowCycles) &&
+                                            static_cast<double>(L) <= pmax; L += base) {
+                if (L % best != 0) continue;
+                double explained = share;
+                for (const auto &other : peaks) {
+                    const auto q = static_cast<std::int64_t>(std::lround(other.period));
+                    if (q < 2 || q >= L || q == best || best % q == 0 || L % q != 0) continue;
+                    const auto g = std::gcd(best, q);
+                    explained = std::max(explained, share + profile_share(static_cast<std::size_t>(q)) -
+                                                        (g >= 2 ? profile_share(static_cast<std::size_t>(g)) : 0.0));
+                }
+                const double s_L = profile_share(static_cast<std::size_t>(L));
+                if (s_L > explained + kFundamentalGain) {
+                    best = L;
+                    share = s_L;
+                }
+            }
+        }
         out.push_back(best);
         if (static_cast<std::int64_t>(out.size()) >= count) break;
     }

@@ -53,6 +53,9 @@ int main() {
         {"periods 24 and 7, 240 values", series(240, 0.3, 11, {{24, 3.0}, {7, 1.5}}), {24, 7}},
         {"periods 24 and 7, 480 values", series(480, 0.3, 12, {{24, 3.0}, {7, 1.5}}), {24, 7}},
         {"periods 168 and 24, 504 values", series(504, 0.3, 13, {{168, 3.0}, {24, 1.5}}), {168, 24}},
+        // A yearly pattern with two highs: its half-year harmonic is the strongest peak, yet
+        // the season is the year.
+        {"period 12 under a stronger harmonic 6", series(240, 0.3, 17, {{12, 1.5}, {6, 3.0}}), {12}},
         {"white noise, 240 values", series(240, 1.0, 14, {}), {}},
         {"random walk, 240 values", walk(240, 0.0, 15), {}},
         {"random walk, 504 values", walk(504, 0.0, 16), {}},

@@ -14,7 +14,10 @@
 // resolution (at most +-10 %), to the integer lag whose profile (phase means) holds the most
 // variance, which other seasons do not sway (to the lag of highest autocorrelation when the
 // lags to search are too many); the strongest candidate, and any that passed by Fisher's
-// test only, must correlate more at their lag than at half of it. A candidate within
+// test only, must correlate more at their lag than at half of it. The strongest lag gives way
+// to a multiple of it (up to a third of the series) whose profile holds at least 0.1 more of
+// the variance (over the profiles of the lag and of another peak's period together when the
+// multiple is one of that period too): a harmonic that outshines its season. A candidate within
 // max(sub_season_percent_delta %, one sample) of an integer fraction s/j of a stronger
 // period s is folded into it, unless j >= 4 and its profile holds over 1.25/j of the
 // variance that the profile of s holds (a season of its own, as a day within a week).
