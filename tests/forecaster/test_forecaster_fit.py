@@ -193,3 +193,16 @@ def test_real_models_fit_every_algorithm(mf, co2):
         f = mf.MeridexForecaster(algorithm=algorithm).fit(X)
         assert f.is_fitted_, algorithm
         assert np.all(np.abs(f.predict(prediction_horizon=3) - co2[-1]) < 10), algorithm
+
+
+@pytest.mark.parametrize("options", [dict(), dict(algorithm_type="multiplicative")])
+def test_default_season_is_detected(mf, options):
+    # No season given: the model finds the 12-step season of the training rows and repeats it,
+    # where a season fixed at a quarter of the rows (30 here) would forecast the wrong shape.
+    t = np.arange(132.0)
+    truth = 100.0 + 0.1 * t + 10.0 * np.sin(2 * np.pi * t / 12)
+    y = truth + np.random.default_rng(4).normal(0.0, 0.5, t.size)
+    f = mf.MeridexForecaster(prediction_horizon=12, log_transform=False, **options).fit(y[:120].reshape(-1, 1))
+    forecast = np.asarray(f.predict(), dtype=float)[:, 0]
+    assert np.abs(forecast - truth[120:]).mean() < 1.5
+    assert "samples_per_season" not in f.all_args
