@@ -284,6 +284,10 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         if (p.low && (static_cast<std::size_t>(best) * kLowCycles > n || !by_profile ||
                       profile_share(static_cast<std::size_t>(best)) < kLowShare))
             continue;
+        // Fisher's test alone (a short series) does not name a season seen for under three
+        // cycles either: 17 in 43 yearly values passes it, and forecasts of a season that
+        // long repeat a wave that was never there.
+        if (p.fallback && static_cast<std::size_t>(best) * kLowCycles > n) continue;
         if (by_profile && best >= 2) best_r = acf(static_cast<std::size_t>(best));
         // A season correlates more at its lag than at half of it (a trend or a random walk
         // does not: its correlation falls with the lag).

@@ -57,6 +57,10 @@ int main() {
         // the season is the year.
         {"period 12 under a stronger harmonic 6", series(240, 0.3, 17, {{12, 1.5}, {6, 3.0}}), {12}},
         {"white noise, 240 values", series(240, 1.0, 14, {}), {}},
+        // A short series shows a wave of 25 samples only 2.4 times: no season is named from
+        // under three cycles (a model repeating it would forecast a wave never seen whole).
+        {"2.4 cycles in 60 values", series(60, 0.3, 18, {{25, 2.0}}), {}},
+        {"period 12, 36 values", series(36, 0.3, 19, {{12, 2.0}}), {12}},
         {"random walk, 240 values", walk(240, 0.0, 15), {}},
         {"random walk, 504 values", walk(504, 0.0, 16), {}},
         {"white noise", series(500, 1.0, 3, {}), {}},
