@@ -18,6 +18,8 @@ namespace kvx::forecasting {
 namespace {
 constexpr std::size_t kCandidates = 5;
 constexpr std::size_t kArimaCandidate = 3;  // index of the ARIMA candidate in candidate_list
+// Highest AR and MA order of the ARIMA candidate.
+constexpr std::int64_t kArimaMaxOrder = 3;
 constexpr std::uint16_t kBlobTag = kFirstModelTag + 3;    // one nested blob per candidate
 constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // six tags per candidate
 constexpr std::uint16_t kValidationTag = kFirstModelTag + 64;  // validation scores (optional)
@@ -107,7 +109,7 @@ std::vector<std::unique_ptr<ForecastModel>> DynamicSelectionModel::candidate_lis
     candidates_.push_back(hw(false, false));
     candidates_.push_back(hw(true, false));
     candidates_.push_back(hw(false, true));
-    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data, 0, -1, -1, 0, -1).make_model());
+    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data, 0, kArimaMaxOrder, -1, 0, kArimaMaxOrder).make_model());
     candidates_.push_back(std::make_unique<BatsModel>(min_training_data, false,
                                                       static_cast<std::size_t>(history_length_), false));
     return candidates_;
