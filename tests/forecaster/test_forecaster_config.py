@@ -97,8 +97,18 @@ def test_model_id(mf, name, params, expected):
                                                      initial_training_seasons=2)),
     (dict(samples_per_season=0.001), 100, "hws", dict(samples_per_season=2, algorithm_type="additive",
                                                        initial_training_seasons=50)),
-    (dict(), 100, "hws", dict(algorithm_type="additive", samples_per_season=25, initial_training_seasons=4)),
-    (dict(), None, "hws", dict(algorithm_type="additive", samples_per_season=2, initial_training_seasons=2)),
+    # no season given: the engine's selector detects it, with or without a row count
+    (dict(), 100, "hws", dict(algorithm_type="additive", samples_per_season=0, compute_seasonality=True,
+                              initial_training_seasons=2)),
+    (dict(), None, "hws", dict(algorithm_type="additive", samples_per_season=0, compute_seasonality=True,
+                               initial_training_seasons=2)),
+    (dict(initial_training_seasons=3), 100, "hws",
+     dict(algorithm_type="additive", samples_per_season=0, compute_seasonality=True, initial_training_seasons=3)),
+    # detection turned off: the fixed quarter of the rows
+    (dict(compute_seasonality=False), 100, "hws",
+     dict(algorithm_type="additive", samples_per_season=25, compute_seasonality=False, initial_training_seasons=4)),
+    (dict(compute_seasonality=False), None, "hws",
+     dict(algorithm_type="additive", samples_per_season=2, compute_seasonality=False, initial_training_seasons=2)),
     (dict(algorithm="Arima"), 100, "arima", dict(min_training_data=99)),
     (dict(algorithm="arima", error_horizon_length=0.004), 100, "arima",
      dict(error_horizon_length=2, min_training_data=99)),
@@ -145,7 +155,7 @@ def test_factory_errors(mf, monkeypatch):
         f._getModel(**f.all_args)
     with pytest.raises(KeyError):
         f._getModel(algorithm_type="additive")
-    f = mf.MeridexForecaster()
+    f = mf.MeridexForecaster(compute_seasonality=False)
     f._totalsamples = 3
     with pytest.raises(ZeroDivisionError):
         f._getModel(**f.all_args)

@@ -194,10 +194,32 @@ def test_arima_retries(mf, monkeypatch, rows, trials):
     corvid, builds = fake_corvid(lambda n, k: FakeModel(n, k, initialized=False))
     monkeypatch.setattr(mf, "corvid", corvid)
     f = mf.MeridexForecaster(algorithm="arima", log_transformed=False)
-    f.fit(np.arange(float(rows)).reshape(-1, 1))
+    # A model that no trial could train is reported at fit, never left for predict to find.
+    with pytest.raises(ValueError, match=f"arima model of the target at position 0 could not be trained on {rows} rows"):
+        f.fit(np.arange(float(rows)).reshape(-1, 1))
     sizes = [k.get("min_training_data") for _, k in builds[1:]] or [None]
     assert sizes == trials and not hasattr(f, "is_fitted_")
     assert "min_training_data" not in f.all_args
+
+
+@pytest.mark.parametrize("options, rows", [
+    (dict(algorithm="arima"), 30),
+    (dict(algorithm="arima", min_training_data=-1), 20),
+    (dict(algorithm="arima", use_full_error_history=True, force_model=False, min_training_data=-1), 33),
+    (dict(algorithm="arma"), 25),
+    (dict(), 30),
+])
+def test_short_series_fit_or_say_so(mf, options, rows):
+    # The real engine on short series: fit either trains a model that forecasts numbers, or
+    # raises; it never returns an unfitted forecaster or one whose forecasts are NaN.
+    y = 10.0 + np.sin(np.arange(rows) / 2.0) + 0.05 * np.arange(rows)
+    f = mf.MeridexForecaster(prediction_horizon=3, log_transform=False, **options).fit(y.reshape(-1, 1))
+    assert f.is_fitted_
+    assert np.isfinite(np.asarray(f.predict(), dtype=float)).all()
+    tiny = mf.MeridexForecaster(algorithm="arima", min_training_data=-1, log_transform=False)
+    with pytest.raises(ValueError, match="could not be trained on 6 rows"):
+        tiny.fit(y[:6].reshape(-1, 1))
+    assert not hasattr(tiny, "is_fitted_")
 
 
 def test_interruption_is_not_swallowed(mf, monkeypatch):
@@ -239,3 +261,16 @@ def test_real_models_fit_every_algorithm(mf, co2):
         f = mf.MeridexForecaster(algorithm=algorithm).fit(X)
         assert f.is_fitted_, algorithm
         assert np.all(np.abs(f.predict(prediction_horizon=3) - co2[-1]) < 10), algorithm
+
+
+@pytest.mark.parametrize("options", [dict(), dict(algorithm_type="multiplicative")])
+def test_default_season_is_detected(mf, options):
+    # No season given: the model finds the 12-step season of the training rows and repeats it,
+    # where a season fixed at a quarter of the rows (30 here) would forecast the wrong shape.
+    t = np.arange(132.0)
+    truth = 100.0 + 0.1 * t + 10.0 * np.sin(2 * np.pi * t / 12)
+    y = truth + np.random.default_rng(4).normal(0.0, 0.5, t.size)
+    f = mf.MeridexForecaster(prediction_horizon=12, log_transform=False, **options).fit(y[:120].reshape(-1, 1))
+    forecast = np.asarray(f.predict(), dtype=float)[:, 0]
+    assert np.abs(forecast - truth[120:]).mean() < 1.5
+    assert "samples_per_season" not in f.all_args

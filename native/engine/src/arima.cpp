@@ -931,9 +931,12 @@ void ArimaModel::absorb(const double *ys, std::size_t n) {
         } else if (m > 0.0) {
             required_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(m * static_cast<double>(n)));
         } else {
-            const std::int64_t pm = config_.p_max < 0 ? 5 : config_.p_max;
-            const std::int64_t qm = config_.q_max < 0 ? 5 : config_.q_max;
-            required_ = std::max<std::int64_t>(20, 2 * (pm + qm + 2) + 10);
+            // Automatic order bounds shrink with the values at hand (auto_order_max), so a
+            // short first batch trains smaller models instead of waiting for 34 values.
+            const std::int64_t auto_max = auto_order_max(static_cast<int>(std::min<std::int64_t>(n, 1 << 20)));
+            const std::int64_t pm = config_.p_max < 0 ? auto_max : config_.p_max;
+            const std::int64_t qm = config_.q_max < 0 ? auto_max : config_.q_max;
+            required_ = std::max<std::int64_t>(kAutoMinTraining, 2 * (pm + qm + 1) + 4);
             // The whole first batch trains when it is large enough.
             required_ = std::max<std::int64_t>(required_, first_batch_);
         }

@@ -17,6 +17,9 @@ namespace kvx::forecasting {
 
 namespace {
 constexpr std::size_t kCandidates = 5;
+constexpr std::size_t kArimaCandidate = 3;  // index of the ARIMA candidate in candidate_list
+// Highest AR and MA order of the ARIMA candidate.
+constexpr std::int64_t kArimaMaxOrder = 3;
 constexpr std::uint16_t kBlobTag = kFirstModelTag + 3;    // one nested blob per candidate
 constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // six tags per candidate
 constexpr std::uint16_t kValidationTag = kFirstModelTag + 64;  // validation scores (optional)
@@ -106,7 +109,7 @@ std::vector<std::unique_ptr<ForecastModel>> DynamicSelectionModel::candidate_lis
     candidates_.push_back(hw(false, false));
     candidates_.push_back(hw(true, false));
     candidates_.push_back(hw(false, true));
-    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data, 0, -1, -1, 0, -1).make_model());
+    candidates_.push_back(RegularARIMAAlgorithm(history_length_, false, false, min_training_data, 0, kArimaMaxOrder, -1, 0, kArimaMaxOrder).make_model());
     candidates_.push_back(std::make_unique<BatsModel>(min_training_data, false,
                                                       static_cast<std::size_t>(history_length_), false));
     return candidates_;
@@ -130,17 +133,37 @@ void DynamicSelectionModel::validate(const double *ys, std::size_t n, std::vecto
     for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i);
     // Candidates train on the values before each origin (at most the last
     // kMaxValidationTrain of them), as one batch; these fits and the given ones run together.
+    // The ARIMA order search costs more than all other fits together, so the validation
+    // ARIMA models come after: they take the order that the candidate's own search chose on
+    // the whole batch and only estimate its coefficients (a search of their own when the
+    // candidate could not train).
     std::vector<std::vector<std::unique_ptr<ForecastModel>>> trials;
     std::vector<std::size_t> froms;
-    for (std::size_t o : origins) {
-        const std::size_t from = o > kMaxValidationTrain ? o - kMaxValidationTrain : 0;
-        froms.push_back(from);
+    auto validation_fit = [&](std::size_t r, std::size_t c) {
+        const std::size_t o = origins[r], from = froms[r];
+        return Fit{trials[r][c].get(), c, std::span<const std::int64_t>(ticks.data() + from, o - from),
+                   std::span<const double>(ys + from, o - from)};
+    };
+    for (std::size_t r = 0; r < origins.size(); ++r) {
+        const std::size_t o = origins[r];
+        froms.push_back(o > kMaxValidationTrain ? o - kMaxValidationTrain : 0);
         trials.push_back(candidate_list(0.0));
         for (std::size_t c = 0; c < kCandidates; ++c)
-            fits.push_back(Fit{trials.back()[c].get(), c, std::span<const std::int64_t>(ticks.data() + from, o - from),
-                               std::span<const double>(ys + from, o - from)});
+            if (c != kArimaCandidate) fits.push_back(validation_fit(r, c));
     }
     run_fits(fits);
+    std::vector<Fit> arima_fits;
+    const auto *own = dynamic_cast<const ArimaModel *>(candidates_[kArimaCandidate].get());
+    for (std::size_t r = 0; r < origins.size(); ++r) {
+        if (own && own->initialized()) {
+            const ArimaOrder order = own->fit().order;
+            trials[r][kArimaCandidate] = RegularARIMAAlgorithm(history_length_, false, true, 0.0, order.p, order.p,
+                                                               order.d, order.q, order.q)
+                                             .make_model();
+        }
+        arima_fits.push_back(validation_fit(r, kArimaCandidate));
+    }
+    run_fits(arima_fits);
     for (std::size_t r = 0; r < origins.size(); ++r) {
         const std::size_t o = origins[r], from = froms[r];
         auto &trial = trials[r];

@@ -423,7 +423,6 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
     const MetricScale scale = metric_scale(y, n_fit, m > 0 ? static_cast<std::size_t>(m) : 1);
 
     const bool has_season = init.seasonal != SeasonalType::None;
-    const bool damped = c.damped;
     double sd = 0.0;
     {
         double mu = 0.0, k = 0.0;
@@ -467,7 +466,7 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         }
         if (with_trend) st.trend += init.trend;
     };
-    auto search = [&](bool trend) {
+    auto search = [&](bool trend, bool damped) {
         Fit fit;
         fit.slots.push_back(Slot::Alpha);
         if (trend) fit.slots.push_back(Slot::Beta);
@@ -553,11 +552,16 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
             fit.aicc = cnt * std::log(ss / cnt) + 2.0 * k + 2.0 * k * (k + 1.0) / (cnt - k - 1.0);
         return fit;
     };
-    // The trend stays unless the block is fitted better, by AICc, without one. A damped
-    // configuration keeps its trend: its damping already pulls the forecasts flat.
-    Fit chosen = search(true);
-    if (!damped && std::isfinite(chosen.aicc)) {
-        Fit flat = search(false);
+    // The shape of the trend is chosen by AICc among the configured one, a damped trend and
+    // no trend, so that a trend is extrapolated only when the block shows it. A damped
+    // configuration never falls back to an undamped trend.
+    Fit chosen = search(true, c.damped);
+    if (std::isfinite(chosen.aicc)) {
+        if (!c.damped) {
+            Fit damped = search(true, true);
+            if (damped.aicc < chosen.aicc) chosen = std::move(damped);
+        }
+        Fit flat = search(false, false);
         if (flat.aicc < chosen.aicc) chosen = std::move(flat);
     }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace kvx {
 
@@ -32,6 +33,38 @@ constexpr double kBandFourier = 10.0, kLobe = 2.0, kMinBand = 2.0;
 constexpr double kMargin = 1.0, kFloorDoubt = 1.5;
 // Below this many values a seasonal peak rarely has room for a local floor: Fisher's test.
 constexpr std::size_t kShortSeries = 100;
+// Values x lags at most over which candidate lags are refined by their profiles (beyond, by
+// the autocorrelation from one FFT).
+constexpr double kProfileBudget = 5e7;
+// A period near the j-th fraction (j >= kOwnSeasonFraction) of a stronger season is reported
+// as a season of its own when its profile holds over kOwnSeasonShare / j of the longer one's.
+constexpr std::int64_t kOwnSeasonFraction = 4;
+constexpr double kOwnSeasonShare = 1.25;
+// Low-frequency peaks: full cycles needed, and the share of the variance their profile holds.
+constexpr std::size_t kLowCycles = 3;
+constexpr double kLowShare = 0.4;
+// Share of the variance a multiple of a season's lag must add to replace it.
+constexpr double kFundamentalGain = 0.1;
+
+// Noise floor at bin k from the bins (k + lobe, k + lobe + width]: least-squares line of the
+// log power on the log bin, slope at most 0, evaluated at k and scaled to the mean of an
+// exponential variable; 0 without enough bins.
+double power_law_floor(const std::vector<double> &power, std::size_t k, std::size_t lobe, double width,
+                       std::size_t half) {
+    const std::size_t lo = k + lobe + 1, hi = std::min(half, k + lobe + static_cast<std::size_t>(width));
+    if (hi < lo + 4) return 0.0;
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, cnt = 0.0;
+    for (std::size_t j = lo; j <= hi; ++j) {
+        if (!(power[j] > 0.0)) continue;
+        const double x = std::log(static_cast<double>(j)), y = std::log(power[j]);
+        sx += x; sy += y; sxx += x * x; sxy += x * y; cnt += 1.0;
+    }
+    if (cnt < 4.0) return 0.0;
+    const double den = cnt * sxx - sx * sx;
+    const double slope = den > 0.0 ? std::min(0.0, (cnt * sxy - sx * sy) / den) : 0.0;
+    const double at = (sy - slope * sx) / cnt + slope * std::log(static_cast<double>(k));
+    return std::exp(at + 0.5772156649015329);
+}
 
 }  // namespace
 
@@ -108,6 +141,7 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         double period;
         bool fallback;  // passed Fisher's test, not the local one
         double bin;
+        bool low;  // passed against a floor carried down from higher frequencies
     };
     std::vector<Peak> peaks;
     for (std::size_t k = std::max<std::size_t>(kmin, 1); k <= kmax; ++k) {
@@ -121,11 +155,19 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         const std::size_t lo = k > w ? std::max<std::size_t>(1, k - w) : 1, hi = std::min(half, k + w);
         const std::size_t llo = k > lobe ? std::max(lo, k - lobe) : lo, lhi = std::min(hi, k + lobe);
         const double count = static_cast<double>(hi - lo + 1) - static_cast<double>(lhi - llo + 1);
-        bool passed = false;
+        bool passed = false, extrapolated = false;
         if (count >= kMinBand * pad) {
             const double floor = std::exp((log_sum(lo, hi) - log_sum(llo, lhi)) / count + kEulerGamma);
             // A floor from few independent bins is uncertain: ask more of the peak.
             passed = power[k] / floor > threshold * std::exp(kFloorDoubt / std::sqrt(count / pad));
+        } else if (n >= kShortSeries) {
+            // A low frequency (a few cycles in the series) leaves no room below the peak: the
+            // floor is the line through the log power against log frequency of the band above
+            // its main lobe, carried down to the peak. Its slope is kept at zero or below, so
+            // a spectrum that falls with frequency (trend, random walk) raises the floor.
+            const double upper = power_law_floor(power, k, lobe, std::max(static_cast<double>(k), kBandFourier * pad), half);
+            if (upper > 0.0) passed = power[k] / upper > threshold * std::exp(kFloorDoubt / std::sqrt(kBandFourier));
+            extrapolated = passed;
         }
         bool fallback = false;
         if (!passed) {
@@ -145,7 +187,7 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
             if (den < 0.0) shift = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
         }
         peaks.push_back({power[k], static_cast<double>(nfft) / (static_cast<double>(k) + shift), fallback,
-                         static_cast<double>(k)});
+                         static_cast<double>(k), extrapolated});
     }
     if (peaks.empty()) return {};
     std::sort(peaks.begin(), peaks.end(), [](const Peak &a, const Peak &b) { return a.power > b.power; });
@@ -199,6 +241,30 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         return sum / static_cast<double>(n - L);
     };
 
+    // Share of the variance that the profile of period L holds (the means of the values at
+    // each phase, less what noise alone leaves in L means). Unlike the autocorrelation at L,
+    // it is blind to other seasons whose periods do not divide L, so a second season cannot
+    // pull the lag off its own period.
+    double variance = 0.0;
+    for (double v : detrended) variance += v * v;
+    variance /= static_cast<double>(n);
+    std::vector<double> phase_sum, phase_count;
+    auto profile_share = [&](std::size_t L) {
+        phase_sum.assign(L, 0.0);
+        phase_count.assign(L, 0.0);
+        for (std::size_t i = 0, j = 0; i < n; ++i) {
+            phase_sum[j] += detrended[i];
+            phase_count[j] += 1.0;
+            if (++j == L) j = 0;
+        }
+        double between = 0.0;
+        for (std::size_t j = 0; j < L; ++j) between += phase_sum[j] * phase_sum[j] / phase_count[j];
+        between /= static_cast<double>(n);
+        return (between - variance * static_cast<double>(L) / static_cast<double>(n)) / variance;
+    };
+    // Profiles cost n per lag: used while the lags to search stay within a few passes' budget.
+    const bool by_profile = variance > 0.0 && static_cast<double>(lag_count) * static_cast<double>(n) <= kProfileBudget;
+
     std::vector<std::int64_t> out;
     for (const auto &p : peaks) {
         const Range range = ranges[static_cast<std::size_t>(&p - peaks.data())];
@@ -206,12 +272,23 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
         std::int64_t best = -1;
         double best_r = -std::numeric_limits<double>::infinity();
         for (std::int64_t lag = lo; lag <= hi; ++lag) {
-            const double r = acf(static_cast<std::size_t>(lag));
+            const double r = by_profile ? profile_share(static_cast<std::size_t>(lag)) : acf(static_cast<std::size_t>(lag));
             if (r > best_r) {
                 best_r = r;
                 best = lag;
             }
         }
+        // A low-frequency peak is a season only with three full cycles in the series whose
+        // profile holds most of the variance; the slow wander of a random walk spreads over
+        // its few cycles instead.
+        if (p.low && (static_cast<std::size_t>(best) * kLowCycles > n || !by_profile ||
+                      profile_share(static_cast<std::size_t>(best)) < kLowShare))
+            continue;
+        // Fisher's test alone (a short series) does not name a season seen for under three
+        // cycles either: 17 in 43 yearly values passes it, and forecasts of a season that
+        // long repeat a wave that was never there.
+        if (p.fallback && static_cast<std::size_t>(best) * kLowCycles > n) continue;
+        if (by_profile && best >= 2) best_r = acf(static_cast<std::size_t>(best));
         // A season correlates more at its lag than at half of it (a trend or a random walk
         // does not: its correlation falls with the lag).
         if ((out.empty() || p.fallback) && best >= 4 && !(best_r > acf(static_cast<std::size_t>(best / 2)))) continue;
@@ -226,13 +303,48 @@ std::vector<std::int64_t> FFTSeasonSelector::detect(std::span<const double> y, s
                 // through a neighbouring bin; a fraction of it must be strictly closer.
                 const double off = std::fabs(static_cast<double>(best) - frac);
                 if (off < tol || (j == 1 && off <= tol)) {
-                    folded = true;
+                    // A fraction of the longer season that holds far more of the variance than
+                    // the longer season's own profile spreads over its fractions (about 1/j of
+                    // it) is a season in its own right: a day within a week.
+                    folded = !(j >= kOwnSeasonFraction && by_profile &&
+                               profile_share(static_cast<std::size_t>(best)) >
+                                   kOwnSeasonShare / static_cast<double>(j) * profile_share(static_cast<std::size_t>(s)));
                     break;
                 }
             }
             if (folded) break;
         }
         if (folded) continue;
+        // A harmonic may outshine its season (a half-year peak in a yearly pattern with two
+        // highs): a multiple of the strongest lag whose profile holds clearly more of the
+        // variance is the season itself. Multiples are tried in rising order, each kept when
+        // it adds that much over the lag kept so far, up to a third of the series (three
+        // cycles). Later candidates are not searched so: near a multiple of a weaker season a
+        // stronger one may line up again (two 24-sample days in 49 samples).
+        // A multiple that is also one of another peak's period holds both seasons (168 holds
+        // 24 and 7): it must add the gain over the two profiles together, about the sum of
+        // their shares less that of their common divisor.
+        if (by_profile && out.empty()) {
+            double share = profile_share(static_cast<std::size_t>(best));
+            const std::int64_t base = best;
+            for (std::int64_t L = 2 * base; L <= static_cast<std::int64_t>(n / kLowCycles) &&
+                                            static_cast<double>(L) <= pmax; L += base) {
+                if (L % best != 0) continue;
+                double explained = share;
+                for (const auto &other : peaks) {
+                    const auto q = static_cast<std::int64_t>(std::lround(other.period));
+                    if (q < 2 || q >= L || q == best || best % q == 0 || L % q != 0) continue;
+                    const auto g = std::gcd(best, q);
+                    explained = std::max(explained, share + profile_share(static_cast<std::size_t>(q)) -
+                                                        (g >= 2 ? profile_share(static_cast<std::size_t>(g)) : 0.0));
+                }
+                const double s_L = profile_share(static_cast<std::size_t>(L));
+                if (s_L > explained + kFundamentalGain) {
+                    best = L;
+                    share = s_L;
+                }
+            }
+        }
         out.push_back(best);
         if (static_cast<std::int64_t>(out.size()) >= count) break;
     }

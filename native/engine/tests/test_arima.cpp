@@ -155,11 +155,21 @@ void test_model() {
     std::vector<double> ys(y.data(), y.data() + y.size());
     RegularARIMAAlgorithm algo(1, true, false, -1, 0, -1, -1, 0, -1);
 
-    // Not initialised before enough data: NaN.
+    // Not initialised before enough data (fewer than kAutoMinTraining values): NaN.
     auto small = algo.make_model();
-    small->update_batch(ticks(0, 10), std::span(ys.data(), 10));
+    small->update_batch(ticks(0, 9), std::span(ys.data(), 9));
     CHECK(!small->initialized());
-    CHECK(std::isnan(small->forecast_at(std::int64_t{11})));
+    CHECK(std::isnan(small->forecast_at(std::int64_t{10})));
+    // An automatic size trains a short first batch with order bounds that fit it, and so do
+    // user bounds that leave room: 14 to 33 values are enough.
+    RegularARIMAAlgorithm bounded(1, true, false, -1, 0, 2, -1, 0, 2);
+    for (std::size_t n : {14u, 20u, 30u, 33u})
+        for (const RegularARIMAAlgorithm *a : std::initializer_list<const RegularARIMAAlgorithm *>{&algo, &bounded}) {
+            auto short_model = a->make_model();
+            short_model->update_batch(ticks(0, static_cast<int>(n)), std::span(ys.data(), n));
+            CHECK(short_model->initialized());
+            CHECK(std::isfinite(short_model->forecast(1)) && std::isfinite(short_model->forecast(12)));
+        }
 
     // Batch feeding after training equals step-by-step feeding.
     auto a = algo.make_model();

@@ -96,7 +96,7 @@ void test_threaded_fits_match_lone_fits() {
     b->update_batch(ticks(0, 240), y);
     CHECK(to_blob(*a) == to_blob(*b));
     const auto &d = static_cast<DynamicSelectionModel &>(*a);
-    auto arima = RegularARIMAAlgorithm(24, false, false, 0, 0, -1, -1, 0, -1).make_model();
+    auto arima = RegularARIMAAlgorithm(24, false, false, 0, 0, 3, -1, 0, 3).make_model();  // orders up to 3
     arima->update_batch(ticks(0, 240), y);
     CHECK(to_blob(d.candidate(3)) == to_blob(*arima));
     BatsModel bats(0, false, 24, false);

@@ -2,6 +2,7 @@
 
 #include <kvx/forecasting/holt_winters.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -85,7 +86,8 @@ int main() {
             auto &hw = static_cast<HoltWintersModel &>(*m);
             CHECK(std::isfinite(hw.held_out_error()));
             CHECK(hw.state().phi == 1.0 || damped);
-            CHECK((hw.state().phi >= 0.8 && hw.state().phi <= 0.98) || !damped);
+            // A damped configuration keeps its damping or drops the trend altogether.
+            CHECK((hw.state().phi >= 0.8 && hw.state().phi <= 0.98) || !damped || hw.state().beta == 0.0);
             const double truth = mult ? multiplicative(50) : additive(50);
             CHECK(std::fabs(m->forecast_at(std::int64_t{50}) - truth) < 3.0);
         }
@@ -117,22 +119,40 @@ int main() {
         }
     }
 
-    // The trend is chosen by AICc: a seasonal series without one (noisy, level 50) fits with
-    // none, so its forecasts stay flat apart from the season; a trending one keeps it, and a
-    // damped configuration always does.
+    // The trend is chosen by AICc among the configured trend, a damped one and none: a seasonal
+    // series without a trend (noisy, level 50) fits with none, so its forecasts stay flat apart
+    // from the season, damped configuration or not; a trending one keeps a trend, and a damped
+    // configuration never ends undamped.
     {
         auto flat = [](std::int64_t t) { return 50.0 + kPattern[t % 12]; };
         struct Case {
             double (*f)(std::int64_t);
             bool damped, trend;
         };
-        for (const Case &c : {Case{+flat, false, false}, Case{additive, false, true}, Case{+flat, true, true}}) {
+        for (const Case &c : {Case{+flat, false, false}, Case{additive, false, true}, Case{+flat, true, false},
+                              Case{additive, true, true}}) {
             auto m = seasonal_model(false, c.damped);
             m->update_batch(ticks(48), values(48, c.f, 1.0, 3));
             CHECK(m->initialized());
             const auto &st = static_cast<HoltWintersModel &>(*m).state();
             CHECK((st.beta == 0.0 && st.trend == 0.0 && st.phi == 1.0) == !c.trend);
+            if (c.damped && c.trend) CHECK(st.phi < 1.0);
             if (!c.trend) CHECK_NEAR(m->forecast(1), m->forecast(13), 1e-12);
+        }
+        // A trend that levels off (no season, undamped configuration): the damped candidate
+        // explains it best, so the forecasts flatten instead of running on along the slope.
+        {
+            auto m = HWSAlgorithmBuilder().setForcedInitialization(true).build()->make_model();
+            std::mt19937 rng(11);
+            std::normal_distribution<double> eps(0.0, 0.5);
+            std::vector<double> y(120);
+            for (std::size_t i = 0; i < y.size(); ++i)
+                y[i] = 100.0 * (1.0 - std::exp(-static_cast<double>(i) / 25.0)) + eps(rng);
+            m->update_batch(ticks(120), y);
+            CHECK(m->initialized());
+            const auto &st = static_cast<HoltWintersModel &>(*m).state();
+            CHECK(st.phi < 1.0 || st.beta == 0.0);
+            CHECK(m->forecast(60) < 105.0);
         }
         // Non-seasonal: a noisy level drops the trend, a noisy line keeps it.
         for (bool sloped : {false, true}) {

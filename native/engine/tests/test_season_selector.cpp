@@ -48,6 +48,21 @@ int main() {
     std::vector<Case> cases = {
         {"period 12 with trend", series(240, 0.3, 1, {{12, 2.0}}, 0.05), {12}},
         {"periods 24 and 7", series(24 * 30, 0.3, 2, {{24, 3.0}, {7, 1.5}}), {24, 7}},
+        // Two seasons from a few cycles of the longer one: neither season's correlation may
+        // pull the other's lag off, and a day within a week is a season of its own.
+        {"periods 24 and 7, 240 values", series(240, 0.3, 11, {{24, 3.0}, {7, 1.5}}), {24, 7}},
+        {"periods 24 and 7, 480 values", series(480, 0.3, 12, {{24, 3.0}, {7, 1.5}}), {24, 7}},
+        {"periods 168 and 24, 504 values", series(504, 0.3, 13, {{168, 3.0}, {24, 1.5}}), {168, 24}},
+        // A yearly pattern with two highs: its half-year harmonic is the strongest peak, yet
+        // the season is the year.
+        {"period 12 under a stronger harmonic 6", series(240, 0.3, 17, {{12, 1.5}, {6, 3.0}}), {12}},
+        {"white noise, 240 values", series(240, 1.0, 14, {}), {}},
+        // A short series shows a wave of 25 samples only 2.4 times: no season is named from
+        // under three cycles (a model repeating it would forecast a wave never seen whole).
+        {"2.4 cycles in 60 values", series(60, 0.3, 18, {{25, 2.0}}), {}},
+        {"period 12, 36 values", series(36, 0.3, 19, {{12, 2.0}}), {12}},
+        {"random walk, 240 values", walk(240, 0.0, 15), {}},
+        {"random walk, 504 values", walk(504, 0.0, 16), {}},
         {"white noise", series(500, 1.0, 3, {}), {}},
         // A random walk's spectrum falls with frequency: no peak of it is a season.
         {"random walk", walk(1000, 0.0, 8), {}},

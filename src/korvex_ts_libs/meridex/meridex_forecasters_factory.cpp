@@ -69,6 +69,17 @@ object holt_winters(const Globals &g, handle self, nb::dict kw, nb::dict record,
         copy_option(kw, prepared, "compute_seasonality");
         size_option(kw, prepared, "error_history_length", N, 2, 0.5);
         copy_option(kw, prepared, "use_full_error_history");
+        // No season given: the engine's season selector finds it on the training values
+        // (none found: a model without a season). Only a caller who turned detection off
+        // gets the fixed quarter of the rows. The detected season is the model's own, so
+        // nothing is recorded for the next column or trial.
+        bool no_detection = prepared.contains("compute_seasonality") &&
+                            !truthy(prepared["compute_seasonality"]);
+        if (!prepared.contains("samples_per_season") && !no_detection) {
+            prepared["samples_per_season"] = 0;
+            prepared["compute_seasonality"] = true;
+            if (!prepared.contains("initial_training_seasons")) prepared["initial_training_seasons"] = 2;
+        }
         if (!prepared.contains("samples_per_season")) {
             object sps = N.is_none() ? object(nb::int_(2)) : as_int(mul(N, nb::float_(0.25)));
             prepared["samples_per_season"] = sps;

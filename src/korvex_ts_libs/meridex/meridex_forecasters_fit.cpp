@@ -78,13 +78,20 @@ void train(const Globals &g, handle self, handle vals, handle exog, int64_t ts_l
             throw nb::python_error();
         }
     }
-    bool fitted = true;
-    for (handle m : self.attr("model"))
-        if (m.is_none() || !truthy(m.attr("is_initialized")())) fitted = false;
-    if (fitted)
+    int64_t untrained = -1, position = 0;
+    for (handle m : self.attr("model")) {
+        if (untrained < 0 && (m.is_none() || !truthy(m.attr("is_initialized")()))) untrained = position;
+        ++position;
+    }
+    if (untrained < 0) {
         self.attr("is_fitted_") = true;
-    else if (has_attr(self, "is_fitted_"))
-        del_attr(self, "is_fitted_");
+        return;
+    }
+    if (has_attr(self, "is_fitted_")) del_attr(self, "is_fitted_");
+    // A model that learnt nothing (too few rows for its algorithm) is said at fit, not left
+    // for prediction to find.
+    raise_message(g, ValueError(), "KORVEXTSLIBS1150E",
+                  {self.attr("model_name"), nb::int_(untrained), nb::int_(ts_l)});
 }
 
 void fill_older(handle self) {

@@ -14,4 +14,6 @@ TEXTS = {
                          "{1}.",
     "KORVEXTSLIBS0362E": "The time-series package could not be imported, so no interpolator is "
                          "available: {0}",
+    "KORVEXTSLIBS1150E": "The {0} model of the target at position {1} could not be trained on {2} "
+                         "rows, so it cannot forecast: give more rows or choose another algorithm.",
 }

@@ -154,6 +154,9 @@ ArimaFilter read_filter(Reader &r, std::uint16_t tag);
 // Longest stretch (the end of the training block) that model parameters are estimated on.
 inline constexpr std::size_t kMaxEstimationSample = 10000;
 
+// Fewest values an automatic training size (min_training_data <= 0) trains on.
+inline constexpr std::int64_t kAutoMinTraining = 10;
+
 // Configuration of RegularARIMA (and of RegularARMA: d = 0, constant kept).
 // min_training_data: >= 1 a count, in (0, 1) a fraction of the first batch,
 // otherwise automatic (the first batch once it holds enough values).
