@@ -175,7 +175,19 @@ void window_params_check(const Globals &g, handle self) {
         self.attr("_check_window_params")();
 }
 
+// What cannot be a table (None, a mapping, a text, a single value, more than two
+// dimensions) is refused with the package's shared check before its shape is
+// read; element types and one-dimensional input are left to check_array, as
+// before. A two-dimensional ndarray, the common case, needs no call.
+static void refuse_non_table(const Globals &g, handle X) {
+    if (Py_TYPE(X.ptr()) == (PyTypeObject *)numpy().attr("ndarray").ptr() &&
+        nb::cast<int64_t>(X.attr("ndim")) == 2)
+        return;
+    g["check_table"](X, "one_dimensional"_a = none(), "numbers_only"_a = false);
+}
+
 object fitted_column_count(const Globals &g, handle self, handle X) {
+    refuse_non_table(g, X);
     meta_data_check(g, self, shape_of(X));
     const bool current = has_skip(self);
     if (current) window_params_check(g, self);
@@ -188,6 +200,7 @@ object fitted_column_count(const Globals &g, handle self, handle X) {
 // The steps every transform shares: the object's own meta-data check on the
 // table's shape, validation, the fitted state and the fitted column count.
 static Table validated_table(const Globals &g, handle self, handle X, bool legacy) {
+    refuse_non_table(g, X);
     meta_data_check(g, self, shape_of(X));
     object data = nb::borrow(X);
     if (is_instance(X, g["pd"].attr("DataFrame"))) data = X.attr("values");

@@ -1,0 +1,77 @@
+"""Input that cannot be a table: the windowing, window-feature and small-data window
+transformers refuse it with the shared check's texts instead of internal errors."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from korvex_ts_libs.quill.transformers.preprocessing import lag_tensors as lt
+from korvex_ts_libs.sklearn import compact_lag_shapers as cl
+
+TABLE = np.column_stack([np.arange(30.0), np.sin(np.arange(30.0)), np.cos(np.arange(30.0))])
+NOT_TABLES = [
+    (None, TypeError, "KORVEXTSLIBS1400E"),
+    ({"a": [1, 2]}, TypeError, "KORVEXTSLIBS1400E"),
+    (3.0, TypeError, "KORVEXTSLIBS1400E"),
+    ("abc", TypeError, "KORVEXTSLIBS1400E"),
+    (TABLE.reshape(30, 3, 1), ValueError, "KORVEXTSLIBS1401E"),
+]
+
+
+def window(name):
+    kwargs = {"n_jobs": 1} if name == "SummaryStatistics" else {}
+    features = [0, 1] if name.endswith("X") else [1]  # the exogenous forms need more than the target
+    return getattr(lt, name)(features, [1], lookback_win=5, **kwargs)
+
+
+@pytest.mark.parametrize("name", ["Flatten", "TimeTensorTransformer", "NormalizedFlatten",
+                                  "DifferenceFlatten", "LocalizedFlattenX", "SummaryStatistics"])
+@pytest.mark.parametrize("X, kind, message_id", NOT_TABLES)
+def test_window_transformers(name, X, kind, message_id):
+    with pytest.raises(kind, match="^" + message_id + ": X must "):
+        window(name).fit(X)
+    fitted = window(name).fit(TABLE)
+    with pytest.raises(kind, match="^" + message_id + ": X must "):
+        fitted.transform(X)
+
+
+def test_window_transformers_leave_one_dimensional_input_to_scikit_learn():
+    with pytest.raises(ValueError, match="Reshape your data"):
+        window("Flatten").fit(TABLE[:, 0])
+
+
+TEXT_COLUMN = pd.DataFrame(TABLE).assign(**{"2": ["a%d" % i for i in range(30)]})
+SMALL = [
+    ("window", lambda: cl.SmallDataWindowTransformer(lookback_window=3)),
+    ("exogenous", lambda: cl.SmallDataWindowExogenousTransformer(lookback_window=3,
+                                                                 lookahead_columns=[1])),
+    ("target", lambda: cl.SmallDataWindowTargetTransformer(2)),
+]
+
+
+@pytest.mark.parametrize("label, make", SMALL)
+@pytest.mark.parametrize("X, kind, message_id", NOT_TABLES + [
+    (TEXT_COLUMN, ValueError, "KORVEXTSLIBS1402E")])
+def test_small_data_transformers(label, make, X, kind, message_id):
+    t = make().fit(TABLE)
+    with pytest.raises(kind, match="^" + message_id + ": X must "):
+        t.transform(X)
+    if label != "target":  # the target transformer's fit ignores its input
+        with pytest.raises(kind, match="^" + message_id + ": X must "):
+            make().fit(X)
+
+
+@pytest.mark.parametrize("columns, kind, message_id", [
+    ([7], ValueError, "KORVEXTSLIBS1404E"),
+    (3, TypeError, "KORVEXTSLIBS1403E"),
+    ("x", TypeError, "KORVEXTSLIBS1403E"),
+])
+def test_small_data_lookahead_columns(columns, kind, message_id):
+    t = cl.SmallDataWindowExogenousTransformer(lookback_window=3, lookahead_columns=columns)
+    with pytest.raises(kind, match="^" + message_id + ": lookahead_columns "):
+        t.fit(TABLE).transform(TABLE)
+
+
+@pytest.mark.parametrize("horizon", [0, -1, 2.5, "2", None, True])
+def test_small_data_target_horizon(horizon):
+    with pytest.raises(ValueError, match="^KORVEXTSLIBS0331E: prediction_horizon "):
+        cl.SmallDataWindowTargetTransformer(horizon).transform(TABLE)
