@@ -10,7 +10,15 @@ import numpy as np
 
 from korvex_ts_libs.utils.messages.messages import Messages
 
-__all__ = ["check_table", "check_columns"]
+__all__ = ["check_table", "check_columns", "ColumnIndexError"]
+
+
+class ColumnIndexError(ValueError, IndexError):
+    """A column position outside the table.
+
+    A ``ValueError`` that is also an ``IndexError`` (as numpy's ``AxisError`` is), so that
+    callers that caught the index error a bad position used to cause still catch it.
+    """
 
 
 def _text(message_id, *fill_ins):
@@ -25,19 +33,23 @@ def _dimensions(X):
     if isinstance(X, dict):
         return None
     try:
-        return np.ndim(X)
+        return np.asarray(X).ndim  # array-likes through their __array__ or their nesting
     except (ValueError, TypeError):  # ragged nested lists and the like
         return None
 
 
 def _first_non_number(values):
-    """The first element of an object or text array that is not a number, else None."""
+    """The first text of an object or text array that does not read as a number, else None.
+
+    Other objects (a mapping in a cell, say) are left to the caller's conversion, whose
+    TypeError is the one scikit-learn's conventions ask for.
+    """
     for value in np.asarray(values).ravel():
-        if value is None or isinstance(value, (numbers.Number, np.bool_)):
+        if not isinstance(value, (str, bytes, np.str_, np.bytes_)):
             continue
         try:
             float(value)
-        except (TypeError, ValueError):
+        except ValueError:
             return value
     return None
 
@@ -98,7 +110,7 @@ def check_table(X, name="X", one_dimensional=True, numbers_only=True):
         ``X`` is None, a mapping, a text or a single value.
     ValueError
         ``X`` has more than two dimensions (or one, where ``one_dimensional`` is False), or
-        holds a value that is not a number (as scikit-learn's validation does).
+        holds a text that is not a number (as scikit-learn's validation does).
     """
     ndim = _dimensions(X)
     note = " (a one-dimensional array counts as one column)" if one_dimensional is True else ""
@@ -121,8 +133,8 @@ def check_columns(columns, n_columns, name):
     ------
     TypeError
         ``columns`` is not a list, tuple or array of whole numbers.
-    ValueError
-        A position lies outside the table.
+    ColumnIndexError
+        A position lies outside the table (a ValueError and an IndexError).
     """
     last = max(int(n_columns) - 1, 0)
     if isinstance(columns, (str, bytes, dict)) or not hasattr(columns, "__len__") \
@@ -132,4 +144,5 @@ def check_columns(columns, n_columns, name):
         if isinstance(column, (bool, np.bool_)) or not isinstance(column, numbers.Integral):
             raise TypeError(_text("KORVEXTSLIBS1403E", name, last, repr(columns)))
         if not -n_columns <= column < n_columns:
-            raise ValueError(_text("KORVEXTSLIBS1404E", name, int(column), int(n_columns), last))
+            raise ColumnIndexError(_text("KORVEXTSLIBS1404E", name, int(column), int(n_columns),
+                                         last))

@@ -124,7 +124,7 @@ object fit(const Globals &g, handle self, handle X_in, handle) {
     object np = g["np"], pd = g["pd"];
     self.attr("_pre_fit_initialize")();
     bool is_exo = has_exogenous(self);
-    object Xa = np.attr("asarray")(X_in);
+    object Xa = checked_rows(g, self, X_in);
     object target_columns = self.attr("target_columns");
     settle_lookback(self, Xa, is_exo);
     check_lookback(g, self, Xa);

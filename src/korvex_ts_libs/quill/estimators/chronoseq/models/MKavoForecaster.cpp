@@ -179,6 +179,7 @@ KVX_MODULE(MKavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.MK
                 {"KavoForecaster"});
     import_from(m, "sklearn.base", {"clone"});
     import_from(m, "sklearn.utils.validation", {"check_array"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table", "check_columns"});
     import_from(m, "sklearn.exceptions", {"NotFittedError"});
     import_from(m, "joblib", {"Parallel", "delayed"});
     import_from(m, "multiprocessing", {"cpu_count"});
