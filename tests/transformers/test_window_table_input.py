@@ -75,3 +75,16 @@ def test_small_data_lookahead_columns(columns, kind, message_id):
 def test_small_data_target_horizon(horizon):
     with pytest.raises(ValueError, match="^KORVEXTSLIBS0331E: prediction_horizon "):
         cl.SmallDataWindowTargetTransformer(horizon).transform(TABLE)
+
+
+@pytest.mark.parametrize("kwargs, kind, text", [
+    ({"feature_col_index": [7]}, IndexError, "KORVEXTSLIBS1404E: feature_col_index names column 7"),
+    ({"target_col_index": [3]}, IndexError, "KORVEXTSLIBS1404E: target_col_index names column 3"),
+    ({"look_ahead_fcol_index": [-4]}, ValueError, "KORVEXTSLIBS1404E: look_ahead_fcol_index"),
+    ({"target_col_index": 1}, TypeError, "KORVEXTSLIBS1403E: target_col_index"),
+    ({"feature_col_index": "a"}, TypeError, "KORVEXTSLIBS1403E: feature_col_index"),
+])
+def test_column_lists_naming_no_column_are_refused_at_fit(kwargs, kind, text):
+    args = {"feature_col_index": [1], "target_col_index": [1], "lookback_win": 5, **kwargs}
+    with pytest.raises(kind, match="^" + text):
+        lt.Flatten(**args).fit(TABLE)

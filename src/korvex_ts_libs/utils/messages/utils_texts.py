@@ -26,5 +26,6 @@ TEXTS = {
     "KORVEXTSLIBS1402E": "{0} must hold numbers (missing values as NaN); column {1} holds {2}.",
     "KORVEXTSLIBS1403E": "{0} must be a list of column positions (whole numbers from 0 to {1}); "
                          "got {2}.",
-    "KORVEXTSLIBS1404E": "{0} names column {1}, but the table has {2} columns (positions 0 to {3}).",
+    "KORVEXTSLIBS1404E": "{0} names column {1}, but the table has {2} feature(s): columns 0 to "
+                         "{3}.",
 }

@@ -194,7 +194,17 @@ object fitted_column_count(const Globals &g, handle self, handle X) {
     Table t;
     const bool native = current && validated_natively(g, X, t);
     object arr = native ? t.arr : check_array(g, X, current);
-    return arr.attr("shape")[1];
+    object width = arr.attr("shape")[1];
+    // Column lists that name no column of the table are refused here, once, with
+    // the shared check's texts (a position outside is a ValueError and an IndexError).
+    // Without windows (a look-back below 0) only the feature columns are read.
+    g["check_columns"](self.attr("feature_col_index"), width, "feature_col_index");
+    if (to_int64(g["get_max_lookback"](self.attr("lookback_win"))) > 0) {
+        g["check_columns"](self.attr("target_col_index"), width, "target_col_index");
+        if (has_attr_safe(self, "look_ahead_fcol_index"))
+            g["check_columns"](self.attr("look_ahead_fcol_index"), width, "look_ahead_fcol_index");
+    }
+    return width;
 }
 
 // The steps every transform shares: the object's own meta-data check on the
