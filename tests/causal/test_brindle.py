@@ -122,3 +122,16 @@ def test_adapter():
     for bad in ([1, 2], {"a": [1]}):
         with pytest.raises(TypeError, match="pandas DataFrame, a numpy ndarray or a TimeSeries"):
             Adapter.from_data(bad)
+
+
+@pytest.mark.parametrize("data, kwargs, kind, text", [
+    (pd.DataFrame({"x": np.arange(30.0), "s": ["a%d" % i for i in range(30)]}), {}, ValueError,
+     r"^KORVEXTSLIBS1402E: data must hold numbers .* column 1 \('s'\) holds 'a0'"),
+    (pd.DataFrame({"x": np.arange(30.0), "y": np.arange(30.0) ** 2}), {"tau_max": 0}, ValueError,
+     "^tau_max should be at least 1$"),
+    (pd.DataFrame({"x": np.arange(30.0), "y": np.arange(30.0) ** 2}), {"tau_max": 1.5}, TypeError,
+     "^tau_max should be at least 1$"),
+])
+def test_bad_data_and_lags_are_clear_errors(data, kwargs, kind, text):
+    with pytest.raises(kind, match=text):
+        Brindle().fit(data, **kwargs)

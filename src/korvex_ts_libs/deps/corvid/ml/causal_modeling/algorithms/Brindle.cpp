@@ -56,6 +56,7 @@ object fit(const Globals &g, handle self, handle data, handle cond_ind_test, han
     object np = g["np"];
     if (!has_attr(data, "columns") || !has_attr(data, "to_numpy"))
         raise_message(g, TypeError(), "KORVEXTSLIBS1201E", {builtin("type")(data)});
+    g["check_table"](data, "data");  // a column of texts is named before the conversion
     set_attr(self, "vars", data.attr("columns"));
     object dataset = data.attr("to_numpy")().attr("astype")(builtin("float"));
     object n = item(dataset.attr("shape"), 1);
@@ -174,6 +175,7 @@ KVX_MODULE(Brindle, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Br
     import_from(m, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest",
                 {"CondIndepTest"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
 
     Class c(m, "Brindle", {g["CausalityEstimator"]}, kBrindleDoc);
     auto cls = c.ref();
