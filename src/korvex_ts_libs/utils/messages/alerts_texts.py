@@ -13,4 +13,8 @@ TEXTS = {
                          "as JSON.",
     "KORVEXTSLIBS0563E": "dropout is not built by the basic_rnn model: {0} must be {1}, got "
                          "{2}.",
+    "KORVEXTSLIBS1406E": "alerts must be a list of alert objects (mappings of field names to "
+                         "values); got {0}.",
+    "KORVEXTSLIBS1407E": "alerts is an empty list: give at least one alert to encode.",
+    "KORVEXTSLIBS1408E": "count_floor must be a number, 0 or more; got {0}.",
 }
