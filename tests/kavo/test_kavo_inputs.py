@@ -159,3 +159,9 @@ def test_what_is_not_a_table_with_the_columns_is_refused(call, X, kind, message_
 def test_column_lists_are_checked_against_the_table(columns, kind):
     with pytest.raises(kind, match="^KORVEXTSLIBS140[34]E: target_columns "):
         KavoForecaster(target_columns=columns, feature_columns=[0], lookback_win=4).fit(TABLE)
+
+
+@pytest.mark.parametrize("lookback", [2.5, "bogus", None, 4.0])
+def test_lookback_that_is_not_auto_or_a_whole_number_is_a_clear_type_error(lookback):
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1411E: lookback_win must be 'auto' or a whole"):
+        KavoForecaster(lookback_win=lookback).fit(SERIES)
