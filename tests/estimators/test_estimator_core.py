@@ -676,3 +676,12 @@ def test_what_cannot_be_a_table_is_refused(qe, lt, table, call, X, kind, text):
 def test_target_column_outside_the_table_is_refused(qe, lt, table):
     with pytest.raises(IndexError, match="^KORVEXTSLIBS1404E: target_col_index names column 9"):
         flatten_estimator(qe, lt, targets=(9,)).fit(table)
+
+
+@pytest.mark.parametrize("name", ["FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler"])
+@pytest.mark.parametrize("columns", [dict(feature_columns=3), dict(target_columns=None)])
+def test_column_lists_that_are_not_lists_are_named_at_construction(qe, name, columns):
+    args = {"feature_columns": [0], "target_columns": [0], "lookback_win": 4, "pred_win": 1,
+            **columns}
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1403E: " + next(iter(columns))):
+        getattr(qe, name)(**args)

@@ -346,3 +346,9 @@ def test_predict_refuses_what_is_not_a_table(table, X, kind, text):
     m = MKavoForecaster(target_columns=[0, 1], lookback_win=5, n_jobs=1).fit(table)
     with pytest.raises(kind, match="^" + text):
         m.predict(X)
+
+
+@pytest.mark.parametrize("targets", [1, None])
+def test_target_columns_that_are_not_a_list_are_named_at_construction(targets):
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1403E: target_columns must be a list"):
+        MKavoForecaster(target_columns=targets)

@@ -128,6 +128,7 @@ def check_columns(columns, n_columns, name):
     """Refuse a column list that is not a list of positions of a table of ``n_columns`` columns.
 
     A single whole number is not a list; negative positions count from the end, as numpy's do.
+    With ``n_columns`` None (no table yet, as in a constructor) only the kind is checked.
 
     Raises
     ------
@@ -136,13 +137,13 @@ def check_columns(columns, n_columns, name):
     ColumnIndexError
         A position lies outside the table (a ValueError and an IndexError).
     """
-    last = max(int(n_columns) - 1, 0)
+    last = "the last column" if n_columns is None else max(int(n_columns) - 1, 0)
     if isinstance(columns, (str, bytes, dict)) or not hasattr(columns, "__len__") \
             or np.ndim(columns) != 1:
         raise TypeError(_text("KORVEXTSLIBS1403E", name, last, repr(columns)))
     for column in columns:
         if isinstance(column, (bool, np.bool_)) or not isinstance(column, numbers.Integral):
             raise TypeError(_text("KORVEXTSLIBS1403E", name, last, repr(columns)))
-        if not -n_columns <= column < n_columns:
+        if n_columns is not None and not -n_columns <= column < n_columns:
             raise ColumnIndexError(_text("KORVEXTSLIBS1404E", name, int(column), int(n_columns),
                                          last))

@@ -61,6 +61,8 @@ object lookback_window(const Globals &g, handle self) {
 
 // -1: every processor but one; below 1: one; never more than the targets.
 object job_count(const Globals &g, handle n_jobs, handle target_columns) {
+    if (!has_attr(target_columns, "__len__"))  // a single number or None is named
+        g["check_columns"](target_columns, none(), "target_columns");
     object n = nb::borrow(n_jobs);
     if (eq(n, nb::int_(-1))) n = g["cpu_count"]() - nb::int_(1);
     if (lt(n, nb::int_(1))) n = nb::int_(1);
