@@ -88,3 +88,9 @@ def test_column_lists_naming_no_column_are_refused_at_fit(kwargs, kind, text):
     args = {"feature_col_index": [1], "target_col_index": [1], "lookback_win": 5, **kwargs}
     with pytest.raises(kind, match="^" + text):
         lt.Flatten(**args).fit(TABLE)
+
+
+@pytest.mark.parametrize("lookback", [2.5, "5", [2.5]])
+def test_look_back_that_is_not_whole_is_a_clear_type_error(lookback):
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1412E: lookback_win must be a whole number"):
+        lt.Flatten([1], [1], lookback_win=lookback).fit(TABLE)

@@ -188,6 +188,11 @@ static void refuse_non_table(const Globals &g, handle X) {
 
 object fitted_column_count(const Globals &g, handle self, handle X) {
     refuse_non_table(g, X);
+    // The look-back enters the row arithmetic of the meta-data check: one that is
+    // not a whole number (or a list of them) is named first.
+    object L = g["get_max_lookback"](self.attr("lookback_win"));
+    if (PyBool_Check(L.ptr()) || !is_instance(L, import("numbers").attr("Integral")))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1412E", {builtin("repr")(self.attr("lookback_win"))});
     meta_data_check(g, self, shape_of(X));
     const bool current = has_skip(self);
     if (current) window_params_check(g, self);
