@@ -99,6 +99,7 @@ object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict
 bool examine_missing_values(const Globals &g, handle X, handle marker, handle threshold,
                             handle only_detect) {
     if (X.is_none()) return false;
+    g["check_table"](X);
     object np = g["np"];
     object mask = truthy(np.attr("isnan")(marker)) ? np.attr("isnan")(X)
                                                    : np.attr("equal")(np.attr("asarray")(X), marker);
