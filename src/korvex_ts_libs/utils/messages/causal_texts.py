@@ -11,4 +11,5 @@ TEXTS = {
     "KORVEXTSLIBS1201E": "Brindle.fit takes a pandas DataFrame with one column per variable; "
                          "got {0}. BrindleInputDatatypeAdapter.from_data converts a numpy "
                          "ndarray or a TimeSeries into one.",
+    "KORVEXTSLIBS1413E": "{0} must be a whole number, 0 or more; got {1}.",
 }
