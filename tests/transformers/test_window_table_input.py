@@ -94,3 +94,11 @@ def test_column_lists_naming_no_column_are_refused_at_fit(kwargs, kind, text):
 def test_look_back_that_is_not_whole_is_a_clear_type_error(lookback):
     with pytest.raises(TypeError, match="^KORVEXTSLIBS1412E: lookback_win must be a whole number"):
         lt.Flatten([1], [1], lookback_win=lookback).fit(TABLE)
+
+
+@pytest.mark.parametrize("lookback", [2.5, "3", [3]])
+def test_small_data_look_back_that_is_not_whole_is_a_clear_type_error(lookback):
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1414E: lookback_window must be None or"):
+        cl.SmallDataWindowTransformer(lookback_window=lookback).fit(TABLE)
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1414E: lookback_window must be None or"):
+        cl.SmallDataWindowTransformer(lookback_window=lookback).transform(TABLE)

@@ -27,6 +27,13 @@ object float_table(const Globals &g, handle X) {
     return t;
 }
 
+// A look-back given as a whole number (a numpy integer counts).
+int64_t whole_lookback(const Globals &g, handle L) {
+    const bool whole = PyLong_Check(L.ptr()) || is_instance(L, g["np"].attr("integer"));
+    if (!whole) raise_message(g, TypeError(), "KORVEXTSLIBS1414E", {builtin("repr")(L)});
+    return to_int64(L);
+}
+
 int64_t rows_of(handle a) { return to_int64(item(a.attr("shape"), 0)); }
 int64_t cols_of(handle a) { return to_int64(item(a.attr("shape"), 1)); }
 
@@ -58,7 +65,7 @@ object window_fit(const Globals &g, handle self, handle X) {
     object table = np.attr("array")(X, "copy"_a = true);
     if (to_int64(table.attr("ndim")) < 2) table = table.attr("reshape")(-1, 1);
     object L = self.attr("lookback_window");
-    int64_t lookback = L.is_none() ? (cols_of(table) > WIDE_TABLE ? 20 : 30) : to_int64(L);
+    int64_t lookback = L.is_none() ? (cols_of(table) > WIDE_TABLE ? 20 : 30) : whole_lookback(g, L);
     if (truthy(self.attr("cache_last_window_trainset"))) {
         int64_t n = rows_of(table);
         int64_t start = lookback < n ? n - std::max<int64_t>(lookback, 0) : 0;
@@ -73,7 +80,7 @@ int64_t resolved_lookback(const Globals &g, handle self) {
     if (has_attr(self, "lookback_window_")) return to_int64(self.attr("lookback_window_"));
     object L = self.attr("lookback_window");
     if (L.is_none()) raise_message(g, g["NotFittedError"], "KORVEXTSLIBS0324E");
-    return to_int64(L);
+    return whole_lookback(g, L);
 }
 
 object window_transform(const Globals &g, handle self, handle X) {
