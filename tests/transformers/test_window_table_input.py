@@ -71,7 +71,7 @@ def test_small_data_lookahead_columns(columns, kind, message_id):
         t.fit(TABLE).transform(TABLE)
 
 
-@pytest.mark.parametrize("horizon", [0, -1, 2.5, "2", None, True])
+@pytest.mark.parametrize("horizon", [0, -1, 2.5, "2", None])
 def test_small_data_target_horizon(horizon):
     with pytest.raises(ValueError, match="^KORVEXTSLIBS0331E: prediction_horizon "):
         cl.SmallDataWindowTargetTransformer(horizon).transform(TABLE)

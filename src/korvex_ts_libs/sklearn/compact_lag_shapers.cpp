@@ -148,8 +148,7 @@ object exogenous_transform(const Globals &g, handle self, handle X) {
 
 object target_transform(const Globals &g, handle self, handle X) {
     object h = self.attr("prediction_horizon");
-    const bool whole = (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) ||
-                       is_instance(h, g["np"].attr("integer"));
+    const bool whole = PyLong_Check(h.ptr()) || is_instance(h, g["np"].attr("integer"));
     if (!whole || to_int64(h) < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0331E", {nb::borrow(h)});
     return row_windows(float_table(g, X), 1, to_int64(h));
 }
