@@ -229,7 +229,7 @@ void check_missing(const Globals &g, handle self, handle X) {
 object fit(const Globals &g, handle self, handle X_in, handle y_in) {
     self.attr("_check_args")();
     object h = self.attr("prediction_horizon");
-    if (PyBool_Check(h.ptr()) || !is_instance(h, g["numbers"].attr("Integral")) || lt(h, nb::int_(1)))
+    if (!is_instance(h, g["numbers"].attr("Integral")) || lt(h, nb::int_(1)))
         raise_message(g, ValueError(), "KORVEXTSLIBS0452E", {h});
     object X = table(g, X_in, true);
     self.attr("_check_features_targets")(X);

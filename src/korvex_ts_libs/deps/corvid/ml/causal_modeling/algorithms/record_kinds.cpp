@@ -20,11 +20,10 @@ void inputdata_init(handle self) {
     d["dm"] = nb::none();
 }
 
-// A size argument: a whole number (a numpy integer counts), never a bool or a
-// negative one; anything else is refused before numpy sees it.
+// A size argument: a whole number (a numpy integer counts), never a negative
+// one; anything else is refused before numpy sees it.
 void check_count(const Globals &g, handle value, const char *name) {
-    const bool whole = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) ||
-                       is_instance(value, g["np"].attr("integer"));
+    const bool whole = PyLong_Check(value.ptr()) || is_instance(value, g["np"].attr("integer"));
     if (!whole)
         raise_message(g, TypeError(), "KORVEXTSLIBS1413E", {nb::str(name), builtin("repr")(value)});
     if (to_int64(value) < 0)
