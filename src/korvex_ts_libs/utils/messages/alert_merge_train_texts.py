@@ -42,4 +42,5 @@ TEXTS = {
                          "dictionaries ({1}); a package holds the JSON file that the encoder "
                          "saves (usually <feature file>.dicts.json).",
     "KORVEXTSLIBS1011E": "ERROR: -l2_weight {0}: the L2 penalty must be a finite number.",
+    "KORVEXTSLIBS1419E": "ERROR: {0} {1}: {2} is needed.",
 }
