@@ -662,6 +662,8 @@ def test_a_replaced_fitted_test_still_decides_at_predict(qe, lt, table, override
     (3.0, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
     ("abc", TypeError, "KORVEXTSLIBS1400E: X must be a table"),
     (np.zeros((20, 3, 1)), ValueError, "KORVEXTSLIBS1401E: X must have"),
+    (np.array([["1.0", "a", "2"]] * 20, dtype=object), ValueError,
+     "KORVEXTSLIBS1402E: X must hold numbers"),
 ])
 def test_what_cannot_be_a_table_is_refused(qe, lt, table, call, X, kind, text):
     est = flatten_estimator(qe, lt)

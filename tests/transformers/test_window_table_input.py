@@ -102,3 +102,11 @@ def test_small_data_look_back_that_is_not_whole_is_a_clear_type_error(lookback):
         cl.SmallDataWindowTransformer(lookback_window=lookback).fit(TABLE)
     with pytest.raises(TypeError, match="^KORVEXTSLIBS1414E: lookback_window must be None or"):
         cl.SmallDataWindowTransformer(lookback_window=lookback).transform(TABLE)
+
+
+@pytest.mark.parametrize("name", ["Flatten", "TimeTensorTransformer", "DifferenceFlatten"])
+@pytest.mark.parametrize("X", [TEXT_COLUMN, TEXT_COLUMN.to_numpy()])
+def test_windows_of_texts_name_the_column(name, X):
+    """fit keeps the element type; the windows are numbers, so a text is named there."""
+    with pytest.raises(ValueError, match=r"^KORVEXTSLIBS1402E: X must hold numbers .* column 3"):
+        window(name).fit_transform(X)

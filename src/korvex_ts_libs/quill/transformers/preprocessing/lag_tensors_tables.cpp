@@ -216,6 +216,12 @@ object fitted_column_count(const Globals &g, handle self, handle X) {
 // table's shape, validation, the fitted state and the fitted column count.
 static Table validated_table(const Globals &g, handle self, handle X, bool legacy) {
     refuse_non_table(g, X);
+    // Windows are numbers even where fit kept the element type: a text that does
+    // not read as a number is named here (a ValueError, as the conversion's).
+    const bool numeric = Py_TYPE(X.ptr()) == (PyTypeObject *)numpy().attr("ndarray").ptr() &&
+                         std::string("fiub").find(to_str(X.attr("dtype").attr("kind"))) !=
+                             std::string::npos;
+    if (!numeric) g["check_table"](X, "one_dimensional"_a = none());
     meta_data_check(g, self, shape_of(X));
     object data = nb::borrow(X);
     if (is_instance(X, g["pd"].attr("DataFrame"))) data = X.attr("values");

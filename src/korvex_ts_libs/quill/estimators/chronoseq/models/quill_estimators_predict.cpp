@@ -182,7 +182,7 @@ object checked_table(const Globals &g, handle X_in) {
     const bool ready = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) &&
                        plain_f64_table(X);
     if (!ready) {
-        g["check_table"](X, "one_dimensional"_a = none(), "numbers_only"_a = false);
+        g["check_table"](X, "one_dimensional"_a = none());
         X = g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
                              "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
     }
