@@ -90,8 +90,9 @@ def test_capped_dict(Enc, capsys, values, floor, expected):
     assert d == expected and list(d) == list(expected)
     assert capsys.readouterr().out == \
         "INFO: generate_capped_dict: created a dict with %d entries\n" % len(expected)
-    with pytest.raises(AssertionError):
-        Enc.generate_capped_dict(values, -1)
+    for floor in (-1, None, "2"):
+        with pytest.raises(ValueError, match="^KORVEXTSLIBS1408E: count_floor must be a number"):
+            Enc.generate_capped_dict(values, floor)
 
 
 def test_count_floor_is_strict(Enc):
@@ -182,9 +183,16 @@ def test_encode_batch(Enc, capsys):
     assert X.dtype == np.int64 and X.shape == (3, 7) and ids.tolist() == ["x", "x", "z"]
     assert X[1, 0] == descr[0][1] - 1                         # unknown symbol: the null code
     assert capsys.readouterr().out == "appAdapterHalyardFeatures (INFO): Processed 3 original alerts\n"
-    for bad in ([], (alert(),)):
-        with pytest.raises(AssertionError):
+    for bad, kind, text in [([], ValueError, "KORVEXTSLIBS1407E: alerts is an empty list"),
+                            ((alert(),), TypeError, "KORVEXTSLIBS1406E: .*got tuple"),
+                            (None, TypeError, "KORVEXTSLIBS1406E: .*got NoneType"),
+                            ("x", TypeError, "KORVEXTSLIBS1406E: .*got str"),
+                            ([alert(), None], TypeError, "KORVEXTSLIBS1406E: .*list holding NoneType")]:
+        with pytest.raises(kind, match="^" + text):
             enc.encode(bad)
+        if kind is TypeError:  # fit takes the same lists (an empty one is judged by its own checks)
+            with pytest.raises(TypeError, match="^" + text):
+                Enc("v4", verbose=False).fit(bad)
     assert capsys.readouterr().out == ""
     with pytest.raises(TypeError):
         Enc("v4", verbose=False).encode([alert()])

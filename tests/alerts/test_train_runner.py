@@ -69,10 +69,8 @@ def test_run_settings_and_option_messages(rtc, capsys):
     ("-train_dev_suffixes _train", ValueError, "not enough values to unpack"),
     ("-train_dev_suffixes _a,_b,_c", ValueError, "too many values to unpack"),
     ("-dropout 0.9,0.8", ValueError, 'ERROR: Dropout keep probs must come in threes. ("0.9,0.8"'),
-    ("-dropout 0.9,0.8,x", ValueError, "could not convert string to float"),
     ("-dropout 1,1,1 -att 2", NotImplementedError,
      "ERROR: Dropout not implemented for Attention EncDec!"),
-    ("-lr x", ValueError, "could not convert string to float"),
     # Counts and sizes are checked on their texts before anything else.
     ("-B 2.5", ValueError, "ERROR: -B 2.5: the batch size must be a whole number of at least 1."),
     ("-B 0", ValueError, "ERROR: -B 0: the batch size must be"),
@@ -90,6 +88,12 @@ def test_run_settings_and_option_messages(rtc, capsys):
     ("-subsample_dev x", ValueError, "ERROR: -subsample_dev x: a subsample fraction must be"),
     ("-subsample_train nan", ValueError, "ERROR: -subsample_train nan: a subsample fraction"),
     ("-subsample_dev inf", ValueError, "ERROR: -subsample_dev inf: a subsample fraction"),
+    ("-lr x", ValueError, "KORVEXTSLIBS1419E: ERROR: -lr 'x': a number is needed."),
+    ("-go x", ValueError, "ERROR: -go 'x': a number is needed."),
+    ("-l2 abc", ValueError, "ERROR: -l2 'abc': a number is needed."),
+    ("-dropout 1,x,1", ValueError, "ERROR: -dropout 'x': a number is needed."),
+    ("-att x", ValueError, "ERROR: -att 'x': a whole number is needed."),
+    ("-tv x", ValueError, "ERROR: -tv 'x': a whole number is needed."),
 ])
 def test_option_errors(rtc, options, kind, text):
     with pytest.raises(kind, match=None) as e:

@@ -446,16 +446,32 @@ def test_pickled_inputs_are_read_only_with_allow_pickle(program, tmp_path, capsy
 
 @pytest.mark.parametrize("extra, text", [
     (["-mmdlibv", "v1"], "NotImplementedError: ERROR: torch-two-sample not supported"),
-    (["-mmdlibv", "V2"], "Unknown mmd version requested"),
-    (["-subsample_search", "0"], "KORVEXTSLIBS0665E"),
-    (["-incident_hr_before", "-1"], "KORVEXTSLIBS0665E"),
     (["-experimental_baseline_mode", "3"], "KORVEXTSLIBS0666E"),
     (["-experimental_baseline_mode", "2"], "KORVEXTSLIBS0668E"),
-    (["-mmd_alphas", "0.1,,0.5"], "could not convert string to float"),
 ])
 def test_option_errors(program, capsys, extra, text):
     assert program("INC1 dc01\n", *extra) == 1
     assert text in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("extra, text", [
+    (["-mmdlibv", "V2"], "Unknown mmd version requested"),
+    (["-subsample_search", "0"], "KORVEXTSLIBS0665E: ERROR: option -subsample_search"),
+    (["-subsample_search", "2.5"], "KORVEXTSLIBS0665E: ERROR: option -subsample_search"),
+    (["-incident_hr_before", "-1"], "KORVEXTSLIBS0665E: ERROR: option -incident_hr_before"),
+    (["-incident_hr_after", "soon"], "KORVEXTSLIBS0665E: ERROR: option -incident_hr_after"),
+    (["-pca_dim", "x"], "KORVEXTSLIBS0665E: ERROR: option -pca_dim"),
+    (["-mmd_alphas", "0.1,,0.5"], "KORVEXTSLIBS0665E: ERROR: option -mmd_alphas"),
+    (["-mmd_alphas", "0.1,nan"], "KORVEXTSLIBS0665E: ERROR: option -mmd_alphas"),
+])
+def test_option_values_are_usage_errors(program, capsys, extra, text):
+    """Checked before the task file is read or the output folder made: exit 2, usage line."""
+    with pytest.raises(SystemExit) as info:
+        program("INC1 dc01\n", *extra, outdir=program.work / "never")
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: triage_console") and "triage_console: error: " + text in err
+    assert not (program.work / "never").exists()
 
 
 def test_options_and_console_script(program, capsys):

@@ -204,3 +204,29 @@ def test_search_warns_about_fill_keys_that_cannot_act(caplog, gappy, params, war
     ga.search_best_imputer(gappy, [chosen, _Broken()], **params)
     texts = [r.getMessage() for r in caplog.records if r.name == "korvex_ts_libs.utils.gapfill_assist"]
     assert texts == ([Messages.get_message(message_id=warned)] if warned else [])
+
+
+@pytest.mark.parametrize("call, kind, text", [
+    (lambda: ga.search_best_imputer(np.zeros((9, 2)), None), TypeError, "KORVEXTSLIBS1409E"),
+    (lambda: ga.search_best_imputer(np.zeros((9, 2)), "linear"), TypeError, "KORVEXTSLIBS1409E"),
+    (lambda: ga.search_best_imputer(np.zeros((9, 2)), [cat.linear(), "fill"]), TypeError,
+     "KORVEXTSLIBS1409E"),
+    (lambda: ga.search_best_imputer(None, [cat.linear(), cat.fill()]), TypeError,
+     "KORVEXTSLIBS1400E: X must be a table"),
+    (lambda: ga.search_best_imputer(3.0, [cat.linear(), cat.fill()]), TypeError,
+     "KORVEXTSLIBS1400E: X must be a table"),
+    (lambda: ga.examine_missing_values({"a": 1}, np.nan, 0.5), TypeError,
+     "KORVEXTSLIBS1400E: X must be a table"),
+    (lambda: ga.examine_missing_values("abc", np.nan, 0.5), TypeError,
+     "KORVEXTSLIBS1400E: X must be a table"),
+    (lambda: ga.impute_list(None), TypeError, "KORVEXTSLIBS1400E: x must be a table"),
+    (lambda: ga.impute_list(3.0), TypeError, "KORVEXTSLIBS1400E: x must be a table"),
+    (lambda: ga.impute_multi_array(None, [0], [1]), TypeError, "KORVEXTSLIBS1400E: X must be"),
+    (lambda: ga.impute_multi_array(np.zeros((2, 2, 2)), [0], [1]), ValueError,
+     "KORVEXTSLIBS1401E: X must have two dimensions"),
+    (lambda: ga.impute_multi_array(np.zeros((4, 2)), None, [1]), TypeError, "KORVEXTSLIBS1410E"),
+    (lambda: ga.impute_multi_array(np.zeros((4, 2)), [0], 1), TypeError, "KORVEXTSLIBS1410E"),
+])
+def test_inputs_of_the_wrong_kind_are_clear_errors(call, kind, text):
+    with pytest.raises(kind, match="^" + text):
+        call()

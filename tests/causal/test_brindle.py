@@ -122,3 +122,23 @@ def test_adapter():
     for bad in ([1, 2], {"a": [1]}):
         with pytest.raises(TypeError, match="pandas DataFrame, a numpy ndarray or a TimeSeries"):
             Adapter.from_data(bad)
+
+
+@pytest.mark.parametrize("data, kwargs, kind, text", [
+    (pd.DataFrame({"x": np.arange(30.0), "s": ["a%d" % i for i in range(30)]}), {}, ValueError,
+     r"^KORVEXTSLIBS1402E: data must hold numbers .* column 1 \('s'\) holds 'a0'"),
+    (pd.DataFrame({"x": np.arange(30.0), "y": np.arange(30.0) ** 2}), {"tau_max": 0}, ValueError,
+     "^tau_max should be at least 1$"),
+    (pd.DataFrame({"x": np.arange(30.0), "y": np.arange(30.0) ** 2}), {"tau_max": 1.5}, TypeError,
+     "^tau_max should be at least 1$"),
+    (pd.DataFrame({"x": np.arange(30.0)}), {"K": 1.5}, TypeError, "^KORVEXTSLIBS1415E: K must"),
+    (pd.DataFrame({"x": np.arange(30.0)}), {"beta": None}, TypeError,
+     "^KORVEXTSLIBS1416E: beta must be a number"),
+    (pd.DataFrame({"x": np.arange(30.0)}), {"phase1_alpha": "0.2"}, TypeError,
+     "^KORVEXTSLIBS1416E: phase1_alpha must be a number"),
+    (pd.DataFrame({"x": np.arange(30.0)}), {"cond_ind_test": "x"}, TypeError,
+     "^KORVEXTSLIBS1417E: cond_ind_test must be None or a test object"),
+])
+def test_bad_data_and_lags_are_clear_errors(data, kwargs, kind, text):
+    with pytest.raises(kind, match=text):
+        Brindle().fit(data, **kwargs)

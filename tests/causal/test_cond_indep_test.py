@@ -113,30 +113,33 @@ def test_the_global_random_generator_is_left_alone(data):
     assert (np.random.get_state()[1] == before).all()
 
 
-@pytest.mark.parametrize("args, text", [
-    ((4, 1, []), "x should be"),
-    ((-1, 1, []), "x should be"),        # no counting from the last column
-    ((1.0, 1, []), "x should be"),
-    ((4, 9, []), "x should be"),         # x is checked first
-    ((0, -2, []), "y should be"),
-    ((0, 1, {3}), "z should be a list of integers"),
-    ((0, 1, np.array([3])), "z should be a list of integers"),
-    ((0, 1, [7]), "z should be a list of integers"),
-    ((0, 1, [], 0), "tau_max should be at least 1"),
+@pytest.mark.parametrize("args, kind, text", [
+    ((4, 1, []), ValueError, "x should be"),
+    ((-1, 1, []), ValueError, "x should be"),        # no counting from the last column
+    ((1.0, 1, []), TypeError, "x should be"),
+    ((4, 9, []), ValueError, "x should be"),         # x is checked first
+    ((0, -2, []), ValueError, "y should be"),
+    ((0, 1, {3}), TypeError, "z should be a list of integers"),
+    ((0, 1, np.array([3])), TypeError, "z should be a list of integers"),
+    ((0, 1, [7]), ValueError, "z should be a list of integers"),
+    ((0, 1, [], 0), ValueError, "tau_max should be at least 1"),
+    ((0, 1, [], -1), ValueError, "tau_max should be at least 1"),
+    ((0, 1, [], 2.5), TypeError, "tau_max should be at least 1"),
 ])
-def test_argument_checks(data, args, text):
+def test_argument_checks(data, args, kind, text):
     test = CondIndepTest()
     test.set_data(data)
-    with pytest.raises(AssertionError, match=text):
+    with pytest.raises(kind, match=text) as info:
         test.run_test(*args)
+    assert type(info.value) is kind
 
 
 def test_set_data_checks_and_stores_the_array_itself():
     test = CondIndepTest()
     assert test.measure == "Partial Correlation Test"
-    with pytest.raises(AssertionError, match="only with a numpy ndarray"):
+    with pytest.raises(TypeError, match="only with a numpy ndarray"):
         test.set_data([[1.0, 2.0]])
-    with pytest.raises(AssertionError, match="needs a 2-D array"):
+    with pytest.raises(ValueError, match="needs a 2-D array"):
         test.set_data(np.zeros(4))
     arr = np.zeros((100, 4))
     test.set_data(arr)
@@ -207,7 +210,7 @@ def test_checks_hold_with_assertions_disabled():
             "from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest "
             "import CondIndepTest\n"
             "t = CondIndepTest(); t.set_data(np.zeros((9, 2)))\n"
-            "try:\n    t.run_test(5, 0, [])\nexcept AssertionError as e:\n    print(e)\n")
+            "try:\n    t.run_test(5, 0, [])\nexcept ValueError as e:\n    print(e)\n")
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
                          check=True)
     assert "x should be" in out.stdout

@@ -235,6 +235,10 @@ def test_fit_refuses_short_empty_and_non_finite_data():
     bad[4, 1] = np.nan
     with pytest.raises(ValueError, match="finite"):
         est.fit(bad, ["x", "y", "z"], "single_feature")
+    texts = pd.DataFrame(chain())
+    texts[1] = "x"
+    with pytest.raises(ValueError, match=r"^KORVEXTSLIBS1402E: data must hold numbers .* holds 'x'"):
+        est.fit(texts)
     with pytest.raises(ValueError, match="blk_size must be at least 2"):
         est.set_params(block_size=1).fit(chain(), ["x", "y", "z"], "single_feature")
     assert est.nodename_list is names and est.weight_dict is weights

@@ -60,3 +60,15 @@ def test_set_ts_refuses_what_cannot_be_reshaped(bad):
     with pytest.raises(AttributeError):
         t.set_ts(bad)
     assert t.get_ts() is None
+
+
+@pytest.mark.parametrize("call, kind", [
+    (lambda: tes().create_ts(None), TypeError),
+    (lambda: tes().create_ts(2.5), TypeError),
+    (lambda: tes().create_eid(-1), ValueError),
+    (lambda: mts().create_dm(5, "3"), TypeError),
+    (lambda: mts().create_dm3d(5, 2, 1.0), TypeError),
+])
+def test_sizes_that_are_not_whole_numbers_are_clear_errors(call, kind):
+    with pytest.raises(kind, match="^KORVEXTSLIBS1413E: n\\w+ must be a whole number, 0 or more"):
+        call()

@@ -653,3 +653,37 @@ def test_a_replaced_fitted_test_still_decides_at_predict(qe, lt, table, override
                                {"__sklearn_is_fitted__": lambda self: False})
     with pytest.raises(NotFittedError):
         model.predict(table[-4:])
+
+
+@pytest.mark.parametrize("call", ["fit", "predict"])
+@pytest.mark.parametrize("X, kind, text", [
+    (None, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    ({"a": [1, 2]}, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (3.0, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    ("abc", TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (np.zeros((20, 3, 1)), ValueError, "KORVEXTSLIBS1401E: X must have"),
+    (np.array([["1.0", "a", "2"]] * 20, dtype=object), ValueError,
+     "KORVEXTSLIBS1402E: X must hold numbers"),
+])
+def test_what_cannot_be_a_table_is_refused(qe, lt, table, call, X, kind, text):
+    est = flatten_estimator(qe, lt)
+    if call == "predict":
+        est.fit(table)
+        if X is None:  # None asks for a forecast from the kept rows: there are none
+            text = "KORVEXTSLIBS1405E: X is None, but the estimator kept no look-back rows"
+    with pytest.raises(kind, match="^" + text):
+        getattr(est, call)(X)
+
+
+def test_target_column_outside_the_table_is_refused(qe, lt, table):
+    with pytest.raises(IndexError, match="^KORVEXTSLIBS1404E: target_col_index names column 9"):
+        flatten_estimator(qe, lt, targets=(9,)).fit(table)
+
+
+@pytest.mark.parametrize("name", ["FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler"])
+@pytest.mark.parametrize("columns", [dict(feature_columns=3), dict(target_columns=None)])
+def test_column_lists_that_are_not_lists_are_named_at_construction(qe, name, columns):
+    args = {"feature_columns": [0], "target_columns": [0], "lookback_win": 4, "pred_win": 1,
+            **columns}
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1403E: " + next(iter(columns))):
+        getattr(qe, name)(**args)

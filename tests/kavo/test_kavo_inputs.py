@@ -132,3 +132,36 @@ def test_missing_values_the_forecast_does_not_read_are_accepted(fitted):
     rows[3, 0] = np.nan
     np.testing.assert_allclose(fitted.predict(rows), expected)
     assert np.isfinite(fitted.predict_interval(rows)).all()
+
+
+TABLE = np.column_stack([np.arange(60.0), SERIES[:60], SERIES[:60] * 2])
+
+
+@pytest.mark.parametrize("call", ["fit", "predict"])
+@pytest.mark.parametrize("X, kind, message_id", [
+    ({"a": [1, 2]}, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (3.0, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    ("abc", TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (TABLE.reshape(60, 3, 1), ValueError, "KORVEXTSLIBS1401E: X must have"),
+    (pd.DataFrame(TABLE).assign(**{"2": "x"}), ValueError, "KORVEXTSLIBS1402E: X must hold"),
+    (TABLE[:, :1], ValueError, "KORVEXTSLIBS1404E: target_columns names column 1"),
+    (TABLE[:, 1], ValueError, "KORVEXTSLIBS1404E: target_columns names column 1"),
+])
+def test_what_is_not_a_table_with_the_columns_is_refused(call, X, kind, message_id):
+    model = KavoForecaster(target_columns=[1], feature_columns=[0, 1, 2], lookback_win=4)
+    if call == "predict":
+        model.fit(TABLE)
+    with pytest.raises(kind, match="^" + message_id):
+        getattr(model, call)(X)
+
+
+@pytest.mark.parametrize("columns, kind", [(1, TypeError), ([9], IndexError), ([1.0], TypeError)])
+def test_column_lists_are_checked_against_the_table(columns, kind):
+    with pytest.raises(kind, match="^KORVEXTSLIBS140[34]E: target_columns "):
+        KavoForecaster(target_columns=columns, feature_columns=[0], lookback_win=4).fit(TABLE)
+
+
+@pytest.mark.parametrize("lookback", [2.5, "bogus", None, 4.0])
+def test_lookback_that_is_not_auto_or_a_whole_number_is_a_clear_type_error(lookback):
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1411E: lookback_win must be 'auto' or a whole"):
+        KavoForecaster(lookback_win=lookback).fit(SERIES)

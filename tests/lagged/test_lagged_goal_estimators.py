@@ -350,3 +350,31 @@ def test_check_inverse_warns_and_fitting_goes_on():
     with pytest.warns(UserWarning, match="not strictly inverse"):
         r = model(check_inverse=True).fit(TABLE)
     np.testing.assert_allclose(r.forecasts_, model().fit(TABLE).forecasts_)
+
+
+@pytest.mark.parametrize("make, X, kind, text", [
+    (model, {"a": [1, 2]}, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (model, "abc", TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (model, TABLE.reshape(90, 3, 1), ValueError, "KORVEXTSLIBS1401E: X must have"),
+    (model, TABLE.astype(str).astype(object) + "x", ValueError, "KORVEXTSLIBS1402E: X must hold"),
+    (lambda: model(features=(0, 5)), TABLE, IndexError, "KORVEXTSLIBS1404E: feature_columns"),
+    (lambda: model(targets=(3,)), TABLE, IndexError, "KORVEXTSLIBS1404E: target_columns"),
+    (lambda: Regressor(feature_columns=1, target_columns=1, regressor=pipeline()), TABLE,
+     TypeError, "KORVEXTSLIBS1403E: feature_columns"),
+    (lambda: model(horizon=0), TABLE, ValueError, "KORVEXTSLIBS0452E: prediction_horizon"),
+    (lambda: model(horizon=2.0), TABLE, ValueError, "KORVEXTSLIBS0452E: prediction_horizon"),
+])
+def test_fit_refuses_bad_tables_and_settings(make, X, kind, text):
+    with pytest.raises(kind, match="^" + text):
+        make().fit(X)
+
+
+@pytest.mark.parametrize("X, kind, text", [
+    ({"a": [1, 2]}, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (3.0, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (TABLE.reshape(90, 3, 1), ValueError, "KORVEXTSLIBS1401E: X must have"),
+])
+def test_predict_refuses_what_is_not_a_table(X, kind, text):
+    fitted = model().fit(TABLE)
+    with pytest.raises(kind, match="^" + text):
+        fitted.predict(X)

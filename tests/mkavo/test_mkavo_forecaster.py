@@ -318,3 +318,37 @@ def test_pickle_clone_and_shared_use(table):
         t.join()
     for e, g in zip(expected, got):
         np.testing.assert_allclose(g, e)
+
+
+@pytest.mark.parametrize("X, kw, kind, text", [
+    ({"a": [1, 2]}, {}, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    ("abc", {}, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    ("3-D", {}, ValueError, "KORVEXTSLIBS1401E: X must have"),
+    ("texts", {}, ValueError, "KORVEXTSLIBS1402E: X must hold"),
+    (None, {"target_columns": [0, 7]}, IndexError, "KORVEXTSLIBS1404E: target_columns"),
+    (None, {"target_columns": [0.0]}, TypeError, "KORVEXTSLIBS1403E: target_columns"),
+    (None, {"feature_columns": [0, 9]}, IndexError, "KORVEXTSLIBS1404E: feature_columns"),
+])
+def test_fit_refuses_bad_tables_and_column_lists(table, X, kw, kind, text):
+    X = {"3-D": table[:, :, None], "texts": table.astype(str).astype(object) + "x",
+         None: table}.get(X, X) if not isinstance(X, dict) else X
+    m = MKavoForecaster(**{"target_columns": [0, 1], "lookback_win": 5, "n_jobs": 1, **kw})
+    with pytest.raises(kind, match="^" + text):
+        m.fit(X)
+    assert m.trained_models == []
+
+
+@pytest.mark.parametrize("X, kind, text", [
+    ({"a": [1, 2]}, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+    (3.0, TypeError, "KORVEXTSLIBS1400E: X must be a table"),
+])
+def test_predict_refuses_what_is_not_a_table(table, X, kind, text):
+    m = MKavoForecaster(target_columns=[0, 1], lookback_win=5, n_jobs=1).fit(table)
+    with pytest.raises(kind, match="^" + text):
+        m.predict(X)
+
+
+@pytest.mark.parametrize("targets", [1, None])
+def test_target_columns_that_are_not_a_list_are_named_at_construction(targets):
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS1403E: target_columns must be a list"):
+        MKavoForecaster(target_columns=targets)

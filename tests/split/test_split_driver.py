@@ -108,9 +108,24 @@ def test_lookback_beyond_the_training_rows_raises(lookback):
     assert str(e.value) == text("KORVEXTSLIBS0140E", lookback, 40)
 
 
-def test_lookback_must_be_a_whole_number():
-    with pytest.raises(TypeError):
-        split(frame(60), 0, lookback_window=2.0)
+@pytest.mark.parametrize("lookback", [2.0, 2.5, "2", None])
+def test_lookback_must_be_a_whole_number(lookback):
+    with pytest.raises(TypeError, match="^KORVEXTSLIBS0140E: lookback_window "):
+        split(frame(60), 0, lookback_window=lookback)
+
+
+@pytest.mark.parametrize("kwargs, kind, text", [
+    ({"dataset": np.zeros((60, 3))}, TypeError, "Argument 'dataset' has incorrect type"),
+    ({"dataset": {"a": [1.0, 2.0]}}, TypeError, "Argument 'dataset' has incorrect type"),
+    ({"dataset": 3.0}, TypeError, "Argument 'dataset' has incorrect type"),
+    ({"test_dataset": "x"}, TypeError, "Argument 'test_dataset' has incorrect type"),
+    ({"feature_columns": [9]}, IndexError, "KORVEXTSLIBS1404E: feature_columns names column 9"),
+    ({"timestamp_column": 9}, IndexError, "KORVEXTSLIBS1404E: timestamp_column names column 9"),
+])
+def test_tables_and_columns_of_the_wrong_kind(kwargs, kind, text):
+    args = {"dataset": frame(60), "target_columns": 0, **kwargs}
+    with pytest.raises(kind, match="^" + text):
+        split(**args)
 
 
 @pytest.mark.parametrize(

@@ -429,3 +429,12 @@ def test_forecasts_with_library_forecasters(co2_table, make_final, features, row
         known = np.ravel(p.predict(supporting_features=future[:, 1:]))
         assert np.all(np.abs(known - future[:, 0]) < 3)
         np.testing.assert_array_equal(p.future_exogenous_cache_, future[:, 1:])
+
+
+@pytest.mark.parametrize("columns, text", [
+    (dict(target_columns=3), "KORVEXTSLIBS1403E: target_columns must be a list"),
+    (dict(target_columns=[1], feature_columns=None), "KORVEXTSLIBS1403E: feature_columns"),
+])
+def test_column_lists_that_are_not_lists_are_named(columns, text):
+    with pytest.raises(TypeError, match="^" + text):
+        stage_chain.TSPipeline(steps=[("est", BaseEstimator())], **columns)

@@ -320,6 +320,7 @@ KVX_MODULE(meridex_interpolator, "korvex_ts_libs.meridex.meridex_interpolator") 
     import_as(m, "numpy", "np");
     import_from(m, "sklearn.base", {"TransformerMixin", "BaseEstimator"});
     import_from(m, "sklearn.utils.validation", {"check_array"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     object log = g["logging"].attr("getLogger")(g["__name__"]);
     log.attr("setLevel")("WARNING");

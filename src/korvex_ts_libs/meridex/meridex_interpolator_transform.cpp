@@ -68,6 +68,7 @@ object fill_column(const Globals &g, handle self, handle np, handle model, handl
 object transform(const Globals &g, handle self, handle X_in) {
     if (is_none(X_in)) return none();
     object np = g["np"];
+    g["check_table"](X_in, "one_dimensional"_a = none());
     object X = g["check_array"](X_in, "ensure_all_finite"_a = false);
     if (truthy(self.attr("debug"))) {
         object text = nb::str(builtin("type")(self)) + nb::str(" transform \n X==") + nb::str(X);

@@ -17,12 +17,21 @@ namespace {
 
 constexpr int64_t WIDE_TABLE = 5;  // more columns than this: a look-back of 20, else 30
 
-// X as a new two-dimensional float64 array (one column for a vector).
+// X as a new two-dimensional float64 array (one column for a vector), after the
+// package's shared check has refused what is not a table of numbers.
 object float_table(const Globals &g, handle X) {
     object np = g["np"];
+    g["check_table"](X);
     object t = np.attr("array")(X, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
     if (to_int64(t.attr("ndim")) < 2) t = t.attr("reshape")(-1, 1);
     return t;
+}
+
+// A look-back given as a whole number (a numpy integer counts).
+int64_t whole_lookback(const Globals &g, handle L) {
+    const bool whole = PyLong_Check(L.ptr()) || is_instance(L, g["np"].attr("integer"));
+    if (!whole) raise_message(g, TypeError(), "KORVEXTSLIBS1414E", {builtin("repr")(L)});
+    return to_int64(L);
 }
 
 int64_t rows_of(handle a) { return to_int64(item(a.attr("shape"), 0)); }
@@ -52,10 +61,11 @@ void window_init(handle self, handle lookback_window, handle cache_last_window_t
 
 object window_fit(const Globals &g, handle self, handle X) {
     object np = g["np"];
+    g["check_table"](X);
     object table = np.attr("array")(X, "copy"_a = true);
     if (to_int64(table.attr("ndim")) < 2) table = table.attr("reshape")(-1, 1);
     object L = self.attr("lookback_window");
-    int64_t lookback = L.is_none() ? (cols_of(table) > WIDE_TABLE ? 20 : 30) : to_int64(L);
+    int64_t lookback = L.is_none() ? (cols_of(table) > WIDE_TABLE ? 20 : 30) : whole_lookback(g, L);
     if (truthy(self.attr("cache_last_window_trainset"))) {
         int64_t n = rows_of(table);
         int64_t start = lookback < n ? n - std::max<int64_t>(lookback, 0) : 0;
@@ -70,7 +80,7 @@ int64_t resolved_lookback(const Globals &g, handle self) {
     if (has_attr(self, "lookback_window_")) return to_int64(self.attr("lookback_window_"));
     object L = self.attr("lookback_window");
     if (L.is_none()) raise_message(g, g["NotFittedError"], "KORVEXTSLIBS0324E");
-    return to_int64(L);
+    return whole_lookback(g, L);
 }
 
 object window_transform(const Globals &g, handle self, handle X) {
@@ -126,7 +136,9 @@ object exogenous_transform(const Globals &g, handle self, handle X) {
     object lags = self.attr("window_transformer").attr("transform")(X);
     object columns = self.attr("lookahead_columns");
     if (columns.is_none()) raise_message(g, ValueError(), "KORVEXTSLIBS0330E");
-    object chosen = np.attr("take")(float_table(g, X), np.attr("asarray")(columns, "dtype"_a = np.attr("intp")),
+    object table = float_table(g, X);
+    g["check_columns"](columns, cols_of(table), "lookahead_columns");
+    object chosen = np.attr("take")(table, np.attr("asarray")(columns, "dtype"_a = np.attr("intp")),
                                     "axis"_a = 1);
     return np.attr("hstack")(nb::make_tuple(lags, row_windows(chosen, 1, 1)));
 }
@@ -136,7 +148,8 @@ object exogenous_transform(const Globals &g, handle self, handle X) {
 
 object target_transform(const Globals &g, handle self, handle X) {
     object h = self.attr("prediction_horizon");
-    if (to_int64(h) < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0331E", {nb::borrow(h)});
+    const bool whole = PyLong_Check(h.ptr()) || is_instance(h, g["np"].attr("integer"));
+    if (!whole || to_int64(h) < 1) raise_message(g, ValueError(), "KORVEXTSLIBS0331E", {nb::borrow(h)});
     return row_windows(float_table(g, X), 1, to_int64(h));
 }
 
@@ -200,6 +213,7 @@ KVX_MODULE(compact_lag_shapers, "korvex_ts_libs.sklearn.compact_lag_shapers") {
     import_as(m, "pandas", "pd");
     import_as(m, "logging", "logging");
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table", "check_columns"});
     g.set("logger", logger(""));
 
     Class window(m, "SmallDataWindowTransformer", {g["BaseEstimator"]}, WINDOW_DOC);

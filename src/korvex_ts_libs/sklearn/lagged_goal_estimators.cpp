@@ -293,6 +293,8 @@ KVX_MODULE(lagged_goal_estimators, "korvex_ts_libs.sklearn.lagged_goal_estimator
     import_from(m, "sklearn.base", {"clone"});
     import_from(m, "sklearn.exceptions", {"NotFittedError"});
     import_from(m, "sklearn.utils.validation", {"check_array"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table", "check_columns"});
+    import_as(m, "numbers", "numbers");
     import_as(m, "numpy", "np");
     import_as(m, "logging", "logging");
     g.set("LOGGER", logger("korvex_ts_libs.sklearn.lagged_goal_estimators"));

@@ -19,6 +19,7 @@ namespace {
 // column passes scikit-learn's check unchanged, so it is taken as it is.
 object table(const Globals &g, handle X, bool ensure_2d) {
     if (plain_table(X) && to_int64(X.attr("shape")[1]) > 0) return nb::borrow(X);
+    g["check_table"](X, "one_dimensional"_a = none());
     return g["check_array"](X, "dtype"_a = numpy().attr("float64"), "ensure_all_finite"_a = false,
                             "ensure_2d"_a = ensure_2d, "ensure_min_samples"_a = 0);
 }
@@ -227,8 +228,14 @@ void check_missing(const Globals &g, handle self, handle X) {
 
 object fit(const Globals &g, handle self, handle X_in, handle y_in) {
     self.attr("_check_args")();
+    object h = self.attr("prediction_horizon");
+    if (!is_instance(h, g["numbers"].attr("Integral")) || lt(h, nb::int_(1)))
+        raise_message(g, ValueError(), "KORVEXTSLIBS0452E", {h});
     object X = table(g, X_in, true);
     self.attr("_check_features_targets")(X);
+    object width = X.attr("shape")[1];
+    g["check_columns"](self.attr("feature_columns"), width, "feature_columns");
+    g["check_columns"](self.attr("target_columns"), width, "target_columns");
     object L = self.attr("lookback_window");
     int64_t n = nb::cast<int64_t>(X.attr("shape")[0]);
     // The raw look-back rows, copied: later changes to the caller's table do

@@ -22,6 +22,14 @@ object table(handle X) {
     return a;
 }
 
+// The table of an input X, after the package's shared check has refused what
+// is not a table of numbers (None, a mapping, a text, a single value, more than
+// two dimensions, a column of texts).
+object input_table(const Globals &g, handle X) {
+    g["check_table"](X);
+    return table(X);
+}
+
 int64_t positive(const Globals &g, handle v, const char *id) {
     if (PyBool_Check(v.ptr()) || !is_instance(v, g["numbers"].attr("Integral")) ||
         to_int64(v) < 1)
@@ -68,7 +76,7 @@ object window_fit(const Globals &g, handle self, handle X) {
     self.attr("lookback_window_") =
         nb::int_(positive(g, window_lookback(self), "KORVEXTSLIBS0448E"));
     positive(g, self.attr("prediction_horizon"), "KORVEXTSLIBS0452E");
-    self.attr("n_features_in_") = table(X).attr("shape")[1];
+    self.attr("n_features_in_") = input_table(g, X).attr("shape")[1];
     return nb::borrow(self);
 }
 
@@ -78,7 +86,7 @@ void require_fitted(const Globals &g, handle self) {
 
 object window_transform(const Globals &g, handle self, handle X, handle y) {
     require_fitted(g, self);
-    return window_pair(X, y, to_int64(self.attr("lookback_window_")),
+    return window_pair(input_table(g, X), y, to_int64(self.attr("lookback_window_")),
                        to_int64(self.attr("prediction_horizon")));
 }
 
@@ -116,7 +124,7 @@ object noise_for(const Globals &g, handle self, handle X) {
 
 // (centred rows, centred targets, mean, scale) of the rows of X.
 std::array<object, 4> centre(const Globals &g, handle self, handle Xin, handle yin) {
-    object X = table(Xin);
+    object X = input_table(g, Xin);
     View xv = view(X);
     const int64_t rows = xv.shape[0], width = xv.shape[1];
     const int64_t L = width == 0 ? 1 : block_width(g, self, width);
@@ -196,7 +204,7 @@ object inverse(const Globals &g, handle self, handle yin) {
 // (levelled_targets false) levels only the windows, not their targets.
 object window_centre(const Globals &g, handle self, handle X, handle y, bool fit, bool uts,
                      bool levelled_targets = true) {
-    object Xt = table(X);
+    object Xt = input_table(g, X);
     if (uts && nb::cast<Py_ssize_t>(Xt.attr("shape")[1]) != 1)
         raise(ValueError(), "Expected a single series (one column), got " +
                                 to_str(Xt.attr("shape")[1]) + " columns.");
@@ -305,6 +313,7 @@ KVX_MODULE(small_data_row_leveler_transformers,
     import_from(m, "sklearn.base", {"BaseEstimator"});
     import_from(m, "sklearn.utils.validation", {"check_is_fitted"});
     import_from(m, "sklearn.utils", {"check_random_state"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
 
     Class w(m, "WindowTransformerMTS", {g["BaseEstimator"]}, kWindowDoc);

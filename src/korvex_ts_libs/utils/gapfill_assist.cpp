@@ -55,6 +55,13 @@ object candidates_marker(const Globals &g, handle imputers) {
 }
 
 object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict params) {
+    const bool sequence = is_list(imputers) || nb::isinstance<nb::tuple>(imputers);
+    if (!sequence)
+        raise_message(g, TypeError(), "KORVEXTSLIBS1409E", {builtin("type")(imputers).attr("__name__")});
+    for (handle imputer : imputers)
+        if (!has_attr(imputer, "fit_transform"))
+            raise_message(g, TypeError(), "KORVEXTSLIBS1409E",
+                          {nb::str("a list holding ") + nb::str(builtin("type")(imputer).attr("__name__"))});
     Py_ssize_t count = length(imputers);
     if (count < 1) raise_message(g, Exception(), "KORVEXTSLIBS0061E");
     object best, score;
@@ -64,6 +71,7 @@ object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict
         score = nb::float_(0.0);
         scores = list_of({nb::make_tuple(best, 0.0)});
     } else {
+        g["check_table"](X);  // a single candidate is returned without reading X
         object sample_size = length(X) > kScoringRows ? py_int(kScoringRows) : none();
         object scorer = g["PreMLImputer"]("missing_values"_a = candidates_marker(g, imputers),
                                           "random_sample_size"_a = sample_size);
@@ -91,6 +99,7 @@ object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict
 bool examine_missing_values(const Globals &g, handle X, handle marker, handle threshold,
                             handle only_detect) {
     if (X.is_none()) return false;
+    g["check_table"](X);
     object np = g["np"];
     object mask = truthy(np.attr("isnan")(marker)) ? np.attr("isnan")(X)
                                                    : np.attr("equal")(np.attr("asarray")(X), marker);
@@ -124,6 +133,7 @@ object get_skip_imputer_params(const Globals &g, handle pipeline) {
 }
 
 object impute_list(const Globals &g, handle x, handle default_value, handle marker, handle ts_icol_loc) {
+    g["check_table"](x, "x");
     nb::list table;
     for (handle value : x) table.append(list_of({nb::borrow(value)}));
     object filler = g["MeridexInterpolator"]("interpolator_type"_a = "prev",
@@ -138,10 +148,15 @@ object impute_list(const Globals &g, handle x, handle default_value, handle mark
 // listed column counted from the left, whatever the order of the list. Every
 // listed index must name a column, once. The result is a numpy matrix.
 object impute_multi_array(const Globals &g, handle X, handle defaults, handle indices, handle marker) {
+    if (!has_attr(indices, "__len__") || !has_attr(defaults, "__len__") || is_str(indices) ||
+        is_str(defaults))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1410E",
+                      {builtin("repr")(indices), builtin("repr")(defaults)});
     if (length(indices) != length(defaults))
         raise(Exception(), "Function impute_multi_array: Length of X is not same as default values "
                            "for interpolation");
     object np = g["np"];
+    g["check_table"](X, "one_dimensional"_a = false, "numbers_only"_a = false);
     object table = np.attr("array")(X);
     if (to_int64(table.attr("ndim")) != 2)
         raise(ValueError(), "Expected 2D array, got " + std::to_string(to_int64(table.attr("ndim"))) +
@@ -238,6 +253,7 @@ KVX_MODULE(gapfill_assist, "korvex_ts_libs.utils.gapfill_assist") {
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
     import_from(m, "sklearn.pipeline", {"Pipeline"});
     import_as(m, "inspect", "inspect");
     import_as(m, "logging", "logging");

@@ -212,6 +212,9 @@ object make_holdout_split(const Globals &g, handle dataset, handle target_column
     require(learning_type, is_str(learning_type), "learning_type", "str");
     require(tshirt_size, is_str(tshirt_size), "tshirt_size", "str");
     require(warn_msg, is_list(warn_msg), "warn_msg", "list");
+    object frame_type = g["pd"].attr("DataFrame");
+    require(dataset, is_instance(dataset, frame_type), "dataset", "pandas.DataFrame");
+    require(test_dataset, is_instance(test_dataset, frame_type), "test_dataset", "pandas.DataFrame");
     object warnings = warn_msg.is_none() ? object(nb::list()) : nb::borrow(warn_msg);
 
     if (dataset.is_none()) raise_message(g, Exception(), "KORVEXTSLIBS0069E");
@@ -237,12 +240,16 @@ object make_holdout_split(const Globals &g, handle dataset, handle target_column
     std::vector<int64_t> target_pos = positions_of(g, targets, labels, "target");
     if (target_pos.empty()) raise_message(g, Exception(), "KORVEXTSLIBS0072E");
     std::vector<int64_t> feature_pos = positions_of(g, features, labels, "feature");
+    nb::list feature_list;
+    for (int64_t p : feature_pos) feature_list.append(py_int(p));
+    g["check_columns"](feature_list, py_int(n_cols), "feature_columns");
     int64_t time_pos = -1;
     if (is_whole_number(g, timestamp_column) || PyFloat_Check(timestamp_column.ptr()) ||
         is_str(timestamp_column))
         time_pos = position_of(g, timestamp_column, labels, "timestamp_column").value_or(-1);
     object time_col = nb::none();
     if (time_pos != -1) {
+        g["check_columns"](list_of({py_int(time_pos)}), py_int(n_cols), "timestamp_column");
         time_pos = column_at(time_pos, n_cols);
         time_col = labels[time_pos];
     }
@@ -299,6 +306,9 @@ object make_holdout_split(const Globals &g, handle dataset, handle target_column
     const int64_t training_size = n_rows - holdout;
     if (training_size < 1)
         raise_message(g, Exception(), "KORVEXTSLIBS0141E", {holdout_size, py_int(n_rows)});
+    if (!is_whole_number(g, lookback_window) || PyBool_Check(lookback_window.ptr()))
+        raise_message(g, TypeError(), "KORVEXTSLIBS0140E",
+                      {nb::borrow(lookback_window), py_int(training_size)});
     const int64_t lookback = to_int64(lookback_window);
     if (lookback < 0 || lookback > training_size)
         raise_message(g, Exception(), "KORVEXTSLIBS0140E",
@@ -357,6 +367,7 @@ KVX_MODULE(split_bench, "korvex_ts_libs.utils.split_bench") {
     Globals g(m);
     import_from(m, "typing", {"Dict", "Tuple", "Union", "List", "Optional"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_columns"});
     import_as(m, "pandas", "pd");
     import_as(m, "numpy", "np");
     import_from(m, "numpy", {"array"});

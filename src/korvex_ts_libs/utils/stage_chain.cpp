@@ -27,8 +27,17 @@ void init(const Globals &g, const ClassRef &cls, handle self, handle steps, hand
     set_attr(self, "prediction_horizon", prediction_horizon);
     // Exogenous when some feature column is not a target column; a feature
     // list inside the targets has no exogenous column to carry forward.
-    object targets = builtin("set")(target_columns);
-    object exogenous = builtin("set")(features).attr("issubset")(targets);
+    object targets, exogenous;
+    try {
+        targets = builtin("set")(target_columns);
+        exogenous = builtin("set")(features).attr("issubset")(targets);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        // A column list that is not a list (a single number, None) is named.
+        g["check_columns"](target_columns, none(), "target_columns");
+        g["check_columns"](features, none(), "feature_columns");
+        throw;
+    }
     set_attr(self, "is_exogenous_pipeline_", nb::bool_(!truthy(exogenous)));
     set_attr(self, "future_exogenous_cache_", none());
     set_attr(self, "exogenous_state", exogenous_state);
@@ -153,6 +162,7 @@ KVX_MODULE(stage_chain, "korvex_ts_libs.utils.stage_chain") {
     import_from(m, "korvex_ts_libs.transforms.imputers", {"previous"});
     import_from(m, "korvex_ts_libs.utils.score", {"Score"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_columns"});
     g.set("logger", g["logging"].attr("getLogger")(g["__name__"]));
 
     Class c(m, "TSPipeline", {g["Pipeline"]}, kClassDoc);

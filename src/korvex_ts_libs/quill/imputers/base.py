@@ -18,6 +18,7 @@ from sklearn.utils._missing import is_scalar_nan
 from sklearn.utils.validation import check_array, check_is_fitted
 
 from korvex_ts_libs.utils.messages.messages import Messages
+from korvex_ts_libs.utils.table_checks import check_table
 
 _DEFAULT_ORDER = 5
 
@@ -369,6 +370,7 @@ class FlattenImputer(BaseImputer):
         if type(X) is np.ndarray and X.dtype == np.float64 and X.ndim in (1, 2) and X.size > 0:
             X = X.copy()  # what check_array gives a plain float table, without its probes
         else:
+            check_table(X)
             X = check_array(X, dtype=np.float64, ensure_all_finite=False, ensure_2d=False,
                             copy=True)
         if X.ndim == 1:

@@ -24,6 +24,7 @@ bool is_whole(const Globals &g, handle v) {
 // A float64 copy of X with the marker cells set to NaN.
 object prepared(const Globals &g, handle self, handle X) {
     object np = g["np"];
+    g["check_table"](X);
     object table = g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
                                     "copy"_a = true);
     object marker = self.attr("missing_values");
@@ -202,6 +203,7 @@ const char *const TRANSFORM_DOC =
 KVX_MODULE(learned_gapfill, "korvex_ts_libs.quill.imputers.learned_gapfill") {
     Globals g(m);
     import_from(m, "sklearn.utils.validation", {"check_array", "check_is_fitted"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
     import_from(m, "sklearn.impute", {"SimpleImputer"});
     import_from(m, "sklearn.base", {"clone"});
     import_as(m, "numpy", "np");

@@ -44,4 +44,5 @@ TEXTS = {
     "KORVEXTSLIBS1011E": "ERROR: -l2_weight {0}: the L2 penalty must be a finite number.",
     "KORVEXTSLIBS1455E": "ERROR: the dataset \"{0}\" of \"{1}\" declares the shape {2}, far more "
                          "than the file stores for it: the file is damaged.",
+    "KORVEXTSLIBS1419E": "ERROR: {0} {1}: {2} is needed.",
 }

@@ -15,4 +15,8 @@ TEXTS = {
                          "{2}.",
     "KORVEXTSLIBS1457E": "{0} (ERROR): the encoder dictionaries file is nested deeper than the "
                          "JSON reader goes; save writes two or three levels.",
+    "KORVEXTSLIBS1406E": "alerts must be a list of alert objects (mappings of field names to "
+                         "values); got {0}.",
+    "KORVEXTSLIBS1407E": "alerts is an empty list: give at least one alert to encode.",
+    "KORVEXTSLIBS1408E": "count_floor must be a number, 0 or more; got {0}.",
 }

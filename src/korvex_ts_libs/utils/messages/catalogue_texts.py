@@ -12,4 +12,8 @@ TEXTS = {
     "KORVEXTSLIBS0481E": "Function impute_multi_array: the column index {0} is given twice.",
     "KORVEXTSLIBS1250W": "The candidate imputers mark missing cells differently; the candidates are "
                          "scored with the first one's marker, {0}.",
+    "KORVEXTSLIBS1409E": "imputers must be a list or tuple of imputer objects (each with "
+                         "fit_transform); got {0}.",
+    "KORVEXTSLIBS1410E": "impute_column_indices and default_values must be lists, one default "
+                         "per listed column; got {0} and {1}.",
 }

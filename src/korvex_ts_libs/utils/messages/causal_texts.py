@@ -11,4 +11,9 @@ TEXTS = {
     "KORVEXTSLIBS1201E": "Brindle.fit takes a pandas DataFrame with one column per variable; "
                          "got {0}. BrindleInputDatatypeAdapter.from_data converts a numpy "
                          "ndarray or a TimeSeries into one.",
+    "KORVEXTSLIBS1413E": "{0} must be a whole number, 0 or more; got {1}.",
+    "KORVEXTSLIBS1415E": "K must be a whole number (the largest conditioning set); got {0}.",
+    "KORVEXTSLIBS1416E": "{0} must be a number (a p-value threshold); got {1}.",
+    "KORVEXTSLIBS1417E": "cond_ind_test must be None or a test object with set_data and "
+                         "run_test (such as CondIndepTest); got {0}.",
 }

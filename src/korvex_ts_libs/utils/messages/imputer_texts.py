@@ -31,4 +31,5 @@ TEXTS = {
     "KORVEXTSLIBS1256E": "The base imputer filled {0} columns of a table of {1}: it drops columns it "
                          "cannot fill, such as a column with no known value. Give every column at "
                          "least one known value.",
+    "KORVEXTSLIBS1414E": "lookback_window must be None or a whole number of rows; got {0}.",
 }

@@ -39,4 +39,5 @@ TEXTS = {
     "KORVEXTSLIBS1340E": "The forecast starts from the newest {0} target values, and value {1} "
                          "of them (1 is the newest) is {2}: those values must be finite numbers. "
                          "Fill or drop the missing values at the end of the rows.",
+    "KORVEXTSLIBS1411E": "lookback_win must be 'auto' or a whole number of rows; got {0}.",
 }

@@ -30,4 +30,7 @@ TEXTS = {
     "KORVEXTSLIBS0241E": "Window rows must be two-dimensional.",
     "KORVEXTSLIBS0242E": "No look-back history was stored.",
     "KORVEXTSLIBS0067E": "The input holds missing values (NaN): fill them before predicting.",
+    "KORVEXTSLIBS1405E": "X is None, but the estimator kept no look-back rows "
+                         "(store_lookback_history was false at fit): give the newest rows of "
+                         "the series table to forecast from.",
 }

@@ -19,4 +19,13 @@ TEXTS = {
     # saved-pipeline file
     "KORVEXTSLIBS0309E": "The file '{0}' holds more than {1} bytes of uncompressed content; "
                          "it is not read further.",
+    # the shared input checks of tables and column lists
+    "KORVEXTSLIBS1400E": "{0} must be a table: a two-dimensional array-like of numbers or a "
+                         "pandas DataFrame, one row per time step{1}; got {2}.",
+    "KORVEXTSLIBS1401E": "{0} must have {1} (rows, then columns); it has {2}.",
+    "KORVEXTSLIBS1402E": "{0} must hold numbers (missing values as NaN); column {1} holds {2}.",
+    "KORVEXTSLIBS1403E": "{0} must be a list of column positions (whole numbers from 0 to {1}); "
+                         "got {2}.",
+    "KORVEXTSLIBS1404E": "{0} names column {1}, but the table has {2} feature(s): columns 0 to "
+                         "{3}.",
 }

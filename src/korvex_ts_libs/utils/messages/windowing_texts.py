@@ -34,4 +34,6 @@ TEXTS = {
     "KORVEXTSLIBS1332E": "the data has {0} features along its last axis, but the embedder was "
                          "built for orig_dim={1}.",
     "KORVEXTSLIBS1333E": "transform needs fitted parameters: call fit() or load() first.",
+    "KORVEXTSLIBS1412E": "lookback_win must be a whole number of rows, or a list of them (one "
+                         "entry per feature column); got {0}.",
 }

@@ -277,6 +277,7 @@ KVX_MODULE(lag_tensors, "korvex_ts_libs.quill.transformers.preprocessing.lag_ten
     import_from(m, "korvex_ts_libs.quill.transformers.feature_engineering.timeseries.function_map",
                 {"mapper"});
     import_from(m, "sklearn.utils.validation", {"check_array", "check_is_fitted"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table", "check_columns"});
     remember_check_array(g);
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");

@@ -175,19 +175,53 @@ void window_params_check(const Globals &g, handle self) {
         self.attr("_check_window_params")();
 }
 
+// What cannot be a table (None, a mapping, a text, a single value, more than two
+// dimensions) is refused with the package's shared check before its shape is
+// read; element types and one-dimensional input are left to check_array, as
+// before. A two-dimensional ndarray, the common case, needs no call.
+static void refuse_non_table(const Globals &g, handle X) {
+    if (Py_TYPE(X.ptr()) == (PyTypeObject *)numpy().attr("ndarray").ptr() &&
+        nb::cast<int64_t>(X.attr("ndim")) == 2)
+        return;
+    g["check_table"](X, "one_dimensional"_a = none(), "numbers_only"_a = false);
+}
+
 object fitted_column_count(const Globals &g, handle self, handle X) {
+    refuse_non_table(g, X);
+    // The look-back enters the row arithmetic of the meta-data check: one that is
+    // not a whole number (or a list of them) is named first.
+    object L = g["get_max_lookback"](self.attr("lookback_win"));
+    if (PyBool_Check(L.ptr()) || !is_instance(L, import("numbers").attr("Integral")))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1412E", {builtin("repr")(self.attr("lookback_win"))});
     meta_data_check(g, self, shape_of(X));
     const bool current = has_skip(self);
     if (current) window_params_check(g, self);
     Table t;
     const bool native = current && validated_natively(g, X, t);
     object arr = native ? t.arr : check_array(g, X, current);
-    return arr.attr("shape")[1];
+    object width = arr.attr("shape")[1];
+    // Column lists that name no column of the table are refused here, once, with
+    // the shared check's texts (a position outside is a ValueError and an IndexError).
+    // Without windows (a look-back below 0) only the feature columns are read.
+    g["check_columns"](self.attr("feature_col_index"), width, "feature_col_index");
+    if (to_int64(g["get_max_lookback"](self.attr("lookback_win"))) > 0) {
+        g["check_columns"](self.attr("target_col_index"), width, "target_col_index");
+        if (has_attr_safe(self, "look_ahead_fcol_index"))
+            g["check_columns"](self.attr("look_ahead_fcol_index"), width, "look_ahead_fcol_index");
+    }
+    return width;
 }
 
 // The steps every transform shares: the object's own meta-data check on the
 // table's shape, validation, the fitted state and the fitted column count.
 static Table validated_table(const Globals &g, handle self, handle X, bool legacy) {
+    refuse_non_table(g, X);
+    // Windows are numbers even where fit kept the element type: a text that does
+    // not read as a number is named here (a ValueError, as the conversion's).
+    const bool numeric = Py_TYPE(X.ptr()) == (PyTypeObject *)numpy().attr("ndarray").ptr() &&
+                         std::string("fiub").find(to_str(X.attr("dtype").attr("kind"))) !=
+                             std::string::npos;
+    if (!numeric) g["check_table"](X, "one_dimensional"_a = none());
     meta_data_check(g, self, shape_of(X));
     object data = nb::borrow(X);
     if (is_instance(X, g["pd"].attr("DataFrame"))) data = X.attr("values");

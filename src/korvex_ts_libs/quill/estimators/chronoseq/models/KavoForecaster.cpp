@@ -141,6 +141,7 @@ KVX_MODULE(KavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.Kav
     import_from(m, "korvex_ts_libs.quill.estimators.chronoseq.models.base",
                 {"QuillTimeSeriesForecaster"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table", "check_columns"});
 
     define_components(m, g);
 

@@ -137,6 +137,17 @@ void require_fitted(handle self) {
 
 bool has_exogenous(handle self) { return !is_none(self.attr("feature_columns")); }
 
+object checked_rows(const Globals &g, handle self, handle X) {
+    g["check_table"](X);
+    object a = numpy().attr("asarray")(X);
+    if (has_exogenous(self)) {
+        object width = to_int64(a.attr("ndim")) >= 2 ? object(item(a.attr("shape"), 1)) : nb::int_(1);
+        g["check_columns"](self.attr("target_columns"), width, "target_columns");
+        g["check_columns"](self.attr("feature_columns"), width, "feature_columns");
+    }
+    return a;
+}
+
 int64_t lag_count(handle self) { return length(self.attr("X_col")); }
 
 std::vector<double> trend_at(const Globals &g, handle self, int64_t first, int64_t n) {

@@ -112,7 +112,13 @@ void check_lookback(const Globals &g, handle self, handle Xa) {
     object L = self.attr("i_lookback_win");
     // Whole numbers only (a float is a TypeError); compared as Python ints, so
     // no size is too large to report.
-    object lags = import("operator").attr("index")(L);
+    object lags;
+    try {
+        lags = import("operator").attr("index")(L);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        raise_message(g, TypeError(), "KORVEXTSLIBS1411E", {builtin("repr")(L)});
+    }
     if (lt(lags, nb::int_(1))) lags = nb::int_(1);
     int64_t n = to_int64(Xa.attr("ndim")) == 0 ? 0 : length(Xa);
     if (!lt(lags, count(n))) raise_message(g, ValueError(), "KORVEXTSLIBS0308E", {L, count(n)});
@@ -124,7 +130,7 @@ object fit(const Globals &g, handle self, handle X_in, handle) {
     object np = g["np"], pd = g["pd"];
     self.attr("_pre_fit_initialize")();
     bool is_exo = has_exogenous(self);
-    object Xa = np.attr("asarray")(X_in);
+    object Xa = checked_rows(g, self, X_in);
     object target_columns = self.attr("target_columns");
     settle_lookback(self, Xa, is_exo);
     check_lookback(g, self, Xa);

@@ -23,7 +23,7 @@ namespace {
 // read as an array first, so a data frame gives its values whatever its
 // column names and index.
 object new_signal(const Globals &g, handle self, handle newX) {
-    object rows = numpy().attr("asarray")(newX);
+    object rows = checked_rows(g, self, newX);
     if (has_exogenous(self)) rows = columns_of(rows, self.attr("target_columns"));
     return g["pd"].attr("DataFrame")(rows, "columns"_a = signal_column());
 }

@@ -64,6 +64,9 @@ bool is_fitted(handle self);
 // scikit-learn's NotFittedError before fitting.
 void require_fitted(handle self);
 bool has_exogenous(handle self);
+// X as an array after the package's shared checks: a table of numbers that holds
+// the target and feature columns when the forecaster has feature columns.
+object checked_rows(const Globals &g, handle self, handle X);
 int64_t lag_count(handle self);
 // Trend model values at the times first, first + 1, ..., first + count - 1.
 std::vector<double> trend_at(const Globals &g, handle self, int64_t first, int64_t count);

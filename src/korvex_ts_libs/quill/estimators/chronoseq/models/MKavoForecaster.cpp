@@ -61,6 +61,8 @@ object lookback_window(const Globals &g, handle self) {
 
 // -1: every processor but one; below 1: one; never more than the targets.
 object job_count(const Globals &g, handle n_jobs, handle target_columns) {
+    if (!has_attr(target_columns, "__len__"))  // a single number or None is named
+        g["check_columns"](target_columns, none(), "target_columns");
     object n = nb::borrow(n_jobs);
     if (eq(n, nb::int_(-1))) n = g["cpu_count"]() - nb::int_(1);
     if (lt(n, nb::int_(1))) n = nb::int_(1);
@@ -179,6 +181,7 @@ KVX_MODULE(MKavoForecaster, "korvex_ts_libs.quill.estimators.chronoseq.models.MK
                 {"KavoForecaster"});
     import_from(m, "sklearn.base", {"clone"});
     import_from(m, "sklearn.utils.validation", {"check_array"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table", "check_columns"});
     import_from(m, "sklearn.exceptions", {"NotFittedError"});
     import_from(m, "joblib", {"Parallel", "delayed"});
     import_from(m, "multiprocessing", {"cpu_count"});

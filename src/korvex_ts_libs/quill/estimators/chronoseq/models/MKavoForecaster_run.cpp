@@ -56,9 +56,22 @@ bool models_match(handle self, const std::vector<object> &fresh) {
     return true;
 }
 
-object as_table(const Globals &g, handle X, bool ensure_2d) {
-    return g["check_array"](X, "dtype"_a = np_of().attr("float64"), "ensure_all_finite"_a = false,
-                            "ensure_2d"_a = ensure_2d, "ensure_min_samples"_a = 0);
+// X as a float64 table, after the package's shared check has refused what is not
+// a table of numbers. A training table (two dimensions required) must also hold
+// every listed column; at prediction a missing column is reported per target
+// (KORVEXTSLIBS0055E).
+object as_table(const Globals &g, handle self, handle X, bool ensure_2d) {
+    g["check_table"](X, "one_dimensional"_a = none());
+    object table = g["check_array"](X, "dtype"_a = np_of().attr("float64"),
+                                    "ensure_all_finite"_a = false, "ensure_2d"_a = ensure_2d,
+                                    "ensure_min_samples"_a = 0);
+    if (ensure_2d) {
+        object width = item(table.attr("shape"), 1);
+        g["check_columns"](self.attr("target_columns"), width, "target_columns");
+        if (!is_none(self.attr("feature_columns")))
+            g["check_columns"](self.attr("feature_columns"), width, "feature_columns");
+    }
+    return table;
 }
 
 object joined(handle self, const std::vector<object> &parts) {
@@ -162,7 +175,7 @@ void parallel_fit(const Globals &g, handle self, handle X) {
 }
 
 object fit(const Globals &g, handle self, handle X_in) {
-    object X = as_table(g, X_in, true);
+    object X = as_table(g, self, X_in, true);
     Py_ssize_t T = length(self.attr("target_columns"));
     if (T == 0) raise_message(g, ValueError(), "KORVEXTSLIBS0440E");
     if (!is_none(self.attr("feature_columns"))) self.attr("_check_meta_data")();
@@ -234,7 +247,7 @@ object predict(const Globals &g, handle self, handle X_in, handle supporting, ha
     require_fitted(g, self);
     object X = nb::borrow(X_in);
     if (!is_none(X)) {
-        X = as_table(g, X, false);
+        X = as_table(g, self, X, false);
         check_missing(g, self, X);
     }
     if (!is_none(type)) {

@@ -137,6 +137,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
     import_from(m, "sklearn.base", {"BaseEstimator"});
     import_from(m, "korvex_ts_libs.quill.joint_optimizers.auto.base_auto", {"QuillAuto"});
     import_from(m, "sklearn.utils", {"check_array"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table", "check_columns"});
     import_from(m, "sklearn.utils.validation", {"check_is_fitted"});
     import_from(m, "scipy.sparse", {"issparse"});
     import_from(m, "korvex_ts_libs.quill.transformers.feature_engineering.base",

@@ -154,6 +154,12 @@ object make_regressor(const Globals &g, const EnsemblerConfig &cfg, const Ensemb
 
 void ensembler_init(const Globals &g, const EnsemblerConfig &cfg, handle self,
                     const EnsemblerArgs &a) {
+    // The steps are built from the column lists here: one that is not a list (a
+    // single number, None) is named before anything reads its length.
+    if (!has_attr(a.feature_columns, "__len__"))
+        g["check_columns"](a.feature_columns, none(), "feature_columns");
+    if (!has_attr(a.target_columns, "__len__"))
+        g["check_columns"](a.target_columns, none(), "target_columns");
     // Constructor arguments are stored unchanged so that parameter listing,
     // cloning and rebuilding give the same object again.
     self.attr("dag_granularity") = a.dag_granularity;

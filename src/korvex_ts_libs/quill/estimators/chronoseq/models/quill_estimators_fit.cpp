@@ -99,6 +99,10 @@ object fit(const Globals &g, handle self, handle X_in, handle y) {
     // array is never sparse).
     const bool plain = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np_of(g).attr("ndarray").ptr());
     if (!plain && truthy(g["issparse"](X))) g["check_array"](X);
+    // What cannot be a table (None, a mapping, a text, a single value, more than
+    // two dimensions) is refused before the value transforms read it.
+    if (!plain || ndim(X) > 2)
+        g["check_table"](X, "one_dimensional"_a = none(), "numbers_only"_a = false);
     // The estimator's own helpers are run directly; replaced ones are called.
     if (truthy(state("store_lookback_history"))) {
         if (own_method(g, self, "_store_lookback_history_X"))

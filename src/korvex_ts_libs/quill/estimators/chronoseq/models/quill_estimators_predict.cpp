@@ -181,9 +181,11 @@ object checked_table(const Globals &g, handle X_in) {
     // arrays and the like) go through the check.
     const bool ready = Py_IS_TYPE(X.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()) &&
                        plain_f64_table(X);
-    if (!ready)
+    if (!ready) {
+        g["check_table"](X, "one_dimensional"_a = none());
         X = g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
                              "ensure_2d"_a = false, "ensure_min_samples"_a = 0);
+    }
     // A one-dimensional table gets the array check's own error.
     if (ndim(X) != 2)
         g["check_array"](X, "dtype"_a = np.attr("float64"), "ensure_all_finite"_a = false,
@@ -254,6 +256,8 @@ object predict(const Globals &g, handle self, handle X_in, handle supporting_fea
     if (auto fast = direct_linear_forecast(g, self, X, max_lb)) return *fast;
     if (truthy(self.attr("store_lookback_history")))
         X = self.attr("_add_lookback_history_to_X")(X);
+    else if (is_none(X))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1405E");
     const int64_t rows = n_rows(X);
     if (rows - max_lb < 0)
         raise_message(g, Exception(), "KORVEXTSLIBS0047E",

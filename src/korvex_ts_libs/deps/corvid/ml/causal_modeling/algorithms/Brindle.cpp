@@ -11,6 +11,8 @@
 // business), with every label turned into its text.
 #include <kvx/runtime.hpp>
 
+#include <utility>
+
 using namespace kvx;
 using namespace nb::literals;
 
@@ -51,11 +53,28 @@ void fit_target(const Globals &g, handle self, handle dataset, handle test, hand
     item(phase2_results, "pvalues").attr("update")(item(phase2, "pvalues"));
 }
 
+// The search settings, checked before any search runs (tau_max is the test's own).
+void check_settings(const Globals &g, handle cond_ind_test, handle K, handle phase1_alpha,
+                    handle beta) {
+    object numbers = import("numbers");
+    if (!is_instance(K, numbers.attr("Integral")))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1415E", {builtin("repr")(K)});
+    for (auto [name, value] : {std::pair<const char *, handle>{"phase1_alpha", phase1_alpha},
+                               {"beta", beta}})
+        if (!is_instance(value, numbers.attr("Real")))
+            raise_message(g, TypeError(), "KORVEXTSLIBS1416E", {nb::str(name), builtin("repr")(value)});
+    if (!is_none(cond_ind_test) &&
+        (!has_attr(cond_ind_test, "set_data") || !has_attr(cond_ind_test, "run_test")))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1417E", {builtin("repr")(cond_ind_test)});
+}
+
 object fit(const Globals &g, handle self, handle data, handle cond_ind_test, handle K,
            handle verbosity, handle phase1_alpha, handle beta, handle tau_max, handle seed) {
     object np = g["np"];
     if (!has_attr(data, "columns") || !has_attr(data, "to_numpy"))
         raise_message(g, TypeError(), "KORVEXTSLIBS1201E", {builtin("type")(data)});
+    g["check_table"](data, "data");  // a column of texts is named before the conversion
+    check_settings(g, cond_ind_test, K, phase1_alpha, beta);
     set_attr(self, "vars", data.attr("columns"));
     object dataset = data.attr("to_numpy")().attr("astype")(builtin("float"));
     object n = item(dataset.attr("shape"), 1);
@@ -174,6 +193,7 @@ KVX_MODULE(Brindle, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.Br
     import_from(m, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest",
                 {"CondIndepTest"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
 
     Class c(m, "Brindle", {g["CausalityEstimator"]}, kBrindleDoc);
     auto cls = c.ref();

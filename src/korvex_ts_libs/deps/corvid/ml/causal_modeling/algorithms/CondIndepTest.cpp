@@ -13,8 +13,9 @@
 // over), laid out as pandas would: pandas' own conversion of a table starts a
 // thread pool on every call, which costs milliseconds a test.
 //
-// Argument checks are explicit (they hold under python -O) and raise
-// AssertionError with the texts below. A float table whose tested columns
+// Argument checks are explicit (they hold under python -O) and raise the texts
+// below as a TypeError (a value of the wrong kind) or a ValueError (one out of
+// range). A float table whose tested columns
 // have no row without a missing value is refused before it reaches
 // LinearCorrelation, which cannot handle it.
 #include <kvx/runtime.hpp>
@@ -35,7 +36,8 @@ const char *const kBadY = "y should be an integer index less than total number o
 const char *const kBadZ = "z should be a list of integers";
 const char *const kBadTau = "tau_max should be at least 1";
 
-[[noreturn]] void fail(const char *text) { raise(PyExc_AssertionError, text); }
+[[noreturn]] void fail_type(const char *text) { raise(PyExc_TypeError, text); }
+[[noreturn]] void fail(const char *text) { raise(PyExc_ValueError, text); }
 
 // An int or a numpy integer, never a bool.
 bool is_integer(const Globals &g, handle v) {
@@ -45,7 +47,7 @@ bool is_integer(const Globals &g, handle v) {
 
 // A column index in [0, n): an integer, never a negative one counted from the end.
 int64_t index_in(const Globals &g, handle v, int64_t n, const char *text) {
-    if (!is_integer(g, v)) fail(text);
+    if (!is_integer(g, v)) fail_type(text);
     int64_t i = to_int64(v);
     if (i < 0 || i >= n) fail(text);
     return i;
@@ -58,7 +60,7 @@ nb::list column_names(int64_t from, int64_t to) {
 }
 
 void set_data(const Globals &g, handle self, handle data) {
-    if (!is_instance(data, g["np"].attr("ndarray"))) fail(kNotArray);
+    if (!is_instance(data, g["np"].attr("ndarray"))) fail_type(kNotArray);
     if (to_int64(data.attr("ndim")) != 2) fail(kNot2D);
     auto [T, N] = unpack<2>(data.attr("shape"));
     set_attr(self, "T", T);
@@ -140,7 +142,7 @@ object arrow_table(const Globals &g, handle array, int64_t cols) {
 }
 
 object call_linear_correlation(const Globals &g, handle array, handle x, handle y, handle z) {
-    if (!is_instance(array, g["np"].attr("ndarray"))) fail("Expects a numpy ndarray");
+    if (!is_instance(array, g["np"].attr("ndarray"))) fail_type("Expects a numpy ndarray");
     int64_t cols = to_int64(item(array.attr("shape"), 1));
     object table = arrow_table(g, array, cols);
     check_complete_row(g, array, x, y, z);
@@ -156,10 +158,11 @@ object run_test(const Globals &g, handle self, handle x, handle y, handle z, han
     int64_t xi = index_in(g, x, N, kBadX), yi = index_in(g, y, N, kBadY);
     object zl = nb::borrow(z);
     if (nb::isinstance<nb::tuple>(z)) zl = builtin("list")(z);
-    if (!is_list(zl)) fail(kBadZ);
+    if (!is_list(zl)) fail_type(kBadZ);
     std::vector<int64_t> zi;
     for (handle c : zl) zi.push_back(index_in(g, c, N, kBadZ));
-    if (!is_integer(g, tau_max) || to_int64(tau_max) < 1) fail(kBadTau);
+    if (!is_integer(g, tau_max)) fail_type(kBadTau);
+    if (to_int64(tau_max) < 1) fail(kBadTau);
     const int64_t tau = to_int64(tau_max);
 
     // Design column k holds series source[k] at time t - lag[k]; row r is time r + tau.
@@ -208,7 +211,7 @@ KVX_MODULE(CondIndepTest, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorit
         .def("set_data", {arg("data_array")},
              [g](handle self, handle data) { set_data(g, self, data); },
              "Keep a T x N array (the array itself) as the data of later tests.\n\n"
-             "Raises\n------\nAssertionError\n    Not a numpy ndarray, or not two-dimensional.\n")
+             "Raises\n------\nTypeError\n    Not a numpy ndarray.\nValueError\n    Not two-dimensional.\n")
         .def("run_test", {arg("x"), arg("y"), arg("z"), arg("tau_max", 1)},
              [g](handle self, handle x, handle y, handle z, handle tau) {
                  return run_test(g, self, x, y, z, tau);
@@ -218,7 +221,8 @@ KVX_MODULE(CondIndepTest, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorit
              "z : list or tuple of int\n    Conditioning series.\ntau_max : int, default 1\n"
              "    The lag.\n\nReturns\n-------\nfloat\n"
              "    LinearCorrelation's p-value of the lagged design.\n\n"
-             "Raises\n------\nAssertionError\n    An index, z or tau_max out of place.\n"
+             "Raises\n------\nTypeError\n    An index, z or tau_max of the wrong kind.\n"
+             "ValueError\n    An index or tau_max out of range.\n"
              "ValueError\n    Too few time points for the test, or no time point at which "
              "every tested series has a value.\n")
         .def("call_pnb_linear_correlation", {arg("array_tested"), arg("x"), arg("y"), arg("z")},

@@ -159,6 +159,7 @@ KVX_MODULE(kelp, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp"
     import_from(m, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.estimators",
                 {"CausalityEstimator"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
+    import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
     def(m, "__getattr__", {arg("name")},
         [m](handle name) { return module_getattr(m, name); });
 

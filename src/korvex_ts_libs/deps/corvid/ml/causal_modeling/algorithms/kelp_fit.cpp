@@ -58,6 +58,7 @@ Grid read_grid(const Globals &g, handle frame) {
 // The frame's values as float64 channels-by-time on the device.
 object training_tensor(const Globals &g, handle frame, handle device) {
     object np = g["np"];
+    g["check_table"](frame, "data");  // a column of texts is named before the conversion
     object values = frame.attr("to_numpy")("dtype"_a = np.attr("float64"), "copy"_a = true);
     if (!truthy(np.attr("isfinite")(values).attr("all")()))
         raise_message(g, ValueError(), "KORVEXTSLIBS0473E");

@@ -20,14 +20,32 @@ void inputdata_init(handle self) {
     d["dm"] = nb::none();
 }
 
+// A size argument: a whole number (a numpy integer counts), never a negative
+// one; anything else is refused before numpy sees it.
+void check_count(const Globals &g, handle value, const char *name) {
+    const bool whole = PyLong_Check(value.ptr()) || is_instance(value, g["np"].attr("integer"));
+    if (!whole)
+        raise_message(g, TypeError(), "KORVEXTSLIBS1413E", {nb::str(name), builtin("repr")(value)});
+    if (to_int64(value) < 0)
+        raise_message(g, ValueError(), "KORVEXTSLIBS1413E", {nb::str(name), builtin("repr")(value)});
+}
+
+void check_counts(const Globals &g, handle nsamples, handle nvariables, handle nfeatures) {
+    check_count(g, nsamples, "nsamples");
+    check_count(g, nvariables, "nvariables");
+    check_count(g, nfeatures, "nfeatures");
+}
+
 void create_dm(const Globals &g, handle self, handle nsamples, handle nvariables,
                handle nfeatures, handle dtype) {
+    check_counts(g, nsamples, nvariables, nfeatures);
     object shape = nb::make_tuple(nsamples, nvariables * nfeatures);
     set_item(datadict(self), nb::str("dm"), g["np"].attr("zeros")(shape, "dtype"_a = dtype));
 }
 
 void create_dm3d(const Globals &g, handle self, handle nsamples, handle nvariables,
                  handle nfeatures, handle dtype) {
+    check_counts(g, nsamples, nvariables, nfeatures);
     object shape = nb::make_tuple(nsamples, nvariables, nfeatures);
     set_item(datadict(self), nb::str("dm"), g["np"].attr("zeros")(shape, "dtype"_a = dtype));
 }
@@ -46,6 +64,7 @@ void tes_init(handle cls, handle self) {
 
 void create_column(const Globals &g, handle self, const char *key, handle nsamples,
                    handle dtype) {
+    check_count(g, nsamples, "nsamples");
     set_item(datadict(self), nb::str(key),
              g["np"].attr("zeros")(nb::make_tuple(nsamples, 1), "dtype"_a = dtype));
 }
@@ -56,6 +75,7 @@ KVX_MODULE(record_kinds, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorith
     Globals g(m);
     import_as(m, "numpy", "np");
     import_from(m, "abc", {"ABC"});
+    import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     object float_t = builtin("float"), int_t = builtin("int");
 
     Class base(m, "Inputdata", {g["ABC"]},

@@ -187,7 +187,20 @@ void init(const Globals &g, handle self, handle version, handle verbose, handle 
     set_attr(self, "encoder_dicts", dicts);
 }
 
+// The alert list of fit and encode: a list whose every entry is a mapping
+// (checked always, also under python -O).
+void check_alert_list(const Globals &g, handle alerts) {
+    if (!is_list(alerts))
+        raise_message(g, TypeError(), "KORVEXTSLIBS1406E", {builtin("type")(alerts).attr("__name__")});
+    for (handle alert : alerts)
+        if (!is_instance(alert, import("collections.abc").attr("Mapping")))
+            raise_message(g, TypeError(), "KORVEXTSLIBS1406E",
+                          {nb::str("a list holding ") +
+                           nb::str(builtin("type")(alert).attr("__name__"))});
+}
+
 object fit(const Globals &g, handle self, handle alerts, handle count_floor) {
+    check_alert_list(g, alerts);
     object dicts = self.attr("generate_lookup_dicts")(
         "alerts"_a = alerts, "encoder_version"_a = self.attr("feature_version"),
         "count_floor"_a = count_floor, "verbose"_a = self.attr("verbose"));
@@ -197,8 +210,8 @@ object fit(const Globals &g, handle self, handle alerts, handle count_floor) {
 }
 
 object generate_static_features(const Globals &g, handle self, handle alerts, handle id_field) {
-    check(is_list(alerts));
-    check(length(alerts) > 0);
+    check_alert_list(g, alerts);
+    if (length(alerts) == 0) raise_message(g, ValueError(), "KORVEXTSLIBS1407E");
     object encoder = item(self.attr("version_to_func_map"), self.attr("feature_version"));
     object master = self.attr("encoder_dicts");
     object tokenize = g["appAdapterHalyardFeatures"].attr("my_tokenize");

@@ -99,7 +99,9 @@ object prefix(const Globals &g, handle part) {
 }
 
 object generate_capped_dict(const Globals &g, handle values, handle count_floor, handle verbose) {
-    check(!lt(count_floor, py_int(0)));
+    if (!is_instance(count_floor, import("numbers").attr("Real")) || PyBool_Check(count_floor.ptr()) ||
+        lt(count_floor, py_int(0)))
+        raise_message(g, ValueError(), "KORVEXTSLIBS1408E", {builtin("repr")(count_floor)});
     // most_common sorts by count, stable on the first-occurrence order of ties.
     object ranked = g["collections"].attr("Counter")(values).attr("most_common")();
     nb::dict out;

@@ -189,7 +189,20 @@ object parse_run_settings(const Globals &g, handle argv) {
     object s = g["types"].attr("SimpleNamespace")();
     auto set = [&](const char *name, handle value) { set_attr(s, name, value); };
     auto given = [&](const char *dest) { return !is_none(a.attr(dest)); };
-    object to_int = builtin("int"), to_float = builtin("float");
+    // An option's text as a number; one that does not convert is named with its
+    // option (a ValueError: main ends the run with the usage line).
+    auto number = [&](const char *option, handle text, bool whole) -> object {
+        try {
+            return builtin(whole ? "int" : "float")(text);
+        } catch (python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            raise_message(g, ValueError(), "KORVEXTSLIBS1419E",
+                          {nb::str(option), builtin("repr")(text),
+                           nb::str(whole ? "a whole number" : "a number")});
+        }
+    };
+    // The counts and sizes were checked on their texts already (check_sizes).
+    auto to_int = [](handle text) { return builtin("int")(text); };
     set("args", a);
 
     set("num_epochs", to_int(a.attr("num_epochs")));
@@ -197,13 +210,13 @@ object parse_run_settings(const Globals &g, handle argv) {
     object exp_pref = a.attr("exp_pref");
     object batch_size = to_int(a.attr("batch_size"));
     object cell_size = to_int(a.attr("cell_size"));
-    object go_value = to_float(a.attr("go_value"));
+    object go_value = number("-go", a.attr("go_value"), false);
     set("batch_size", batch_size);
     set("cell_size", cell_size);
     set("go_value", go_value);
     bool default_go = eq(go_value, nb::float_(kDefaultGoValue));
     if (!default_go) print({nb::str("INFO: Using non-default go value of %f") % go_value});
-    set("seed", given("seed") ? to_int(a.attr("seed")) : none());
+    set("seed", given("seed") ? number("-seed", a.attr("seed"), true) : none());
 
     object train_on = nb::make_tuple(g["TRAINSET_X_KEY"], g["TRAINSET_Y_KEY"]);
     object validate_on = nb::make_tuple(g["DEVSET_X_KEY"], g["DEVSET_Y_KEY"]);
@@ -227,7 +240,7 @@ object parse_run_settings(const Globals &g, handle argv) {
     set("what_to_train_on", train_on);
     set("what_to_validate_on", validate_on);
 
-    object learning_rate = to_float(a.attr("lr"));
+    object learning_rate = number("-lr", a.attr("lr"), false);
     object num_layers = to_int(a.attr("num_layers"));
     set("learning_rate", learning_rate);
     set("num_layers", num_layers);
@@ -235,7 +248,7 @@ object parse_run_settings(const Globals &g, handle argv) {
     bool use_previous = truthy(a.attr("use_previous"));
     object use_previous_t = py_int(0);
     if (given("use_previous_t")) {
-        use_previous_t = to_int(a.attr("use_previous_t"));
+        use_previous_t = number("-up_t", a.attr("use_previous_t"), true);
         use_previous = true;
     }
     set("dec_use_previous", nb::bool_(use_previous));
@@ -243,7 +256,7 @@ object parse_run_settings(const Globals &g, handle argv) {
 
     object attention_heads = none();
     if (given("attention_heads")) {
-        object heads = to_int(a.attr("attention_heads"));
+        object heads = number("-att", a.attr("attention_heads"), true);
         if (lt(py_int(0), heads)) attention_heads = heads;
     }
     set("attention_heads", attention_heads);
@@ -257,7 +270,7 @@ object parse_run_settings(const Globals &g, handle argv) {
         if (!is_none(attention_heads))
             raise(NotImplementedError(), "ERROR: Dropout not implemented for Attention EncDec!");
         nb::list probs;
-        for (handle piece : text.attr("split")(",")) probs.append(to_float(piece));
+        for (handle piece : text.attr("split")(",")) probs.append(number("-dropout", piece, false));
         if (length(probs) != 3)
             raise(ValueError(),
                   nb::str("ERROR: Dropout keep probs must come in threes. (\"%s\"") % text);
@@ -285,13 +298,13 @@ object parse_run_settings(const Globals &g, handle argv) {
     object subsample_descr = nb::str("");
     if (given("subsample_train_frac")) {
         subsample_descr = nb::str("TrSubsamp") +
-                          exact_decimals(to_float(a.attr("subsample_train_frac")), 2);
+                          exact_decimals(builtin("float")(a.attr("subsample_train_frac")), 2);
         if (!is_none(s.attr("seed")))
             subsample_descr = subsample_descr + nb::str("Seed") + text_of(s.attr("seed"));
     }
 
     object l2_piece = given("l2_weight")
-                          ? object(nb::str("L2") + exact_decimals(to_float(a.attr("l2_weight")), 4))
+                          ? object(nb::str("L2") + exact_decimals(number("-l2", a.attr("l2_weight"), false), 4))
                           : object(nb::str("noL2"));
     object att_piece = nb::str("");
     if (!is_none(attention_heads))
@@ -321,7 +334,7 @@ object parse_run_settings(const Globals &g, handle argv) {
 
     object tv = py_int(0);
     if (given("tensorboard_verbose")) {
-        tv = to_int(a.attr("tensorboard_verbose"));
+        tv = number("-tv", a.attr("tensorboard_verbose"), true);
         if (to_int64(tv) > 4) {
             print({nb::str("\n\nWARNING: capping -tv value %d to 4 - max. supported by tflearn\n\n") %
                    tv});

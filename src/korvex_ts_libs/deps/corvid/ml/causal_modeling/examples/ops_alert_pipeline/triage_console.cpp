@@ -211,12 +211,55 @@ struct Run {
     double interval_before = 0, interval_after = 0, interval_before_alerts = 0;
 };
 
+// The option's text as a number through `convert` (float or int), or
+// KORVEXTSLIBS0665E when it does not convert.
+object number_option(const Globals &g, const char *option, const char *must, const char *convert,
+                     handle value) {
+    try {
+        return builtin(convert)(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        bad_option(g, option, must, value);
+    }
+}
+
 double hours_option(const Globals &g, const char *option, handle value, bool positive) {
-    double h = to_double(builtin("float")(value));
-    if (!std::isfinite(h) || h < 0.0 || (positive && h == 0.0))
-        bad_option(g, option, positive ? "a positive number of hours"
-                                       : "a number of hours, 0 or more", value);
+    const char *must = positive ? "a positive number of hours" : "a number of hours, 0 or more";
+    double h = to_double(number_option(g, option, must, "float", value));
+    if (!std::isfinite(h) || h < 0.0 || (positive && h == 0.0)) bad_option(g, option, must, value);
     return h;
+}
+
+object whole_option(const Globals &g, const char *option, const char *must, int64_t least,
+                    handle value) {
+    object n = number_option(g, option, must, "int", value);
+    if (to_int64(n) < least) bad_option(g, option, must, value);
+    return n;
+}
+
+// Every numeric option, read and checked before any file is read or folder made;
+// a value that does not convert or lies out of range is a usage error (main turns
+// the ValueError into the parser's error: the usage line and exit status 2).
+void read_options(const Globals &g, handle args, Run &run) {
+    object a = nb::borrow(args);
+    object mmdlibv = a.attr("mmdlibv");
+    if (!eq(mmdlibv, nb::str("v2")) && !eq(mmdlibv, nb::str("v1")))
+        raise(ValueError(), "Unknown mmd version requested. Use \"-v2\" (MMD).");
+    run.alert_winlen_hours = hours_option(g, "-alert_winlen", a.attr("awinlen"), true);
+    run.incident_hours_before = hours_option(g, "-incident_hr_before", a.attr("ihrbefore"), false);
+    run.incident_hours_after = hours_option(g, "-incident_hr_after", a.attr("ihrafter"), false);
+    run.subsample_search = whole_option(g, "-subsample_search", "a whole number, 1 or more", 1,
+                                        a.attr("subsample_search"));
+    if (!is_none(a.attr("pca_dim")))
+        run.pca_dim = whole_option(g, "-pca_dim", "a whole number, 0 or more", 0, a.attr("pca_dim"));
+    nb::list alphas;
+    for (handle piece : a.attr("mmd_alphas").attr("split")(",")) {
+        const char *must = "comma-separated finite numbers";
+        object alpha = number_option(g, "-mmd_alphas", must, "float", piece.attr("strip")());
+        if (!std::isfinite(to_double(alpha))) bad_option(g, "-mmd_alphas", must, a.attr("mmd_alphas"));
+        alphas.append(alpha);
+    }
+    run.mmd_alphas = alphas;
 }
 
 void start_up(const Globals &g, handle args, Run &run) {
@@ -232,20 +275,12 @@ void start_up(const Globals &g, handle args, Run &run) {
         say(nb::str("INFO: Using speedy version of mmd (cython)..."));
     } else if (eq(mmdlibv, nb::str("v1"))) {
         raise(NotImplementedError(), "ERROR: torch-two-sample not supported in this version.");
-    } else {
-        raise(ValueError(), "Unknown mmd version requested. Use \"-v2\" (MMD).");
     }
     run.incidents_fn = a.attr("incfn");
     run.packfn = path_fn(g, "join")(a.attr("packdir"), "config.json");
     run.cachefn = a.attr("cachefn");
     run.alertfn = a.attr("alertfn");
-    run.alert_winlen_hours = hours_option(g, "-alert_winlen", a.attr("awinlen"), true);
-    run.incident_hours_before = hours_option(g, "-incident_hr_before", a.attr("ihrbefore"), false);
-    run.incident_hours_after = hours_option(g, "-incident_hr_after", a.attr("ihrafter"), false);
     run.tasks = read_task_file(g, a.attr("taskfn"));
-    run.subsample_search = builtin("int")(a.attr("subsample_search"));
-    if (to_int64(run.subsample_search) < 1)
-        bad_option(g, "-subsample_search", "a whole number, 1 or more", a.attr("subsample_search"));
 
     run.outdir = a.attr("outdir");
     if (!truthy(path_fn(g, "exists")(run.outdir))) {
@@ -256,10 +291,6 @@ void start_up(const Globals &g, handle args, Run &run) {
     }
     say(nb::str("INFO: All results will be dumped in directory \"%s\"").attr("__mod__")(run.outdir));
 
-    if (!is_none(a.attr("pca_dim"))) {
-        run.pca_dim = builtin("int")(a.attr("pca_dim"));
-        if (to_int64(run.pca_dim) < 0) bad_option(g, "-pca_dim", "0 or more", a.attr("pca_dim"));
-    }
     if (!is_none(a.attr("experimental_baseline_mode"))) {
         run.pca_dim = none();
         say(nb::str("INFO: Switching to experimental mode!"));
@@ -280,11 +311,7 @@ void start_up(const Globals &g, handle args, Run &run) {
     if (!is_none(a.attr("gt_fn")))
         run.gt_dict = load_ground_truth(g, a.attr("gt_fn"), truthy(a.attr("allow_pickle")));
 
-    nb::list alphas;
-    for (handle piece : a.attr("mmd_alphas").attr("split")(","))
-        alphas.append(builtin("float")(piece.attr("strip")()));
-    run.mmd_alphas = alphas;
-    say(nb::str("INFO: Using MMD alphas = %s").attr("__mod__")(nb::make_tuple(alphas)));
+    say(nb::str("INFO: Using MMD alphas = %s").attr("__mod__")(nb::make_tuple(run.mmd_alphas)));
 }
 
 object read_json(const Globals &g, handle fn) {
@@ -487,9 +514,16 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
 }
 
 int64_t run_main(const Globals &g, handle argv) {
-    object args = make_parser(g).attr("parse_args")(argv);
+    object parser = make_parser(g);
+    object args = parser.attr("parse_args")(argv);
+    Run run;
     try {
-        Run run;
+        read_options(g, args, run);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        parser.attr("error")(builtin("str")(e.value()));  // exits with status 2
+    }
+    try {
         start_up(g, args, run);
         set_up(g, args, run);
         nb::list keys;
