@@ -324,41 +324,27 @@ object unpickler_class() {
             },
             1, "RestrictedUnpickler.load_reduce"));
 
+    // NEWOBJ (cls, args) and NEWOBJ_EX (cls, args, kwargs): cls.__new__(cls, *args, **kwargs)
+    auto make_new = [](handle self, bool with_kwargs) -> object {
+        object stack = self.attr("stack");
+        object kwargs = with_kwargs ? object(stack.attr("pop")()) : object(nb::dict());
+        object args = stack.attr("pop")();
+        object cls = stack.attr("pop")();
+        if (!PyTuple_Check(args.ptr()) || !PyDict_Check(kwargs.ptr()))
+            refuse("a damaged object in a plain-data pickle");
+        Budget b{to_int64(self.attr("_kvx_budget"))};
+        check_new(b, cls, nb::borrow<nb::tuple>(args), kwargs);
+        object made = cls.attr("__new__")(cls, *nb::borrow<nb::tuple>(args), **nb::borrow<nb::dict>(kwargs));
+        check_made(b, made);
+        stack.attr("append")(made);
+        return none();
+    };
     object load_newobj = make_function(
         "load_newobj", "RestrictedUnpickler.load_newobj", READER, {arg("self")},
-        body(
-            [](handle self) -> object {
-                object stack = self.attr("stack");
-                object args = stack.attr("pop")();
-                object cls = stack.attr("pop")();
-                if (!PyTuple_Check(args.ptr())) refuse("a damaged object in a plain-data pickle");
-                Budget b{to_int64(self.attr("_kvx_budget"))};
-                check_new(b, cls, nb::borrow<nb::tuple>(args), none());
-                object made = cls.attr("__new__")(cls, *nb::borrow<nb::tuple>(args));
-                check_made(b, made);
-                stack.attr("append")(made);
-                return none();
-            },
-            1, "RestrictedUnpickler.load_newobj"));
-
+        body([make_new](handle self) { return make_new(self, false); }, 1, "RestrictedUnpickler.load_newobj"));
     object load_newobj_ex = make_function(
         "load_newobj_ex", "RestrictedUnpickler.load_newobj_ex", READER, {arg("self")},
-        body(
-            [](handle self) -> object {
-                object stack = self.attr("stack");
-                object kwargs = stack.attr("pop")();
-                object args = stack.attr("pop")();
-                object cls = stack.attr("pop")();
-                if (!PyTuple_Check(args.ptr()) || !PyDict_Check(kwargs.ptr()))
-                    refuse("a damaged object in a plain-data pickle");
-                Budget b{to_int64(self.attr("_kvx_budget"))};
-                check_new(b, cls, nb::borrow<nb::tuple>(args), kwargs);
-                object made = cls.attr("__new__")(cls, *nb::borrow<nb::tuple>(args), **nb::borrow<nb::dict>(kwargs));
-                check_made(b, made);
-                stack.attr("append")(made);
-                return none();
-            },
-            1, "RestrictedUnpickler.load_newobj_ex"));
+        body([make_new](handle self) { return make_new(self, true); }, 1, "RestrictedUnpickler.load_newobj_ex"));
 
     // The pure-Python reader makes the whole bytearray a length names before
     // reading it: read first, then make it from what is there.
