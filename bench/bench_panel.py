@@ -34,8 +34,14 @@ the sum over the panel is reported per method.
 
 Run from the repository root (peers installed for the benchmark only):
     .venv/bin/python bench/bench_panel.py [--workers 3] [--methods a,b] [--series a,b]
+        [--peer-cache /tmp/panel_peers.json]
+
+The peers' results do not change between runs of this project's methods: with
+--peer-cache, a peer's scores and times per series and origin are read from the
+JSON file when present there, and written to it after they are computed.
 """
 import argparse
+import json
 import math
 import os
 import sys
@@ -137,12 +143,9 @@ def meridex(**options):
 def meridex_season(**options):
     def run(train, m, h):
         from korvex_ts_libs.meridex.meridex_forecasters import MeridexForecaster
-        kw = dict(options)
-        if m > 1:
-            kw["samples_per_season"] = m
-        else:
-            kw["samples_per_season"] = 0
-            kw["compute_seasonality"] = False
+        # The season as a count (1: none). A size below 1 is a fraction of the rows, which
+        # the forecaster floors at a season of 2: 0 would fit a two-step season to annual data.
+        kw = dict(options, samples_per_season=max(m, 1))
         f = MeridexForecaster(prediction_horizon=h, **kw)
         return np.asarray(f.fit(train.reshape(-1, 1)).predict(), dtype=float)[:, 0]
     return run
@@ -180,6 +183,7 @@ METHODS = {
     "AutoTBATS": peer("AutoTBATS"),
     "SNaive": peer("SeasonalNaive"),
 }
+PEERS = {"AutoETS", "AutoARIMA", "AutoTheta", "AutoTBATS", "SNaive"}
 # Each engine-backed method and the peer it answers to.
 COUNTERPART = {"default": "AutoETS", "hw m": "AutoETS", "hw preset": "AutoETS", "arima": "AutoARIMA",
                "bats": "AutoTBATS", "auto": "AutoETS"}
@@ -226,6 +230,7 @@ def main():
     parser.add_argument("--methods", default=",".join(METHODS))
     parser.add_argument("--series", default="")
     parser.add_argument("--detail", action="store_true", help="print every case")
+    parser.add_argument("--peer-cache", default="", help="JSON file of the peers' results")
     opts = parser.parse_args()
     methods = [m for m in opts.methods.split(",") if m]
     for needed in ("AutoETS", "SNaive"):
@@ -233,9 +238,27 @@ def main():
             methods.append(needed)
     panel = load_panel(set(opts.series.split(",")) if opts.series else None)
     print(f"panel: {len(panel)} series x {ORIGINS} origins; methods: {', '.join(methods)}")
-    jobs = [(name, m, h, y, methods) for name, m, h, y in panel]
+    cache = {}
+    if opts.peer_cache and os.path.exists(opts.peer_cache):
+        with open(opts.peer_cache) as f:
+            cache = json.load(f)
+
+    def cached(name, meth):
+        return meth in PEERS and meth in cache.get(name, {})
+
+    jobs = [(name, m, h, y, [meth for meth in methods if not cached(name, meth)])
+            for name, m, h, y in panel]
     with ProcessPoolExecutor(max_workers=max(1, min(3, opts.workers))) as pool:
         results = dict(pool.map(run_series, jobs))
+    for name, _, _, _ in panel:
+        for meth in methods:
+            if cached(name, meth):
+                results[name][meth] = tuple(cache[name][meth])
+            elif meth in PEERS:
+                cache.setdefault(name, {})[meth] = list(results[name][meth])
+    if opts.peer_cache:
+        with open(opts.peer_cache, "w") as f:
+            json.dump(cache, f)
     names = [p[0] for p in panel]
     case = {meth: [] for meth in methods}
     seconds = {meth: 0.0 for meth in methods}
@@ -269,6 +292,18 @@ def main():
         where = f"{names[worst // ORIGINS]} #{worst % ORIGINS + 1}"
         print(f"{meth:<12}{g:>11.3f}{rel:>10.3f}{vs_peer:>8}{int(bad.sum()):>8}{ratio[worst]:>14.2f}  "
               f"{where:<22}{seconds[meth]:>8.1f}{seconds[meth] / seconds['AutoETS']:>9.2f}")
+    # Changes are chosen on one half of the panel and confirmed on the other.
+    halves = (("monthly+quarterly", (12, 4)), ("annual+daily", (1, 7)))
+    seasons = np.repeat([p[1] for p in panel], ORIGINS)
+    print(f"\n{'method':<12}" + "".join(f"{label + ' /AutoETS':>28}{'worst/SN':>10}" for label, _ in halves))
+    for meth in methods:
+        v = np.asarray(case[meth])
+        row = f"{meth:<12}"
+        for _, ms in halves:
+            sel = np.isin(seasons, ms) & np.isfinite(v) & np.isfinite(ets)
+            worst = np.max(v[sel] / snaive[sel]) if sel.any() else float("nan")
+            row += f"{gmean(v[sel] / ets[sel]) if sel.any() else float('nan'):>28.3f}{worst:>10.2f}"
+        print(row)
 
 
 if __name__ == "__main__":

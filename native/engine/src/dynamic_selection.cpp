@@ -25,6 +25,8 @@ constexpr std::uint16_t kErrorTag = kFirstModelTag + 16;  // six tags per candid
 constexpr std::uint16_t kValidationTag = kFirstModelTag + 64;  // validation scores (optional)
 // A first batch needs this many values before the validation origin for a validation.
 constexpr std::size_t kMinValidationTrain = 20;
+// ... and, with a season detected, this many seasons when the batch holds them ...
+constexpr std::size_t kMinValidationSeasons = 2;
 // ... and trains the validation candidates on at most this many values before each origin.
 constexpr std::size_t kMaxValidationTrain = 10000;
 
@@ -92,13 +94,17 @@ void DynamicSelectionModel::make_candidates() {
     validation_.clear();
 }
 
-std::vector<std::unique_ptr<ForecastModel>> DynamicSelectionModel::candidate_list(double min_training_data) const {
+std::vector<std::unique_ptr<ForecastModel>> DynamicSelectionModel::candidate_list(double min_training_data,
+                                                                                  std::int64_t season) const {
     std::vector<std::unique_ptr<ForecastModel>> candidates_;
     const std::int64_t train = min_training_data >= 1.0 ? static_cast<std::int64_t>(min_training_data) : 0;
     auto hw = [&](bool damped, bool multiplicative) {
         HWSAlgorithmBuilder b;
-        b.setPeriodPicker(FFTSeasonSelector(0.0, 0))
-            .setErrorHorizonLength(history_length_)
+        if (season < 0)
+            b.setPeriodPicker(FFTSeasonSelector(0.0, 0));
+        else
+            b.setSamplesPerSeason(season);
+        b.setErrorHorizonLength(history_length_)
             .setUseFullErrorHistory(false)
             .setTrainingSampleCount(train)
             .setForcedInitialization(true)
@@ -120,13 +126,18 @@ void DynamicSelectionModel::validate(const double *ys, std::size_t n, std::vecto
     const std::int64_t m = FFTSeasonSelector(0.0, 0).season_length(std::span<const double>(ys, n));
     std::size_t h = m >= 2 ? 2 * static_cast<std::size_t>(m) : 10;
     h = std::min(h, n / 5);
-    if (h < 1 || n < kMinValidationTrain + h) {
+    // Values before an origin: two seasons when the batch holds them and a horizon more, so
+    // that the validation Holt-Winters candidates fit the season that the candidates trained
+    // on the whole batch fit; else kMinValidationTrain.
+    const std::size_t seasons = m >= 2 ? kMinValidationSeasons * static_cast<std::size_t>(m) : 0;
+    const std::size_t min_train = std::max(kMinValidationTrain, n >= seasons + h ? seasons : 0);
+    if (h < 1 || n < min_train + h) {
         run_fits(fits);
         return;
     }
     // Origins n - 2h and n - h when the earlier one leaves enough values, else n - h only.
     std::vector<std::size_t> origins;
-    if (n >= kMinValidationTrain + 2 * h) origins.push_back(n - 2 * h);
+    if (n >= min_train + 2 * h) origins.push_back(n - 2 * h);
     origins.push_back(n - h);
     std::vector<double> score(kCandidates, 0.0);
     std::vector<std::int64_t> ticks(n);
@@ -147,7 +158,11 @@ void DynamicSelectionModel::validate(const double *ys, std::size_t n, std::vecto
     for (std::size_t r = 0; r < origins.size(); ++r) {
         const std::size_t o = origins[r];
         froms.push_back(o > kMaxValidationTrain ? o - kMaxValidationTrain : 0);
-        trials.push_back(candidate_list(0.0));
+        // The validation Holt-Winters candidates take the season detected on the whole batch,
+        // the one the candidates find there: detected again on the shorter part before an
+        // origin it is often missed, and the validation then scores a model without the season
+        // that the candidate forecasts with.
+        trials.push_back(candidate_list(0.0, std::max<std::int64_t>(m, 0)));
         for (std::size_t c = 0; c < kCandidates; ++c)
             if (c != kArimaCandidate) fits.push_back(validation_fit(r, c));
     }

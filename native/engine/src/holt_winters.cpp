@@ -177,6 +177,11 @@ constexpr std::size_t kInitSeasons = 4;
 constexpr std::size_t kRefineCap = 10000;
 // Forecasts at most per evaluation of the multi-step objective (origins are thinned beyond).
 constexpr std::size_t kMultiStepBudget = std::size_t{1} << 14;
+// Steps ahead over which a model without a season fits its damped trend and compares its
+// trend shapes. A trend that follows the swings of a cycle forecasts the next step well and
+// shows what it is within a few steps; over many steps the errors of a level-only model on a
+// real trend would outweigh everything else.
+constexpr std::size_t kTrendHorizon = 4;
 
 }  // namespace
 
@@ -437,6 +442,11 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
     // deviation (level) and that over a season (trend), in [-1, 1].
     const double level_unit = sd, trend_unit = sd / (has_season ? static_cast<double>(m) : 10.0);
     std::vector<double> fitted(std::max(n, n_fit));
+    // Steps ahead of the damped fit: a season, or without one a few steps. Without a season the
+    // trend shapes are compared over those steps too; with one, on one-step errors.
+    const std::size_t fit_horizon =
+        has_season ? static_cast<std::size_t>(m) : std::clamp<std::size_t>(n_fit / 4, 1, kTrendHorizon);
+    const std::size_t shape_horizon = has_season ? 1 : fit_horizon;
 
     // One shape of the model: with a trend (the configured one) or with none (beta = 0 and a
     // zero initial trend: a boundary point of the same recursion, whose forecasts are flat
@@ -476,11 +486,12 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         if (trend) fit.slots.push_back(Slot::Trend);
         const auto &slots = fit.slots;
         const std::size_t dims = slots.size();
-        // A damped seasonal model is fitted on its forecasts up to one season ahead, all others
-        // on one-step forecasts. Damping shapes the forecast beyond the next step only, so a
-        // one-step fit cannot see what phi does and drifts to trends that follow every swing
-        // (a high beta with the lowest phi); over a season the trend and its damping must hold.
-        const std::size_t horizon = trend && damped && has_season ? static_cast<std::size_t>(m) : 1;
+        // A damped model is fitted on its forecasts up to fit_horizon steps ahead (a season, or
+        // a few steps without one), all others on one-step forecasts. Damping shapes the
+        // forecast beyond the next step only, so a one-step fit cannot see what phi does and
+        // drifts to trends that follow every swing (a high beta with the lowest phi); over
+        // several steps the trend and its damping must hold.
+        const std::size_t horizon = trend && damped ? fit_horizon : 1;
         const std::size_t stride = origin_stride(n_fit, horizon, kMultiStepBudget);
         HoltWintersState work = init;
         auto objective = [&](const double *p) {
@@ -538,8 +549,11 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
             if (r.f < best_f) best = r.x;
         }
         fit.x = best;
-        // Akaike's criterion (small-sample corrected) of the one-step errors, counting the
-        // smoothing parameters, the initial states and the variance.
+        // Akaike's criterion (small-sample corrected) of the mean squared error of the
+        // forecasts up to shape_horizon steps ahead from every point (one step with a season),
+        // over the count of fitted values, counting the smoothing parameters, the initial
+        // states and the variance. Without a season a trend fitted to one-step errors follows
+        // the swings of a cycle; carried on over a few steps it misses them.
         apply(slots, best.data(), work);
         hw_filter(work, y, n_fit, fitted.data());
         double ss = 0.0, cnt = 0.0;
@@ -547,9 +561,16 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
             const double e = y[t] - fitted[t];
             if (std::isfinite(e)) { ss += e * e; cnt += 1.0; }
         }
+        double mse = cnt > 0.0 ? ss / cnt : kNaN;
+        if (shape_horizon > 1) {
+            apply(slots, best.data(), work);
+            mse = hw_multi_step_metric(work, y, n_fit, shape_horizon,
+                                       origin_stride(n_fit, shape_horizon, kMultiStepBudget), ErrorMetric::MSE,
+                                       scale);
+        }
         const double k = static_cast<double>(dims + (has_season ? static_cast<std::size_t>(m) - 1 : 0) + 1);
-        if (cnt > k + 1.0 && ss > 0.0)
-            fit.aicc = cnt * std::log(ss / cnt) + 2.0 * k + 2.0 * k * (k + 1.0) / (cnt - k - 1.0);
+        if (cnt > k + 1.0 && mse > 0.0)
+            fit.aicc = cnt * std::log(mse) + 2.0 * k + 2.0 * k * (k + 1.0) / (cnt - k - 1.0);
         return fit;
     };
     // The shape of the trend is chosen by AICc among the configured one, a damped trend and

@@ -106,7 +106,32 @@ void test_threaded_fits_match_lone_fits() {
 
 }  // namespace
 
+void test_short_seasonal_batch() {
+    // Four seasons of a noisy monthly pattern on a slow trend. The validation candidates keep
+    // the season detected on the whole batch and two seasons before their origin (detected
+    // again on the shorter part it was missed, Holt-Winters validated without a season and a
+    // non-seasonal ARIMA won), so the forecast follows the pattern.
+    const double pattern[12] = {3, 5, 9, 4, -2, -6, -8, -5, 0, 2, 1, -3};
+    const int n = 48;
+    double total = 0.0;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> N(0, 1);
+        std::vector<double> y(n);
+        for (int t = 0; t < n; ++t) y[t] = 50.0 + 0.1 * t + pattern[t % 12] + N(rng);
+        auto m = RegularDynamicSelectionAlgorithm(20, 0).make_model();
+        m->update_batch(ticks(0, n), std::span(y.data(), static_cast<std::size_t>(n)));
+        CHECK(m->initialized());
+        for (int t = n; t < n + 12; ++t)
+            total += std::fabs(m->forecast_at(std::int64_t{t}) - (50.0 + 0.1 * t + pattern[t % 12]));
+    }
+    // Mean absolute error over the 12 steps and 8 series: the noise is 1, the pattern's
+    // mean absolute deviation 4.
+    CHECK(total / (8 * 12) < 1.5);
+}
+
 int main() {
+    test_short_seasonal_batch();
     test_threaded_fits_match_lone_fits();
     test_selects_and_round_trips();
     test_selects_arima_on_ar_data();

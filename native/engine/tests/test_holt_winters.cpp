@@ -165,6 +165,24 @@ int main() {
             const auto &st = static_cast<HoltWintersModel &>(*m).state();
             CHECK((st.trend != 0.0) == sloped);
         }
+        // A cycle without a season (period 10, noisy): a trend fitted to one-step errors
+        // follows every swing, and carried on it leaves the cycle's range within a few steps.
+        // The shapes are compared on their forecasts over several steps, so the forecasts
+        // stay inside the range the series swings in.
+        for (unsigned seed : {2u, 7u, 13u}) {
+            auto m = HWSAlgorithmBuilder().setForcedInitialization(true).build()->make_model();
+            std::mt19937 rng(seed);
+            std::normal_distribution<double> eps(0.0, 3.0);
+            std::vector<double> y(96);
+            for (std::size_t i = 0; i < y.size(); ++i)
+                y[i] = 100.0 + 40.0 * std::sin(2.0 * 3.141592653589793 * static_cast<double>(i) / 10.0) + eps(rng);
+            m->update_batch(ticks(96), y);
+            CHECK(m->initialized());
+            for (std::int64_t h = 1; h <= 10; ++h) {
+                CHECK(m->forecast(h) > 50.0);
+                CHECK(m->forecast(h) < 150.0);
+            }
+        }
     }
     // The training block: not full yet without forced initialisation, then trained once full.
     {

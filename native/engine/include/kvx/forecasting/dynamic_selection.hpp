@@ -46,7 +46,10 @@ protected:
 
 private:
     void make_candidates();
-    std::vector<std::unique_ptr<ForecastModel>> candidate_list(double min_training_data) const;
+    // season < 0: the Holt-Winters candidates detect their season; else they take this one
+    // (0: none).
+    std::vector<std::unique_ptr<ForecastModel>> candidate_list(double min_training_data,
+                                                               std::int64_t season = -1) const;
     // Scores the candidates by their multi-step errors over the end of the first batch,
     // running the validation fits together with the given fits (on threads).
     void validate(const double *ys, std::size_t n, std::vector<Fit> &fits);
