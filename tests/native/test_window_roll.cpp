@@ -58,9 +58,6 @@ int main() {
     CHECK((lin == std::vector<double>{20, 30, 40, 30, 40, 50}));
 
     const double nan = std::nan("");
-    const std::vector<double> lead = {nan, 1, nan, nan, 2, 3, nan, 4};
-    CHECK(first_complete_row(lead.data(), 4, 2) == 2);
-    CHECK(first_complete_row(lead.data(), 2, 2) == 2);
 
     // Column means of finite rows; an infinite or NaN value, or sums that
     // overflow, report not finite.

@@ -60,19 +60,6 @@ void roll_linear(const double *R, int64_t rows, int64_t width, int64_t nf, const
 
 namespace kvx::kernels {
 
-int64_t first_complete_row(const double *X, int64_t rows, int64_t cols) {
-    for (int64_t r = 0; r < rows; ++r) {
-        bool complete = true;
-        for (int64_t c = 0; c < cols && complete; ++c) complete = !std::isnan(X[r * cols + c]);
-        if (complete) return r;
-    }
-    return rows;
-}
-
-}  // namespace kvx::kernels
-
-namespace kvx::kernels {
-
 bool column_means(const double *X, int64_t rows, int64_t cols, double *means) {
     // Each column is summed row after row; the sums live apart from X so the
     // row loop adds whole rows at a time.

@@ -38,13 +38,6 @@ void roll_linear(const double *R, int64_t rows, int64_t width, int64_t nf, const
 
 }  // namespace kvx::kernels
 
-namespace kvx::kernels {
-
-// Index of the first row (rows x cols, row-major) without a NaN; rows when
-// every row has one. Reads only up to that row.
-int64_t first_complete_row(const double *X, int64_t rows, int64_t cols);
-
-}  // namespace kvx::kernels
 
 namespace kvx::kernels {
 
