@@ -11,8 +11,6 @@ TEXTS = {
     "KORVEXTSLIBS0562E": "{0} (ERROR): '{1}' holds the obsolete serialised dictionaries, not "
                          "JSON; read it with load(path, allow_pickle=True) and save it again "
                          "as JSON.",
-    "KORVEXTSLIBS0563E": "dropout is not built by the basic_rnn model: {0} must be {1}, got "
-                         "{2}.",
     "KORVEXTSLIBS1457E": "{0} (ERROR): the encoder dictionaries file is nested deeper than the "
                          "JSON reader goes; save writes two or three levels.",
     "KORVEXTSLIBS1406E": "alerts must be a list of alert objects (mappings of field names to "

@@ -24,8 +24,6 @@ TEXTS = {
                          "num_nodes={2} and num_features={3}.",
     "KORVEXTSLIBS0473E": "The data must hold finite numbers only; it holds NaN or infinite "
                          "values.",
-    "KORVEXTSLIBS0474E": "batch_size {0} leaves no complete batch in the {1} time points of the "
-                         "data.",
     "KORVEXTSLIBS0475E": "Cannot read node-feature data from an object of type {0}: give a "
                          "pandas DataFrame or a numpy ndarray.",
     "KORVEXTSLIBS1300E": "The data is shorter than one batch, so every epoch trains on a block "

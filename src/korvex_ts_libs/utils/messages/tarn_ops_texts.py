@@ -3,8 +3,5 @@
 TEXTS = {
     "KORVEXTSLIBS0900E": "Operator {0}: the regressor must be a tarn operator, a tarn pipeline "
                          "or an object with fit and predict; got {1}.",
-    "KORVEXTSLIBS0901E": "Operator {0}: the memory cache directory {1} lies outside the trusted "
-                         "directories ({2}); give a joblib.Memory object or a directory inside "
-                         "one of them.",
     "KORVEXTSLIBS0902E": "Operator {0}: unknown algorithm {1}; use one of {2}.",
 }
