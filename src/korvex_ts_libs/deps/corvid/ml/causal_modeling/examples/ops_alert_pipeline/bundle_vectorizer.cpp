@@ -449,13 +449,18 @@ const char *const kOptions[][5] = {
 // The numeric options, converted before anything is touched; a value that
 // does not convert or is out of range ends the program with the usage line
 // (exit status 2), as the parser ends a command line it refuses.
-object whole_number(const Globals &g, handle parser, handle a, const char *dest, const char *what) {
-    object text = a.attr(dest), value;
+// `text` converted by `kind` (int or float), or no object when it does not convert.
+object converted(const char *kind, handle text) {
     try {
-        value = builtin("int")(text);
+        return builtin(kind)(text);
     } catch (python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
+        return object();
     }
+}
+
+object whole_number(const Globals &g, handle parser, handle a, const char *dest, const char *what) {
+    object text = a.attr(dest), value = converted("int", text);
     if (!value.is_valid() || lt(value, py_int(1)))
         parser.attr("error")(message(g, "KORVEXTSLIBS1001E",
                                      {nb::str(("-" + std::string(dest)).c_str()), text,
@@ -463,15 +468,11 @@ object whole_number(const Globals &g, handle parser, handle a, const char *dest,
     return value;
 }
 
-object penalty(const Globals &g, handle parser, handle a) {
-    object text = a.attr("l2_weight"), value;
-    try {
-        value = builtin("float")(text);
-    } catch (python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
+// A finite number (the penalty, the go value); `message_id` says which.
+object finite_number(const Globals &g, handle parser, handle a, const char *dest, const char *message_id) {
+    object text = a.attr(dest), value = converted("float", text);
     if (!value.is_valid() || !std::isfinite(to_double(value)))
-        parser.attr("error")(message(g, "KORVEXTSLIBS1011E", {text}));
+        parser.attr("error")(message(g, message_id, {builtin("str")(text)}));
     return value;
 }
 
@@ -480,12 +481,7 @@ object compression(const Globals &g, handle parser, handle a) {
     if (is_none(text)) return none();
     nb::list sizes;
     for (handle piece : text.attr("split")(",")) {
-        object size;
-        try {
-            size = builtin("int")(piece);
-        } catch (python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-        }
+        object size = converted("int", piece);
         if (!size.is_valid() || lt(size, py_int(1)))
             parser.attr("error")(message(g, "KORVEXTSLIBS1001E",
                                          {nb::str("-compress"), text,
@@ -493,18 +489,6 @@ object compression(const Globals &g, handle parser, handle a) {
         sizes.append(size);
     }
     return sizes;
-}
-
-object go_value(const Globals &g, handle parser, handle a) {
-    object text = a.attr("go_value"), value;
-    try {
-        value = builtin("float")(text);
-    } catch (python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
-    if (!value.is_valid() || !std::isfinite(to_double(value)))
-        parser.attr("error")(message(g, "KORVEXTSLIBS1502E", {builtin("str")(text)}));
-    return value;
 }
 
 int64_t run_main(const Globals &g, handle argv) {
@@ -545,9 +529,9 @@ int64_t run_main(const Globals &g, handle argv) {
     object cell_size = whole_number(g, parser, a, "cell_size", "the cell size");
     object time_resolution =
         whole_number(g, parser, a, "time_resolution", "the duration of one time step");
-    object l2_weight = penalty(g, parser, a);
+    object l2_weight = finite_number(g, parser, a, "l2_weight", "KORVEXTSLIBS1011E");
     GraphSettings settings{a.attr("att_all_layers"), compression(g, parser, a),
-                           go_value(g, parser, a)};
+                           finite_number(g, parser, a, "go_value", "KORVEXTSLIBS1502E")};
     try {
         assemble(g, a.attr("package_dir"), a.attr("feafn"), a.attr("modelfn"), num_layers,
                  cell_size, l2_weight, a.attr("encoder_version"), time_resolution,
