@@ -26,16 +26,18 @@ def _text(message_id, *fill_ins):
 
 
 def _dimensions(X):
+    """(number of dimensions or None, the array made of a list-like input or None)."""
     if isinstance(X, (str, bytes)) or X is None:
-        return None
+        return None, None
     if hasattr(X, "shape") and hasattr(X, "ndim"):  # arrays, frames, sparse matrices
-        return int(X.ndim)
+        return int(X.ndim), None
     if isinstance(X, dict):
-        return None
+        return None, None
     try:
-        return np.asarray(X).ndim  # array-likes through their __array__ or their nesting
+        values = np.asarray(X)  # array-likes through their __array__ or their nesting
     except (ValueError, TypeError):  # ragged nested lists and the like
-        return None
+        return None, None
+    return values.ndim, values
 
 
 def _first_non_number(values):
@@ -44,7 +46,13 @@ def _first_non_number(values):
     Other objects (a mapping in a cell, say) are left to the caller's conversion, whose
     TypeError is the one scikit-learn's conventions ask for.
     """
-    for value in np.asarray(values).ravel():
+    values = np.asarray(values).ravel()
+    try:
+        values.astype(float)  # the usual case, numbers stored as objects or texts: no loop
+        return None
+    except (ValueError, TypeError):
+        pass
+    for value in values:
         if not isinstance(value, (str, bytes, np.str_, np.bytes_)):
             continue
         try:
@@ -54,7 +62,7 @@ def _first_non_number(values):
     return None
 
 
-def _check_numbers(X, name):
+def _check_numbers(X, name, values=None):
     if getattr(getattr(X, "dtype", None), "kind", "O") in "biufc":
         return
     columns = getattr(X, "columns", None)
@@ -68,7 +76,8 @@ def _check_numbers(X, name):
                 where = f"{position} ({label!r})"
                 raise ValueError(_text("KORVEXTSLIBS1402E", name, where, repr(bad)))
         return
-    values = X if isinstance(X, np.ndarray) else None
+    if values is None and isinstance(X, np.ndarray):
+        values = X
     if values is None:
         try:
             values = np.asarray(X)
@@ -112,7 +121,7 @@ def check_table(X, name="X", one_dimensional=True, numbers_only=True):
         ``X`` has more than two dimensions (or one, where ``one_dimensional`` is False), or
         holds a text that is not a number (as scikit-learn's validation does).
     """
-    ndim = _dimensions(X)
+    ndim, values = _dimensions(X)
     note = " (a one-dimensional array counts as one column)" if one_dimensional is True else ""
     if ndim is None or ndim == 0:
         raise TypeError(_text("KORVEXTSLIBS1400E", name, note, type(X).__name__))
@@ -120,7 +129,7 @@ def check_table(X, name="X", one_dimensional=True, numbers_only=True):
         wanted = "two dimensions" if one_dimensional is False else "one or two dimensions"
         raise ValueError(_text("KORVEXTSLIBS1401E", name, wanted, ndim))
     if numbers_only:
-        _check_numbers(X, name)
+        _check_numbers(X, name, values)
     return ndim
 
 
