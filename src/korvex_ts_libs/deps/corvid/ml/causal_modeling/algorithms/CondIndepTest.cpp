@@ -144,8 +144,8 @@ object arrow_table(const Globals &g, handle array, int64_t cols) {
 object call_linear_correlation(const Globals &g, handle array, handle x, handle y, handle z) {
     if (!is_instance(array, g["np"].attr("ndarray"))) fail_type("Expects a numpy ndarray");
     int64_t cols = to_int64(item(array.attr("shape"), 1));
-    object table = arrow_table(g, array, cols);
     check_complete_row(g, array, x, y, z);
+    object table = arrow_table(g, array, cols);
     object test = g["LinearCorrelation"](table);
     Py_ssize_t nz = length(z);
     if (nz == 1) return test.attr("pvalue")(x, y, item(z, 0));
