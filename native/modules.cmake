@@ -22,6 +22,7 @@ korvex_module(korvex_ts_libs.quill.transformers.preprocessing.lag_tensors
   KERNELS windows window_features)
 
 korvex_module(korvex_ts_libs.utils.score SOURCES ${P}/utils/score.cpp ${P}/utils/score_file.cpp)
+korvex_module(korvex_ts_libs.utils.table_checks SOURCES ${P}/utils/table_checks.cpp)
 korvex_module(korvex_ts_libs.utils.fit_toolkit SOURCES ${P}/utils/fit_toolkit.cpp
   KERNELS stacked_accuracy)
 korvex_module(korvex_ts_libs.meridex.meridex_utils
