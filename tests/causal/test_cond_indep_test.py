@@ -113,15 +113,22 @@ def test_the_global_random_generator_is_left_alone(data):
     assert (np.random.get_state()[1] == before).all()
 
 
+def test_a_negative_index_counts_from_the_last_column(data):
+    test = CondIndepTest()
+    test.set_data(data)  # four columns
+    assert test.run_test(-4, -3, [-1, 2], 2) == test.run_test(0, 1, [3, 2], 2)
+
+
 @pytest.mark.parametrize("args, kind, text", [
     ((4, 1, []), ValueError, "x should be"),
-    ((-1, 1, []), ValueError, "x should be"),        # no counting from the last column
+    ((-7, 1, []), ValueError, "x should be"),        # beyond the first column counted from the end
     ((1.0, 1, []), TypeError, "x should be"),
     ((4, 9, []), ValueError, "x should be"),         # x is checked first
-    ((0, -2, []), ValueError, "y should be"),
+    ((0, -9, []), ValueError, "y should be"),
     ((0, 1, {3}), TypeError, "z should be a list of integers"),
     ((0, 1, np.array([3])), TypeError, "z should be a list of integers"),
     ((0, 1, [7]), ValueError, "z should be a list of integers"),
+    ((0, 1, [-8]), ValueError, "z should be a list of integers"),
     ((0, 1, [], 0), ValueError, "tau_max should be at least 1"),
     ((0, 1, [], -1), ValueError, "tau_max should be at least 1"),
     ((0, 1, [], 2.5), TypeError, "tau_max should be at least 1"),

@@ -45,12 +45,13 @@ bool is_integer(const Globals &g, handle v) {
     return PyLong_Check(v.ptr()) || is_instance(v, g["np"].attr("integer"));
 }
 
-// A column index in [0, n): an integer, never a negative one counted from the end.
+// A column index in [-n, n), a negative one counted from the last column as numpy
+// counts it; the position in [0, n) is returned.
 int64_t index_in(const Globals &g, handle v, int64_t n, const char *text) {
     if (!is_integer(g, v)) fail_type(text);
     int64_t i = to_int64(v);
-    if (i < 0 || i >= n) fail(text);
-    return i;
+    if (i < -n || i >= n) fail(text);
+    return i < 0 ? i + n : i;
 }
 
 nb::list column_names(int64_t from, int64_t to) {
