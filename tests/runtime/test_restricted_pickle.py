@@ -33,6 +33,14 @@ PLAIN = [
     b"bytes",
     bytearray(b"mutable"),
     complex(1, 2),
+    np.dtype(">i4"),
+    np.zeros(2, dtype=[("a", "f8"), ("b", "i4")]),
+    np.zeros(2, dtype=np.dtype([("a", "f8"), ("b", "i1")], align=True)),
+    np.zeros(2, dtype=[(("title", "a"), "f8"), ("o", "O")]),
+    np.zeros(2, dtype=[("n", [("x", "i2"), ("y", "U3")]), ("s", "(2,)f8")]),
+    np.zeros(2, dtype={"names": ["a"], "formats": ["i4"], "offsets": [4], "itemsize": 12}),
+    np.zeros((2, 2), dtype="M8[ns]"),
+    np.dtype([("a", "f8"), ("b", "i4")]),
 ]
 
 
@@ -81,6 +89,35 @@ class _Plain:
 ])
 def test_code_and_allocations_a_file_asks_for_are_refused(data):
     with pytest.raises(pickle.UnpicklingError):
+        restricted_load(data)
+
+
+def _damaged_dtype(dtype, **changes):
+    """A pickle of `dtype` whose stored state has the given fields changed."""
+    fields = ["version", "endian", "subarray", "names", "fields", "elsize", "alignment", "flags"]
+    state = list(dtype.__reduce__()[2])
+    for name, value in changes.items():
+        state[fields.index(name)] = value
+
+    class Damaged:
+        def __reduce__(self):
+            return (*dtype.__reduce__()[:2], tuple(state))
+    return pickle.dumps(Damaged(), protocol=2)
+
+
+@pytest.mark.parametrize("data", [
+    # fields beyond the item size: every array of it would read and write outside its memory
+    _damaged_dtype(np.dtype([("a", "<f8"), ("b", "<i4")]), elsize=2),
+    _damaged_dtype(np.dtype([("a", "<f8"), ("o", "O")]), elsize=8),
+    # numbers marked as object references
+    _damaged_dtype(np.dtype("f8"), flags=1 | 8 | 16),
+    _damaged_dtype(np.dtype([("a", "<f8")]), flags=1 | 8 | 16),
+    # a text type of a size no text has; a name without a field
+    _damaged_dtype(np.dtype("U2"), elsize=9),
+    _damaged_dtype(np.dtype([("a", "<f8"), ("b", "<i4")]), names=("a", "zz")),
+])
+def test_a_damaged_dtype_is_refused_before_anything_uses_it(data):
+    with pytest.raises(pickle.UnpicklingError, match="damaged numpy dtype"):
         restricted_load(data)
 
 

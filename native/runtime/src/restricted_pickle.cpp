@@ -254,6 +254,53 @@ void check_made(const Budget &b, handle made) {
         refuse("a plain-data pickle may not ask for a larger index than its file could describe");
 }
 
+// numpy takes a dtype's layout from its stored state as it stands: a damaged
+// state can give a record type fields beyond its item size (every array of it
+// then reads and writes outside its memory) or mark plain numbers as object
+// references. A dtype's state is applied to a copy first and kept only when
+// numpy, building the same description itself, makes the same layout.
+void check_dtype_state(handle dtype, handle state) {
+    object np = import("numpy");
+    constexpr int64_t kLayoutFlags = 0x7f;  // all but the aligned-record flag
+    object made, ref;
+    try {
+        made = np.attr("dtype")(dtype, "copy"_a = true);
+        made.attr("__setstate__")(state);
+        const int64_t flags = to_int64(made.attr("flags"));
+        object names = made.attr("names");
+        if (!is_none(names)) {
+            object fields = made.attr("fields");
+            nb::list formats, offsets, titles;
+            bool titled = false;
+            for (handle name : names) {
+                object field = item(fields, name);
+                formats.append(item(field, 0));
+                offsets.append(item(field, 1));
+                titled = titled || length(field) > 2;
+                titles.append(length(field) > 2 ? object(item(field, 2)) : none());
+            }
+            nb::dict spec;
+            spec["names"] = names;
+            spec["formats"] = formats;
+            spec["offsets"] = offsets;
+            spec["itemsize"] = made.attr("itemsize");
+            if (titled) spec["titles"] = titles;
+            ref = np.attr("dtype")(spec, "align"_a = (flags & 0x80) != 0);
+        } else if (!is_none(made.attr("subdtype"))) {
+            object sub = made.attr("subdtype");
+            ref = np.attr("dtype")(nb::make_tuple(item(sub, 0), item(sub, 1)));
+        } else {
+            ref = np.attr("dtype")(made.attr("str"));
+        }
+        if (to_int64(made.attr("itemsize")) == to_int64(ref.attr("itemsize")) &&
+            (flags & kLayoutFlags) == (to_int64(ref.attr("flags")) & kLayoutFlags))
+            return;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    refuse("a damaged numpy dtype in a plain-data pickle");
+}
+
 // NEWOBJ / NEWOBJ_EX: cls.__new__(cls, *args, **kwargs). Builtin values and
 // arrays get the checks of their constructors; other admitted classes (pandas,
 // datetime) are made empty or from stored values and filled by BUILD.
@@ -346,6 +393,19 @@ object unpickler_class() {
         "load_newobj_ex", "RestrictedUnpickler.load_newobj_ex", READER, {arg("self")},
         body([make_new](handle self) { return make_new(self, true); }, 1, "RestrictedUnpickler.load_newobj_ex"));
 
+    // BUILD: a numpy dtype's state is checked before it is applied.
+    object load_build = make_function(
+        "load_build", "RestrictedUnpickler.load_build", READER, {arg("self")},
+        body(
+            [base](handle self) -> object {
+                object stack = self.attr("stack");
+                if (length(stack) < 2) refuse("a damaged plain-data pickle");
+                object inst = item(stack, -2);
+                if (is_instance(inst, import("numpy").attr("dtype"))) check_dtype_state(inst, item(stack, -1));
+                return base.attr("load_build")(self);
+            },
+            1, "RestrictedUnpickler.load_build"));
+
     // The pure-Python reader makes the whole bytearray a length names before
     // reading it: read first, then make it from what is there.
     object load_bytearray8 = make_function(
@@ -368,6 +428,7 @@ object unpickler_class() {
     dispatch[py_int('R')] = load_reduce;
     dispatch[py_int(0x81)] = load_newobj;
     dispatch[py_int(0x92)] = load_newobj_ex;
+    dispatch[py_int('b')] = load_build;
     nb::dict ns;
     ns["__module__"] = nb::str(READER);
     ns["__doc__"] = nb::str("Unpickler of plain data: containers, numbers, texts, numpy arrays, pandas frames.");
