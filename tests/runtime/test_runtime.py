@@ -175,3 +175,22 @@ class TestStartUp:
         """, KVX_PROBE_FAIL_IMPORT="1")
         assert "FAILED ModuleNotFoundError True False" in result.stdout, result.stderr
         assert "RETRIED probe" in result.stdout, result.stderr
+
+
+@pytest.mark.parametrize("array, total", [
+    (np.arange(6.0), 15.0),
+    (np.arange(12.0).reshape(3, 4)[:, ::2], 30.0),   # not contiguous: read from a copy
+    (np.arange(4.0).astype(">f8").astype("=f8"), 6.0),
+])
+def test_the_float64_view_reads_float64(array, total):
+    assert rp.sum_f64(array) == total
+
+
+@pytest.mark.parametrize("array", [
+    np.arange(6, dtype=np.float32),   # half as wide: read as doubles it would run past its end
+    np.arange(6, dtype=np.int64),
+    np.arange(6.0).astype(">f8"),     # the other byte order
+])
+def test_the_float64_view_refuses_other_elements(array):
+    with pytest.raises(TypeError, match="native float64"):
+        rp.sum_f64(array)

@@ -1,6 +1,7 @@
 // Globals, classes, errors, imports and array views of the module runtime.
 #include "kvx/runtime.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -447,6 +448,17 @@ PyTypeObject *ndarray_type() {
 }
 
 }  // namespace
+
+double *View::f64() const {
+    // Kernels index the memory as doubles: any other element type would be read
+    // wrong, and a narrower one past the array's end.
+    const bool native_double = format == "d" || format == "=d" || format == "@d" ||
+                               (format == "<d" && std::endian::native == std::endian::little) ||
+                               (format == ">d" && std::endian::native == std::endian::big);
+    if (itemsize != 8 || !native_double)
+        raise(PyExc_TypeError, "a kernel takes native float64 values, not elements of format '" + format + "'");
+    return reinterpret_cast<double *>(data);
+}
 
 View view(handle array, bool writable) {
     View v;

@@ -74,6 +74,16 @@ KVX_MODULE(runtime_probe, "korvex_ts_libs._testing.runtime_probe") {
         },
         "The runtime's plain-data unpickler, for its tests.");
 
+    def(m, "sum_f64", {arg("array")},
+        [](handle array) {
+            View v = view(array);
+            const double *x = v.f64();
+            double total = 0.0;
+            for (Py_ssize_t i = 0; i < v.size(); ++i) total += x[i];
+            return nb::float_(total);
+        },
+        "The sum of an array read through the kernels' float64 view, for its tests.");
+
     if (std::getenv("KVX_PROBE_BAD_ARITY"))
         def(m, "bad", {arg("a"), arg("b")}, [](handle a) { return nb::borrow(a); });
 }

@@ -452,7 +452,8 @@ struct View {
     std::vector<Py_ssize_t> shape;
     std::string format;
     Py_ssize_t size() const;
-    double *f64() const { return reinterpret_cast<double *>(data); }
+    // The data as doubles; a TypeError unless the array holds native float64.
+    double *f64() const;
 };
 
 object numpy();
