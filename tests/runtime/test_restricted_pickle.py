@@ -121,6 +121,92 @@ def test_a_damaged_dtype_is_refused_before_anything_uses_it(data):
         restricted_load(data)
 
 
+class _Reduces:
+    """Pickles as the given reduce value: a way to write damaged files by hand."""
+
+    def __init__(self, *value):
+        self.value = value
+
+    def __reduce__(self):
+        return self.value
+
+
+def _pickled(*value):
+    return pickle.dumps(_Reduces(*value), protocol=2)
+
+
+def _series_placed_at(start):
+    """A pickled three-row series whose one block is placed from `start` on."""
+    data = pickle.dumps(pd.Series(np.arange(3.0)), protocol=2)
+    placement = b"K\x00K\x03K\x01\x87"   # slice(0, 3, 1)
+    assert data.count(placement) == 1
+    return data.replace(placement, b"K" + bytes([start]) + b"K" + bytes([start + 3]) + b"K\x01\x87")
+
+
+def _damaged_files():
+    import pyarrow as pa
+    from numpy._core.multiarray import _reconstruct
+    from pandas._libs.arrays import __pyx_unpickle_NDArrayBacked as backed
+    from pandas._libs.internals import _unpickle_block
+
+    def backed_array(cls, dtype, values):
+        return _pickled(backed, (cls, 82904607, None), (dtype, values))
+
+    text = pa.array(["a", None, "c"], type=pa.large_string())
+    _, (parts,) = text.__reduce__()
+    return {
+        # numpy fills an array of objects from a list without holding it to the shape
+        "objects short of the shape": (
+            _pickled(_reconstruct, (np.ndarray, (0,), b"b"), (1, (142,), np.dtype("O"), False, [1, 2, 3])),
+            "objects do not fill its shape"),
+        # numpy's own dtype reader crashes on these states
+        "dtype state of another form": (
+            _pickled(np.dtype, ("f8", False, True), (3, "<", None, -1, -1, 0)), "damaged numpy dtype"),
+        "time type without its unit": (
+            _pickled(np.dtype, ("m8", False, True), (3, "|", None, None, None, -1, -1, 63)),
+            "damaged numpy dtype"),
+        # arrow makes an array from parts it does not hold to the type
+        "text array with one buffer of three": (
+            _pickled(pa.lib._restore_array, ((parts[0], 3, 1, 0, parts[4][:1], [], None),)),
+            "damaged arrow array"),
+        # pandas' compiled code reads an array-backed value's array as its dtype says
+        "periods over floats": (
+            backed_array(pd.arrays.PeriodArray, pd.PeriodDtype("M"), np.zeros(3)), "damaged pandas array"),
+        "codes past the categories": (
+            backed_array(pd.Categorical, pd.CategoricalDtype(["a", "b"]), np.array([0, 1, 7], dtype=np.int8)),
+            "damaged pandas array"),
+        "cached properties that are not a dict": (
+            _pickled(backed, (pd.arrays.PeriodArray, 82904607, None),
+                     (pd.PeriodDtype("M"), np.arange(3), {"_cache": ({}, "dtype")})),
+            "damaged pandas object"),
+        # pandas' block code indexes by a block's placement and shape as given
+        "a block placed past the columns": (_series_placed_at(5), "damaged pandas table"),
+        "a block of the wrong dimension": (
+            _pickled(_unpickle_block, (np.arange(3.0), slice(0, 1, 1), 2)), "not a readable pickle"),
+    }
+
+
+@pytest.mark.parametrize("case", sorted(_damaged_files()))
+def test_damage_the_libraries_would_crash_on_is_refused(case):
+    data, text = _damaged_files()[case]
+    with pytest.raises(pickle.UnpicklingError, match=text):
+        restricted_load(data)
+
+
+def test_a_pandas_array_never_given_its_state_is_empty():
+    from pandas._libs.arrays import __pyx_unpickle_NDArrayBacked as backed
+    made = restricted_load(_pickled(backed, (pd.arrays.DatetimeArray, 82904607, None)))
+    assert len(made) == 0 and repr(made)
+
+
+def test_a_refusal_never_shows_the_object_it_refuses():
+    # a damaged object's repr may crash: a refusal names its type
+    data = pickle.dumps(pd.period_range("2020", periods=2, freq="M").array, protocol=2)
+    # call the array itself, as a damaged file can
+    with pytest.raises(pickle.UnpicklingError, match="an object of type pandas.arrays.PeriodArray"):
+        restricted_load(data[:-1] + b")R.")
+
+
 def test_memo_indices_cost_no_memory():
     # The C unpickler sizes its memo by the largest index a file names.
     assert restricted_load(b"\x80\x02Nr\xff\xff\xff\x7f.") is None
@@ -161,3 +247,41 @@ def test_a_class_is_admitted_only_by_name_and_only_made_from_its_state():
     called = b"\x80\x02csklearn.decomposition._pca\nPCA\nK\x02\x85R."
     with pytest.raises(pickle.UnpicklingError):
         restricted_load(called, classes=("sklearn.decomposition._pca.PCA",))
+
+
+def test_damaged_copies_of_every_kind_it_reads_never_crash(capped_run):
+    # numpy's and pandas' own readers trust parts of a pickle (object lists, dtype and
+    # array-backed states, table blocks, arrow buffers); a crash ends the child
+    counts = capped_run("""
+        import collections, json, pickle, warnings
+        import numpy as np, pandas as pd
+        from korvex_ts_libs._testing.runtime_probe import restricted_load
+        from fuzzing import cap_memory, damaged_copies
+        warnings.simplefilter("ignore")
+        kinds = [
+            pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": ["x", "y", "z"], "c": pd.Categorical(["p", "q", "p"]),
+                          "t": pd.date_range("2020", periods=3, tz="UTC"), "i": pd.array([1, None, 3], dtype="Int64")}),
+            np.zeros(3, dtype=[("a", "f8"), ("o", "O"), ("s", "(2,)i4")]),
+            pd.Series(pd.period_range("2020", periods=3, freq="M")),
+            pd.DataFrame(np.arange(12.0).reshape(3, 4), columns=pd.MultiIndex.from_product([["a", "b"], [1, 2]])),
+            pd.Series(["a", None, "c"], dtype="string"),
+            pd.Series(pd.array(["a", None], dtype="string[python]")),
+            pd.Series(pd.to_timedelta([1, 2], unit="s")),
+            np.array([[1, None], ["x", 2.5]], dtype=object),
+        ]
+        cap_memory()
+        counts = collections.Counter()
+        for k, kind in enumerate(kinds):
+            for protocol in (2, 5):
+                for data in damaged_copies(pickle.dumps(kind, protocol=protocol), 150, seed=k * 10 + protocol):
+                    try:
+                        value = restricted_load(data)
+                        repr(value)
+                        counts["loaded"] += 1
+                    except pickle.UnpicklingError:
+                        counts["refused"] += 1
+                    except Exception:   # a value made from damaged parts may fail when used
+                        counts["fails in use"] += 1
+        print(json.dumps(counts))
+    """)
+    assert counts["refused"] > 0 and sum(counts.values()) == 8 * 2 * 150

@@ -137,6 +137,127 @@ bool materialised(handle v) {
            PyAnySet_Check(v.ptr());
 }
 
+// arrow makes an array from stored parts without holding them to its type (a
+// text array stored with one buffer instead of three crashes the interpreter
+// while it is made): each part (type, length, null count, offset, buffers,
+// children, dictionary) must have the count of buffers and children its type
+// has; their contents are validated in full once the array is made.
+bool arrow_data_form(handle data, int depth) {
+    if (depth > 64 || !PyTuple_Check(data.ptr()) || length(data) != 7) return false;
+    object pa = item(import("sys").attr("modules"), "pyarrow.lib");
+    handle type = item(data, 0), buffers = item(data, 4), children = item(data, 5), dictionary = item(data, 6);
+    if (!is_instance(type, pa.attr("DataType"))) return false;
+    for (int i = 1; i <= 3; ++i)
+        if (!PyLong_Check(item(data, i).ptr())) return false;
+    const int64_t n = to_int64(item(data, 1)), nulls = to_int64(item(data, 2)), offset = to_int64(item(data, 3));
+    if (n < 0 || offset < 0 || nulls < -1 || nulls > n) return false;
+    if (!PyList_Check(buffers.ptr()) || (int64_t)length(buffers) != to_int64(type.attr("num_buffers"))) return false;
+    for (handle b : buffers)
+        if (!is_none(b) && !is_instance(b, pa.attr("Buffer"))) return false;
+    if (!PyList_Check(children.ptr()) || (int64_t)length(children) != to_int64(type.attr("num_fields"))) return false;
+    for (handle c : children)
+        if (!arrow_data_form(c, depth + 1)) return false;
+    const bool dictionary_type = is_instance(type, pa.attr("DictionaryType"));
+    if (dictionary_type != !is_none(dictionary)) return false;
+    return is_none(dictionary) || arrow_data_form(dictionary, depth + 1);
+}
+
+// pandas' table blocks: the compiled block and manager code indexes by a block's
+// placement and shape as given, and pandas leaves checking them to its callers
+// (a block of the wrong dimension, or a placement past the columns, crashes the
+// interpreter). A block's values, placement and dimension must agree as pandas'
+// own checks require, and a manager's blocks must place each of its items once.
+object block_placement(handle values, handle placement, handle ndim) {
+    object modules = import("sys").attr("modules");
+    object bp_cls = item(modules, "pandas._libs.internals").attr("BlockPlacement");
+    if (!PyLong_Check(ndim.ptr()) || (to_int64(ndim) != 1 && to_int64(ndim) != 2)) refuse("a damaged pandas table in a plain-data pickle");
+    object arr = import("pandas.core.construction").attr("extract_array")(values, "extract_numpy"_a = true);
+    object pd = item(modules, "pandas");
+    if (!is_instance(arr, import("numpy").attr("ndarray")) &&
+        !is_instance(arr, pd.attr("api").attr("extensions").attr("ExtensionArray")))
+        refuse("a damaged pandas table in a plain-data pickle");
+    object place = is_instance(placement, bp_cls) ? nb::borrow(placement) : object(bp_cls(placement));
+    import("pandas.core.internals.blocks").attr("check_ndim")(arr, place, ndim);
+    // a one-dimensional extension array in a table is one column
+    if (length(place) > std::max<Py_ssize_t>(length(arr), 1)) refuse("a damaged pandas table in a plain-data pickle");
+    return place;
+}
+
+// The items a table's blocks place must be 0 .. n_items - 1, each once; each
+// block spans the rows.
+void check_manager_blocks(const std::vector<std::pair<object, object>> &blocks, Py_ssize_t n_items,
+                          Py_ssize_t n_rows, int64_t ndim) {
+    object np = import("numpy");
+    std::vector<char> seen((size_t)n_items, 0);
+    Py_ssize_t placed = 0;
+    for (auto &[values, place] : blocks) {
+        object arr = import("pandas.core.construction").attr("extract_array")(values, "extract_numpy"_a = true);
+        object shape = arr.attr("shape");
+        const Py_ssize_t rows = ndim == 2 && length(shape) == 2 ? to_int64(item(shape, 1)) : length(arr);
+        if (rows != n_rows) refuse("a damaged pandas table in a plain-data pickle");
+        for (handle i : place.attr("as_array")) {
+            const int64_t k = to_int64(i);
+            if (k < 0 || k >= n_items || seen[(size_t)k]) refuse("a damaged pandas table in a plain-data pickle");
+            seen[(size_t)k] = 1;
+            ++placed;
+        }
+    }
+    if (placed != n_items) refuse("a damaged pandas table in a plain-data pickle");
+}
+
+// REDUCE of a manager class: (blocks, axes, ...) as the manager pickles itself.
+void check_manager_call(nb::tuple args) {
+    if (args.size() < 2 || (!PyTuple_Check(args[0].ptr()) && !PyList_Check(args[0].ptr())) ||
+        (!PyList_Check(args[1].ptr()) && !PyTuple_Check(args[1].ptr())))
+        refuse("a damaged pandas table in a plain-data pickle");
+    object block_cls = import("pandas.core.internals.blocks").attr("Block");
+    object axes = nb::borrow(args[1]);
+    const int64_t ndim = (int64_t)length(axes);
+    if (ndim != 1 && ndim != 2) refuse("a damaged pandas table in a plain-data pickle");
+    std::vector<std::pair<object, object>> blocks;
+    for (handle b : args[0]) {
+        if (!is_instance(b, block_cls)) refuse("a damaged pandas table in a plain-data pickle");
+        blocks.emplace_back(b.attr("values"), b.attr("mgr_locs"));
+    }
+    check_manager_blocks(blocks, length(item(axes, 0)), length(item(axes, ndim - 1)), ndim);
+}
+
+// BUILD of a manager: the state pandas has pickled since 0.14.1.
+void check_manager_state(handle state) {
+    if (!PyTuple_Check(state.ptr()) || length(state) < 4 || !PyDict_Check(item(state, 3).ptr())) return;
+    object extra = nb::borrow(item(state, 3));
+    if (!contains_text(extra, "0.14.1")) return;  // pandas refuses it itself
+    object s = item(extra, "0.14.1");
+    if (!PyDict_Check(s.ptr()) || !contains_text(s, "axes") || !contains_text(s, "blocks"))
+        refuse("a damaged pandas table in a plain-data pickle");
+    object axes = item(s, "axes"), stored = item(s, "blocks");
+    if (!PyList_Check(axes.ptr()) && !PyTuple_Check(axes.ptr())) refuse("a damaged pandas table in a plain-data pickle");
+    if (!PyList_Check(stored.ptr()) && !PyTuple_Check(stored.ptr())) refuse("a damaged pandas table in a plain-data pickle");
+    const int64_t ndim = (int64_t)length(axes);
+    if (ndim != 1 && ndim != 2) refuse("a damaged pandas table in a plain-data pickle");
+    std::vector<std::pair<object, object>> blocks;
+    for (handle b : stored) {
+        if (!PyDict_Check(b.ptr()) || !contains_text(b, "values") || !contains_text(b, "mgr_locs"))
+            refuse("a damaged pandas table in a plain-data pickle");
+        object values = item(b, "values");
+        blocks.emplace_back(values, block_placement(values, item(b, "mgr_locs"), py_int(ndim)));
+    }
+    object ensure = import("pandas.core.indexes.api").attr("ensure_index");
+    check_manager_blocks(blocks, length(ensure(item(axes, 0))), length(ensure(item(axes, ndim - 1))), ndim);
+}
+
+// What a refusal names: a function's or class's dotted name, else the type of
+// the object. A damaged object's own repr may crash, so it is never asked for.
+std::string describe(handle obj) {
+    handle named = PyType_Check(obj.ptr()) || PyCallable_Check(obj.ptr()) ? obj : handle((PyObject *)Py_TYPE(obj.ptr()));
+    std::string prefix = named.ptr() == obj.ptr() ? "" : "an object of type ";
+    object mod = builtin("getattr")(named, "__module__", none());
+    object name = builtin("getattr")(named, "__qualname__", none());
+    if (!is_str(name)) name = builtin("getattr")(named, "__name__", nb::str("?"));
+    if (!is_str(name)) return prefix + "?";
+    return prefix + (is_str(mod) ? to_str(mod) + "." : std::string()) + to_str(name);
+}
+
 // The callable REDUCE is about to call, with its arguments; refuses what is
 // not a plain-data constructor or may allocate beyond the budget.
 void check_reduce(const Budget &b, handle func, nb::tuple args) {
@@ -187,7 +308,9 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
             refuse("a plain-data pickle may look up only a time zone's own reader");
         return;
     }
-    if (eq(func, zi.attr("_unpickle"))) {
+    // a bound class method is made anew on each lookup: compared by equality, which
+    // only another method is asked for (an array's equality is elementwise)
+    if ((PyCFunction_Check(func.ptr()) || PyMethod_Check(func.ptr())) && eq(func, zi.attr("_unpickle"))) {
         if (n != 2 || !PyUnicode_Check(args[0].ptr())) refuse("a damaged time zone in a plain-data pickle");
         return;  // the key names a zone of the system's database; ZoneInfo refuses paths
     }
@@ -211,7 +334,11 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
     object modules = import("sys").attr("modules");
     if (contains_text(modules, "pyarrow.lib")) {
         object pa = item(modules, "pyarrow.lib");
-        for (const char *f : {"_restore_array", "type_for_alias", "py_buffer", "chunked_array"})
+        if (is(func, pa.attr("_restore_array"))) {
+            if (n != 1 || !arrow_data_form(args[0], 0)) refuse("a damaged arrow array in a plain-data pickle");
+            return;  // what it makes is validated in check_made
+        }
+        for (const char *f : {"type_for_alias", "py_buffer", "chunked_array"})
             if (is(func, pa.attr(f))) return;  // what they make is validated in check_made
     }
     // pandas value types: dtypes, date offsets, time stamps and spans hold a few fields
@@ -221,16 +348,25 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
                             pd.attr("tseries").attr("offsets").attr("BaseOffset"), pd.attr("Timestamp"),
                             pd.attr("Timedelta"), pd.attr("Period"), pd.attr("Interval")})
             if (PyObject_IsSubclass(func.ptr(), base.ptr()) == 1) return;
-        // a frame's block manager, from stored blocks and axes (which it checks against each other)
-        if (starts_with(to_str(func.attr("__module__")), "pandas.core.internals.")) return;
+        // a frame's block manager, from stored blocks and axes
+        if (starts_with(to_str(func.attr("__module__")), "pandas.core.internals.")) {
+            if (PyObject_IsSubclass(func.ptr(), import("pandas.core.internals.managers").attr("BaseBlockManager").ptr()) == 1)
+                check_manager_call(args);
+            return;
+        }
     }
     // pandas: its unpickle helpers only (classes are made with __new__)
     object where = builtin("getattr")(func, "__module__", none());
     object name = builtin("getattr")(func, "__name__", none());
     if (!PyType_Check(func.ptr()) && is_str(where) && is_str(name) && pandas_module(to_str(where)) &&
-        unpickle_helper(to_str(name)))
+        unpickle_helper(to_str(name))) {
+        if (to_str(name) == "_unpickle_block") {
+            if (n != 3) refuse("a damaged pandas table in a plain-data pickle");
+            block_placement(args[0], args[1], args[2]);
+        }
         return;
-    refuse("a plain-data pickle may not call " + to_repr(func));
+    }
+    refuse("a plain-data pickle may not call " + describe(func));
 }
 
 // What REDUCE or NEWOBJ made: a pandas index may be lazy (a range of ten
@@ -259,7 +395,50 @@ void check_made(const Budget &b, handle made) {
 // then reads and writes outside its memory) or mark plain numbers as object
 // references. A dtype's state is applied to a copy first and kept only when
 // numpy, building the same description itself, makes the same layout.
+// The form numpy has pickled a dtype's state in since 2008 (version 3; 4 adds
+// metadata): numpy's own reader crashes on some others, so nothing else reaches it.
+bool dtype_state_form(handle state) {
+    if (!PyTuple_Check(state.ptr()) || (length(state) != 8 && length(state) != 9)) return false;
+    auto is_int = [](handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    handle version = item(state, 0), endian = item(state, 1), subarray = item(state, 2), names = item(state, 3),
+           fields = item(state, 4);
+    if (!is_int(version) || to_int64(version) != (length(state) == 8 ? 3 : 4)) return false;
+    if (!is_str(endian) || to_str(endian).size() != 1 || std::string("<>|=").find(to_str(endian)) == std::string::npos)
+        return false;
+    if (!is_none(subarray) && (!PyTuple_Check(subarray.ptr()) || length(subarray) != 2 ||
+                               !is_instance(item(subarray, 0), import("numpy").attr("dtype")) ||
+                               !PyTuple_Check(item(subarray, 1).ptr())))
+        return false;
+    if (is_none(names) != is_none(fields)) return false;
+    if (!is_none(names)) {
+        if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr())) return false;
+        for (handle n : names)
+            if (!is_str(n)) return false;
+    }
+    for (int i = 5; i < 8; ++i)
+        if (!is_int(item(state, i))) return false;
+    const int64_t flags = to_int64(item(state, 7));
+    if (flags < 0 || flags > 0xff) return false;
+    if (length(state) == 8) return true;
+    // version 4: metadata, or (metadata, a time type's (unit, count, ...))
+    handle extra = item(state, 8);
+    if (is_none(extra) || PyDict_Check(extra.ptr())) return true;
+    if (!PyTuple_Check(extra.ptr()) || length(extra) != 2) return false;
+    handle meta = item(extra, 0), unit = item(extra, 1);
+    if (!is_none(meta) && !PyDict_Check(meta.ptr())) return false;
+    if (!PyTuple_Check(unit.ptr()) || length(unit) < 2 || length(unit) > 4) return false;
+    if (!PyBytes_Check(item(unit, 0).ptr()) && !is_str(item(unit, 0))) return false;
+    for (Py_ssize_t i = 1; i < length(unit); ++i)
+        if (!is_int(item(unit, i))) return false;
+    return true;
+}
+
 void check_dtype_state(handle dtype, handle state) {
+    if (!dtype_state_form(state)) refuse("a damaged numpy dtype in a plain-data pickle");
+    // a time type's state carries its unit, and only a time type's does
+    const std::string kind = to_str(dtype.attr("kind"));
+    const bool timed = length(state) == 9 && PyTuple_Check(item(state, 8).ptr());
+    if ((kind == "M" || kind == "m") != timed) refuse("a damaged numpy dtype in a plain-data pickle");
     object np = import("numpy");
     constexpr int64_t kLayoutFlags = 0x7f;  // all but the aligned-record flag
     object made, ref;
@@ -299,6 +478,93 @@ void check_dtype_state(handle dtype, handle state) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     refuse("a damaged numpy dtype in a plain-data pickle");
+}
+
+// numpy fills an array of objects from its stored list without holding the list
+// to the stored shape: a short list crashes the interpreter. An array's state
+// (version, shape, dtype, Fortran order, data) is held to its shape first.
+void check_array_state(handle state) {
+    if (!PyTuple_Check(state.ptr()) || (length(state) != 4 && length(state) != 5))
+        refuse("a damaged array in a plain-data pickle");
+    const Py_ssize_t at = length(state) - 4;
+    object shape = item(state, at), dtype = item(state, at + 1), data = item(state, at + 3);
+    object np = import("numpy");
+    if (!is_instance(dtype, np.attr("dtype")) || !PyTuple_Check(shape.ptr()) ||
+        array_bytes(shape, np.attr("uint8")) < 0)
+        refuse("a damaged array in a plain-data pickle");
+    if (!truthy(dtype.attr("hasobject"))) return;  // numpy holds stored bytes to the shape itself
+    if (!PyList_Check(data.ptr()) || (int64_t)length(data) != array_bytes(shape, np.attr("uint8")))
+        refuse("a damaged array in a plain-data pickle: its objects do not fill its shape");
+}
+
+// pandas' array-backed values (time stamps, durations, periods, categories,
+// numpy-backed and text arrays) take their array and dtype from the stored state
+// unchecked, and their compiled code reads the array as the dtype says: one
+// without an array, or holding codes past its categories, crashes the
+// interpreter on first use, and a damaged file can use one while it is still
+// being read. So each one is made holding an empty array of its kind, and the
+// state a file gives it is checked as soon as it is applied.
+bool backed_array_whole(handle obj) {
+    object np = import("numpy"), pd = item(import("sys").attr("modules"), "pandas");
+    object arr = builtin("getattr")(obj, "_ndarray", none());
+    object dtype = builtin("getattr")(obj, "_dtype", none());
+    if (!is_instance(arr, np.attr("ndarray")) || is_none(dtype)) return false;
+    object adt = arr.attr("dtype");
+    const std::string kind = to_str(adt.attr("kind"));
+    object arrays = pd.attr("arrays");
+    if (is_instance(obj, arrays.attr("DatetimeArray"))) {
+        if (kind != "M") return false;
+        if (is_instance(dtype, pd.attr("DatetimeTZDtype")))
+            return eq(np.attr("dtype")(nb::str(("M8[" + to_str(dtype.attr("unit")) + "]").c_str())), adt);
+        return eq(dtype, adt);
+    }
+    if (is_instance(obj, arrays.attr("TimedeltaArray"))) return kind == "m" && eq(dtype, adt);
+    if (is_instance(obj, arrays.attr("PeriodArray")))
+        return is_instance(dtype, pd.attr("PeriodDtype")) && eq(adt, np.attr("dtype")("int64"));
+    if (is_instance(obj, pd.attr("Categorical"))) {
+        if (!is_instance(dtype, pd.attr("CategoricalDtype")) || (kind != "i" && kind != "u")) return false;
+        object categories = dtype.attr("categories");
+        if (is_none(categories)) return false;
+        if (to_int64(arr.attr("size")) == 0) return true;
+        return to_int64(arr.attr("min")()) >= -1 && to_int64(arr.attr("max")()) < (int64_t)length(categories);
+    }
+    if (is_instance(obj, arrays.attr("StringArray")))
+        return is_instance(dtype, pd.attr("StringDtype")) && kind == "O";
+    if (is_instance(obj, arrays.attr("NumpyExtensionArray")))
+        return is_instance(dtype, pd.attr("api").attr("extensions").attr("ExtensionDtype")) &&
+               eq(builtin("getattr")(dtype, "numpy_dtype", none()), adt);
+    return false;
+}
+
+bool is_backed_array(handle made) {
+    object modules = import("sys").attr("modules");
+    if (!contains_text(modules, "pandas._libs.arrays")) return false;
+    return is_instance(made, item(modules, "pandas._libs.arrays").attr("NDArrayBacked"));
+}
+
+// A newly made array-backed value: an empty array of its kind until its state comes.
+void settle_backed(handle made) {
+    if (!is_backed_array(made)) return;
+    object np = import("numpy"), pd = item(import("sys").attr("modules"), "pandas");
+    object arrays = pd.attr("arrays"), empty = np.attr("empty");
+    object state;
+    if (is_instance(made, arrays.attr("DatetimeArray"))) {
+        state = nb::make_tuple(np.attr("dtype")("M8[ns]"), empty(0, "M8[ns]"));
+    } else if (is_instance(made, arrays.attr("TimedeltaArray"))) {
+        state = nb::make_tuple(np.attr("dtype")("m8[ns]"), empty(0, "m8[ns]"));
+    } else if (is_instance(made, arrays.attr("PeriodArray"))) {
+        state = nb::make_tuple(pd.attr("PeriodDtype")("D"), empty(0, "int64"));
+    } else if (is_instance(made, pd.attr("Categorical"))) {
+        state = nb::make_tuple(pd.attr("CategoricalDtype")(nb::list()), empty(0, "int8"));
+    } else if (is_instance(made, arrays.attr("StringArray"))) {
+        state = nb::make_tuple(pd.attr("StringDtype")("python"), empty(0, builtin("object")));
+    } else if (is_instance(made, arrays.attr("NumpyExtensionArray"))) {
+        object plain = empty(0);
+        state = nb::make_tuple(arrays.attr("NumpyExtensionArray")(plain).attr("dtype"), plain);
+    } else {
+        refuse("a plain-data pickle may not make an array of type " + describe(builtin("type")(made)));
+    }
+    made.attr("__setstate__")(state);
 }
 
 // NEWOBJ / NEWOBJ_EX: cls.__new__(cls, *args, **kwargs). Builtin values and
@@ -366,6 +632,7 @@ object unpickler_class() {
                 check_reduce(b, func, nb::borrow<nb::tuple>(args));
                 object made = func(*nb::borrow<nb::tuple>(args));
                 check_made(b, made);
+                settle_backed(made);
                 set_item(stack, py_int(-1), made);
                 return none();
             },
@@ -383,6 +650,7 @@ object unpickler_class() {
         check_new(b, cls, nb::borrow<nb::tuple>(args), kwargs);
         object made = cls.attr("__new__")(cls, *nb::borrow<nb::tuple>(args), **nb::borrow<nb::dict>(kwargs));
         check_made(b, made);
+        settle_backed(made);
         stack.attr("append")(made);
         return none();
     };
@@ -393,7 +661,8 @@ object unpickler_class() {
         "load_newobj_ex", "RestrictedUnpickler.load_newobj_ex", READER, {arg("self")},
         body([make_new](handle self) { return make_new(self, true); }, 1, "RestrictedUnpickler.load_newobj_ex"));
 
-    // BUILD: a numpy dtype's state is checked before it is applied.
+    // BUILD: the state of a numpy dtype or array is checked before it is applied,
+    // that of a pandas array-backed value as soon as it is.
     object load_build = make_function(
         "load_build", "RestrictedUnpickler.load_build", READER, {arg("self")},
         body(
@@ -401,8 +670,22 @@ object unpickler_class() {
                 object stack = self.attr("stack");
                 if (length(stack) < 2) refuse("a damaged plain-data pickle");
                 object inst = item(stack, -2);
-                if (is_instance(inst, import("numpy").attr("dtype"))) check_dtype_state(inst, item(stack, -1));
-                return base.attr("load_build")(self);
+                object np = import("numpy");
+                if (is_instance(inst, np.attr("dtype"))) check_dtype_state(inst, item(stack, -1));
+                if (is_instance(inst, np.attr("ndarray"))) check_array_state(item(stack, -1));
+                object modules = import("sys").attr("modules");
+                if (contains_text(modules, "pandas.core.internals.managers") &&
+                    is_instance(inst, item(modules, "pandas.core.internals.managers").attr("BaseBlockManager")))
+                    check_manager_state(item(stack, -1));
+                base.attr("load_build")(self);
+                if (is_backed_array(inst) && !backed_array_whole(inst))
+                    refuse("a damaged pandas array in a plain-data pickle");
+                // pandas' compiled cached properties take an object's _cache for a dict
+                object attrs = builtin("getattr")(inst, "__dict__", none());
+                if (PyDict_Check(attrs.ptr()) && contains_text(attrs, "_cache") &&
+                    !PyDict_Check(item(attrs, "_cache").ptr()))
+                    refuse("a damaged pandas object in a plain-data pickle");
+                return none();
             },
             1, "RestrictedUnpickler.load_build"));
 
