@@ -19,11 +19,10 @@ project's other benches:
 
 Frequencies and horizons: monthly (season 12, 12 steps), quarterly (4, 8),
 annual (1, 6; BJsales 10), daily (7, 14, or 1 for a stock price), monthly
-prices (1, 12). Weekly and
-half-hourly series (fpp2's gasoline, elecdemand) are left out: statsforecast's
-AutoARIMA with a season of 48 or 52 takes minutes per fit (over 100 s for one
-origin), too long for a panel run. Every series is forecast from 3 rolling origins, each
-one horizon before the next; the forecasts are scored by MASE, the mean
+prices (1, 12). Weekly and half-hourly series (fpp2's gasoline, elecdemand)
+are left out: statsforecast's AutoARIMA with a season of 48 or 52 takes
+minutes per fit (over 100 s for one origin), too long for a panel run. Every
+series is forecast from 3 rolling origins, each one horizon before the next; the forecasts are scored by MASE, the mean
 absolute error over the in-sample MAE of the seasonal naive forecast (lag 1
 without a season). The panel's summary is the geometric mean of MASE over
 all cases, relative to statsforecast's AutoETS, and the worst case of each
@@ -35,8 +34,9 @@ algorithm with its default settings), the flatten auto-ensembler (default
 graph, recursive, look-back two seasons), and the peers of statsforecast
 (AutoETS, AutoARIMA, AutoTheta, AutoTBATS, SeasonalNaive, and AutoARIMA
 without a season, "AutoARIMA1": the like of the engine's ARIMA, which has no
-seasonal part), all in the same run, on the same arrays, one thread each. Times are fit + forecast per case;
-the sum over the panel is reported per method.
+seasonal part), all in the same run, on the same arrays, one thread each.
+Times are fit + forecast per case; the sum over the panel is reported per
+method.
 
 Run from the repository root (peers installed for the benchmark only):
     .venv/bin/python bench/bench_panel.py [--workers 3] [--methods a,b] [--series a,b]
@@ -190,20 +190,13 @@ def fae(train, m, h):
     return np.asarray(model.predict(train[-lb:].reshape(-1, 1)), dtype=float).ravel()[:h]
 
 
-def peer(name, **options):
+def peer(name, seasonal=True, **options):
+    """A statsforecast model; seasonal=False fits it without a season, the like of a
+    model that has no seasonal part."""
     def run(train, m, h):
         from statsforecast import models
-        model = getattr(models, name)(season_length=max(m, 1), **options)
+        model = getattr(models, name)(season_length=max(m, 1) if seasonal else 1, **options)
         return np.asarray(model.forecast(y=train, h=h)["mean"], dtype=float)
-    return run
-
-
-def peer_nonseasonal(name, **options):
-    """The peer without a season: the like of a model that has no seasonal part."""
-    def run(train, m, h):
-        from statsforecast import models
-        return np.asarray(getattr(models, name)(season_length=1, **options).forecast(y=train, h=h)["mean"],
-                          dtype=float)
     return run
 
 
@@ -217,7 +210,7 @@ METHODS = {
     "FAE rec": fae,
     "AutoETS": peer("AutoETS"),
     "AutoARIMA": peer("AutoARIMA"),
-    "AutoARIMA1": peer_nonseasonal("AutoARIMA"),
+    "AutoARIMA1": peer("AutoARIMA", seasonal=False),
     "AutoTheta": peer("AutoTheta"),
     "AutoTBATS": peer("AutoTBATS"),
     "SNaive": peer("SeasonalNaive"),

@@ -29,6 +29,9 @@ namespace {
 
 constexpr const char *READER = "korvex_ts_libs._native";
 
+constexpr const char *DAMAGED_TABLE = "a damaged pandas table in a plain-data pickle";
+constexpr const char *DAMAGED_DTYPE = "a damaged numpy dtype in a plain-data pickle";
+
 [[noreturn]] void refuse(const std::string &text) {
     raise(import("pickle").attr("UnpicklingError"), text);
 }
@@ -167,57 +170,58 @@ bool arrow_data_form(handle data, int depth) {
 // (a block of the wrong dimension, or a placement past the columns, crashes the
 // interpreter). A block's values, placement and dimension must agree as pandas'
 // own checks require, and a manager's blocks must place each of its items once.
-object block_placement(handle values, handle placement, handle ndim) {
-    object modules = import("sys").attr("modules");
-    object bp_cls = item(modules, "pandas._libs.internals").attr("BlockPlacement");
-    if (!PyLong_Check(ndim.ptr()) || (to_int64(ndim) != 1 && to_int64(ndim) != 2)) refuse("a damaged pandas table in a plain-data pickle");
+// A block's values as pandas keeps them: a numpy array or an extension array.
+object block_values(handle values) {
     object arr = import("pandas.core.construction").attr("extract_array")(values, "extract_numpy"_a = true);
-    object pd = item(modules, "pandas");
     if (!is_instance(arr, import("numpy").attr("ndarray")) &&
-        !is_instance(arr, pd.attr("api").attr("extensions").attr("ExtensionArray")))
-        refuse("a damaged pandas table in a plain-data pickle");
+        !is_instance(arr, item(import("sys").attr("modules"), "pandas").attr("api").attr("extensions").attr("ExtensionArray")))
+        refuse(DAMAGED_TABLE);
+    return arr;
+}
+
+object block_placement(handle arr, handle placement, handle ndim) {
+    object bp_cls = item(import("sys").attr("modules"), "pandas._libs.internals").attr("BlockPlacement");
+    if (!PyLong_Check(ndim.ptr()) || (to_int64(ndim) != 1 && to_int64(ndim) != 2)) refuse(DAMAGED_TABLE);
     object place = is_instance(placement, bp_cls) ? nb::borrow(placement) : object(bp_cls(placement));
     import("pandas.core.internals.blocks").attr("check_ndim")(arr, place, ndim);
     // a one-dimensional extension array in a table is one column
-    if (length(place) > std::max<Py_ssize_t>(length(arr), 1)) refuse("a damaged pandas table in a plain-data pickle");
+    if (length(place) > std::max<Py_ssize_t>(length(arr), 1)) refuse(DAMAGED_TABLE);
     return place;
 }
 
-// The items a table's blocks place must be 0 .. n_items - 1, each once; each
-// block spans the rows.
+// The items a table's blocks (values, placement) place must be 0 .. n_items - 1,
+// each once; each block spans the rows.
 void check_manager_blocks(const std::vector<std::pair<object, object>> &blocks, Py_ssize_t n_items,
                           Py_ssize_t n_rows, int64_t ndim) {
-    object np = import("numpy");
     std::vector<char> seen((size_t)n_items, 0);
     Py_ssize_t placed = 0;
-    for (auto &[values, place] : blocks) {
-        object arr = import("pandas.core.construction").attr("extract_array")(values, "extract_numpy"_a = true);
+    for (auto &[arr, place] : blocks) {
         object shape = arr.attr("shape");
         const Py_ssize_t rows = ndim == 2 && length(shape) == 2 ? to_int64(item(shape, 1)) : length(arr);
-        if (rows != n_rows) refuse("a damaged pandas table in a plain-data pickle");
+        if (rows != n_rows) refuse(DAMAGED_TABLE);
         for (handle i : place.attr("as_array")) {
             const int64_t k = to_int64(i);
-            if (k < 0 || k >= n_items || seen[(size_t)k]) refuse("a damaged pandas table in a plain-data pickle");
+            if (k < 0 || k >= n_items || seen[(size_t)k]) refuse(DAMAGED_TABLE);
             seen[(size_t)k] = 1;
             ++placed;
         }
     }
-    if (placed != n_items) refuse("a damaged pandas table in a plain-data pickle");
+    if (placed != n_items) refuse(DAMAGED_TABLE);
 }
 
 // REDUCE of a manager class: (blocks, axes, ...) as the manager pickles itself.
 void check_manager_call(nb::tuple args) {
     if (args.size() < 2 || (!PyTuple_Check(args[0].ptr()) && !PyList_Check(args[0].ptr())) ||
         (!PyList_Check(args[1].ptr()) && !PyTuple_Check(args[1].ptr())))
-        refuse("a damaged pandas table in a plain-data pickle");
+        refuse(DAMAGED_TABLE);
     object block_cls = import("pandas.core.internals.blocks").attr("Block");
     object axes = nb::borrow(args[1]);
     const int64_t ndim = (int64_t)length(axes);
-    if (ndim != 1 && ndim != 2) refuse("a damaged pandas table in a plain-data pickle");
+    if (ndim != 1 && ndim != 2) refuse(DAMAGED_TABLE);
     std::vector<std::pair<object, object>> blocks;
     for (handle b : args[0]) {
-        if (!is_instance(b, block_cls)) refuse("a damaged pandas table in a plain-data pickle");
-        blocks.emplace_back(b.attr("values"), b.attr("mgr_locs"));
+        if (!is_instance(b, block_cls)) refuse(DAMAGED_TABLE);
+        blocks.emplace_back(block_values(b.attr("values")), b.attr("mgr_locs"));
     }
     check_manager_blocks(blocks, length(item(axes, 0)), length(item(axes, ndim - 1)), ndim);
 }
@@ -229,18 +233,18 @@ void check_manager_state(handle state) {
     if (!contains_text(extra, "0.14.1")) return;  // pandas refuses it itself
     object s = item(extra, "0.14.1");
     if (!PyDict_Check(s.ptr()) || !contains_text(s, "axes") || !contains_text(s, "blocks"))
-        refuse("a damaged pandas table in a plain-data pickle");
+        refuse(DAMAGED_TABLE);
     object axes = item(s, "axes"), stored = item(s, "blocks");
-    if (!PyList_Check(axes.ptr()) && !PyTuple_Check(axes.ptr())) refuse("a damaged pandas table in a plain-data pickle");
-    if (!PyList_Check(stored.ptr()) && !PyTuple_Check(stored.ptr())) refuse("a damaged pandas table in a plain-data pickle");
+    if (!PyList_Check(axes.ptr()) && !PyTuple_Check(axes.ptr())) refuse(DAMAGED_TABLE);
+    if (!PyList_Check(stored.ptr()) && !PyTuple_Check(stored.ptr())) refuse(DAMAGED_TABLE);
     const int64_t ndim = (int64_t)length(axes);
-    if (ndim != 1 && ndim != 2) refuse("a damaged pandas table in a plain-data pickle");
+    if (ndim != 1 && ndim != 2) refuse(DAMAGED_TABLE);
     std::vector<std::pair<object, object>> blocks;
     for (handle b : stored) {
         if (!PyDict_Check(b.ptr()) || !contains_text(b, "values") || !contains_text(b, "mgr_locs"))
-            refuse("a damaged pandas table in a plain-data pickle");
-        object values = item(b, "values");
-        blocks.emplace_back(values, block_placement(values, item(b, "mgr_locs"), py_int(ndim)));
+            refuse(DAMAGED_TABLE);
+        object arr = block_values(item(b, "values"));
+        blocks.emplace_back(arr, block_placement(arr, item(b, "mgr_locs"), py_int(ndim)));
     }
     object ensure = import("pandas.core.indexes.api").attr("ensure_index");
     check_manager_blocks(blocks, length(ensure(item(axes, 0))), length(ensure(item(axes, ndim - 1))), ndim);
@@ -361,8 +365,8 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
     if (!PyType_Check(func.ptr()) && is_str(where) && is_str(name) && pandas_module(to_str(where)) &&
         unpickle_helper(to_str(name))) {
         if (to_str(name) == "_unpickle_block") {
-            if (n != 3) refuse("a damaged pandas table in a plain-data pickle");
-            block_placement(args[0], args[1], args[2]);
+            if (n != 3) refuse(DAMAGED_TABLE);
+            block_placement(block_values(args[0]), args[1], args[2]);
         }
         return;
     }
@@ -390,11 +394,6 @@ void check_made(const Budget &b, handle made) {
         refuse("a plain-data pickle may not ask for a larger index than its file could describe");
 }
 
-// numpy takes a dtype's layout from its stored state as it stands: a damaged
-// state can give a record type fields beyond its item size (every array of it
-// then reads and writes outside its memory) or mark plain numbers as object
-// references. A dtype's state is applied to a copy first and kept only when
-// numpy, building the same description itself, makes the same layout.
 // The form numpy has pickled a dtype's state in since 2008 (version 3; 4 adds
 // metadata): numpy's own reader crashes on some others, so nothing else reaches it.
 bool dtype_state_form(handle state) {
@@ -433,12 +432,17 @@ bool dtype_state_form(handle state) {
     return true;
 }
 
+// numpy takes a dtype's layout from its stored state as it stands: a damaged
+// state can give a record type fields beyond its item size (every array of it
+// then reads and writes outside its memory) or mark plain numbers as object
+// references. A dtype's state is applied to a copy first and kept only when
+// numpy, building the same description itself, makes the same layout.
 void check_dtype_state(handle dtype, handle state) {
-    if (!dtype_state_form(state)) refuse("a damaged numpy dtype in a plain-data pickle");
+    if (!dtype_state_form(state)) refuse(DAMAGED_DTYPE);
     // a time type's state carries its unit, and only a time type's does
     const std::string kind = to_str(dtype.attr("kind"));
     const bool timed = length(state) == 9 && PyTuple_Check(item(state, 8).ptr());
-    if ((kind == "M" || kind == "m") != timed) refuse("a damaged numpy dtype in a plain-data pickle");
+    if ((kind == "M" || kind == "m") != timed) refuse(DAMAGED_DTYPE);
     object np = import("numpy");
     constexpr int64_t kLayoutFlags = 0x7f;  // all but the aligned-record flag
     object made, ref;
@@ -477,7 +481,7 @@ void check_dtype_state(handle dtype, handle state) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    refuse("a damaged numpy dtype in a plain-data pickle");
+    refuse(DAMAGED_DTYPE);
 }
 
 // numpy fills an array of objects from its stored list without holding the list
@@ -489,11 +493,10 @@ void check_array_state(handle state) {
     const Py_ssize_t at = length(state) - 4;
     object shape = item(state, at), dtype = item(state, at + 1), data = item(state, at + 3);
     object np = import("numpy");
-    if (!is_instance(dtype, np.attr("dtype")) || !PyTuple_Check(shape.ptr()) ||
-        array_bytes(shape, np.attr("uint8")) < 0)
-        refuse("a damaged array in a plain-data pickle");
+    const int64_t cells = PyTuple_Check(shape.ptr()) ? array_bytes(shape, np.attr("uint8")) : -1;
+    if (!is_instance(dtype, np.attr("dtype")) || cells < 0) refuse("a damaged array in a plain-data pickle");
     if (!truthy(dtype.attr("hasobject"))) return;  // numpy holds stored bytes to the shape itself
-    if (!PyList_Check(data.ptr()) || (int64_t)length(data) != array_bytes(shape, np.attr("uint8")))
+    if (!PyList_Check(data.ptr()) || (int64_t)length(data) != cells)
         refuse("a damaged array in a plain-data pickle: its objects do not fill its shape");
 }
 
@@ -682,8 +685,9 @@ object unpickler_class() {
                     refuse("a damaged pandas array in a plain-data pickle");
                 // pandas' compiled cached properties take an object's _cache for a dict
                 object attrs = builtin("getattr")(inst, "__dict__", none());
-                if (PyDict_Check(attrs.ptr()) && contains_text(attrs, "_cache") &&
-                    !PyDict_Check(item(attrs, "_cache").ptr()))
+                object where = builtin("getattr")(builtin("type")(inst), "__module__", none());
+                if (is_str(where) && starts_with(to_str(where), "pandas") && PyDict_Check(attrs.ptr()) &&
+                    contains_text(attrs, "_cache") && !PyDict_Check(item(attrs, "_cache").ptr()))
                     refuse("a damaged pandas object in a plain-data pickle");
                 return none();
             },
