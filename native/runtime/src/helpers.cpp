@@ -27,6 +27,11 @@ void raise(handle kind, const std::string &text) {
     throw nb::python_error();
 }
 
+object assertion_kind(handle kind) {
+    const bool type_error = kind.ptr() == PyExc_TypeError;
+    return import("korvex_ts_libs.utils.messages.messages").attr(type_error ? "AssertionTypeError" : "AssertionValueError");
+}
+
 // ---------------------------------------------------------------------------
 // Globals
 

@@ -61,6 +61,11 @@ using python_error = nb::python_error;
 // Raise `kind(text)` as a Python exception (throws).
 [[noreturn]] void raise(handle kind, const std::string &text);
 [[noreturn]] void raise(handle kind, handle text);
+// The kind of a failed check that the library states as an assertion: a class
+// that is an AssertionError and also `kind` (ValueError or TypeError), from the
+// message catalogue's module, so callers that catch either keep working. Such
+// checks run whatever the interpreter's -O setting.
+object assertion_kind(handle kind);
 // Re-throw the currently set Python error as a C++ exception.
 [[noreturn]] void rethrow();
 

@@ -61,3 +61,19 @@ class Messages:
         except KeyError:
             raise ValueError("unknown message identifier %r" % (message_id,)) from None
         return message_id + ": " + text.format(*[str(f) for f in fill_ins])
+
+
+class AssertionValueError(AssertionError, ValueError):
+    """A failed check of a value that the library states as an assertion.
+
+    It is an AssertionError and a ValueError, so callers that catch either keep
+    working. The check runs whatever the interpreter's ``-O`` setting.
+    """
+
+
+class AssertionTypeError(AssertionError, TypeError):
+    """A failed check of a type that the library states as an assertion.
+
+    It is an AssertionError and a TypeError, so callers that catch either keep
+    working. The check runs whatever the interpreter's ``-O`` setting.
+    """
