@@ -1,6 +1,7 @@
 """Kelp: construction, input adapter, per-node training, weighted graph, checkpoints
 and prediction deviations."""
 import importlib.util
+import inspect
 import os
 import subprocess
 import sys
@@ -17,7 +18,8 @@ from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp import (
 needs_torch = pytest.mark.skipif(importlib.util.find_spec("torch") is None,
                                  reason="torch is not installed")
 
-DEFAULTS = dict(dim_stats=20, A=(0.0, 0.01, 0.05, 0.1, 0.99), dim_iid_stats=20,
+RATES = [0.0, 0.01, 0.05, 0.1, 0.99]
+DEFAULTS = dict(dim_stats=20, A=RATES, dim_iid_stats=20,
                 dim_rec_stats=20, dim_final_stats=20, dim_rec_stats_feedback=20, mu1=0.0,
                 mu2=0.0, batch_size=50, block_size=20, max_iters=1000, learning_rate=0.001,
                 learning_rate_gamma=0.99, learning_rate_update_gap=4,
@@ -55,11 +57,15 @@ def test_constructor_defaults_and_parameter_listing():
             bad()
 
 
-def test_default_rates_cannot_be_changed_through_one_estimator():
+def test_default_rates_are_a_new_list_per_estimator():
     first, second = Kelp(2, 1), Kelp(2, 1)
-    with pytest.raises(AttributeError):
-        first.A.append(0.5)
-    assert second.A == (0.0, 0.01, 0.05, 0.1, 0.99)
+    assert type(first.A) is list and first.A == RATES and first.A is not second.A
+    first.A.append(0.5)
+    assert second.A == RATES and Kelp(2, 1).A == RATES
+    assert inspect.signature(Kelp).parameters["A"].default == RATES
+    assert "A=" not in repr(second)  # equal to the default, so not listed
+    copy = clone(first)
+    assert copy.A == RATES + [0.5] and copy.A is not first.A
     own = [0.2, 0.4]
     assert Kelp(2, 1, A=own).A is own
 
