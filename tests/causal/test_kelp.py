@@ -1,5 +1,6 @@
 """Kelp: construction, input adapter, per-node training, weighted graph, checkpoints
 and prediction deviations."""
+import hashlib
 import importlib.util
 import inspect
 import os
@@ -318,13 +319,31 @@ def relabelled(fitted, names):
     return est
 
 
+class Odd:
+    """A label whose type name and text both hold path separators."""
+
+    def __str__(self):
+        return "x/y"
+
+
+Odd.__name__ = "../b"
+LONG = "L" * 249  # "model_" + 249 + ".pickle" is 262 bytes: longer than a file name
+
+
+def hashed(part):
+    return "model_~sha256~" + hashlib.sha256(part.encode()).hexdigest() + ".pickle"
+
+
 @needs_torch
 @pytest.mark.parametrize("names,files", [
     ([0, "sensor3", 7.5], ["model_0.pickle", "model_sensor3.pickle", "model_7.5.pickle"]),
     (["sensor_3", 3, "3"], ["model_sensor_3.pickle", "model_~int~3.pickle",
                             "model_~str~3.pickle"]),
-    (["a/b", "..", "x y"], ["model_~str~a%2Fb.pickle", "model_~str~...pickle",
-                            "model_~str~x%20y.pickle"]),
+    (["a b", "ü", ".."], ["model_a b.pickle", "model_ü.pickle", "model_...pickle"]),
+    (["a/b", "a\0b", Odd()], ["model_~str~a%2Fb.pickle", "model_~str~a%00b.pickle",
+                              "model_~..%2Fb~x%2Fy.pickle"]),
+    (["L" * 242, LONG, "."], ["model_" + "L" * 242 + ".pickle", hashed("~str~" + LONG),
+                              "model_..pickle"]),
 ])
 def test_checkpoint_names_stay_inside_and_distinct(fitted, tmp_path, names, files):
     est = relabelled(fitted, names)
@@ -336,11 +355,21 @@ def test_checkpoint_names_stay_inside_and_distinct(fitted, tmp_path, names, file
 
 
 @needs_torch
+def test_labels_that_would_share_a_file_are_refused_before_writing(fitted, tmp_path):
+    est = relabelled(fitted, [3, "3", "~int~3"])
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0476E: The node labels 3 and '~int~3' "
+                                         "would share the checkpoint file 'model_~int~3.pickle'"):
+        est.save_models(str(tmp_path / "ck"))
+    assert os.listdir(tmp_path) == []
+
+
+@needs_torch
 def test_checkpoints_in_either_name_form_load(fitted, tmp_path):
     torch = pytest.importorskip("torch")
-    names = [0, "sensor3", "3"]
+    names = [0, "sensor3", "3", "a b", "x y"]
     for name, file in zip(names, ["model_0.pickle", "model_~str~sensor3.pickle",
-                                  "model_~str~3.pickle"]):
+                                  "model_~str~3.pickle", "model_a b.pickle",
+                                  "model_~str~x%20y.pickle"]):
         # plain names as "model_{}.pickle" formats them, or the escaped form
         torch.save({"state_dict": fitted.model_state_dict_dict["a"],
                     "hidden_state": fitted.hidden_state_dict["b"]}, tmp_path / file)
@@ -463,9 +492,9 @@ def test_chain_fork_and_collider_are_recovered():
 
 
 # Damaged checkpoint files, loaded in a child process whose memory is capped:
-# torch's own errors reach the caller (its reader's, its unpickler's, the
-# network's on mismatched weights), the loaded networks stay as they were, and
-# nothing crashes or runs out of memory.
+# torch's own errors reach the caller (its reader's, its unpickler's, among them
+# an IndexError on a damaged stack, the network's on mismatched weights), the
+# loaded networks stay as they were, and nothing crashes or runs out of memory.
 DAMAGED_CHECKPOINTS = """
     import json, os, pickle, tempfile
     import numpy as np
@@ -488,7 +517,8 @@ DAMAGED_CHECKPOINTS = """
             f.write(raw)
         before = est.model_dict
         got = outcome(lambda: est.load_models(folder),
-                      (RuntimeError, pickle.UnpicklingError, OSError, EOFError, ValueError, KeyError))
+                      (RuntimeError, pickle.UnpicklingError, OSError, EOFError, ValueError, KeyError,
+                       IndexError))
         if got != "ok" and est.model_dict is not before:
             got = "networks replaced by a failed load"
         seen[got] = seen.get(got, 0) + 1
@@ -500,5 +530,5 @@ DAMAGED_CHECKPOINTS = """
 def test_damaged_checkpoints_fail_within_bounded_memory(capped_run):
     seen = capped_run(DAMAGED_CHECKPOINTS)
     assert set(seen) <= {"ok", "RuntimeError", "UnpicklingError", "OSError", "EOFError", "ValueError",
-                         "KeyError"}, seen
+                         "KeyError", "IndexError"}, seen
     assert seen.get("ok", 0) < 100
