@@ -235,8 +235,8 @@ KVX_MODULE(kelp, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp"
         .def("save_models", {arg("trained_model_dir")},
              [g](handle self, handle dir) { save_models(g, self, dir); },
              "Write one checkpoint file per node into the directory (created when missing).\n\n"
-             "Node n goes to \"model_<n>.pickle\" (an escaped name for labels that are not "
-             "safe file names).\nAll files are written under temporary names inside the "
+             "Node n goes to \"model_<n>.pickle\" (an escaped name for labels that cannot make one "
+             "file name).\nAll files are written under temporary names inside the "
              "directory first, then renamed\ninto place, so a failure leaves the directory as it "
              "was.")
         .def("load_models", {arg("trained_model_dir")},
