@@ -44,7 +44,8 @@ bool one_file_name(const Globals &g, handle text, handle file) {
 object escaped_name(handle name) {
     object quote = import("urllib.parse").attr("quote");
     object kind = quote(builtin("type")(name).attr("__name__"), "safe"_a = "");
-    object part = nb::str("~{}~{}").attr("format")(kind, quote(builtin("str")(name), "safe"_a = ""));
+    object text = quote(builtin("str")(name), "safe"_a = "");
+    object part = nb::str("~{}~{}").attr("format")(kind, text);
     if (length(part) > 200)
         part = nb::str("~sha256~{}").attr("format")(
             import("hashlib").attr("sha256")(part.attr("encode")()).attr("hexdigest")());

@@ -79,7 +79,8 @@ object create_input_feed_list(const Globals &g, handle input_descr, handle X) {
             // which must lie in the vocabulary. The check runs on the truncated
             // floats, so NaN, infinities and values beyond any integer type are
             // refused, never cast into the vocabulary.
-            object whole = np.attr("trunc")(np.attr("asarray")(column, "dtype"_a = np.attr("float64")));
+            object values = np.attr("asarray")(column, "dtype"_a = np.attr("float64"));
+            object whole = np.attr("trunc")(values);
             double lo = nb::cast<double>(whole.attr("min")());
             double hi = nb::cast<double>(whole.attr("max")());
             if (!(lo >= 0 && hi < (double)cardinality)) {
