@@ -79,15 +79,26 @@ def test_impute_multi_array_gives_a_two_dimensional_matrix():
     assert marked.tolist() == [[5.0, 1.0], [2.0, 1.0]]
 
 
-@pytest.mark.parametrize("defaults, indices, kind, text", [
-    ([1, 2], [0, 1, 5], Exception, "Length of X is not same as default values"),
-    ([1], [-1], IndexError, "names no column"),
-    ([1], [3], IndexError, "names no column"),
-    ([1, 2], [1, 1], ValueError, "given twice"),
+def test_impute_multi_array_refuses_lists_of_different_lengths():
+    with pytest.raises(Exception, match="Length of X is not same as default values"):
+        ga.impute_multi_array(np.ones((2, 3)), [1, 2], [0, 1, 5])
+
+
+@pytest.mark.parametrize("defaults, indices, filled", [
+    ([1], [-1], []),                 # -1 is not the last column
+    ([1], [3], []),                  # past the last column
+    ([1, 2], [5, -1], []),
+    ([7, 8], [1, 1], [1]),           # a repeated entry fills its column once, with the first default
+    ([7, 8, 9], [2, 9, 2], [2]),
 ])
-def test_impute_multi_array_refuses_bad_indices(defaults, indices, kind, text):
-    with pytest.raises(kind, match=text):
-        ga.impute_multi_array(np.ones((2, 3)), defaults, indices)
+def test_impute_multi_array_fills_only_the_columns_it_names(defaults, indices, filled):
+    X = np.array([[nan, nan, nan], [2.0, 3.0, 4.0], [nan, nan, nan]])
+    out = ga.impute_multi_array(X, defaults, indices)
+    assert type(out) is np.matrix and out.shape == (3, 3)
+    expected = X.copy()
+    for j in filled:
+        expected[:, j] = [defaults[0], X[1, j], X[1, j]]
+    np.testing.assert_array_equal(out, expected)
 
 
 @pytest.fixture
@@ -105,8 +116,9 @@ def test_search_needs_a_candidate():
     assert str(err.value) == Messages.get_message(message_id="KORVEXTSLIBS0061E")
 
 
-def test_search_returns_a_single_candidate_unscored(caplog):
-    only = cat.linear()
+@pytest.mark.parametrize("only", [cat.linear(), "not an imputer", None], ids=["imputer", "text", "None"])
+def test_search_returns_a_single_candidate_unscored(caplog, only):
+    # One candidate comes back as it came, whatever it and X are: nothing is fitted.
     best, score, scores = ga.search_best_imputer("not a table", [only], imputer_fill_value=1)
     assert best is only and score == 0.0 and scores == [(only, 0.0)]
     assert not hasattr(only, "X_last_")

@@ -4,7 +4,6 @@
 // parameters that tell a pipeline's imputer steps to skip learning.
 #include <kvx/runtime.hpp>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -58,20 +57,21 @@ object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict
     const bool sequence = is_list(imputers) || nb::isinstance<nb::tuple>(imputers);
     if (!sequence)
         raise_message(g, TypeError(), "KORVEXTSLIBS1409E", {builtin("type")(imputers).attr("__name__")});
-    for (handle imputer : imputers)
-        if (!has_attr(imputer, "fit_transform"))
-            raise_message(g, TypeError(), "KORVEXTSLIBS1409E",
-                          {nb::str("a list holding ") + nb::str(builtin("type")(imputer).attr("__name__"))});
     Py_ssize_t count = length(imputers);
     if (count < 1) raise_message(g, Exception(), "KORVEXTSLIBS0061E");
     object best, score;
     object scores;
     if (count == 1) {
+        // A single candidate is returned as it came: neither it nor X is looked at.
         best = item(imputers, 0);
         score = nb::float_(0.0);
         scores = list_of({nb::make_tuple(best, 0.0)});
     } else {
-        g["check_table"](X);  // a single candidate is returned without reading X
+        for (handle imputer : imputers)
+            if (!has_attr(imputer, "fit_transform"))
+                raise_message(g, TypeError(), "KORVEXTSLIBS1409E",
+                              {nb::str("a list holding ") + nb::str(builtin("type")(imputer).attr("__name__"))});
+        g["check_table"](X);
         object sample_size = length(X) > kScoringRows ? py_int(kScoringRows) : none();
         object scorer = g["PreMLImputer"]("missing_values"_a = candidates_marker(g, imputers),
                                           "random_sample_size"_a = sample_size);
@@ -143,10 +143,13 @@ object impute_list(const Globals &g, handle x, handle default_value, handle mark
     return g["np"].attr("asarray")(filler.attr("transform")(table)).attr("ravel")();
 }
 
-// Fills each listed column with previous values. The defaults pair with the
-// listed columns in ascending column order: the k-th default serves the k-th
-// listed column counted from the left, whatever the order of the list. Every
-// listed index must name a column, once. The result is a numpy matrix.
+// Fills each listed column with previous values. A column is listed when its
+// number is in `indices` (a membership test), so an entry that names no column
+// (-1, a number past the last column) fills nothing and a repeated entry fills
+// its column once. The defaults pair with the listed columns in ascending
+// column order: the k-th default serves the k-th listed column counted from the
+// left, whatever the order of the list; defaults left over are not used. The
+// result is a numpy matrix.
 object impute_multi_array(const Globals &g, handle X, handle defaults, handle indices, handle marker) {
     if (!has_attr(indices, "__len__") || !has_attr(defaults, "__len__") || is_str(indices) ||
         is_str(defaults))
@@ -163,15 +166,11 @@ object impute_multi_array(const Globals &g, handle X, handle defaults, handle in
                                 "D array instead");
     int64_t columns = to_int64(item(table.attr("shape"), 1));
     std::vector<int64_t> listed;
-    for (handle index : indices) {
-        int64_t j = to_int64(index);
-        if (j < 0 || j >= columns)
-            raise_message(g, IndexError(), "KORVEXTSLIBS0480E", {nb::borrow(index), py_int(columns)});
-        if (std::find(listed.begin(), listed.end(), j) != listed.end())
-            raise_message(g, ValueError(), "KORVEXTSLIBS0481E", {nb::borrow(index)});
-        listed.push_back(j);
+    for (int64_t j = 0; j < columns; ++j) {
+        int found = PySequence_Contains(indices.ptr(), py_int(j).ptr());
+        if (found < 0) rethrow();
+        if (found) listed.push_back(j);
     }
-    std::sort(listed.begin(), listed.end());
     // Filled columns are floats; a table with none filled keeps its element type.
     object dtype = listed.empty() ? table.attr("dtype")
                                   : np.attr("result_type")(table.attr("dtype"), np.attr("float64"));
@@ -235,13 +234,13 @@ const char *const kMultiDoc =
     "    default_values : sequence\n"
     "        One default per entry of ``impute_column_indices``; the k-th default serves\n"
     "        the k-th listed column counted from the left.\n"
-    "    impute_column_indices : sequence of int\n        Columns to fill, each once.\n"
+    "    impute_column_indices : sequence of int\n"
+    "        Columns to fill; an entry that names no column (-1 is not the last column)\n"
+    "        fills nothing, and a repeated entry fills its column once.\n"
     "    missing_val_identifier : float, default nan\n\n"
     "    Returns\n    -------\n    numpy.matrix of shape (n_rows, n_columns)\n"
     "        float64 when a column is filled.\n\n"
-    "    Raises\n    ------\n    Exception\n        When the two sequences differ in length.\n"
-    "    IndexError\n        When an index names no column.\n"
-    "    ValueError\n        When an index is given twice.\n";
+    "    Raises\n    ------\n    Exception\n        When the two sequences differ in length.\n";
 
 }  // namespace
 
