@@ -444,9 +444,10 @@ const char *const PERFORMANCE_DOC =
 const char *const GET_X_DOC =
     "Cut a table into its lag windows, one flattened row per window.\n\n"
     "Parameters\n----------\nX : array-like of shape (n, m)\n    The table.\n"
-    "order : int\n    Rows in one window, from 1 to n.\nis_imputed : bool, default False\n"
+    "order : int\n    Rows in one window, at least 1.\nis_imputed : bool, default False\n"
     "    Fill the table first with the candidate the last transform chose.\n\n"
-    "Returns\n-------\nnumpy.ndarray of shape (n - order + 1, order * m)\n";
+    "Returns\n-------\nnumpy.ndarray of shape (n - order + 1, order * m)\n"
+    "    An empty one-dimensional array when `order` exceeds the n rows.\n";
 
 const char *const GET_TS_DOC =
     "Rebuild the table of the last get_X from its lag matrix.\n\n"

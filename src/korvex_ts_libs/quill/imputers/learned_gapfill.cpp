@@ -89,11 +89,15 @@ object fit(const Globals &g, handle self, handle X, nb::dict fit_params) {
     if (lags && (!is_whole(g, order) || to_int64(order) < 1))
         raise_message(g, ValueError(), "KORVEXTSLIBS0325E", {order});
 
+    object table = prepared(g, self, X);
+    object rows = item(table.attr("shape"), 0);
+    if (lags && lt(rows, order))  // no lag window to learn from
+        raise_message(g, ValueError(), "KORVEXTSLIBS0322E", {order, rows});
+
     object base = g["clone"](self.attr("base_imputer"));
     object model = g["clone"](self.attr("base_model"));
     set_attr(self, "_base_imputer", base);
     set_attr(self, "_base_model", model);
-    object table = prepared(g, self, X);
     object mask, first;
     if (lags) {
         mask = np.attr("isnan")(base.attr("get_X")(table, "order"_a = order));
