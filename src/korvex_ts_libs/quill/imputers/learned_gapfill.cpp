@@ -209,15 +209,16 @@ KVX_MODULE(learned_gapfill, "korvex_ts_libs.quill.imputers.learned_gapfill") {
     import_from(m, "sklearn.utils.validation", {"check_array", "check_is_fitted"});
     import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
     import_from(m, "sklearn.impute", {"SimpleImputer"});
+    import_from(m, "sklearn.impute._base", {"_BaseImputer"});
     import_from(m, "sklearn.base", {"clone"});
     import_as(m, "numpy", "np");
     import_from(m, "sklearn.ensemble", {"RandomForestRegressor"});
-    import_from(m, "korvex_ts_libs.quill.imputers.base", {"TSImputer", "BaseImputer"});
+    import_from(m, "korvex_ts_libs.quill.imputers.base", {"TSImputer"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     import_as(m, "pandas", "pd");
     import_as(m, "copy", "copy");
 
-    Class c(m, "PredictiveImputer", {g["BaseImputer"]}, DOC);
+    Class c(m, "PredictiveImputer", {g["_BaseImputer"]}, DOC);
     auto cls = c.ref();
     c.init_storing({arg("time_column", -1), arg("missing_values", g["np"].attr("nan")),
                     arg("enable_fillna", true), arg("order", -1), arg("max_iter", 10), arg("tol", 0.001),
