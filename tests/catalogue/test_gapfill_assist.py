@@ -1,5 +1,6 @@
 """Gap-fill helpers: missing-value checks, previous-value filling, skip-fit parameters."""
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression
 from sklearn.pipeline import Pipeline
@@ -19,6 +20,12 @@ nan = np.nan
     (np.array([[-1.0, 1.0], [2.0, 3.0]]), -1, 0.0, True, True),
     (np.array([[nan, 1.0], [2.0, 3.0]]), nan, 0.0, True, True),
     (np.array([[nan, 1.0], [nan, 3.0], [1.0, 1.0], [1.0, 1.0]]), nan, 0.5, False, True),
+    # pandas' nullable columns: pd.NA is a missing cell
+    (pd.DataFrame({"a": pd.array([1.0, None], dtype="Float64")}), nan, 0.5, True, True),
+    (pd.DataFrame({"a": pd.array([1, 2], dtype="Int64"), "b": pd.array([3, None], dtype="Int64")}),
+     nan, 0.5, False, True),
+    (pd.DataFrame({"a": pd.array([-1, None], dtype="Int64")}), -1, 0.5, True, True),
+    (pd.DataFrame({"a": pd.array([1.0, None], dtype="Float64")}), -1, 0.5, True, False),
 ])
 def test_examine_missing_values(X, marker, threshold, only_detect, expected):
     assert ga.examine_missing_values(X, marker, threshold, only_detect) is expected

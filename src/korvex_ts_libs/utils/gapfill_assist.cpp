@@ -101,8 +101,13 @@ bool examine_missing_values(const Globals &g, handle X, handle marker, handle th
     if (X.is_none()) return false;
     g["check_table"](X);
     object np = g["np"];
-    object mask = truthy(np.attr("isnan")(marker)) ? np.attr("isnan")(X)
-                                                   : np.attr("equal")(np.attr("asarray")(X), marker);
+    // A frame's cells as floats: pandas' missing value (pd.NA) of its nullable
+    // columns becomes NaN, a missing cell like any other.
+    object cells = is_instance(X, g["pd"].attr("DataFrame"))
+                       ? X.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"))
+                       : np.attr("asarray")(X);
+    object mask = truthy(np.attr("isnan")(marker)) ? np.attr("isnan")(cells)
+                                                   : np.attr("equal")(cells, marker);
     if (to_int64(np.attr("count_nonzero")(mask)) == 0) return false;
     if (truthy(only_detect)) return true;
     object shape = mask.attr("shape");
@@ -203,7 +208,8 @@ const char *const kSearchDoc =
 const char *const kExamineDoc =
     "Tell whether ``X`` has missing cells, and check each column's missing share.\n\n"
     "    Parameters\n    ----------\n"
-    "    X : numpy.ndarray of shape (n_rows, n_columns) or None\n"
+    "    X : numpy.ndarray of shape (n_rows, n_columns), pandas.DataFrame or None\n"
+    "        In a frame, pandas' missing value (pd.NA) counts as NaN.\n"
     "    missing_val_identifier : float\n        NaN, or the marker of a missing cell.\n"
     "    imputation_threshold : float\n        Largest admissible share of missing cells in a column.\n"
     "    only_detect : bool, default True\n        Only tell whether a cell is missing.\n\n"
