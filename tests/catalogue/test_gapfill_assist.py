@@ -59,6 +59,9 @@ def test_get_skip_imputer_params():
     ([nan, 2, nan, nan, 5], {"default_value": 7}, [7.0, 2.0, 2.0, 2.0, 5.0]),
     ((-999, 2, nan, -999), {"missing_val_identifier": -999}, [0.0, 2.0, 2.0, 2.0]),
     (np.array([1, 2, 3]), {}, [1.0, 2.0, 3.0]),
+    (pd.Series(pd.array([None, 2.5, None], dtype="Float64")), {"default_value": 7}, [7.0, 2.5, 2.5]),
+    (pd.Series(pd.array([1, None, -9], dtype="Int64")), {"missing_val_identifier": -9},
+     [1.0, 1.0, 1.0]),
 ])
 def test_impute_list(x, kwargs, expected):
     out = ga.impute_list(x, **kwargs)
@@ -74,6 +77,15 @@ def test_impute_multi_array_pairs_defaults_with_columns_in_ascending_order(indic
     np.testing.assert_array_equal(X, before)
     assert type(out) is np.matrix and out.dtype == np.float64
     np.testing.assert_array_equal(out, [[10.0, 1.0, 20.0], [4.0, nan, 6.0], [4.0, nan, 6.0]])
+
+
+def test_impute_multi_array_reads_pd_na_of_a_nullable_frame_as_missing():
+    X = pd.DataFrame({"a": pd.array([None, 1.5, None], dtype="Float64"),
+                      "b": pd.array([4, None, 6], dtype="Int64")})
+    before = X.copy()
+    out = ga.impute_multi_array(X, [10.0], [0])
+    np.testing.assert_array_equal(out, [[10.0, 4.0], [1.5, nan], [1.5, 6.0]])
+    pd.testing.assert_frame_equal(X, before)
 
 
 def test_impute_multi_array_gives_a_two_dimensional_matrix():

@@ -53,6 +53,23 @@ object candidates_marker(const Globals &g, handle imputers) {
     return chosen.is_none() ? g["np"].attr("nan") : chosen;
 }
 
+// The cells of a pandas frame or series as a numpy array; when its columns are
+// all numeric but of pandas' nullable types (Float64, Int64), which leave the
+// cells as objects, as float64 with NaN for pandas' missing value (pd.NA).
+// Anything else comes back as it is.
+object pandas_cells(const Globals &g, handle X) {
+    object pd = g["pd"], np = g["np"];
+    bool frame = is_instance(X, pd.attr("DataFrame"));
+    if (!frame && !is_instance(X, pd.attr("Series"))) return nb::borrow(X);
+    object values = X.attr("to_numpy")();
+    if (!eq(values.attr("dtype").attr("kind"), nb::str("O"))) return values;
+    object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
+    object dtypes = frame ? X.attr("dtypes") : list_of({X.attr("dtype")});
+    for (handle dtype : dtypes)
+        if (!truthy(is_numeric(dtype))) return values;
+    return X.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"));
+}
+
 object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict params) {
     const bool sequence = is_list(imputers) || nb::isinstance<nb::tuple>(imputers);
     if (!sequence)
@@ -101,11 +118,7 @@ bool examine_missing_values(const Globals &g, handle X, handle marker, handle th
     if (X.is_none()) return false;
     g["check_table"](X);
     object np = g["np"];
-    // A frame's cells as floats: pandas' missing value (pd.NA) of its nullable
-    // columns becomes NaN, a missing cell like any other.
-    object cells = is_instance(X, g["pd"].attr("DataFrame"))
-                       ? X.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"))
-                       : np.attr("asarray")(X);
+    object cells = np.attr("asarray")(pandas_cells(g, X));
     object mask = truthy(np.attr("isnan")(marker)) ? np.attr("isnan")(cells)
                                                    : np.attr("equal")(cells, marker);
     if (to_int64(np.attr("count_nonzero")(mask)) == 0) return false;
@@ -140,7 +153,7 @@ object get_skip_imputer_params(const Globals &g, handle pipeline) {
 object impute_list(const Globals &g, handle x, handle default_value, handle marker, handle ts_icol_loc) {
     g["check_table"](x, "x");
     nb::list table;
-    for (handle value : x) table.append(list_of({nb::borrow(value)}));
+    for (handle value : pandas_cells(g, x)) table.append(list_of({nb::borrow(value)}));
     object filler = g["MeridexInterpolator"]("interpolator_type"_a = "prev",
                                              "missing_val_identifier"_a = marker,
                                              "default_value"_a = default_value,
@@ -165,7 +178,7 @@ object impute_multi_array(const Globals &g, handle X, handle defaults, handle in
                            "for interpolation");
     object np = g["np"];
     g["check_table"](X, "one_dimensional"_a = false, "numbers_only"_a = false);
-    object table = np.attr("array")(X);
+    object table = np.attr("array")(pandas_cells(g, X));
     if (to_int64(table.attr("ndim")) != 2)
         raise(ValueError(), "Expected 2D array, got " + std::to_string(to_int64(table.attr("ndim"))) +
                                 "D array instead");
@@ -228,6 +241,7 @@ const char *const kSkipDoc =
 const char *const kListDoc =
     "Fill the missing entries of a sequence with the previous observed value.\n\n"
     "    Parameters\n    ----------\n    x : iterable of numbers\n"
+    "        A pandas series' missing value (pd.NA) counts as missing.\n"
     "    default_value : number, default 0\n        Value of missing entries before the first observed one.\n"
     "    missing_val_identifier : float, default nan\n"
     "    ts_icol_loc : int or list, default -1\n\n"
@@ -236,7 +250,7 @@ const char *const kListDoc =
 const char *const kMultiDoc =
     "Fill chosen columns of a table with previous values.\n\n"
     "    Parameters\n    ----------\n    X : numpy.ndarray of shape (n_rows, n_columns)\n"
-    "        The table (not changed).\n"
+    "        The table (not changed); a pandas frame's pd.NA counts as missing.\n"
     "    default_values : sequence\n"
     "        One default per entry of ``impute_column_indices``; the k-th default serves\n"
     "        the k-th listed column counted from the left.\n"
