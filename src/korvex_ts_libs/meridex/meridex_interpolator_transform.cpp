@@ -111,7 +111,7 @@ object transform(const Globals &g, handle self, handle X_in) {
     bool append = truthy(self.attr("append_tranform"));
     Py_ssize_t width = (Py_ssize_t)value_cols.size() * (append ? 2 : 1);
 
-    // Position of the time stamps in the output.
+    // Position of the time ticks in the output.
     object ts_ocol_loc = self.attr("ts_ocol_loc");
     object out_position = none();
     bool out_of_range = false;
