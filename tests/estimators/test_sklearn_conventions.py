@@ -77,6 +77,25 @@ def test_changed_search_settings_reach_the_regressor_at_fit(cls):
     assert longer.steps[0][1].pred_win == 2 and np.asarray(longer.predict(table)).shape == (2, 2)
 
 
+def test_step_settings_survive_the_steps_built_again_at_fit():
+    table = series_table()
+    est = clone(qe_module.FlattenAutoEnsembler([0], [0], 2, 1, **TINY)).set_params(
+        AutoEnsemble__interval_coverage=0.5, n_leaders_for_ensemble=2, Flatten__lookback_win=3)
+    old_regressor = est.steps[1][1]
+    est.fit(table)
+    reg = est.estimator
+    assert reg is not old_regressor            # built again for the new leader count
+    assert (reg.interval_coverage, reg.n_leaders_for_ensemble) == (0.5, 2)
+    # a later rebuild of both steps keeps them too
+    est.set_params(pred_win=2).fit(table)
+    assert est.estimator.interval_coverage == 0.5 and est.steps[0][1].lookback_win == 3
+    assert est.steps[0][1].pred_win == 2
+    # a later own setting of the same name takes over from the step setting
+    est.set_params(AutoEnsemble__n_leaders_for_ensemble=3)
+    est.set_params(n_leaders_for_ensemble=1, pred_win=1).fit(table)
+    assert est.estimator.n_leaders_for_ensemble == 1 and est.estimator.interval_coverage == 0.5
+
+
 def test_step_settings_survive_a_fit_without_changed_settings():
     est = qe_module.FlattenAutoEnsembler([0], [0], 2, 1, **TINY)
     reg = est.steps[1][1]
