@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import Ridge
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from estimator_helpers import LinearEnsemble, flatten_estimator
@@ -94,6 +95,23 @@ def test_step_settings_survive_the_steps_built_again_at_fit():
     est.set_params(AutoEnsemble__n_leaders_for_ensemble=3)
     est.set_params(n_leaders_for_ensemble=1, pred_win=1).fit(table)
     assert est.estimator.n_leaders_for_ensemble == 1 and est.estimator.interval_coverage == 0.5
+
+
+@pytest.mark.parametrize("make", [
+    lambda: flatten_estimator(qe_module, lt_module, lookback=2, regressor=Ridge()),
+    lambda: qe_module.FlattenAutoEnsembler([0], [0], 2, 1, **TINY),
+])
+def test_values_too_large_for_the_regressor_are_named(make):
+    # Finite values whose squares overflow: the regressor's own error would speak
+    # of infinities or NaN.
+    table = series_table() * 1e300
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0243E: The window values are too large "
+                                         "for the regressor") as info:
+        make().fit(table)
+    assert info.value.__cause__ is not None
+    # a value transform brings them into range
+    est = make().set_params(data_transformation_scheme="log").fit(table)
+    assert np.isfinite(np.asarray(est.predict(table), float)).all()
 
 
 def test_step_settings_survive_a_fit_without_changed_settings():
