@@ -102,6 +102,8 @@ def test_construction_checks(kw, error, match):
 @pytest.mark.parametrize("y, expected", [
     ([[1.0], [2], [3], [4]], [[2.0], [3], [4], [3]]),
     ([[1.0, 10], [2, 20], [3, 60]], [[2.0, 20], [3, 60], [2.5, 40]]),
+    # called directly with a gap: every missing next value is imputed
+    ([[1.0], [np.nan], [3], [4]], [[3.5], [3], [4], [3.5]]),
 ])
 def test_next_value_target(y, expected):
     # the last row has no next value: it holds the mean of its column's next values

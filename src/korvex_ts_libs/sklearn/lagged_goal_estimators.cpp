@@ -9,8 +9,12 @@
 // prediction modes, lagged_goal_estimators_roll.cpp the rolling predictions.
 #include "lagged_goal_estimators_parts.hpp"
 
+#include <kvx/kernels/window_roll.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <vector>
 
 using namespace lagged;
 using namespace nb::literals;
@@ -221,7 +225,25 @@ void check_args(const Globals &g, handle self) {
 object function(const Globals &g, handle self, handle y) {
     if (truthy(self.attr("row_mean_center"))) return nb::borrow(y);
     object t = g["SmallDataWindowTargetTransformer"]("prediction_horizon"_a = 1);
-    return g["SimpleImputer"]().attr("fit_transform")(t.attr("transform")("X"_a = y));
+    object shifted = t.attr("transform")("X"_a = y);
+    // Where every next value is finite, the mean imputer would only fill the
+    // last row with the column means of the others: done here directly.
+    if (plain_table(shifted)) {
+        View v = view(shifted, true);
+        const int64_t rows = v.shape[0], cols = v.shape[1];
+        if (rows >= 2 && cols >= 1) {
+            std::vector<double> means((size_t)cols);
+            bool finite = false;
+            without_gil([&] {
+                finite = kvx::kernels::column_means(v.f64(), rows - 1, cols, means.data());
+            });
+            if (finite) {
+                std::copy(means.begin(), means.end(), v.f64() + (rows - 1) * cols);
+                return shifted;
+            }
+        }
+    }
+    return g["SimpleImputer"]().attr("fit_transform")(shifted);
 }
 
 object n_features_in(handle self) {
