@@ -87,6 +87,8 @@ def test_step_settings_survive_the_steps_built_again_at_fit():
     reg = est.estimator
     assert reg is not old_regressor            # built again for the new leader count
     assert (reg.interval_coverage, reg.n_leaders_for_ensemble) == (0.5, 2)
+    # and the constructor's arguments still reach it
+    assert (reg.n_estimators_for_pred_interval, reg.total_execution_time) == (2, 1)
     # a later rebuild of both steps keeps them too
     est.set_params(pred_win=2).fit(table)
     assert est.estimator.interval_coverage == 0.5 and est.steps[0][1].lookback_win == 3
