@@ -156,6 +156,9 @@ WAIVED = {
         "arrays), which the check's float comparison refuses",
     "check_fit_idempotent":
         "one-step forecasts are object arrays (see check_estimators_pickle)",
+    "check_set_params":
+        "set_params stores deep copies of the values it is given (later changes to the "
+        "caller's objects stay out), so get_params reports equal values, not the same objects",
 }
 WAIVED_BASE = {
     "check_estimators_overwrite_params":

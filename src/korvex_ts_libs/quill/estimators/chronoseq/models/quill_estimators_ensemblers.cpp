@@ -160,8 +160,8 @@ void ensembler_init(const Globals &g, const EnsemblerConfig &cfg, handle self,
         g["check_columns"](a.feature_columns, none(), "feature_columns");
     if (!has_attr(a.target_columns, "__len__"))
         g["check_columns"](a.target_columns, none(), "target_columns");
-    // Constructor arguments are stored unchanged so that parameter listing,
-    // cloning and rebuilding give the same object again.
+    // Constructor arguments are stored unchanged (the job count aside) so that
+    // parameter listing, cloning and rebuilding give the same object again.
     self.attr("dag_granularity") = a.dag_granularity;
     self.attr("execution_platform") = a.execution_platform;
     self.attr("execution_time_per_pipeline") = a.execution_time_per_pipeline;
@@ -171,9 +171,11 @@ void ensembler_init(const Globals &g, const EnsemblerConfig &cfg, handle self,
     self.attr("max_samples_for_pred_interval") = a.max_samples_for_pred_interval;
     self.attr("ensemble_type") = a.ensemble_type;
     self.attr("store_lookback_history") = a.store_lookback_history;
-    self.attr("n_jobs") = a.n_jobs;
 
+    // The listed job count is the one worked out for the search (the given
+    // object itself when it is unchanged, so that cloning gives it again).
     object jobs = search_jobs(g, cfg, a);
+    self.attr("n_jobs") = eq(jobs, a.n_jobs) ? nb::borrow(a.n_jobs) : jobs;
     object transformer = make_transformer(g, cfg, a);
     object regressor = make_regressor(g, cfg, a, jobs);
     nb::list steps;
@@ -239,7 +241,7 @@ nb::dict settings_of(nb::dict settings, handle step_name) {
     return nb::borrow<nb::dict>(settings[step_name]);
 }
 
-void record_settings(handle self, handle steps_before, nb::dict params) {
+void record_settings(const Globals &g, handle self, handle steps_before, nb::dict params) {
     nb::set changed = has_attr_safe(self, kChanged)
                           ? nb::borrow<nb::set>(builtin("set")(self.attr(kChanged)))
                           : nb::set();
@@ -253,7 +255,8 @@ void record_settings(handle self, handle steps_before, nb::dict params) {
         Py_ssize_t i = step_of_key(steps_before, key);
         if (i >= 0) {
             object name = item(item(steps_before, i), 0);
-            settings_of(settings, name)[nb::str(key.substr(to_str(name).size() + 2).c_str())] = v;
+            settings_of(settings, name)[nb::str(key.substr(to_str(name).size() + 2).c_str())] =
+                g["copy"].attr("deepcopy")(v);
             continue;
         }
         changed.add(k);
@@ -267,10 +270,10 @@ void record_settings(handle self, handle steps_before, nb::dict params) {
     set_attr(self, kStepSettings, settings);
 }
 
-object ensembler_set_params(ClassRef cls, handle self, nb::dict params) {
+object ensembler_set_params(const Globals &g, ClassRef cls, handle self, nb::dict params) {
     object steps_before = builtin("list")(self.attr("steps"));
     super_(cls, self).attr("set_params")(**params);
-    record_settings(self, steps_before, params);
+    record_settings(g, self, steps_before, params);
     return nb::borrow(self);
 }
 
@@ -406,8 +409,8 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerConfig cfg) {
                                   look_ahead_fcolumns, kwarg});
               });
     c.def("set_params", {arg("attr", "steps"), star_kwargs("params")},
-          [cls](handle self, handle, nb::dict params) {
-              return ensembler_set_params(cls, self, params);
+          [g, cls](handle self, handle, nb::dict params) {
+              return ensembler_set_params(g, cls, self, params);
           },
           kSetParamsDoc);
     c.def("name", {}, [cfg](handle) { return std::string(cfg.class_name); }, kNameDoc);
