@@ -19,6 +19,18 @@ int main() {
     std::vector<int64_t> ti = {50, 100, 150}, b(3);
     assign_buckets(ti.data(), ti.size(), one, BucketRule::Nearest, b.data());
     CHECK((b == std::vector<int64_t>{0, 0, 0}));
+    // Integer grids take the quotient exactly, also where a double cannot hold it.
+    const int64_t big = int64_t{1} << 62;
+    EventGrid<int64_t> wide{0, 1, big + 1}, step4{-big, 4, (int64_t{1} << 61) + 1};
+    std::vector<int64_t> tw = {big - 1, big - 3, 5}, tc(3), tn(3);
+    assign_buckets(tw.data(), tw.size(), wide, BucketRule::Causal, tc.data());
+    CHECK((tc == std::vector<int64_t>{big - 1, big - 3, 5}));
+    std::vector<int64_t> t4 = {6 - big, 10 - big, 7 - big, -1, -2}, c4(5), n4(5);
+    assign_buckets(t4.data(), t4.size(), step4, BucketRule::Causal, c4.data());
+    assign_buckets(t4.data(), t4.size(), step4, BucketRule::Nearest, n4.data());
+    const int64_t q = big / 4;  // grid point of time 0
+    CHECK((c4 == std::vector<int64_t>{1, 2, 1, q - 1, q - 1}));
+    CHECK((n4 == std::vector<int64_t>{2, 2, 2, q, q}));  // 1.5 and 2.5 go to the even 2; -2 is halfway to q
 
     // Grouping is stable within a bucket, also when the buckets come unsorted.
     std::vector<int64_t> buckets = {3, 1, 3, 1, 0};

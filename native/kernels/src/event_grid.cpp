@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
 namespace kvx::kernels {
 
@@ -15,6 +16,13 @@ void assign_buckets(const T *t, size_t n, const EventGrid<T> &g, BucketRule rule
             bucket[i] = 0;
         } else if (t[i] >= last) {
             bucket[i] = g.n - 1;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+            // the exact quotient: integer quotient and remainder, halves to the even point
+            const int64_t d = t[i] - g.t0, s = g.at(1) - g.t0;
+            int64_t q = d / s;
+            const int64_t rem = d % s;
+            if (rule == BucketRule::Nearest && (rem > s - rem || (rem == s - rem && (q & 1)))) ++q;
+            bucket[i] = q;
         } else {
             double q = static_cast<double>(t[i] - g.t0) / step;
             // nearbyint rounds halfway cases to even under the default rounding mode

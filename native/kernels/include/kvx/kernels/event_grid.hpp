@@ -22,6 +22,9 @@ template <typename T> struct EventGrid {
 // The stock bucket rules, for a stamp t:
 //   t < t0 -> 0; t >= at(n - 1) -> n - 1; otherwise q = (t - t0) / (at(1) - t0)
 //   Causal: floor(q) (the grid point at or before t); Nearest: q rounded half to even.
+// For int64 grids q is taken exactly (integer quotient and remainder), which
+// is what the floating quotient gives wherever that one is exact; the caller
+// keeps every grid time within int64.
 enum class BucketRule { Causal, Nearest };
 
 template <typename T>
