@@ -194,6 +194,8 @@ def test_alignment_refusals(stamps, resolution, limit, kind, match):
     ([0, 2 ** 62 - 1, 2 ** 62], 1, 3, [0, 1, 2, 2 ** 62 - 1, 2 ** 62], [0, -1, -1, 1, 2]),
     ([2 ** 63 - 10, 2 ** 63 - 1], 3, None, [2 ** 63 - 10, 2 ** 63 - 7, 2 ** 63 - 4, 2 ** 63 - 1],
      [0, -1, -1, 1]),
+    ([-2 ** 62, 1, 2 ** 62], 2, 3, [-2 ** 62, 2 - 2 ** 62, 4 - 2 ** 62, 0, 2, 4, 2 ** 62],
+     [0, -1, -1, 1, -1, -1, 2]),
     # grids that cannot be indexed: a clear error, with or without a run limit
     ([-2 ** 62, 2 ** 62], 1, None, None, None),
     ([-2 ** 62, 2 ** 62], 1, 3, None, None),

@@ -2,6 +2,7 @@
 
 #include <kvx/kernels/event_grid.hpp>
 
+#include <cstdint>
 #include <vector>
 
 using namespace kvx::kernels;
@@ -45,6 +46,13 @@ int main() {
     CHECK(nearest_candidate(stamps.data(), all.data(), 3, 10.0) == 2);
     CHECK(nearest_candidate(stamps.data(), two.data(), 2, 10.0) == 0);
     CHECK(nearest_candidate(stamps.data(), swapped.data(), 2, 10.0) == 0);
+    // Int64 distances of any size, also past the int64 range.
+    std::vector<int64_t> far = {INT64_MIN + 1, INT64_MAX};
+    CHECK(nearest_candidate(far.data(), two.data(), 2, int64_t{0}) == 0);
+    CHECK(nearest_candidate(far.data(), two.data(), 2, int64_t{10}) == 1);
+    CHECK(nearest_candidate(far.data(), swapped.data(), 2, int64_t{-10}) == 1);
+    std::vector<int64_t> lowest = {INT64_MIN, 5};
+    CHECK(nearest_candidate(lowest.data(), swapped.data(), 2, int64_t{0}) == 0);
 
     // Emission: events at grid points 0 and 5 of 8; runs cut by the limit, tail trimmed.
     std::vector<int64_t> occ = {0, 5}, win = {0, 1};
@@ -63,5 +71,9 @@ int main() {
     std::vector<int64_t> pos = {0, 3}, out(2);
     grid_times(EventGrid<int64_t>{1000, 60, 4}, pos.data(), 2, out.data());
     CHECK(out[0] == 1000 && out[1] == 1180);
+    // A grid time that fits int64 although k * r alone does not.
+    std::vector<int64_t> last = {int64_t{1} << 61};
+    grid_times(step4, last.data(), 1, out.data());
+    CHECK(out[0] == big);
     return kvx_failures() == 0 ? 0 : 1;
 }
