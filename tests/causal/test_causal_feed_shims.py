@@ -490,6 +490,9 @@ ZEROS_BETWEEN = np.array([[1.0, 1.0], [0.0, 0.0], [0.0, 0.0], [2.0, 2.0]])
     (np.array([1, 0, 2]), 2, "headpadding", dict(drop_non_head=True), [[0, 1]]),
     # a window holding a nonzero sample is kept
     (np.array([0, 0, 3, 0]), 3, "nopadding", dict(dropz=True), [[0, 1, 2], [1, 2, 3]]),
+    # texts never equal the numeric padding object
+    (np.array(["a", "0", ""]), 2, "tailnopadding", dict(dropz=True, drop_non_tail=True),
+     [[0, 1], [1, 2]]),
 ])
 def test_drops_without_a_padding_object_judge_zero_samples(x, wlen, mode, flags, kept):
     w = W(wlen, padding_mode=mode, verbose=False)

@@ -106,8 +106,9 @@ object mark_value_padding(const Globals &g, handle self, handle x, handle index,
     require_pad_shape(g, self, pad, tuple_slice(x.attr("shape"), 1), "sample");
     nb::list sample_axes;
     for (int64_t a = 1; a < to_int64(x.attr("ndim")); ++a) sample_axes.append(py_int(a));
-    object row_is_pad = np.attr("all")(np.attr("equal")(x, pad),
-                                       "axis"_a = builtin("tuple")(sample_axes));
+    // `==` rather than np.equal: values that cannot be compared with the
+    // padding object (texts against numbers) are unequal, not an error
+    object row_is_pad = np.attr("all")(x.attr("__eq__")(pad), "axis"_a = builtin("tuple")(sample_axes));
     // index -1 reads the appended entry: the windower's own pad slots stay -1
     row_is_pad = np.attr("append")(row_is_pad, true);
     return np.attr("where")(item(row_is_pad, index), -1, index);
