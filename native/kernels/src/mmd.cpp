@@ -392,7 +392,6 @@ void mmd_as_given(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std:
 // kernel of two rows at distance 0 stays 1, and the others stay below
 // exp(-708) unless two rows lie closer than about 1e-300 m.
 struct Rescaled {
-    int k = 0;
     std::vector<double> values;      // the scaled rows of every set, one after another
     std::vector<SampleSet> sets;     // xs, then ys, over `values`
     std::vector<double> gammas;
@@ -418,7 +417,6 @@ int scale_exponent(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std
 Rescaled rescale(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size_t ny,
                  std::size_t dim, const double *gammas, std::size_t n_gammas, int k) {
     Rescaled r;
-    r.k = k;
     std::size_t total = 0;
     for (const auto &[sets, n] : {std::pair{xs, nx}, std::pair{ys, ny}})
         for (std::size_t s = 0; s < n; ++s) total += sets[s].rows * dim;
