@@ -73,9 +73,26 @@ def test_constructor(Enc, mod):
         Enc(feature_versoin="v2")
 
 
-def test_tokenizer_and_lookup(Enc, nltk_available):
-    assert Enc.my_tokenize("disk sda1 at 42") == ["disk", "$NUM", "at", "$NUM"]
-    assert Enc.my_tokenize("x\u00b2 a-b ½") == ["$NUM", "a-b", "½"]
+@pytest.mark.parametrize("text, tokens", [
+    ("disk sda1 at 42", ["disk", "$NUM", "at", "$NUM"]),
+    ("x\u00b2 a-b ½", ["$NUM", "a-b", "½"]),
+    # Sentences end after ".", "!" or "?" and white space; each loses its full stop.
+    ("Disk full. Restart now.", ["Disk", "full", ".", "Restart", "now", "."]),
+    ("Down! Why?\tNo idea.\nRetry", ["Down", "!", "Why", "?", "No", "idea", ".", "Retry"]),
+    ("v1.2 at 10.0.0.1.", ["$NUM", "at", "$NUM", "."]),
+    ("", []),
+])
+def test_tokenizer(Enc, nltk_available, text, tokens):
+    assert Enc.my_tokenize(text) == tokens
+
+
+def test_text_symbols_hold_the_sentence_splits(Enc, nltk_available):
+    alerts = [alert(text="Disk full. Restart now.")] * 11
+    assert Enc.generate_lookup_dicts(alerts, "v1", verbose=False)["text"] == {
+        "Disk full . Restart now .": 0}
+
+
+def test_lookup(Enc):
     assert [Enc.encode_via_dict(s, {"a": 0, "b": 1}) for s in "bz"] == [1, 2]
     assert Enc.encode_via_dict("q", {}) == 0
 

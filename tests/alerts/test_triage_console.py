@@ -74,17 +74,23 @@ def test_result_path_stays_inside_the_output_directory(tc, tmp_path):
 # Incident table and host names
 
 
-def test_split_short_description(tc):
-    hosts, desc = tc.split_short_description(
-        "Disk full on db12.vrn01. Restart web01.tol05 app02.tol05  now, see v1.2 e.g. 1.5 "
-        "10.0.0.1 (node.x1.vrn02) done.")
-    assert hosts == ["db12.vrn01", "web01.tol05", "app02.tol05", "node.x1.vrn02"]
-    # Sentence ends, decimals, versions, abbreviations and addresses are words;
-    # runs of blanks survive.
-    assert desc == "Disk full on Restart  now, see v1.2 e.g. 1.5 10.0.0.1 done."
-    assert tc.split_short_description("no hosts here") == ([], "no hosts here")
-    assert tc.split_short_description("db1.vrn01 db2.vrn01") == (["db1.vrn01", "db2.vrn01"], "")
-    assert tc.split_short_description(float("nan")) == ([], "")
+@pytest.mark.parametrize("text, hosts, desc", [
+    # A token with one or two dots is a host name, whatever else it holds: a
+    # sentence's last word, a decimal number, an abbreviation, brackets.
+    ("Disk full on db12.vrn01. Restart web01.tol05 app02.tol05  now, see v1.2 e.g. 1.5 "
+     "10.0.0.1 (node.x1.vrn02) done.",
+     ["db12.vrn01.", "web01.tol05", "app02.tol05", "v1.2", "e.g.", "1.5", "(node.x1.vrn02)",
+      "done."],
+     "Disk full on Restart  now, see 10.0.0.1"),
+    ("web.tol05.x a.b (db01.vrn01) host.example.com. x..", ["web.tol05.x", "a.b", "(db01.vrn01)",
+                                                             "x.."], "host.example.com."),
+    ("no hosts here", [], "no hosts here"),
+    ("db1.vrn01 db2.vrn01", ["db1.vrn01", "db2.vrn01"], ""),
+    (" lead  . trail ", ["."], " lead  trail "),
+    (float("nan"), [], ""),
+])
+def test_split_short_description(tc, text, hosts, desc):
+    assert tc.split_short_description(text) == (hosts, desc)
 
 
 def test_incident_table_from_xlsx(tc, corpus_module, tmp_path, capsys):

@@ -4,6 +4,7 @@
 // from training alerts. nltk's tokenizer is bound lazily and TensorFlow is
 // never imported.
 #include "app_adapter_halyard_features_parts.hpp"
+#include "word_tokens.hpp"
 
 using namespace kvx;
 using namespace nb::literals;
@@ -144,9 +145,7 @@ object encode_v4(const Globals &g, handle alert, handle master, handle descr) {
 }
 
 object my_tokenize(const Globals &g, handle s) {
-    // Word tokens without sentence splitting: the tokenizer then needs no
-    // downloaded model data.
-    object tokens = g["word_tokenize"](s, "preserve_line"_a = true);
+    object tokens = kvx::alerts::word_tokens(g["word_tokenize"], s);
     nb::list out;
     object num = nb::str("$NUM");
     for (handle token : tokens) {

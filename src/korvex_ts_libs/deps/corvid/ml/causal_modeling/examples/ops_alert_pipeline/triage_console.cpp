@@ -590,11 +590,7 @@ KVX_MODULE(triage_console,
     g.set("EXP_STATIC_EMBEDDINGS", py_int(2));
     object re = g["re"];
     g.set("_PLAIN_TOKEN_RE", re.attr("compile")(R"([A-Za-z0-9][A-Za-z0-9_.\-]{0,127})"));
-    g.set("_HOSTNAME_RE",
-          re.attr("compile")(R"([A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)"
-                             R"((?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+)"));
     g.set("_DC_CODE_RE", re.attr("compile")("[a-zA-Z]{3}[0-9]{2}"));
-    g.set("_SENTENCE_END_RE", re.attr("compile")(R"((?<=[.!?])\s+)"));
 
     def(m, "sub_select", {arg("string"), arg("dataseries")},
         [](handle s, handle d) { return sub_select(s, d); },
@@ -652,11 +648,12 @@ KVX_MODULE(triage_console,
         "Tasks [incident id, datacenter code] of a task file; tokens that are not plain "
         "names are refused (ValueError).");
     def(m, "split_short_description", {arg("text")},
-        [g](handle t) {
-            auto [h, d] = split_short_description(g, t);
+        [](handle t) {
+            auto [h, d] = split_short_description(t);
             return nb::make_tuple(h, d);
         },
-        "(host names, description without host names) of an incident's short description.");
+        "(host names, description without host names) of an incident's short description: "
+        "split at single blanks, a token with one or two dots is a host name.");
     def(m, "build_incident_table", {arg("incidents_fn")},
         [g](handle fn) { return build_incident_table(g, fn); },
         "The incident table of an .xlsx incidents spreadsheet.");
