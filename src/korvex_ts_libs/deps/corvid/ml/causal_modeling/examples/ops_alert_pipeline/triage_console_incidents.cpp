@@ -341,7 +341,7 @@ object compute_dropped_score(const Globals &g, handle r, handle index, handle be
     bool talk = eq(verbose, nb::bool_(true));
     // A window at no finite distance (one with non-finite values, which the
     // search ranks last) says nothing of its nearness: it is left out, and an
-    // alert whose windows all lie at no finite distance has no score (None).
+    // alert whose windows all lie at no finite distance scores NaN.
     nb::list end_times, weights;
     double wsum = 0.0;
     for (handle row : rows) {
@@ -355,8 +355,8 @@ object compute_dropped_score(const Globals &g, handle r, handle index, handle be
         wsum += w;
     }
     if (length(end_times) == 0) {
-        if (talk) say(nb::str("WARN: no retrieved window lies at a finite distance; no score."));
-        return none();
+        if (talk) say(nb::str("WARN: no retrieved window lies at a finite distance; score NaN."));
+        return nb::float_(NAN);
     }
     object scores = return_similarity_scores(
         g, index, end_times, before, after, item(df_select, "Outage Start"),
