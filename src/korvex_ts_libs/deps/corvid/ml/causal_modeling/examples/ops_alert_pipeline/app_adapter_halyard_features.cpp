@@ -187,8 +187,7 @@ void init(const Globals &g, handle self, handle version, handle verbose, handle 
     // named in a warning.
     for (auto [name, value] : kwargs)
         import("warnings").attr("warn")(
-            message(g, "KORVEXTSLIBS0567W", {builtin("repr")(name)}), builtin("UserWarning"),
-            "stacklevel"_a = 2);
+            message(g, "KORVEXTSLIBS0567W", {builtin("repr")(name)}), builtin("UserWarning"));
     g["InputAdapterRawToEncoded"].attr("__init__")(self, *argv, **kwargs);
     nb::dict funcs;
     std::string names;
