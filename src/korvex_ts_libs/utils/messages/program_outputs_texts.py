@@ -12,4 +12,5 @@ TEXTS = {
                          "or directory of that name stays as it was.",
     "KORVEXTSLIBS1663E": "ERROR: could not write the checkpoint \"{0}\": {1}. Its files were "
                          "removed; the earlier checkpoints stay as they were.",
+    "KORVEXTSLIBS1664E": "ERROR: could not write the training log in \"{0}\": {1}.",
 }
