@@ -116,7 +116,9 @@ def bounded_memory():
 # (SIGXFSZ ignored, as the interpreter ignores it anyway).
 _LIMITED_MAIN = """
 import resource, signal, sys
+from {pipeline} import {program} as program
 from {pipeline}.{program} import main
+{prelude}
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 limit = int(sys.argv[1])
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
@@ -126,11 +128,12 @@ sys.exit(main(sys.argv[2:]))
 
 @pytest.fixture(scope="session")
 def run_with_file_limit():
-    """``run_with_file_limit(program, argv, limit, cwd)``: the pipeline program ``program``
-    run on ``argv`` in a child process that may write files of at most ``limit`` bytes;
-    returns the finished process (text output)."""
-    def run(program, argv, limit, cwd):
-        code = _LIMITED_MAIN.format(pipeline=PIPELINE, program=program)
+    """``run_with_file_limit(program, argv, limit, cwd, prelude="")``: the pipeline program
+    ``program`` run on ``argv`` in a child process that may write files of at most ``limit``
+    bytes; ``prelude`` is code run first, with the program's module as ``program``. Returns
+    the finished process (text output)."""
+    def run(program, argv, limit, cwd, prelude=""):
+        code = _LIMITED_MAIN.format(pipeline=PIPELINE, program=program, prelude=prelude)
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "src")] + (
             [env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
