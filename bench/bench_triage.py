@@ -5,13 +5,13 @@ three recurring incident types; before each occurrence three signature alerts
 of its type arrive in the incident's datacenter among ten decoy alerts of other
 services. Three, not more: the triage scores an alert by what the search loses
 when that one alert is left out, and with four signature alerts the three left
-keep the retrieval as it was even under the one-hot encoding (the "1-hot"
+keep the retrieval as it was even under the one-hot encoding (the "last"
 column below then stays near the random order on most seeds). The model is
 the one the README documents: the feature runner at a 10 s time resolution
 with windows of 2 steps (-t 10 -win 2), trained 40 epochs with 32 cells, one
 layer, learning rate 0.001, batches of 64 and the decoder fed its own previous
 output (-up). Windows of 5 steps at 60 s trained without -up (this bench's
-earlier setting) rank the planted alerts barely above a random order: a
+earlier setting) rank the planted alerts about as well as a random order: a
 5-minute window mixes the alert it ends at with the unrelated alerts before
 it, and a decoder fed the true previous symbol lets the encoder's state leave
 most of the window out (bench/bench_triage_embeddings.py measures both; see
@@ -30,9 +30,11 @@ the alerts of a window are ranked by ascending score (a low score: leaving the
 alert out lost the match with similar past incidents), the share of tasks whose
 first-ranked alert is planted, the MRR of the reversed order, and the MRR a
 random order gets in expectation on the same windows. Ties share their mean
-rank; alerts without a score go last. The last column ("1-hot") scores the same
-windows the same way with the index's one-hot baseline (operating mode 1: the
-one-hot codes of the alert each window ends at) in place of the trained model:
+rank; alerts without a score (null or NaN) go last. The last two columns score the same
+windows the same way with one-hot codes in place of the trained model: "first"
+is the index's one-hot baseline (operating mode 1: the one-hot codes of each
+window's first step, at 2 steps of 10 s mostly an empty grid point), "last" the
+one-hot codes of the alert each window ends at (built here, not by the index):
 what the leave-one-alert-out scoring gets out of the scenario with an encoding
 that tells the alert kinds apart, so a low MRR can be put down to the model or
 to the scenario. Options: --seed (several give one run each), --signature-len,
@@ -57,6 +59,8 @@ import pathlib
 import sys
 import tempfile
 import time
+
+import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
@@ -96,8 +100,8 @@ def expected_random_rr(n, hits):
 
 
 def first_hit_rank(scores, hits, reverse=False):
-    scored = [(s, a) for a, s in scores.items() if s is not None]
-    unscored = [a for a, s in scores.items() if s is None]
+    scored = [(s, a) for a, s in scores.items() if s is not None and math.isfinite(s)]
+    unscored = [a for a, s in scores.items() if s is None or not math.isfinite(s)]
     scored.sort(key=lambda x: -x[0] if reverse else x[0])
     for pos, (s, a) in enumerate(scored):
         if a in hits:
@@ -138,24 +142,45 @@ def retrieval(w, incidents, evaluated, planted, opened):
           "(all windows: %.3f)" % (sum(top) / max(len(top), 1), sum(every) / max(len(every), 1)))
 
 
-def one_hot_bound(w, evaluated, planted, opened, after_hours):
-    """MRR of the same leave-one-alert-out triage with the index's one-hot
-    baseline (operating mode 1: each window is the one-hot codes of the alert it
-    ends at, the fields the trained model sees) in place of the trained model:
-    what the scoring gets out of this scenario with an encoding that tells the
-    alert kinds apart."""
+def one_hot_indexes(w):
+    """Two one-hot indexes over the history, queries from the whole corpus:
+    {"first": the index's one-hot baseline (operating mode 1: each window is the
+    one-hot codes of its first step), "last": the one-hot codes of the alert
+    each window ends at, the fields the trained model sees}."""
     asi = importlib.import_module(PIPELINE + ".alert_similarity_index")
-    tc = importlib.import_module(PIPELINE + ".triage_console")
     config = importlib.import_module(PIPELINE + ".bundle_vectorizer").load_package_config(
         str(w / "pkg" / "config.json"))
     alerts = json.loads((w / "alerts.json").read_text())
     datacenters = sorted({a["datacenter"] for a in alerts})
-    with contextlib.redirect_stdout(io.StringIO()):
-        index = asi.SearchAndRankWindowedEmbeddings(
-            embedding_mdl_config=config, alertfn=str(w / "history.json"), verbose=False,
-            timefield="time", experimental_operating_mode=asi.EXP_ONE_HOT_ENCODINGS,
-            staggered_filters=",".join("datacenter:" + d for d in datacenters))
+
+    class LastStep(asi.SearchAndRankWindowedEmbeddings):
+        def _get_oh_encodings(self, query_alerts):
+            svc = self.embsrv
+            windows, _, ids, times = svc._json_to_vec(query_alerts)
+            width = sum(c for _, c in svc.X_descr)
+            oh = (np.concatenate(svc._get_feed(windows), axis=-1)[:, -1, :] if len(windows)
+                  else np.zeros((0, width)))
+            return oh, ids[:, -1], times[:, -1]
+
+    indexes = {}
+    for name, cls in (("first", asi.SearchAndRankWindowedEmbeddings), ("last", LastStep)):
+        with contextlib.redirect_stdout(io.StringIO()):
+            index = cls(
+                embedding_mdl_config=config, alertfn=str(w / "history.json"), verbose=False,
+                timefield="time", experimental_operating_mode=asi.EXP_ONE_HOT_ENCODINGS,
+                staggered_filters=",".join("datacenter:" + d for d in datacenters))
         index.alerts_mastercopy = alerts  # queries come from the whole corpus
+        indexes[name] = index
+    return indexes
+
+
+def one_hot_bound(w, index, evaluated, planted, opened, after_hours):
+    """MRR of the same leave-one-alert-out triage with a one-hot index (see
+    one_hot_indexes) in place of the trained model: with "last", what the
+    scoring gets out of this scenario with an encoding that tells the alert
+    kinds apart."""
+    tc = importlib.import_module(PIPELINE + ".triage_console")
+    with contextlib.redirect_stdout(io.StringIO()):
         table = tc.build_incident_table(str(w / "incidents.xlsx"))
     numbers = list(table["Incident Number"])
     rr = []
@@ -288,7 +313,7 @@ def bench(w, seed, settings=SETTINGS, signature_len=SIGNATURE_LEN):
 
 def score(w, alerts, incidents, planted, opened, evaluated):
     """The index cache of the packaged model, the search's retrieval and the
-    triage runs; returns {look-after hours: (MRR, reversed, random, one-hot)}."""
+    triage runs; returns {look-after hours: (MRR, reversed, random, first, last)}."""
     datacenters = sorted({a["datacenter"] for a in alerts})
     t, _ = run("alert_similarity_index",
                ["-i", str(w / "history.json"), "-o", str(w / "cache"),
@@ -302,9 +327,10 @@ def score(w, alerts, incidents, planted, opened, evaluated):
     (w / "tasks.txt").write_text("".join("%s %s\n" % (i, planted[i]["datacenter"])
                                          for i in evaluated))
     print("== triage of %d planted incidents (window %.0f h)" % (len(evaluated), WINDOW_HOURS))
-    print("  %-10s %6s %8s %6s %6s %8s %8s %8s %8s" % (
+    print("  %-10s %6s %8s %6s %6s %8s %8s %8s %8s %8s" % (
         "look-after", "tasks", "alerts", "hits", "MRR", "hit@1", "reversed", "random",
-        "1-hot"))
+        "first", "last"))
+    one_hot = one_hot_indexes(w)
     found = {}
     for after in ("1", "8"):
         out = w / ("out_after" + after)
@@ -329,11 +355,12 @@ def score(w, alerts, incidents, planted, opened, evaluated):
             rev.append(1 / first_hit_rank(scores, hits, reverse=True))
             rnd.append(expected_random_rr(len(scores), len(hits)) if hits else 0.0)
         k = len(evaluated)
-        bound = one_hot_bound(w, evaluated, planted, opened, float(after))
-        found[after] = (sum(rr) / k, sum(rev) / k, sum(rnd) / k, bound)
-        print("  %-10s %6d %8d %6d %6.3f %8.3f %8.3f %8.3f %8.3f   (%.1f s, %.2f s a task)"
+        bound, last = (one_hot_bound(w, one_hot[name], evaluated, planted, opened, float(after))
+                       for name in ("first", "last"))
+        found[after] = (sum(rr) / k, sum(rev) / k, sum(rnd) / k, bound, last)
+        print("  %-10s %6d %8d %6d %6.3f %8.3f %8.3f %8.3f %8.3f %8.3f   (%.1f s, %.2f s a task)"
               % (after + " h", k, n_alerts, n_hits, sum(rr) / k, top / k, sum(rev) / k,
-                 sum(rnd) / k, bound, t, t / k))
+                 sum(rnd) / k, bound, last, t, t / k))
     return found
 
 

@@ -152,7 +152,8 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
           ${ALERTS}/seq_recon_net_graph.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.app_adapter_halyard_features
   SOURCES ${ALERTS}/app_adapter_halyard_features.cpp
-          ${ALERTS}/app_adapter_halyard_features_dicts.cpp)
+          ${ALERTS}/app_adapter_halyard_features_dicts.cpp
+          ${ALERTS}/word_tokens.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.live_window_recon_service
   SOURCES ${ALERTS}/live_window_recon_service.cpp)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.test_seq_recon_net
@@ -183,7 +184,8 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
           ${ALERTS}/alert_similarity_index_main.cpp
   KERNELS window_search)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.triage_console
-  SOURCES ${ALERTS}/triage_console.cpp ${ALERTS}/triage_console_incidents.cpp)
+  SOURCES ${ALERTS}/triage_console.cpp ${ALERTS}/triage_console_incidents.cpp
+          ${ALERTS}/word_tokens.cpp)
 
 # Operators of the transformers, imputers and regressors.
 set(TARN ${P}/tarn)

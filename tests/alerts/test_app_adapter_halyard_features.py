@@ -2,11 +2,14 @@ import importlib
 import io
 import json
 import pickle
+import re
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+
+from korvex_ts_libs.utils.messages.messages import AssertionTypeError, AssertionValueError
 
 PIPELINE = "korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline"
 
@@ -68,14 +71,35 @@ def test_constructor(Enc, mod):
             Enc(feature_version=bad)
         assert str(err.value) == ("ERROR: requested feature version %s is not supported "
                                   "(supported versions: v4,v3,v2,v1)" % bad)
-    # A misspelt keyword is an error, not a silently built default encoder.
-    with pytest.raises(TypeError, match="unexpected keyword argument 'feature_versoin'"):
-        Enc(feature_versoin="v2")
+    # A misspelt keyword is accepted (the base ignores it) and named in a warning.
+    with pytest.warns(UserWarning, match="KORVEXTSLIBS0567W: .*keyword 'feature_versoin'"):
+        enc = Enc(feature_versoin="v2")
+    assert enc.feature_version == "v4" and not hasattr(enc, "feature_versoin")
+    with pytest.warns(UserWarning) as caught:
+        Enc("v2", False, None, 7, a=1, b=2)
+    assert [str(w.message).split("'")[1] for w in caught] == ["a", "b"]
 
 
-def test_tokenizer_and_lookup(Enc, nltk_available):
-    assert Enc.my_tokenize("disk sda1 at 42") == ["disk", "$NUM", "at", "$NUM"]
-    assert Enc.my_tokenize("x\u00b2 a-b ½") == ["$NUM", "a-b", "½"]
+@pytest.mark.parametrize("text, tokens", [
+    ("disk sda1 at 42", ["disk", "$NUM", "at", "$NUM"]),
+    ("x\u00b2 a-b ½", ["$NUM", "a-b", "½"]),
+    # Sentences end after ".", "!" or "?" and white space; each loses its full stop.
+    ("Disk full. Restart now.", ["Disk", "full", ".", "Restart", "now", "."]),
+    ("Down! Why?\tNo idea.\nRetry", ["Down", "!", "Why", "?", "No", "idea", ".", "Retry"]),
+    ("v1.2 at 10.0.0.1.", ["$NUM", "at", "$NUM", "."]),
+    ("", []),
+])
+def test_tokenizer(Enc, nltk_available, text, tokens):
+    assert Enc.my_tokenize(text) == tokens
+
+
+def test_text_symbols_hold_the_sentence_splits(Enc, nltk_available):
+    alerts = [alert(text="Disk full. Restart now.")] * 11
+    assert Enc.generate_lookup_dicts(alerts, "v1", verbose=False)["text"] == {
+        "Disk full . Restart now .": 0}
+
+
+def test_lookup(Enc):
     assert [Enc.encode_via_dict(s, {"a": 0, "b": 1}) for s in "bz"] == [1, 2]
     assert Enc.encode_via_dict("q", {}) == 0
 
@@ -91,7 +115,8 @@ def test_capped_dict(Enc, capsys, values, floor, expected):
     assert capsys.readouterr().out == \
         "INFO: generate_capped_dict: created a dict with %d entries\n" % len(expected)
     for floor in (-1, None, "2"):
-        with pytest.raises(ValueError, match="^KORVEXTSLIBS1408E: count_floor must be a number"):
+        with pytest.raises(AssertionValueError,
+                           match="^KORVEXTSLIBS1408E: count_floor must be a number"):
             Enc.generate_capped_dict(values, floor)
 
 
@@ -161,19 +186,31 @@ def test_v1_and_v2_vectors(Enc, nltk_available):
 @pytest.mark.parametrize("version, fields, master, kind, text", [
     ("v2", {"datacenter": None, "event": None}, MASTER, RuntimeError,
      "ERROR: the key 'datacenter' (needed for format v2) not found in the alert object"),
-    ("v2", {"resource": None}, MASTER, AssertionError, None),
+    ("v2", {"resource": None}, MASTER, AssertionValueError,
+     "KORVEXTSLIBS0564E: the alert has no 'resource' field, which feature version v2"),
     ("v3", {"event": None}, MASTER, RuntimeError, "(needed for format v3)"),
     ("v4", {"severity": None}, MASTER, RuntimeError, "'severity' (needed for format v2)"),
-    ("v4", {}, dict(MASTER, severity={}), AssertionError, "'severity' dictionary is empty"),
+    ("v4", {}, dict(MASTER, severity={}), AssertionValueError,
+     "KORVEXTSLIBS0563E: the 'severity' dictionary"),
     ("v4", {}, {k: v for k, v in MASTER.items() if k != "severity"}, KeyError, None),
     ("v1", {"service": None}, {k: v for k, v in MASTER.items() if k != "text"}, KeyError, None),
+    # v1 checks the dictionary before the field.
+    ("v1", {"service": None}, dict(MASTER, service={}), AssertionValueError, "'service' dictionary"),
+    ("v1", {"service": None}, MASTER, AssertionValueError, "no 'service' field"),
+    ("v1", {"event": None}, MASTER, AssertionValueError, "no 'event' field, which feature version v1"),
+    ("v2", {"text": None}, MASTER, AssertionValueError, "no 'text' field"),
+    ("v2", {}, dict(MASTER, text={}), AssertionValueError, "'text' dictionary"),
+    ("v3", {}, dict(MASTER, resource=MASTER["resource"][:4]), AssertionValueError,
+     "KORVEXTSLIBS0565E: .* exactly five dictionaries .* it holds 4"),
 ])
 def test_per_alert_failures(Enc, version, fields, master, kind, text):
     fn = getattr(Enc, "encode_one_halyard_alert_" + version)
     with pytest.raises(kind) as err:
         fn(alert(**fields), master)
     if text:
-        assert text in str(err.value)
+        assert re.search(text, str(err.value)) or text in str(err.value)
+    if kind is AssertionValueError:
+        assert isinstance(err.value, AssertionError) and isinstance(err.value, ValueError)
     assert Enc.encode_one_halyard_alert_v3(alert(severity=None), MASTER) == [0, 0, 0, 0]
 
 
@@ -183,19 +220,37 @@ def test_encode_batch(Enc, capsys):
     assert X.dtype == np.int64 and X.shape == (3, 7) and ids.tolist() == ["x", "x", "z"]
     assert X[1, 0] == descr[0][1] - 1                         # unknown symbol: the null code
     assert capsys.readouterr().out == "appAdapterHalyardFeatures (INFO): Processed 3 original alerts\n"
-    for bad, kind, text in [([], ValueError, "KORVEXTSLIBS1407E: alerts is an empty list"),
-                            ((alert(),), TypeError, "KORVEXTSLIBS1406E: .*got tuple"),
-                            (None, TypeError, "KORVEXTSLIBS1406E: .*got NoneType"),
-                            ("x", TypeError, "KORVEXTSLIBS1406E: .*got str"),
-                            ([alert(), None], TypeError, "KORVEXTSLIBS1406E: .*list holding NoneType")]:
+    # Assertion checks: AssertionErrors that are also the ValueError or TypeError
+    # callers may catch.
+    for bad, kind, text in [([], AssertionValueError, "KORVEXTSLIBS1407E: alerts is an empty list"),
+                            ((alert(),), AssertionTypeError, "KORVEXTSLIBS1406E: .*got tuple"),
+                            (None, AssertionTypeError, "KORVEXTSLIBS1406E: .*got NoneType"),
+                            ("x", AssertionTypeError, "KORVEXTSLIBS1406E: .*got str"),
+                            ([alert(), None], AssertionTypeError,
+                             "KORVEXTSLIBS1406E: .*list holding NoneType")]:
         with pytest.raises(kind, match="^" + text):
             enc.encode(bad)
-        if kind is TypeError:  # fit takes the same lists (an empty one is judged by its own checks)
-            with pytest.raises(TypeError, match="^" + text):
+        if kind is AssertionTypeError:  # fit takes the same lists (an empty one is judged by its own checks)
+            with pytest.raises(AssertionTypeError, match="^" + text):
                 Enc("v4", verbose=False).fit(bad)
     assert capsys.readouterr().out == ""
     with pytest.raises(TypeError):
         Enc("v4", verbose=False).encode([alert()])
+
+
+def test_assertion_checks_run_under_python_O():
+    code = ("import %s as m\n" % MODULE +
+            "from korvex_ts_libs.utils.messages.messages import AssertionValueError as A\n"
+            "enc = m.appAdapterHalyardFeatures('v4', verbose=False, encoder_dicts={'event': {}})\n"
+            "for call in (lambda: enc.encode([]), lambda: enc.encode([{'id': 1, 'event': 'x'}]),\n"
+            "             lambda: m.appAdapterHalyardFeatures.generate_capped_dict([], -1)):\n"
+            "    try:\n"
+            "        call()\n"
+            "    except A as e:\n"
+            "        print(str(e)[:17])\n")
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
+    assert out.stdout.split() == ["KORVEXTSLIBS1407E", "KORVEXTSLIBS0563E", "KORVEXTSLIBS1408E"], \
+        out.stderr
 
 
 def test_training_alerts_without_time_difference_encode(Enc, alerts, nltk_available):

@@ -89,6 +89,11 @@ def make_alerts(n=240, seed=0, planted=None):
             for i in range(n)]
 
 
+def ranked(found):
+    """The search rows of each drop of a leave-one-alert-out result."""
+    return {k: v["scores"] for k, v in found.items() if k.startswith("dropped_alert_")}
+
+
 def write(path, alerts):
     path.write_text(json.dumps(alerts))
     return str(path)
@@ -137,8 +142,8 @@ def test_import_changes_no_process_setting_and_needs_mmd(tmp_path):
     (dict(emb_database_output_cache_file="o", emb_database_input_cache_file="i"), ValueError,
      r"^ERROR: only one of the cache file options can be set at a time \(input or output\)$"),
     (dict(mmd_lib_version="v1"), AttributeError, "_mmd_v1"),
-    (dict(experimental_operating_mode=3), ValueError, "^ERROR: unknown experimental mode 3$"),
-    (dict(experimental_operating_mode="1"), ValueError, "^ERROR: unknown experimental mode 1$"),
+    (dict(experimental_operating_mode=3, experimental_static_emb_config={"modelfn": "s"}),
+     ValueError, "^ERROR: unknown experimental mode 3$"),
     (dict(experimental_operating_mode=2), ValueError, "needs experimental_static_emb_config"),
     (dict(experimental_static_emb_config={"modelfn": "s"}), ValueError,
      "experimental mode is None; the static embeddings are used only with mode 2"),
@@ -180,6 +185,15 @@ def test_construction(asi, fakes, alertfn, capsys):
     assert idx.db_time_array["{'__ALL__': None}"].dtype == np.int64
     one_hot = index(asi, alertfn, experimental_operating_mode=asi.EXP_ONE_HOT_ENCODINGS)
     assert one_hot._encoding_func == one_hot._get_oh_encodings
+
+
+@pytest.mark.parametrize("mode", [0, 3, -1, "1"])
+def test_other_modes_without_static_configuration_use_the_windowed_embeddings(asi, fakes,
+                                                                              alertfn, mode):
+    idx = index(asi, alertfn, experimental_operating_mode=mode)
+    assert idx._encoding_func == idx._get_embeddings and idx.static_embsrv is None
+    found = ranked(idx.search_drop_each(END, LEN))
+    assert found["dropped_alert_0"] and found == ranked(index(asi, alertfn).search_drop_each(END, LEN))
 
 
 # --------------------------------------------------------------------------------------
@@ -632,13 +646,25 @@ def test_hit_list(asi, fakes, planted, capsys):
         capsys.readouterr().out
 
 
-@pytest.mark.parametrize("value", [0, -1, 1.5, None, "2"])
-def test_subsampling_factor_below_one_is_refused(asi, fakes, planted, value):
+@pytest.mark.parametrize("value", [0, 1.5, None, "2", True])
+def test_subsampling_factor_that_is_no_whole_number_or_0_is_refused(asi, fakes, planted, value):
     idx = index(asi, planted)
-    with pytest.raises(ValueError, match="subsample_search must be a whole number of at least 1"):
+    with pytest.raises(ValueError, match="subsample_search must be a whole number other than 0"):
         idx.search_drop_each(END, LEN, subsample_search=value)
     with pytest.raises(ValueError, match="subsample_search"):
         idx.search(END, LEN, None, subsample_search=value)
+
+
+@pytest.mark.parametrize("value", [-1, -50])
+def test_subsampling_factor_below_one_acts_as_one(asi, fakes, planted, capsys, value):
+    idx = index(asi, planted, staggered_filters="datacenter:dc0,datacenter:dc1")
+    found = ranked(idx.search_drop_each(END, LEN, subsample_search=value))
+    assert found["dropped_alert_0"] and found == ranked(idx.search_drop_each(END, LEN))
+    assert idx.search(END, LEN, 2, subsample_search=value) == idx.search(END, LEN, 2)
+    idx.verbose = True
+    capsys.readouterr()
+    idx.search(END, LEN, None, subsample_search=value)
+    assert "WARN: running search with subsampling factor %d\n" % value in capsys.readouterr().out
 
 
 def test_unusable_drops(asi, fakes, planted, capsys, monkeypatch):

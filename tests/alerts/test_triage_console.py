@@ -74,17 +74,23 @@ def test_result_path_stays_inside_the_output_directory(tc, tmp_path):
 # Incident table and host names
 
 
-def test_split_short_description(tc):
-    hosts, desc = tc.split_short_description(
-        "Disk full on db12.vrn01. Restart web01.tol05 app02.tol05  now, see v1.2 e.g. 1.5 "
-        "10.0.0.1 (node.x1.vrn02) done.")
-    assert hosts == ["db12.vrn01", "web01.tol05", "app02.tol05", "node.x1.vrn02"]
-    # Sentence ends, decimals, versions, abbreviations and addresses are words;
-    # runs of blanks survive.
-    assert desc == "Disk full on Restart  now, see v1.2 e.g. 1.5 10.0.0.1 done."
-    assert tc.split_short_description("no hosts here") == ([], "no hosts here")
-    assert tc.split_short_description("db1.vrn01 db2.vrn01") == (["db1.vrn01", "db2.vrn01"], "")
-    assert tc.split_short_description(float("nan")) == ([], "")
+@pytest.mark.parametrize("text, hosts, desc", [
+    # A token with one or two dots is a host name, whatever else it holds: a
+    # sentence's last word, a decimal number, an abbreviation, brackets.
+    ("Disk full on db12.vrn01. Restart web01.tol05 app02.tol05  now, see v1.2 e.g. 1.5 "
+     "10.0.0.1 (node.x1.vrn02) done.",
+     ["db12.vrn01.", "web01.tol05", "app02.tol05", "v1.2", "e.g.", "1.5", "(node.x1.vrn02)",
+      "done."],
+     "Disk full on Restart  now, see 10.0.0.1"),
+    ("web.tol05.x a.b (db01.vrn01) host.example.com. x..", ["web.tol05.x", "a.b", "(db01.vrn01)",
+                                                             "x.."], "host.example.com."),
+    ("no hosts here", [], "no hosts here"),
+    ("db1.vrn01 db2.vrn01", ["db1.vrn01", "db2.vrn01"], ""),
+    (" lead  . trail ", ["."], " lead  trail "),
+    (float("nan"), [], ""),
+])
+def test_split_short_description(tc, text, hosts, desc):
+    assert tc.split_short_description(text) == (hosts, desc)
 
 
 def test_incident_table_from_xlsx(tc, corpus_module, tmp_path, capsys):
@@ -247,9 +253,9 @@ def test_dropped_score_weights(tc, table, capsys):
     ([float("nan"), 0.5], 0.0),
     ([1.5, float("nan")], 1.0),
     ([float("inf"), 2.0], 0.0),
-    # No finite distance at all: no score.
-    ([float("nan")], None),
-    ([float("nan"), float("-inf")], None),
+    # No finite distance at all: the score is NaN.
+    ([float("nan")], math.nan),
+    ([float("nan"), float("-inf")], math.nan),
 ])
 def test_dropped_score_leaves_out_rows_at_no_finite_distance(tc, table, distances, expected):
     df, t = table
@@ -257,7 +263,7 @@ def test_dropped_score_leaves_out_rows_at_no_finite_distance(tc, table, distance
     # The first row's window has score 1.0 (incident 1 is near), the second's 0.
     rows = [(d, "p", when, when) for d, when in zip(distances, (t, far))]
     got = tc.compute_dropped_score(rows, 0, 3600, 3600, df, verbose=False)
-    assert got == (None if expected is None else pytest.approx(expected))
+    assert isinstance(got, float) and got == pytest.approx(expected, nan_ok=True)
 
 
 # ---------------------------------------------------------------------------
@@ -347,13 +353,14 @@ def test_program_writes_one_result_per_task(program, capsys):
     assert r["configfn"].endswith("pack/config.json")
     # INC2 started within the interval of every retrieved window and has the
     # same words: full similarity. The drop without rows has no score (null).
-    # A drop whose windows all lie at no finite distance has none either.
-    assert r["alert_scores"] == {"a0": pytest.approx(1.0), "a1": None, "7": pytest.approx(1.0),
-                                 "a3": None}
+    # A drop whose windows all lie at no finite distance scores NaN.
+    scores = r["alert_scores"]
+    assert scores == {"a0": pytest.approx(1.0), "a1": None, "7": pytest.approx(1.0),
+                      "a3": pytest.approx(math.nan, nan_ok=True)}
+    assert '          "a3": NaN\n' in text
     assert "WARN: ignoring alert drop (index 1)" in out and out.count("Less than 10 entries") == 4
-    assert "WARN: no window of alert drop (index 3) lies at a finite distance; no score" in out
-    assert 'WARN: 2 of 4 alerts could not be scored (null in "alert_scores").' in out
-    assert "NaN" not in text
+    assert "WARN: no window of alert drop (index 3) lies at a finite distance; score NaN" in out
+    assert 'WARN: 2 of 4 alerts could not be scored (null or NaN in "alert_scores").' in out
     assert "INFO: Incident INC1 time = time.struct_time(tm_year=2024, tm_mon=3, tm_mday=5, " \
            "tm_hour=12" in out and "(1709640000.0s)" in out
     # The index reads the package's time field; config paths resolved against
@@ -372,21 +379,32 @@ def test_program_writes_one_result_per_task(program, capsys):
 
 
 def test_skipped_tasks_do_not_end_the_run_but_all_skipped_fails(program, capsys):
-    # Unknown incident, datacenter without alerts: both skipped, the run goes on.
-    assert program("NOPE dc01\nINC1 dc99\nINC1 dc01\n") == 0
+    # A datacenter without alerts: the task is skipped, the run goes on.
+    assert program("INC1 dc99\nINC1 dc01\n") == 0
     out = capsys.readouterr().out
-    assert "ERROR: Incident id  NOPE not found in" in out
     assert "Exception=ERROR: no alerts left after filtering! Check constraints?" in out
     assert "WARN: No alerts of datacenter dc99 in the alert pool for incident INC1." in out
-    assert "INFO: 1 of 3 tasks written, 2 skipped." in out
+    assert "INFO: 1 of 2 tasks written, 1 skipped." in out
     assert sorted(os.listdir(program.work / "out")) == ["results_INC1_dc01.json"]
     # Every task skipped: exit status 1 and nothing written.
-    assert program("NOPE dc01\nINC1 dc99\n", outdir=program.work / "out2") == 1
+    assert program("INC1 dc99\n", outdir=program.work / "out2") == 1
     captured = capsys.readouterr()
-    assert "every one of the 2 tasks was skipped" in captured.err
+    assert "every one of the 1 tasks was skipped" in captured.err
     assert os.listdir(program.work / "out2") == []
     # No tasks at all is no failure.
     assert program("\n", outdir=program.work / "out3") == 0
+
+
+def test_unknown_incident_ends_the_run(program, tmp_path, capsys):
+    profile = tmp_path / "prof.out"
+    assert program("INC1 dc01\nNOPE dc01\nINC2 dc01\n", "-profile", str(profile)) == 1
+    captured = capsys.readouterr()
+    assert "RuntimeError: ERROR: Incident id  NOPE not found in %s." % (tmp_path / "inc.xlsx") \
+        in captured.err
+    # The earlier task's file stays; the later task is not processed; no statistics.
+    assert os.listdir(program.work / "out") == ["results_INC1_dc01.json"]
+    assert "Task number 2" not in captured.out and len(FakeIndex.calls) == 1
+    assert not profile.exists()
 
 
 @pytest.mark.parametrize("tasks", [
@@ -523,7 +541,6 @@ def test_pickled_inputs_are_read_only_with_allow_pickle(program, tmp_path, capsy
 
 @pytest.mark.parametrize("extra, text", [
     (["-mmdlibv", "v1"], "NotImplementedError: ERROR: torch-two-sample not supported"),
-    (["-experimental_baseline_mode", "3"], "KORVEXTSLIBS0666E"),
     (["-experimental_baseline_mode", "2"], "KORVEXTSLIBS0668E"),
 ])
 def test_option_errors(program, capsys, extra, text):
@@ -534,7 +551,8 @@ def test_option_errors(program, capsys, extra, text):
 @pytest.mark.parametrize("extra, text", [
     (["-mmdlibv", "V2"], "Unknown mmd version requested"),
     (["-subsample_search", "0"], "KORVEXTSLIBS0665E: ERROR: option -subsample_search"),
-    (["-subsample_search", "2.5"], "KORVEXTSLIBS0665E: ERROR: option -subsample_search"),
+    (["-subsample_search", "2.5"], "KORVEXTSLIBS0665E: ERROR: option -subsample_search must be "
+                                   "a whole number other than 0"),
     (["-incident_hr_before", "-1"], "KORVEXTSLIBS0665E: ERROR: option -incident_hr_before"),
     (["-incident_hr_after", "soon"], "KORVEXTSLIBS0665E: ERROR: option -incident_hr_after"),
     (["-pca_dim", "x"], "KORVEXTSLIBS0665E: ERROR: option -pca_dim"),
@@ -569,6 +587,15 @@ def test_options_and_console_script(program, capsys):
     assert FakeIndex.made[-1]["experimental_operating_mode"] == 1
     import pstats
     assert any("search_drop_each" in str(k) for k in pstats.Stats(str(stats)).stats)
+    # Another mode passes on to the index, which then runs its windowed
+    # embeddings; a subsampling factor below 1 goes to the search as given.
+    assert program("INC1 dc01\n", "-pca_dim", "3", "-experimental_baseline_mode", "3",
+                   "-subsample_search", "-1") == 0
+    out = capsys.readouterr().out
+    assert "INFO: Switching to experimental mode!\n" in out and "--> Will use" not in out
+    assert "PCA dimension" not in out and FakeIndex.made[-1]["pca_dim"] is None
+    assert FakeIndex.made[-1]["experimental_operating_mode"] == 3
+    assert FakeIndex.calls[-1][2] == -1
     with pytest.raises(SystemExit) as e:
         program("INC1 dc01\n", "-bogus", "1")
     assert e.value.code == 2

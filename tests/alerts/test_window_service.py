@@ -64,15 +64,28 @@ def test_embeddings_match_one_window_at_a_time(service, alerts):
     np.testing.assert_array_equal(ids, step_ids[:, -1])
     np.testing.assert_array_equal(times, step_times[:, -1])
     assert not (ids == "-1").any()
-    # The baseline rows are the last step's one-hot codes, paired with the same ids.
+    # The baseline rows are the first step's one-hot codes, paired with the
+    # last step's ids and times, as the embeddings are.
     oh, oh_ids, oh_times = service.get_oh_encodings(alerts[:80])
     widths = [c for _, c in service.X_descr]
     assert oh.shape == (len(windows), sum(widths)) and oh.dtype == np.float64
     starts = np.cumsum([0] + widths[:-1])
+    assert (windows[:, 0] != windows[:, -1]).any()
     for w in range(len(windows)):
-        assert (np.flatnonzero(oh[w]) == starts + windows[w, -1]).all()
+        assert (np.flatnonzero(oh[w]) == starts + windows[w, 0]).all()
     np.testing.assert_array_equal(oh_ids, ids)
     np.testing.assert_array_equal(oh_times, times)
+
+
+def test_one_hot_of_an_empty_first_step_holds_the_pad_codes(service, alerts):
+    # Alerts at 0 s, 60 s and 240 s: the one window covers 120 s, 180 s (both
+    # empty) and 240 s; its first step is a pad step.
+    batch = timed(alerts, (0, 60, 240))
+    oh, ids, times = service.get_oh_encodings(batch)
+    widths = np.array([c for _, c in service.X_descr])
+    starts = np.cumsum(np.r_[0, widths[:-1]])
+    assert list(ids) == ["a2"] and list(times) == [T0 + 240]
+    assert (np.flatnonzero(oh[0]) == starts + widths - 1).all()
 
 
 T0 = 1_700_000_000.0

@@ -14,8 +14,8 @@ TEXTS = {
     "KORVEXTSLIBS0642E": "ERROR: experimental_static_emb_config is given but the experimental "
                          "mode is {0}; the static embeddings are used only with mode {1} "
                          "(EXP_STATIC_EMBEDDINGS).",
-    "KORVEXTSLIBS0643E": "ERROR: subsample_search must be a whole number of at least 1, not "
-                         "{0}.",
+    "KORVEXTSLIBS0643E": "ERROR: subsample_search must be a whole number other than 0 (1 "
+                         "searches every window end, as values below 1 do), not {0}.",
     "KORVEXTSLIBS0644E": "ERROR: the query without alert {0} could not be encoded ({1}). "
                          "Ignoring this drop.",
     "KORVEXTSLIBS0645E": "{0} must be a list of two-dimensional sample sets with at least one "

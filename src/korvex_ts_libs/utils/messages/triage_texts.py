@@ -14,8 +14,6 @@ TEXTS = {
                          "least three items (incident id, any, alert id): {2}",
     "KORVEXTSLIBS0664E": "ERROR: compute_dropped_score needs at least one search row.",
     "KORVEXTSLIBS0665E": "ERROR: option {0} must be {1} (got {2}).",
-    "KORVEXTSLIBS0666E": "ERROR: -experimental_baseline_mode must be 1 (one-hot encodings) or 2 "
-                         "(static embeddings), got {0}.",
     "KORVEXTSLIBS0667E": "ERROR: the output directory {0} exists and is not a directory.",
     "KORVEXTSLIBS0668E": "ERROR: static embeddings (-experimental_baseline_mode 2) need the "
                          "static embedder config: give -experimental_static_emb_config.",

@@ -219,7 +219,9 @@ void init(const Globals &g, handle self, handle config, handle alertfn, handle v
     object one_hot = g["EXP_ONE_HOT_ENCODINGS"], stat = g["EXP_STATIC_EMBEDDINGS"];
     bool is_one_hot = !is_none(mode) && eq(mode, one_hot);
     bool is_static = !is_none(mode) && eq(mode, stat);
-    if (!is_none(mode) && !is_one_hot && !is_static)
+    // Any other mode runs the windowed embeddings, unless a static
+    // configuration asks for another encoding.
+    if (!is_none(static_config) && !is_none(mode) && !is_one_hot && !is_static)
         raise(ValueError(), to_str(fmt("ERROR: unknown experimental mode %s", {nb::borrow(mode)})));
     if (is_static && is_none(static_config))
         raise_message(g, ValueError(), "KORVEXTSLIBS0641E", {nb::borrow(mode)});
@@ -306,9 +308,10 @@ const char *const kClassDoc =
     "components.\n"
     "encoder_version : str, default \"v2\"\n    Stored.\n"
     "mmd_lib_version : str, default \"v2\"\n    \"v1\" is not available.\n"
-    "experimental_operating_mode : {None, 1, 2}\n    None: windowed embeddings; "
+    "experimental_operating_mode : int, optional\n    None: windowed embeddings; "
     "EXP_ONE_HOT_ENCODINGS (1): one-hot baseline; EXP_STATIC_EMBEDDINGS (2): static "
-    "embeddings, which need ``experimental_static_emb_config``.\n"
+    "embeddings, which need ``experimental_static_emb_config``; any other value: windowed "
+    "embeddings (refused together with a static configuration).\n"
     "experimental_static_emb_config : dict, optional\n    Configuration of "
     "RuntimeStaticAEServer, for mode 2 only.\n"
     "allow_pickle : bool, default False\n    Also read an input cache of the earlier pickled "
@@ -399,7 +402,8 @@ KVX_MODULE(alert_similarity_index,
           "(epoch seconds).\nwindow_len : float\n    Requested window length in seconds.\n"
           "which_alert_to_drop : int or None\n    Position in the query window of an alert to "
           "leave out.\ntopk : int, default 0\n    Keep the best ``topk`` rows (0: all).\n"
-          "subsample_search : int, default 1\n    Step between candidate window ends.\n"
+          "subsample_search : int, default 1\n    Step between candidate window ends, used in "
+          "a partition of at least 10 steps; not 0 (values below 1 act as 1).\n"
           "adapt_window_len : bool, default True\n    Take the database window length from "
           "the query window's span.\nalert_hit_list : collection, optional\n    Give up unless "
           "a window alert's id is in it.\n\n"
@@ -416,15 +420,16 @@ KVX_MODULE(alert_similarity_index,
           "the database windows of every partition in one pass.\n\n"
           "Parameters\n----------\ntime_of_interest : float\n    End time of the query window "
           "(epoch seconds).\nwindow_len : float\n    Requested window length in seconds.\n"
-          "subsample_search : int, default 1\n    Step between candidate window ends (at "
-          "least 1).\nadapt_window_len : bool, default True\n    Hold the query window to the "
+          "subsample_search : int, default 1\n    Step between candidate window ends (not 0; "
+          "values below 1 act as 1).\nadapt_window_len : bool, default True\n    Hold the query window to the "
           "tolerance and search with its actual span.\nalert_hit_list : collection, optional\n"
           "    Give up unless a window alert's id is in it.\n\n"
           "Returns\n-------\ndict\n    {} when no query could be made; otherwise "
           "\"all_window_alerts\" and one \"dropped_alert_<j>\" record per window alert with "
           "\"id\", \"query_embedding\", \"query_info\", \"query_timeids\" and \"scores\" (rows "
           "(distance as float, partition key, start time, end time) by ascending distance).\n\n"
-          "Raises\n------\nValueError\n    ``subsample_search`` below 1.\nRuntimeError\n    The "
+          "Raises\n------\nValueError\n    ``subsample_search`` 0 or not a whole "
+          "number.\nRuntimeError\n    The "
           "queries' width differs from the database's (a cache of another model).\n");
     c.finish();
     def(m, "_json_default", {arg("value")}, [](handle v) { return json_default(v); });

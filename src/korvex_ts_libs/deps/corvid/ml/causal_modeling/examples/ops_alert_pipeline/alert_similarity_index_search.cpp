@@ -25,10 +25,13 @@ struct Row {
     int64_t start, end;
 };
 
+// The step between candidate window ends: a whole number other than 0. A
+// partition of n rows uses it when n / step is at least 10, so a negative
+// step searches every row, as 1 does.
 int64_t subsample_step(const Globals &g, handle subsample_search) {
     bool whole = !is_none(subsample_search) && has_attr(subsample_search, "__index__") &&
                  !PyBool_Check(subsample_search.ptr());
-    if (!whole || to_int64(subsample_search) < 1)
+    if (!whole || to_int64(subsample_search) == 0)
         raise_message(g, ValueError(), "KORVEXTSLIBS0643E", {builtin("repr")(subsample_search)});
     return to_int64(subsample_search);
 }
@@ -107,7 +110,9 @@ void scan_partitions(const Globals &g, handle self, const nb::list &queries, dou
         View tv = view(as_f64(times));
         std::size_t n = static_cast<std::size_t>(tv.size());
         std::size_t this_step =
-            static_cast<double>(n) / static_cast<double>(step) >= 10.0 ? step : 1;
+            step > 0 && static_cast<double>(n) / static_cast<double>(step) >= 10.0
+                ? static_cast<std::size_t>(step)
+                : 1;
         k::WalkSettings s{ts, te, win_len, tol, has_tol, this_step};
         k::Walk walk;
         without_gil([&] { walk = k::walk_partition(tv.f64(), n, s); });

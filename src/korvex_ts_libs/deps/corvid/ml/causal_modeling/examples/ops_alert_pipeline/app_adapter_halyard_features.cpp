@@ -4,10 +4,11 @@
 // from training alerts. nltk's tokenizer is bound lazily and TensorFlow is
 // never imported.
 #include "app_adapter_halyard_features_parts.hpp"
+#include "word_tokens.hpp"
 
 using namespace kvx;
 using namespace nb::literals;
-using ahf::check;
+using ahf::assertion_failed;
 
 namespace {
 
@@ -49,6 +50,17 @@ bool has_field(handle alert, handle key) {
     return r == 1;
 }
 
+// The alert has the field `key` (the feature version `version` encodes it).
+void check_field(const Globals &g, handle alert, handle key, const char *version) {
+    if (!has_field(alert, key))
+        assertion_failed(g, "KORVEXTSLIBS0564E", {nb::borrow(key), nb::str(version)});
+}
+
+// The dictionary `d` of the field `key` has at least one entry.
+void check_filled(const Globals &g, handle d, handle key) {
+    if (length(d) == 0) assertion_failed(g, "KORVEXTSLIBS0563E", {nb::borrow(key)});
+}
+
 // One field looked up in its own dictionary (v2 to v4). The time difference
 // has a segment when the dictionaries hold its table; an alert without the
 // field gets that segment's null code.
@@ -62,7 +74,7 @@ void per_key(const Globals &g, Vector &v, handle alert, handle master, const cha
     if (!present && !timedelta)
         raise(RuntimeError(), "ERROR: the key '" + to_str(key) + "' (needed for format " + format +
                                   ") not found in the alert object");
-    check(length(d) > 0, ("the '" + to_str(key) + "' dictionary is empty").c_str());
+    check_filled(g, d, key);
     if (!present) {
         v.add(py_int(length(d)), d);
         return;
@@ -73,10 +85,13 @@ void per_key(const Globals &g, Vector &v, handle alert, handle master, const cha
 }
 
 // The resource segments: prefix of part 1, part 2 and its prefix, part 3 and its prefix.
-void resource_block(const Globals &g, Vector &v, handle alert, handle master, int n_parts) {
-    object rd = item(master, g["RESOURCE_KEY"]);
-    check(length(rd) == 5 && has_field(alert, g["RESOURCE_KEY"]));
-    object parts = item(alert, g["RESOURCE_KEY"]).attr("split")(".");
+void resource_block(const Globals &g, Vector &v, handle alert, handle master, int n_parts,
+                    const char *version) {
+    object key = g["RESOURCE_KEY"];
+    object rd = item(master, key);
+    if (length(rd) != 5) assertion_failed(g, "KORVEXTSLIBS0565E", {py_int(length(rd))});
+    check_field(g, alert, key, version);
+    object parts = item(alert, key).attr("split")(".");
     Py_ssize_t n = length(parts);
     std::vector<object> values;
     values.push_back(encode_via_dict(ahf::prefix(g, item(parts, 0)), item(rd, 0)));
@@ -94,10 +109,13 @@ void resource_block(const Globals &g, Vector &v, handle alert, handle master, in
     for (size_t i = 0; i < values.size(); ++i) v.add(values[i], item(rd, (Py_ssize_t)i));
 }
 
-void text_step(const Globals &g, Vector &v, handle alert, handle master, handle preproc) {
-    object td = item(master, g["TEXT_KEY"]);
-    check(length(td) > 0 && has_field(alert, g["TEXT_KEY"]));
-    object tokens = preproc(item(alert, g["TEXT_KEY"]));
+void text_step(const Globals &g, Vector &v, handle alert, handle master, handle preproc,
+               const char *version) {
+    object key = g["TEXT_KEY"];
+    object td = item(master, key);
+    check_filled(g, td, key);
+    check_field(g, alert, key, version);
+    object tokens = preproc(item(alert, key));
     object joined = nb::str(" ").attr("join")(tokens);
     object cut = item(joined, builtin("slice")(none(), g["TEXTFIELD_TAKE_NCHARS"]));
     v.add(encode_via_dict(cut, td), td);
@@ -109,12 +127,15 @@ object encode_v1(const Globals &g, handle alert, handle master, handle preproc, 
     object ed = item(master, g["EVENT_KEY"]);
     item(master, g["TEXT_KEY"]);
     Vector v{{}, {}, truthy(descr)};
-    check(length(sd) > 0 && has_field(alert, g["SERVICE_KEY"]));
-    v.add(encode_via_dict(item(item(alert, g["SERVICE_KEY"]), 0), sd), sd);
-    resource_block(g, v, alert, master, 3);
-    check(length(ed) > 0 && has_field(alert, g["EVENT_KEY"]));
-    v.add(encode_via_dict(item(alert, g["EVENT_KEY"]), ed), ed);
-    text_step(g, v, alert, master, preproc);
+    object skey = g["SERVICE_KEY"], ekey = g["EVENT_KEY"];
+    check_filled(g, sd, skey);
+    check_field(g, alert, skey, "v1");
+    v.add(encode_via_dict(item(item(alert, skey), 0), sd), sd);
+    resource_block(g, v, alert, master, 3, "v1");
+    check_filled(g, ed, ekey);
+    check_field(g, alert, ekey, "v1");
+    v.add(encode_via_dict(item(alert, ekey), ed), ed);
+    text_step(g, v, alert, master, preproc, "v1");
     return v.result();
 }
 
@@ -123,15 +144,15 @@ object encode_v2(const Globals &g, handle alert, handle master, handle preproc, 
     for (const char *k : {"REGION_KEY", "DATACENTER_KEY", "SERVICE_KEY", "EVENT_KEY",
                           "SEVERITY_KEY", "TIMEDELTA_KEY"})
         per_key(g, v, alert, master, k, "v2");
-    resource_block(g, v, alert, master, 3);
-    text_step(g, v, alert, master, preproc);
+    resource_block(g, v, alert, master, 3, "v2");
+    text_step(g, v, alert, master, preproc, "v2");
     return v.result();
 }
 
 object encode_v3(const Globals &g, handle alert, handle master, handle descr) {
     Vector v{{}, {}, truthy(descr)};
     per_key(g, v, alert, master, "EVENT_KEY", "v3");
-    resource_block(g, v, alert, master, 2);
+    resource_block(g, v, alert, master, 2, "v3");
     return v.result();
 }
 
@@ -139,14 +160,12 @@ object encode_v4(const Globals &g, handle alert, handle master, handle descr) {
     Vector v{{}, {}, truthy(descr)};
     per_key(g, v, alert, master, "EVENT_KEY", "v2");
     per_key(g, v, alert, master, "SEVERITY_KEY", "v2");
-    resource_block(g, v, alert, master, 3);
+    resource_block(g, v, alert, master, 3, "v4");
     return v.result();
 }
 
 object my_tokenize(const Globals &g, handle s) {
-    // Word tokens without sentence splitting: the tokenizer then needs no
-    // downloaded model data.
-    object tokens = g["word_tokenize"](s, "preserve_line"_a = true);
+    object tokens = kvx::alerts::word_tokens(g["word_tokenize"], s);
     nb::list out;
     object num = nb::str("$NUM");
     for (handle token : tokens) {
@@ -163,12 +182,13 @@ object my_tokenize(const Globals &g, handle s) {
 
 void init(const Globals &g, handle self, handle version, handle verbose, handle dicts,
           nb::tuple argv, nb::dict kwargs) {
-    // A keyword the encoder does not know is a mistake (a misspelt parameter
-    // would otherwise silently build the default version).
+    // Further arguments go to the base, which ignores them; a keyword the
+    // encoder does not know is most likely a misspelt parameter, so it is
+    // named in a warning.
     for (auto [name, value] : kwargs)
-        raise(TypeError(), "appAdapterHalyardFeatures.__init__() got an unexpected keyword "
-                           "argument '" + to_str(name) + "'");
-    g["InputAdapterRawToEncoded"].attr("__init__")(self, *argv);
+        import("warnings").attr("warn")(
+            message(g, "KORVEXTSLIBS0567W", {builtin("repr")(name)}), builtin("UserWarning"));
+    g["InputAdapterRawToEncoded"].attr("__init__")(self, *argv, **kwargs);
     nb::dict funcs;
     std::string names;
     for (const char *v : kVersions) {
@@ -187,16 +207,17 @@ void init(const Globals &g, handle self, handle version, handle verbose, handle 
     set_attr(self, "encoder_dicts", dicts);
 }
 
-// The alert list of fit and encode: a list whose every entry is a mapping
-// (checked always, also under python -O).
+// The alert list of fit and encode: a list whose every entry is a mapping.
 void check_alert_list(const Globals &g, handle alerts) {
     if (!is_list(alerts))
-        raise_message(g, TypeError(), "KORVEXTSLIBS1406E", {builtin("type")(alerts).attr("__name__")});
+        assertion_failed(g, "KORVEXTSLIBS1406E", {builtin("type")(alerts).attr("__name__")}, true);
+    object mapping = import("collections.abc").attr("Mapping");
     for (handle alert : alerts)
-        if (!is_instance(alert, import("collections.abc").attr("Mapping")))
-            raise_message(g, TypeError(), "KORVEXTSLIBS1406E",
-                          {nb::str("a list holding ") +
-                           nb::str(builtin("type")(alert).attr("__name__"))});
+        if (!is_instance(alert, mapping))
+            assertion_failed(g, "KORVEXTSLIBS1406E",
+                             {nb::str("a list holding ") +
+                              nb::str(builtin("type")(alert).attr("__name__"))},
+                             true);
 }
 
 object fit(const Globals &g, handle self, handle alerts, handle count_floor) {
@@ -211,7 +232,7 @@ object fit(const Globals &g, handle self, handle alerts, handle count_floor) {
 
 object generate_static_features(const Globals &g, handle self, handle alerts, handle id_field) {
     check_alert_list(g, alerts);
-    if (length(alerts) == 0) raise_message(g, ValueError(), "KORVEXTSLIBS1407E");
+    if (length(alerts) == 0) assertion_failed(g, "KORVEXTSLIBS1407E");
     object encoder = item(self.attr("version_to_func_map"), self.attr("feature_version"));
     object master = self.attr("encoder_dicts");
     object tokenize = g["appAdapterHalyardFeatures"].attr("my_tokenize");
@@ -224,7 +245,8 @@ object generate_static_features(const Globals &g, handle self, handle alerts, ha
     object np = g["np"];
     object X = np.attr("array")(rows, "dtype"_a = np.attr("int64"));
     object id_array = np.attr("array")(ids);
-    check(length(X) == length(id_array));
+    if (length(X) != length(id_array))
+        assertion_failed(g, "KORVEXTSLIBS0566E", {py_int(length(X)), py_int(length(id_array))});
     if (truthy(self.attr("verbose")))
         print({nb::str((to_str(self.attr("verbose_prefix")) + " (INFO): Processed " +
                         std::to_string(length(alerts)) + " original alerts").c_str())});

@@ -86,12 +86,10 @@ object read_obsolete_file(handle path) { return restricted_load(path); }
 
 }  // namespace
 
-void check(bool ok, const char *text) {
-    if (ok) return;
-    if (to_int64(import("sys").attr("flags").attr("optimize")) > 0) return;
-    if (text) raise(nb::handle(PyExc_AssertionError), text);
-    PyErr_SetNone(PyExc_AssertionError);
-    throw python_error();
+void assertion_failed(const Globals &g, const char *message_id, std::vector<object> fill_ins,
+                      bool type_error) {
+    raise_message(g, assertion_kind(type_error ? TypeError() : ValueError()), message_id,
+                  std::move(fill_ins));
 }
 
 object prefix(const Globals &g, handle part) {
@@ -101,7 +99,7 @@ object prefix(const Globals &g, handle part) {
 object generate_capped_dict(const Globals &g, handle values, handle count_floor, handle verbose) {
     if (!is_instance(count_floor, import("numbers").attr("Real")) || PyBool_Check(count_floor.ptr()) ||
         lt(count_floor, py_int(0)))
-        raise_message(g, ValueError(), "KORVEXTSLIBS1408E", {builtin("repr")(count_floor)});
+        assertion_failed(g, "KORVEXTSLIBS1408E", {builtin("repr")(count_floor)});
     // most_common sorts by count, stable on the first-occurrence order of ties.
     object ranked = g["collections"].attr("Counter")(values).attr("most_common")();
     nb::dict out;

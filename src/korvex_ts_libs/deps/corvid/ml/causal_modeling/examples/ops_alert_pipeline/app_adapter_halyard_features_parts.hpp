@@ -7,8 +7,12 @@ namespace ahf {
 
 using namespace kvx;
 
-// AssertionError without a message (or with `text`), unless the interpreter runs with -O.
-void check(bool ok, const char *text = nullptr);
+// A failed check that the encoder states as an assertion: the catalogued
+// message `message_id` raised as an AssertionValueError (an AssertionError and
+// a ValueError), or with `type_error` as an AssertionTypeError. The checks are
+// made whatever the interpreter's -O setting.
+[[noreturn]] void assertion_failed(const Globals &g, const char *message_id,
+                                   std::vector<object> fill_ins = {}, bool type_error = false);
 
 // Symbol dictionaries: learning and the dictionaries file.
 object generate_capped_dict(const Globals &g, handle values, handle count_floor, handle verbose);

@@ -216,15 +216,15 @@ object get_embeddings(const Globals &g, handle self, handle json_inp) {
                     [&](handle windows) { return embeddings_of(g, self, get_feed(g, self, windows)); });
 }
 
-// The one-hot codes of each window's last step: the alert whose id and
-// time the row is reported with.
+// The one-hot codes of each window's first step (time step 0; the pad codes
+// when that grid point holds no alert), reported with the id and time of the
+// window's last step, as the embeddings are.
 object get_oh_encodings(const Globals &g, handle self, handle json_inp) {
     int64_t width = 0;
     for (handle pair : self.attr("X_descr")) width += to_int64(item(pair, 1));
     return windowed(g, self, json_inp, width, "float64", [&](handle windows) {
         object joined = g["np"].attr("concatenate")(get_feed(g, self, windows), "axis"_a = -1);
-        return item(joined, nb::make_tuple(builtin("slice")(none()),
-                                           py_int(to_int64(self.attr("seq_len")) - 1)));
+        return item(joined, nb::make_tuple(builtin("slice")(none()), py_int(0)));
     });
 }
 
@@ -286,9 +286,9 @@ KVX_MODULE(live_window_recon_service,
           "last alerts [W], their grid times [W]).\n");
     c.def("get_oh_encodings", {arg("json_inp")},
           [g](handle self, handle json_inp) { return get_oh_encodings(g, self, json_inp); },
-          "One-hot codes of each window's last step (the baseline to the embeddings).\n\n"
-          "Returns\n-------\ntuple\n    (one-hot matrix [W, sum of cardinalities] float64, "
-          "last-step ids [W], last-step grid times [W]).\n");
+          "One-hot codes of each window's first step (the baseline to the embeddings).\n\n"
+          "Returns\n-------\ntuple\n    (one-hot matrix [W, sum of cardinalities] float64 of "
+          "the first steps, last-step ids [W], last-step grid times [W]).\n");
     c.def("_json_to_vec", {arg("json_input")},
           [g](handle self, handle json_input) { return json_to_vec(g, self, json_input); });
     c.def("_get_feed", {arg("fea_vec")},

@@ -248,8 +248,12 @@ void read_options(const Globals &g, handle args, Run &run) {
     run.alert_winlen_hours = hours_option(g, "-alert_winlen", a.attr("awinlen"), true);
     run.incident_hours_before = hours_option(g, "-incident_hr_before", a.attr("ihrbefore"), false);
     run.incident_hours_after = hours_option(g, "-incident_hr_after", a.attr("ihrafter"), false);
-    run.subsample_search = whole_option(g, "-subsample_search", "a whole number, 1 or more", 1,
-                                        a.attr("subsample_search"));
+    // Values below 1 act as 1 in the search; 0 is refused there.
+    run.subsample_search = number_option(g, "-subsample_search", "a whole number other than 0",
+                                         "int", a.attr("subsample_search"));
+    if (to_int64(run.subsample_search) == 0)
+        bad_option(g, "-subsample_search", "a whole number other than 0",
+                   a.attr("subsample_search"));
     if (!is_none(a.attr("pca_dim")))
         run.pca_dim = whole_option(g, "-pca_dim", "a whole number, 0 or more", 0, a.attr("pca_dim"));
     nb::list alphas;
@@ -318,9 +322,8 @@ void start_up(const Globals &g, handle parser, handle args, Run &run) {
             // Checked always, not by an assertion that -O removes.
             if (is_none(a.attr("experimental_static_emb_config")))
                 raise_message(g, ValueError(), "KORVEXTSLIBS0668E");
-        } else {
-            raise_message(g, ValueError(), "KORVEXTSLIBS0666E", {run.experimental_baseline_mode});
         }
+        // Any other mode: the index runs its windowed embeddings.
     }
     if (!is_none(run.pca_dim))
         say(nb::str("INFO: PCA dimension to project embeddings is %d").attr("__mod__")(run.pca_dim));
@@ -416,11 +419,12 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
     Py_ssize_t found = -1, n = length(incident_keys);
     for (Py_ssize_t i = 0; i < n && found < 0; ++i)
         if (eq(item(incident_keys, i), incident)) found = i;
-    if (found < 0) {
-        say(nb::str("ERROR: Incident id  ") + nb::borrow(incident) + nb::str(" not found in ") +
-            str_of(run.incidents_fn) + nb::str(". Skipping this task."));
-        return false;
-    }
+    // An incident the table does not hold ends the run (the result files of
+    // earlier tasks stay).
+    if (found < 0)
+        raise(RuntimeError(), nb::str("ERROR: Incident id  ") + nb::borrow(incident) +
+                                  nb::str(" not found in ") + str_of(run.incidents_fn) +
+                                  nb::str("."));
     object index = py_int(found);
     object opened = item(builtin("list")(item(run.df_select, "Opened Date")), index);
     object outage_time_secs = utc_seconds(g, opened);
@@ -502,9 +506,9 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
             throw;
         }
         profiler_off(run);
-        if (is_none(weighted)) {
+        if (!std::isfinite(to_double(weighted))) {
             say(nb::str("WARN: no window of alert drop (index %d) lies at a finite distance; "
-                        "no score").attr("__mod__")(py_int(j)));
+                        "score NaN").attr("__mod__")(py_int(j)));
             ++unscored;
         }
         results[item(entry, "id")] = weighted;
@@ -523,7 +527,7 @@ bool run_task(const Globals &g, Run &run, int64_t taskid, handle task, handle in
     object resfn = result_path(g, run.outdir, incident, datacenter);
     say(nb::str("INFO: Saving results in %s").attr("__mod__")(resfn));
     if (unscored)
-        say(fmt("WARN: {} of {} alerts could not be scored (null in \"alert_scores\").",
+        say(fmt("WARN: {} of {} alerts could not be scored (null or NaN in \"alert_scores\").",
                 py_int(unscored), py_int(tot_win_alerts)));
     write_result(resfn, g["json"].attr("dumps")(R, "indent"_a = 5));
     return true;
@@ -609,11 +613,7 @@ KVX_MODULE(triage_console,
     g.set("EXP_STATIC_EMBEDDINGS", py_int(2));
     object re = g["re"];
     g.set("_PLAIN_TOKEN_RE", re.attr("compile")(R"([A-Za-z0-9][A-Za-z0-9_.\-]{0,127})"));
-    g.set("_HOSTNAME_RE",
-          re.attr("compile")(R"([A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)"
-                             R"((?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+)"));
     g.set("_DC_CODE_RE", re.attr("compile")("[a-zA-Z]{3}[0-9]{2}"));
-    g.set("_SENTENCE_END_RE", re.attr("compile")(R"((?<=[.!?])\s+)"));
 
     def(m, "sub_select", {arg("string"), arg("dataseries")},
         [](handle s, handle d) { return sub_select(s, d); },
@@ -666,16 +666,17 @@ KVX_MODULE(triage_console,
         "Score of one dropped alert: the mean of the window similarities weighted by "
         "1 - |distance| kept within [0, 1] (their plain mean when every weight is 0). Rows "
         "whose distance is not finite (windows with non-finite values) are left out; when no "
-        "row is left the alert has no score: None.");
+        "row is left the score is NaN.");
     def(m, "read_task_file", {arg("fn")}, [g](handle fn) { return read_task_file(g, fn); },
         "Tasks [incident id, datacenter code] of a task file; tokens that are not plain "
         "names are refused (ValueError).");
     def(m, "split_short_description", {arg("text")},
-        [g](handle t) {
-            auto [h, d] = split_short_description(g, t);
+        [](handle t) {
+            auto [h, d] = split_short_description(t);
             return nb::make_tuple(h, d);
         },
-        "(host names, description without host names) of an incident's short description.");
+        "(host names, description without host names) of an incident's short description: "
+        "split at single blanks, a token with one or two dots is a host name.");
     def(m, "build_incident_table", {arg("incidents_fn")},
         [g](handle fn) { return build_incident_table(g, fn); },
         "The incident table of an .xlsx incidents spreadsheet.");

@@ -4,6 +4,7 @@
 // incident descriptions, and the score of one dropped alert from the
 // incidents near the windows its search retrieved.
 #include "triage_console_parts.hpp"
+#include "word_tokens.hpp"
 
 #include <cmath>
 
@@ -91,27 +92,18 @@ object sub_select(handle, handle dataseries) {
 // ---------------------------------------------------------------------------
 // Host names in short descriptions
 
-object hostname_of_token(const Globals &g, handle token) {
-    object t = nb::borrow(token).attr("lstrip")("([{<'\"").attr("rstrip")(".,;:!?)]}>'\"");
-    if (is_none(g["_HOSTNAME_RE"].attr("fullmatch")(t))) return none();
-    // Every label two characters or more (no "e.g", "v1.2") and a letter in
-    // the last one (no decimals, version numbers or addresses).
-    object labels = t.attr("split")(".");
-    for (handle label : labels)
-        if (length(label) < 2) return none();
-    object last = item(labels, -1);
-    bool letter = false;
-    for (handle c : last) letter = letter || truthy(c.attr("isalpha")());
-    return letter ? t : none();
+// A token is a host name when it holds one or two dots (splitting it at "."
+// gives two or three parts, empty ones included). Decimal numbers with one
+// point and words that end a sentence with a full stop count too.
+bool is_hostname(handle token) {
+    Py_ssize_t parts = length(nb::borrow(token).attr("split")("."));
+    return parts == 2 || parts == 3;
 }
 
-std::pair<object, object> split_short_description(const Globals &g, handle text) {
+std::pair<object, object> split_short_description(handle text) {
     nb::list hosts, words;
-    for (handle token : text_or_empty(text).attr("split")(" ")) {
-        object host = hostname_of_token(g, token);
-        if (is_none(host)) words.append(token);
-        else hosts.append(host);
-    }
+    for (handle token : text_or_empty(text).attr("split")(" "))
+        (is_hostname(token) ? hosts : words).append(token);
     return {std::move(hosts), nb::str(" ").attr("join")(words)};
 }
 
@@ -133,7 +125,7 @@ object build_incident_table(const Globals &g, handle incidents_fn) {
     object descs = np.attr("empty")(n, "dtype"_a = builtin("object"));
     Py_ssize_t i = 0;
     for (handle text : as_list(item(df_select, "Incident Short Description"))) {
-        auto [h, d] = split_short_description(g, text);
+        auto [h, d] = split_short_description(text);
         set_item(hosts, py_int(i), h);
         set_item(descs, py_int(i), d);
         ++i;
@@ -249,19 +241,12 @@ object distance_hostnames(const Globals &g, handle i1, handle i2, handle hostnam
 
 namespace {
 
-// Alphabetic words of a description, lower-cased and stemmed. nltk's
-// `word_tokenize` needs the downloadable sentence model; the runner cuts
-// sentences itself (after ".", "!" or "?" followed by white space) and calls
-// it with `preserve_line=True`, which needs no data and then splits off the
-// full stop at the end of each piece.
+// Alphabetic words of a description, lower-cased and stemmed.
 object desc_tokens(const Globals &g, handle stemmer, handle description) {
     nb::list out;
-    object tokenize = g["word_tokenize"];
-    for (handle piece : g["_SENTENCE_END_RE"].attr("split")(text_or_empty(description))) {
-        for (handle tok : tokenize(piece, "preserve_line"_a = true)) {
-            if (!truthy(tok.attr("isalpha")())) continue;
-            out.append(stemmer.attr("stem")(tok.attr("lower")()));
-        }
+    for (handle tok : kvx::alerts::word_tokens(g["word_tokenize"], text_or_empty(description))) {
+        if (!truthy(tok.attr("isalpha")())) continue;
+        out.append(stemmer.attr("stem")(tok.attr("lower")()));
     }
     return out;
 }
@@ -356,7 +341,7 @@ object compute_dropped_score(const Globals &g, handle r, handle index, handle be
     bool talk = eq(verbose, nb::bool_(true));
     // A window at no finite distance (one with non-finite values, which the
     // search ranks last) says nothing of its nearness: it is left out, and an
-    // alert whose windows all lie at no finite distance has no score (None).
+    // alert whose windows all lie at no finite distance scores NaN.
     nb::list end_times, weights;
     double wsum = 0.0;
     for (handle row : rows) {
@@ -370,8 +355,8 @@ object compute_dropped_score(const Globals &g, handle r, handle index, handle be
         wsum += w;
     }
     if (length(end_times) == 0) {
-        if (talk) say(nb::str("WARN: no retrieved window lies at a finite distance; no score."));
-        return none();
+        if (talk) say(nb::str("WARN: no retrieved window lies at a finite distance; score NaN."));
+        return nb::float_(NAN);
     }
     object scores = return_similarity_scores(
         g, index, end_times, before, after, item(df_select, "Outage Start"),

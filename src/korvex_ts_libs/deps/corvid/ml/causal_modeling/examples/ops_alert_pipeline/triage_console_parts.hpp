@@ -26,11 +26,11 @@ object read_task_file(const Globals &g, handle fn);
 // True when a task token is a plain name: it can name no other directory.
 bool plain_token(const Globals &g, handle token);
 object sub_select(handle string, handle dataseries);
-// (host-name list, description without host names) of one short description.
-std::pair<object, object> split_short_description(const Globals &g, handle text);
-// The host name a description token stands for (its trailing punctuation
-// removed), or None.
-object hostname_of_token(const Globals &g, handle token);
+// (host-name list, description without host names) of one short description,
+// split at single blanks.
+std::pair<object, object> split_short_description(handle text);
+// True when a description token holds one or two dots.
+bool is_hostname(handle token);
 // The incident table of an .xlsx incidents file.
 object build_incident_table(const Globals &g, handle incidents_fn);
 
