@@ -293,10 +293,10 @@ def train_and_package(w, settings):
     print("  training (%d epochs) %*.1f" % (s["epochs"], 7 - len(str(s["epochs"])), t))
     where = dict(line.split("=", 1) for line in (w / "where.txt").read_text().splitlines())
     step = max(int(p.rsplit("-", 1)[1].split(".")[0])
-               for p in glob.glob(os.path.join(where["Rundir"], "checkpoints-*.index")))
+               for p in glob.glob(glob.escape(where["Rundir"]) + "-*.index"))
     t, _ = run("bundle_vectorizer",
                ["-packdir", str(w / "pkg"), "-feafn", str(w / "feats.h5"),
-                "-modelfn", os.path.join(where["Rundir"], "checkpoints-%d" % step),
+                "-modelfn", "%s-%d" % (where["Rundir"], step),
                 "-num_layers", str(s["layers"]), "-cell_size", str(s["cell_size"]),
                 "-l2_weight", "0", "-encoder_version", "v4",
                 "-time_resolution", str(s["resolution"]),

@@ -1,5 +1,8 @@
 import importlib.util
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -106,3 +109,45 @@ def bounded_memory():
             tracemalloc.stop()
         assert peak < limit, "a damaged file took %d MiB" % (peak >> 20)
     return check
+
+
+# A program's main, run in a child whose file size limit is argv[1] bytes: past it a write
+# fails with EFBIG, as on a full disk. The limit is set once the program's module is loaded
+# (SIGXFSZ ignored, as the interpreter ignores it anyway).
+_LIMITED_MAIN = """
+import resource, signal, sys
+from {pipeline} import {program} as program
+from {pipeline}.{program} import main
+{prelude}
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.fixture(scope="session")
+def run_with_file_limit():
+    """``run_with_file_limit(program, argv, limit, cwd, prelude="")``: the pipeline program
+    ``program`` run on ``argv`` in a child process that may write files of at most ``limit``
+    bytes; ``prelude`` is code run first, with the program's module as ``program``. Returns
+    the finished process (text output)."""
+    def run(program, argv, limit, cwd, prelude=""):
+        code = _LIMITED_MAIN.format(pipeline=PIPELINE, program=program, prelude=prelude)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "src")] + (
+            [env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+        return subprocess.run([sys.executable, "-c", code, str(limit)] + [str(a) for a in argv],
+                              cwd=cwd, capture_output=True, text=True, env=env)
+    return run
+
+
+@pytest.fixture(scope="session")
+def file_tree():
+    """``file_tree(folder)``: every file below ``folder`` (relative name -> bytes; a link
+    -> the text it points to), to show that a refused run changed nothing."""
+    def tree(folder):
+        folder = pathlib.Path(folder)
+        return {str(p.relative_to(folder)): (os.readlink(p) if p.is_symlink() else p.read_bytes())
+                for p in sorted(folder.rglob("*")) if p.is_symlink() or p.is_file()}
+    return tree

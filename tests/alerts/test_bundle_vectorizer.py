@@ -165,20 +165,72 @@ def test_occupied_directory_refused_without_force_replaced_with_it(bv, inputs, t
     assert "WARN" not in capsys.readouterr().out and "config.json" in listing(empty)
 
 
-@pytest.mark.parametrize("target", ["home", "inputs", "above_inputs", "home_parent"])
+@pytest.mark.parametrize("target", ["home", "home_parent"])
 def test_dangerous_force_targets_are_refused(bv, inputs, tmp_path, monkeypatch, capsys, target):
-    home = tmp_path / "home"
-    home.mkdir()
+    home = tmp_path / "users" / "me"
+    home.mkdir(parents=True)
     (home / "precious").write_text("keep")
     monkeypatch.setenv("HOME", str(home))
-    packdir = {"home": home, "inputs": inputs, "above_inputs": tmp_path,
-               "home_parent": tmp_path}[target]
+    packdir = {"home": home, "home_parent": tmp_path / "users"}[target]
     before = sorted(str(p) for p in tmp_path.rglob("*"))
     assert bv.main(argv(inputs, packdir, "-f")) == 1
     captured = capsys.readouterr()
     assert "ERROR: refusing to remove \"%s\" with force" % packdir in captured.err
     assert "REMOVING" not in captured.out
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("target, force, clash", [
+    ("runs", True, "runs/feats.h5"),                # the folder of the inputs
+    (".", True, "runs/feats.h5"),                   # a folder above them
+    ("runs/../runs/", False, "runs/feats.h5"),
+    ("runs/feats.h5", False, "runs/feats.h5"),      # an input file itself
+    ("old/checkpoints", True, "old/checkpoints/checkpoints-7.index"),  # the older layout
+])
+def test_a_package_directory_holding_an_input_is_refused(bv, inputs, tmp_path, monkeypatch,
+                                                         file_tree, capsys, target, force, clash):
+    monkeypatch.chdir(tmp_path)
+    old = tmp_path / "old" / "checkpoints"
+    old.mkdir(parents=True)
+    (old / "checkpoints-7.index").write_text("older layout")
+    modelfn = "old/checkpoints-7" if target.startswith("old") else "runs/ck-39"
+    before = file_tree(tmp_path)
+    with pytest.raises(SystemExit) as e:
+        bv.main(argv(pathlib.Path("runs"), target, *(["-f"] if force else []), modelfn=modelfn))
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and err.startswith("usage: bundle_vectorizer")
+    assert ('bundle_vectorizer: error: KORVEXTSLIBS1661E: ERROR: the output directory "%s" is '
+            'or holds the input "%s"' % (target, clash)) in err
+    assert file_tree(tmp_path) == before
+
+
+def test_checkpoints_of_the_trainers_older_layout_are_found(bv, inputs, tmp_path):
+    # "<run dir>-<step>" names a checkpoint that earlier trainers wrote inside the run dir.
+    older = tmp_path / "exp" / "checkpoints"
+    older.mkdir(parents=True)
+    files = [name.replace("ck-", "checkpoints-") for name in CKPT]
+    for name in files:
+        (older / name).write_text(name)
+    pkg = tmp_path / "pkg"
+    assert bv.main(argv(inputs, pkg, modelfn=str(tmp_path / "exp" / "checkpoints-39"))) == 0
+    assert listing(pkg) == sorted(files + ["config.json", "feats.h5.dicts.json"])
+    assert json.loads((pkg / "config.json").read_text())["modelfn"] == "./pkg/checkpoints-39"
+
+
+def test_a_full_disk_keeps_an_earlier_package(inputs, tmp_path, run_with_file_limit, file_tree):
+    (inputs / "ck-39.data-00000-of-00001").write_bytes(os.urandom(300_000))
+    args = argv(inputs, "out/pkg")
+    first = run_with_file_limit("bundle_vectorizer", args, 1 << 30, tmp_path)
+    assert first.returncode == 0, first.stderr
+    before = file_tree(tmp_path)
+    for limit in (10, 100_000, 299_999):      # small, mid-file, just short of the largest file
+        done = run_with_file_limit("bundle_vectorizer", args + ["--force"], limit, tmp_path)
+        assert done.returncode == 1, (limit, done.stderr[-3000:])
+        assert done.stderr.splitlines()[-1] == (
+            'bundle_vectorizer: OSError: KORVEXTSLIBS1662E: ERROR: could not write "out/pkg": '
+            'File too large. Nothing of it was kept: a file or directory of that name stays as '
+            'it was.'), limit
+        assert file_tree(tmp_path) == before, limit
 
 
 def _data_folder(pkg):
@@ -453,8 +505,15 @@ def test_package_records_the_graph_its_model_was_trained_with(bv, trained, alert
     keywords = dict(settings)
     keywords["hidden_state_ae_layers"] = settings.get("hidden_state_ae_layers")
     net = srn.seq_recon_net(SEQ, descr, l2_weight=0.001, **keywords)
-    model, _ = net.get_model_graph(num_layers=layers, cell_size=CELL, learning_rate=0.01,
-                                   checkpoint_path=str(tmp_path / "checkpoints"))
+    model, graph = net.get_model_graph(num_layers=layers, cell_size=CELL, learning_rate=0.01,
+                                       checkpoint_path=str(tmp_path / "checkpoints"))
+    # Seeded starting weights: the training, and with it every difference below, is the
+    # same on every run.
+    rng = np.random.default_rng(5)
+    with graph.as_default():
+        for variable in graph.get_collection(srn.tf.compat.v1.GraphKeys.TRAINABLE_VARIABLES):
+            variable.load(rng.normal(0.0, 0.3, variable.shape.as_list()).astype(np.float32),
+                          model.session)
     feed = srn.seq_recon_net.create_input_feed_list(descr, windows)
     model.fit(feed * 3, None, n_epoch=1, batch_size=64)
     modelfn = tmp_path / ("checkpoints-%d" % model.step)

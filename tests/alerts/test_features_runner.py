@@ -9,7 +9,6 @@ import pickle
 import subprocess
 import sys
 import time
-import types
 
 import h5py
 import numpy as np
@@ -133,16 +132,11 @@ def test_partition_positions_and_copies(hfr, n, rd, rt, train, dev, test, capsys
         "samples.\n" % (train[1] - train[0], dev[1] - dev[0], test[1] - test[0])
 
 
-def test_partition_refuses_bad_fractions_and_takes_targets(hfr):
+def test_partition_refuses_bad_fractions(hfr):
     F = np.zeros((10, 2, 1), dtype=np.int64)
     for rd, rt in [(0.6, 0.5), (-0.1, 0.1), (0.1, 1.5), (float("nan"), 0.1)]:
         with pytest.raises(ValueError, match="KORVEXTSLIBS0606E"):
             hfr.partition_features(F, rd, rt, verbose=False)
-    Y = np.ones((10, 4, 1), dtype=np.int64)
-    D = hfr.partition_features(F, 0.2, 0.2, verbose=False, Y=Y)
-    assert D["Y_dev"].shape == (2, 4, 1) and D["X_dev"].shape == (2, 2, 1)
-    with pytest.raises(ValueError, match="KORVEXTSLIBS0611E"):
-        hfr.partition_features(F, 0.2, 0.2, verbose=False, Y=Y[:3])
 
 
 def test_info_codec_round_trip(hfr, tmp_path):
@@ -372,16 +366,19 @@ def test_gaps_dropz_and_output_windows(hfr, alerts, dicts_fn, tmp_path):
     assert len(D["X_train"]) == 2 + 5 + 2 - 3    # windows wholly inside the gap
     assert "timeEquidistantToWindowed (INFO): Dropped 3 (33.3%) windows due to all-pad.\n" in out
     assert not any(all(i == "-1" for i in row) for row in D["trainset_info"])
-    # -owin: the targets run on past the input window along the grid.
-    D, out = run_small(hfr, tmp_path, made, "-r", "0,0.5", "-owin", 5, "-s", dicts=dicts_fn)
-    assert out.startswith("INFO: Setting the output window length to 5\n")
-    X = np.concatenate([D["X_train"], D["X_test"]])
-    Y = np.concatenate([D["Y_train"], D["Y_test"]])
-    assert X.shape[1] == 3 and Y.shape[1] == 5
-    np.testing.assert_array_equal(Y[:, :3], X)
-    np.testing.assert_array_equal(Y[:-1, 3], X[1:, 2])
-    np.testing.assert_array_equal(Y[:-2, 4], X[2:, 2])
-    assert (Y[-1, 1:] == Y[-1, -1]).all()      # past the last row: pad code
+    # -owin is announced (even with -s) and changes no array: every Y is a copy of its X.
+    plain, _ = run_small(hfr, tmp_path, made, "-r", "0,0.5", "-s", dicts=dicts_fn)
+    for owin in (3, 5, 10**12):
+        D, out = run_small(hfr, tmp_path, made, "-r", "0,0.5", "-owin", owin, "-s",
+                           dicts=dicts_fn)
+        assert out.startswith("INFO: Setting the output window length to %d\n" % owin) == (
+            owin != 3)
+        assert list(D) == list(plain)
+        for key in D:
+            np.testing.assert_array_equal(D[key], plain[key])
+        for part in ("train", "test"):
+            np.testing.assert_array_equal(D["Y_" + part], D["X_" + part])
+            assert D["X_" + part].shape[1] == 3
 
 
 def test_v1_times_are_utc_and_zones_respected(hfr, alerts, dicts_fn, tmp_path, monkeypatch):
@@ -432,9 +429,9 @@ class _Payload:
         return (os.mkdir, (self.path,))
 
 
-OPTION_CASES = {"format", "owin", "timeres text", "timeres zero", "win", "ratios sum",
-                "ratios count", "constraint comma", "constraint colons", "constraint empty",
-                "dicts missing", "win huge", "owin huge", "win beyond int64"}
+OPTION_CASES = {"format", "owin", "owin text", "timeres text", "timeres zero", "win",
+                "ratios sum", "ratios count", "constraint comma", "constraint colons",
+                "constraint empty", "dicts missing", "win huge", "win beyond int64"}
 # Bad option values: usage errors (exit status 2), as the parser's own.
 USAGE_CASES = OPTION_CASES - {"dicts missing"}
 
@@ -447,7 +444,8 @@ USAGE_CASES = OPTION_CASES - {"dicts missing"}
     ("win", ["-win", "2.5"], "KORVEXTSLIBS0608E: ERROR: -win/--win"),
     ("win huge", ["-win", str(10**12)], "KORVEXTSLIBS1350E: ERROR: -win/--win 1000000000000 is "
                                          "too long"),
-    ("owin huge", ["-owin", str(10**12)], "KORVEXTSLIBS1350E: ERROR: -owin/--owin"),
+    ("owin text", ["-owin", "4.5"], "KORVEXTSLIBS0608E: ERROR: -owin/--owin must be a whole "
+                                    "number"),
     ("win beyond int64", ["-win", str(10**30)], "KORVEXTSLIBS1350E"),
     ("ratios sum", ["-r", "0.6,0.5"], "KORVEXTSLIBS0609E"),
     ("ratios count", ["-r", "0.1"], "KORVEXTSLIBS0609E"),
@@ -522,12 +520,65 @@ def test_windows_beyond_memory_are_a_usage_error(hfr, alerts, dicts_fn, tmp_path
                                    "-v", "v4", "-tfield", "time", "-LD", dicts_fn, "-s"]])
     err = capsys.readouterr().err
     assert stop.value.code == 2 and err.startswith("usage: halyard_features_cli_runner")
-    assert ("KORVEXTSLIBS1351E: ERROR: windows of %d steps (output windows of %d) over the 100 "
-            "time steps of these alerts, 7 segments each" % (win, win)) in err
+    assert ("KORVEXTSLIBS1351E: ERROR: windows of %d steps over the 100 time steps of these "
+            "alerts, 7 segments each" % win) in err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["alerts0.json", "fof.txt"]
 
 
-def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path, monkeypatch):
+@pytest.mark.parametrize("output, with_dicts", [
+    ("alerts0.json", True),              # the alert file it reads
+    ("sub/../alerts0.json", True),
+    ("link.json", True),                 # a link to the alert file
+    ("fof.txt", True),                   # the file of files
+    ("dicts.json", True),                # the -LD dictionaries
+    ("alerts0.json", False),
+    ("x", False),                        # its dictionaries file "x.dicts.json" is an input
+])
+def test_an_output_that_is_an_input_is_refused(hfr, alerts, dicts_fn, tmp_path, monkeypatch,
+                                               file_tree, output, with_dicts, capsys):
+    monkeypatch.chdir(tmp_path)
+    made = small_alerts(alerts, [0, 60, 120])
+    (tmp_path / "alerts0.json").write_text(json.dumps(made))
+    (tmp_path / "fof.txt").write_text("alerts0.json\n" + ("x.dicts.json\n" if output == "x"
+                                                            else ""))
+    (tmp_path / "x.dicts.json").write_text(json.dumps(made))
+    (tmp_path / "link.json").symlink_to("alerts0.json")
+    (tmp_path / "dicts.json").write_bytes(pathlib.Path(dicts_fn).read_bytes())
+    before = file_tree(tmp_path)
+    argv = ["-i", "fof.txt", "-o", output, "-t", "60", "-win", "3", "-v", "v4", "-tfield",
+            "time"] + (["-LD", "dicts.json"] if with_dicts else [])
+    with pytest.raises(SystemExit) as stop:
+        hfr.main(argv)
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and err.startswith("usage: halyard_features_cli_runner")
+    assert ('halyard_features_cli_runner: error: KORVEXTSLIBS1660E: ERROR: the output "%s" is '
+            'the input ' % (output if output != "x" else "x.dicts.json")) in err
+    assert file_tree(tmp_path) == before
+
+
+def test_a_full_disk_keeps_earlier_outputs(alerts, tmp_path, run_with_file_limit, file_tree):
+    (tmp_path / "alerts.json").write_text(json.dumps(alerts))
+    (tmp_path / "fof.txt").write_text("alerts.json\n")
+    argv = ["-i", "fof.txt", "-o", "f.h5", "-t", "60", "-win", "4", "-v", "v4", "-tfield",
+            "time", "-s"]
+    first = run_with_file_limit("halyard_features_cli_runner", argv, 1 << 30, tmp_path)
+    assert first.returncode == 0, first.stderr
+    size = os.path.getsize(tmp_path / "f.h5")
+    (tmp_path / "f.h5").write_bytes(b"earlier features")
+    before = file_tree(tmp_path)
+    # the dictionaries file first, then small, mid-file and just short of the feature file's size
+    for limit, output in [(100, "f.h5.dicts.json"), (4096, "f.h5"), (size // 2, "f.h5"),
+                          (size - 1, "f.h5")]:
+        done = run_with_file_limit("halyard_features_cli_runner", argv, limit, tmp_path)
+        assert done.returncode == 1, (limit, done.stderr[-3000:])
+        assert done.stderr.splitlines()[-1] == (
+            'halyard_features_cli_runner: OSError: KORVEXTSLIBS1662E: ERROR: could not write '
+            '"%s": File too large. Nothing of it was kept: a file or directory of that name '
+            'stays as it was.' % output), limit
+        assert file_tree(tmp_path) == before, limit
+
+
+def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path):
     made = small_alerts(alerts, [0, 60, 120])
     D, _ = run_small(hfr, tmp_path, made, dicts=dicts_fn)
     before = (tmp_path / "f.h5").read_bytes()
@@ -539,22 +590,6 @@ def test_failed_run_keeps_earlier_outputs(hfr, alerts, dicts_fn, tmp_path, monke
     assert rc == 1 and err
     assert (tmp_path / "f.h5").read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["alerts0.json", "f.h5", "fof.txt"]
-    # A failure while the datasets are written leaves the earlier file and no partial one.
-
-    class FailingFile(h5py.File):
-        def create_dataset(self, name, **kw):
-            if name == "X_test":
-                raise OSError("disk full")
-            return super().create_dataset(name, **kw)
-
-    monkeypatch.setattr(hfr, "h5", types.SimpleNamespace(File=FailingFile))
-    fof = write_alert_files(tmp_path, made)
-    rc, out, err = run_main(hfr, ["-i", fof, "-o", tmp_path / "f.h5", "-t", 60, "-win", 3,
-                                  "-v", "v4", "-tfield", "time", "-LD", dicts_fn])
-    assert rc == 1 and "OSError: disk full" in err and "INFO: Saving...\n" in out
-    assert (tmp_path / "f.h5").read_bytes() == before
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["alerts0.json", "f.h5", "fof.txt"]
-    monkeypatch.undo()
     # A successful run replaces an existing file with other keys completely.
     with h5py.File(tmp_path / "f.h5", "w") as f:
         f["stale"] = np.zeros(3)

@@ -1,5 +1,6 @@
 import importlib
 import json
+import os
 import pathlib
 import pickle
 import subprocess
@@ -233,6 +234,61 @@ def test_input_without_dictionaries_file_gives_a_pool_without_one(tjc, tmp_path,
     out = capsys.readouterr().out
     assert ("\nWARN: \"%s\" has no encoder dictionaries file beside it" % (tmp_path / "b.h5")) in out
     assert pool.exists() and not (tmp_path / "pool.h5.dicts.json").exists()
+
+
+@pytest.mark.parametrize("output, text", [
+    ("a.h5", 'the output "a.h5" is the input "a.h5"'),
+    ("sub/../a.h5", 'the output "sub/../a.h5" is the input "a.h5"'),
+    ("link.h5", 'the output "link.h5" is the input "b.h5"'),
+    ("fof.txt", 'the output "fof.txt" is the input "fof.txt"'),
+    ("c", 'the output "c.dicts.json" is the input "c.dicts.json"'),   # the pool's dictionaries
+])
+def test_an_output_that_is_an_input_is_refused(tjc, tmp_path, feature_file, monkeypatch,
+                                               file_tree, capsys, output, text):
+    monkeypatch.chdir(tmp_path)
+    feature_file(tmp_path / "a.h5", seed=1)
+    feature_file(tmp_path / "b.h5", seed=2)
+    feature_file(tmp_path / "c.dicts.json", seed=3, dicts=False)   # a feature file so named
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link.h5").symlink_to("b.h5")
+    listed = ["a.h5", "b.h5"] + (["c.dicts.json"] if output == "c" else [])
+    (tmp_path / "fof.txt").write_text("".join(p + "\n" for p in listed))
+    before = file_tree(tmp_path)
+    with pytest.raises(SystemExit) as stop:
+        tjc.main(["-i", "fof.txt", "-o", output])
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and err.startswith("usage: trait_join_console")
+    assert "trait_join_console: error: KORVEXTSLIBS1660E: ERROR: " + text in err
+    assert file_tree(tmp_path) == before
+    # The library function refuses it too (it reads no file of files).
+    if output != "fof.txt":
+        with pytest.raises(ValueError) as e:
+            tjc.merge_feature_files(listed, output)
+        assert "KORVEXTSLIBS1660E: ERROR: " + text in str(e.value)
+        assert file_tree(tmp_path) == before
+
+
+def test_a_full_disk_keeps_earlier_outputs(tmp_path, feature_file, run_with_file_limit,
+                                           file_tree):
+    feature_file(tmp_path / "a.h5", counts=(300, 60, 60), W=8, seed=1)
+    feature_file(tmp_path / "b.h5", counts=(200, 40, 40), W=8, seed=2)
+    (tmp_path / "fof.txt").write_text("a.h5\nb.h5\n")
+    argv = ["-i", "fof.txt", "-o", "pool.h5"]
+    first = run_with_file_limit("trait_join_console", argv, 1 << 30, tmp_path)
+    assert first.returncode == 0, first.stderr
+    size = os.path.getsize(tmp_path / "pool.h5")
+    (tmp_path / "pool.h5").write_bytes(b"earlier pool")
+    before = file_tree(tmp_path)
+    # the dictionaries file first, then small, mid-file and just short of the pool's size
+    for limit, output in [(10, "pool.h5.dicts.json"), (65536, "pool.h5"),
+                          (size // 2, "pool.h5"), (size - 1, "pool.h5")]:
+        done = run_with_file_limit("trait_join_console", argv, limit, tmp_path)
+        assert done.returncode == 1, (limit, done.stderr[-3000:])
+        assert done.stderr.splitlines()[-1] == (
+            'trait_join_console: OSError: KORVEXTSLIBS1662E: ERROR: could not write "%s": '
+            'File too large. Nothing of it was kept: a file or directory of that name stays as '
+            'it was.' % output), limit
+        assert file_tree(tmp_path) == before, limit
 
 
 def test_library_call_and_module_lists(tjc, tmp_path, feature_file, capsys):

@@ -81,9 +81,9 @@ def test_features_merge_train_package_index_triage(corpus_module, tmp_path):
     where = dict(line.split("=", 1) for line in (w / "where.txt").read_text().splitlines())
     run_dir = where["Rundir"]
     steps = max(int(p.rsplit("-", 1)[1].split(".")[0])
-                for p in glob.glob(os.path.join(run_dir, "checkpoints-*.index")))
+                for p in glob.glob(glob.escape(run_dir) + "-*.index"))
     ok("bundle_vectorizer", "-packdir", w / "pkg", "-feafn", w / "pool.h5",
-       "-modelfn", os.path.join(run_dir, "checkpoints-%d" % steps), "-num_layers", "1",
+       "-modelfn", "%s-%d" % (run_dir, steps), "-num_layers", "1",
        "-cell_size", "4", "-l2_weight", "0", "-encoder_version", "v4",
        "-time_resolution", "60", "-dicts_fn", w / "a.h5.dicts.json", "-timefield", "time")
 

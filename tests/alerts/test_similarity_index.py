@@ -872,6 +872,71 @@ def test_program_refuses_a_projection_wider_than_the_embeddings(asi, fakes, plan
     assert "width of the embeddings (4 here); got 4." in err
 
 
+@pytest.mark.parametrize("output, clash", [
+    ("planted.json", "planted.json"),                # the alert file
+    ("sub/../planted.json", "planted.json"),
+    ("pkg/config.json", "pkg/config.json"),          # the package configuration
+    ("link.json", "pkg/config.json"),                # a link to it
+    ("pkg/m.index", "pkg/m.index"),                  # a file of the model's checkpoint
+    ("pkg/d.json", "pkg/d.json"),                    # the dictionaries file
+])
+def test_program_refuses_a_cache_file_that_is_an_input(asi, fakes, planted, package_config,
+                                                       tmp_path, monkeypatch, file_tree, capsys,
+                                                       output, clash):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "pkg" / "m.index").write_text("checkpoint")
+    (tmp_path / "pkg" / "d.json").write_text("{}")
+    (tmp_path / "link.json").symlink_to("pkg/config.json")
+    before = file_tree(tmp_path)
+    with pytest.raises(SystemExit) as e:
+        asi.main(["-i", "planted.json", "-o", output, "-config", "pkg/config.json",
+                  "-filters", "datacenter:dc0", "-tfield", "time"])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and err.startswith("usage: alert_similarity_index")
+    expected = os.path.abspath(clash) if clash.startswith("pkg/") and clash != "pkg/config.json" \
+        else clash
+    assert ('alert_similarity_index: error: KORVEXTSLIBS1660E: ERROR: the output "%s" is the '
+            'input "%s"' % (output, expected)) in err
+    assert file_tree(tmp_path) == before and FakeWindowed.made == []
+
+
+# The stand-in windowed service of the child processes below: one row per alert, its "vec".
+CHILD_SERVICE = """
+import numpy as np
+class FakeWindowed:
+    def __init__(self, **kw):
+        pass
+    def get_embeddings(self, alerts):
+        alerts = sorted(alerts, key=lambda a: a["time"]["epoch_time"])
+        return (np.array([a["vec"] for a in alerts], dtype=np.float32),
+                np.array([a["id"] for a in alerts], dtype=object),
+                np.array([a["time"]["epoch_time"] for a in alerts], dtype=float))
+program.RuntimeWindowedAEServer = FakeWindowed
+"""
+
+
+def test_program_keeps_an_earlier_cache_on_a_full_disk(planted, package_config, tmp_path,
+                                                       run_with_file_limit, file_tree):
+    argv = ["-i", planted, "-o", "out.cache", "-config", str(package_config), "-filters",
+            "datacenter:dc0,datacenter:dc1", "-tfield", "time", "-s"]
+    first = run_with_file_limit("alert_similarity_index", argv, 1 << 30, tmp_path,
+                                CHILD_SERVICE)
+    assert first.returncode == 0, first.stderr[-3000:]
+    size = os.path.getsize(tmp_path / "out.cache")
+    (tmp_path / "out.cache").write_text("earlier cache")
+    before = file_tree(tmp_path)
+    for limit in (10, size // 2, size - 1):
+        done = run_with_file_limit("alert_similarity_index", argv, limit, tmp_path,
+                                   CHILD_SERVICE)
+        assert done.returncode == 1, (limit, done.stderr[-3000:])
+        assert done.stderr.splitlines()[-1] == (
+            'alert_similarity_index: OSError: KORVEXTSLIBS1662E: ERROR: could not write '
+            '"out.cache": File too large. Nothing of it was kept: a file or directory of that '
+            'name stays as it was.'), limit
+        assert file_tree(tmp_path) == before, limit
+
+
 def test_program_command_line(asi, capsys):
     with pytest.raises(SystemExit) as e:
         asi.main(["--help"])

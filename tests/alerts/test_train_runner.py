@@ -23,19 +23,19 @@ def rtc():
      "t1_TrSubsamp0.50lr0.0100_LS32x3Compr10_2_10L20.0010AttAL2UsePrevt4B20_trOnDev"),
     ("-H 16 -nl 1 -dropout 0.9,1.0,0.8 -dropout_encdec -train_dev_suffixes _train,_dev2",
      "exp_lr0.0010_LS16x1noL2B10_trOnTrainDrOutEncDec0.9_1.0_0.8"),
-    ("-H 16 -nl 1 -up -AL -att 0 -lr 0.001 -l2 0", "exp_lr0.0010_LS16x1L20.0000UsePrevB10"),
+    ("-H 16 -nl 1 -up -AL -att 0 -lr 0.00004 -l2 0", "exp_lr0.0000_LS16x1L20.0000UsePrevB10"),
     ("-H 8 -nl 2 -AL -att 2 -up_t 0 -compress 010,2", "exp_lr0.0010_LS8x2Compr10_2noL2AttAL2UsePrevB10"),
-    # Values the short fixed-point form would round are written in full.
-    ("-H 16 -nl 1 -lr 0.00004 -l2 0.00015", "exp_lr4e-05_LS16x1L20.00015B10"),
-    ("-H 16 -nl 1 -lr 1e-3 -subsample_train 0.555", "exp_TrSubsamp0.555lr0.0010_LS16x1noL2B10"),
+    # Fixed decimals, rounded: small learning rates share "lr0.0000".
+    ("-H 16 -nl 1 -lr 0.00001 -l2 0.00015", "exp_lr0.0000_LS16x1L20.0001B10"),
+    ("-H 16 -nl 1 -lr 1e-3 -subsample_train 0.555", "exp_TrSubsamp0.56lr0.0010_LS16x1noL2B10"),
     ("-H 16 -nl 1 -subsample_train 0.5 -seed 7", "exp_TrSubsamp0.50Seed7lr0.0010_LS16x1noL2B10"),
     ("-H 16 -nl 1 -seed 7", "exp_lr0.0010_LS16x1noL2B10"),
-    # Suffixes that the capitalised form cannot give back are kept as typed.
-    ("-H 16 -nl 1 -train_dev_suffixes _TRAIN,_dev", "exp_lr0.0010_LS16x1noL2B10_trOn=_TRAIN"),
-    ("-H 16 -nl 1 -train_dev_suffixes train,dev", "exp_lr0.0010_LS16x1noL2B10_trOn=train"),
+    # The train suffix without its first character, capitalised.
+    ("-H 16 -nl 1 -train_dev_suffixes _TRAIN,_dev", "exp_lr0.0010_LS16x1noL2B10_trOnTrain"),
+    ("-H 16 -nl 1 -train_dev_suffixes train,dev", "exp_lr0.0010_LS16x1noL2B10_trOnRain"),
     ("-H 16 -nl 1 -train_dev_suffixes ' _a , _b '", "exp_lr0.0010_LS16x1noL2B10_trOnA"),
-    # A non-default go value changes the model, so it is part of the identifier.
-    ("-H 16 -nl 1 -go 0", "exp_lr0.0010_LS16x1noL2B10Go0.0"),
+    # The go value is no piece of the identifier.
+    ("-H 16 -nl 1 -go 0", "exp_lr0.0010_LS16x1noL2B10"),
     ("-H 16 -nl 1 -go -1", "exp_lr0.0010_LS16x1noL2B10"),
 ])
 def test_experiment_identifier(rtc, capsys, options, exp_id):
@@ -43,7 +43,6 @@ def test_experiment_identifier(rtc, capsys, options, exp_id):
     s = rtc.parse_run_settings(BASE + shlex.split(options))
     assert s.exp_id == exp_id == s.log_id
     assert s.run_dir == "runs/%s/checkpoints" % exp_id
-    assert s.checkpoint_base == s.run_dir + "/checkpoints"
     assert s.tensorboard_dir == "logs/"
 
 
@@ -57,7 +56,7 @@ def test_run_settings_and_option_messages(rtc, capsys):
                    "partition!\nINFO: Will train/dev on _a/_b \n\n\nWARNING: capping -tv value "
                    "7 to 4 - max. supported by tflearn\n\n\n")
     assert (s.what_to_train_on, s.what_to_validate_on) == (("X_a", "Y_a"), ("X_b", "Y_b"))
-    assert s.dropout_keep_probs == [0.9, 0.8, 1.0] and s.exp_id.endswith("DrOut0.9_ 0.8_ 1Go0.0")
+    assert s.dropout_keep_probs == [0.9, 0.8, 1.0] and s.exp_id.endswith("_trOnADrOut0.9_ 0.8_ 1")
     assert (s.tensorboard_verbose, s.max_checkpoints, s.load_model_fn) == (4, 3, "")
     assert (s.go_value, s.num_epochs, s.batch_size, s.learning_rate) == (0.0, 5, 10, 0.001)
     assert s.tensorboard_dir == "logs/" and s.attention_heads is None
@@ -122,31 +121,54 @@ def test_training_run_checkpoints_logs_and_continuation(rtc, data, capsys):
     assert rtc.main(TINY + ["-infofn_exploc", "where.txt"]) == 0
     out = capsys.readouterr().out
     run_dir = "runs/%s/checkpoints" % EXP
-    assert out.startswith("INFO: Loading data from feats.h5\n")
+    assert out.startswith("INFO: Logging checkpoint and tensorboard location info to file: "
+                          "where.txt\nINFO: Loading data from feats.h5\n")
     assert ('INFO: Creating run dir: "%s"\n' % run_dir) in out
     assert ("\n=================================\nINFO: Starting training. Parameters as follows:\n"
             "Cellsize=4\nNumLayers=1\nBatchsize=8\nNum epochs=1\nLearning rate=0.001000\n\n\n"
             ) in out
     assert out.endswith("INFO: Training completed. Locations:\nModel dir = %s\nLog dir = logs/\n"
                         % run_dir)
-    # 24 windows in batches of 8: three steps; the checkpoint lies inside the run directory.
-    assert tree(data / "runs") == [EXP, EXP + "/checkpoints", EXP + "/checkpoints/checkpoint",
-                                   EXP + "/checkpoints/checkpoints-3.data-00000-of-00001",
-                                   EXP + "/checkpoints/checkpoints-3.index",
-                                   EXP + "/checkpoints/checkpoints-3.meta"]
+    # 24 windows in batches of 8: three steps. The checkpoint is named by the run directory,
+    # a hyphen and the step: it lies in the experiment directory, beside the run directory.
+    assert tree(data / "runs") == [EXP, EXP + "/checkpoint", EXP + "/checkpoints",
+                                   EXP + "/checkpoints-3.data-00000-of-00001",
+                                   EXP + "/checkpoints-3.index", EXP + "/checkpoints-3.meta"]
     logs = tree(data / "logs")
     assert logs[0] == EXP and logs[1].startswith(EXP + "/events.out.tfevents.")
-    assert (data / "where.txt").read_text() == "Rundir=%s\nLogdir=logs/%s\n" % (run_dir, EXP)
+    where = (data / "where.txt").read_text()
+    assert where == "Rundir=%s\nLogdir=logs/%s\n" % (run_dir, EXP)
 
-    # Continuing from the checkpoint keeps the earlier one and numbers on from it.
-    assert rtc.main(TINY + ["-m", run_dir + "/checkpoints-3", "-maxcpt", "5"]) == 0
+    # The run directory of the location-info file, a hyphen and the step name the checkpoint
+    # to continue from; continuing keeps the earlier checkpoint and numbers on from it.
+    rundir = where.splitlines()[0].partition("=")[2]
+    assert rtc.main(TINY + ["-m", rundir + "-3", "-maxcpt", "5"]) == 0
     out = capsys.readouterr().out
     assert ('INFO: Using existing dir "%s"\n' % run_dir) in out
-    assert "INFO: loading pre-existing model from %s/checkpoints-3\n" % run_dir in out
-    assert "Starting point=%s/checkpoints-3\nWill only keep most recent 5 checkpoints (per " \
+    assert "INFO: loading pre-existing model from %s-3\n" % run_dir in out
+    assert "Starting point=%s-3\nWill only keep most recent 5 checkpoints (per " \
            "option)\n" % run_dir in out
-    names = os.listdir(data / run_dir)
+    names = os.listdir(data / "runs" / EXP)
     assert "checkpoints-3.index" in names and "checkpoints-6.index" in names
+    # With one checkpoint kept, the older one of this run goes, the state file names the last.
+    assert rtc.main(TINY + ["-m", rundir + "-6", "-e", "2", "-maxcpt", "1"]) == 0
+    names = sorted(n for n in os.listdir(data / "runs" / EXP) if n.endswith(".index"))
+    assert names == ["checkpoints-12.index", "checkpoints-3.index", "checkpoints-6.index"]
+    state = (data / "runs" / EXP / "checkpoint").read_text()
+    assert state.count("checkpoints-12") == 2 and "checkpoints-9" not in state
+
+
+def test_checkpoints_of_the_older_layout_are_found(rtc, data, capsys):
+    # Earlier versions wrote checkpoints inside the run directory.
+    assert rtc.main(TINY) == 0
+    folder = data / "runs" / EXP
+    for f in folder.glob("checkpoints-3.*"):
+        f.rename(folder / "checkpoints" / f.name)
+    capsys.readouterr()
+    assert rtc.main(TINY + ["-m", "runs/%s/checkpoints-3" % EXP]) == 0
+    assert "INFO: loading pre-existing model from runs/%s/checkpoints-3\n" % EXP \
+        in capsys.readouterr().out
+    assert (folder / "checkpoints-6.index").exists()
 
 
 def test_subsampling_is_reported_and_bounds_training(rtc, data, capsys):
@@ -160,7 +182,7 @@ def test_subsampling_is_reported_and_bounds_training(rtc, data, capsys):
     assert ("INFO Randomly subsampled DEV set from 8 to 16 samples (fraction 2.000)\n"
             "INFO Randomly subsampled TRAIN set from 24 to 12 samples (fraction 0.500)\n") in out
     assert model.step == 3      # 12 windows in batches of 4
-    assert (data / s.run_dir / "checkpoints-3.index").exists()
+    assert (data / (s.run_dir + "-3.index")).exists()
 
 
 def _bad_symbol(path):
@@ -194,34 +216,46 @@ def _unwritten_targets(path):
         f.create_dataset("Y_train", shape=(10 ** 9, 4, 2), dtype="int64", chunks=(1000, 4, 2))
 
 
-@pytest.mark.parametrize("spoil, options, kind, text", [
-    (None, "-att 2", "NotImplementedError", "Unknown seq2seq model requested attention_rnn"),
+@pytest.mark.parametrize("spoil, options, kind, text, dirs, reported", [
+    # Failures while the data are read come before any directory is made.
     (_unwritten_targets, "", "ValueError",
      'KORVEXTSLIBS1455E: ERROR: the dataset "Y_train" of "feats.h5" declares the shape '
-     "(1000000000, 4, 2)"),
-    (None, "-dropout 1,1,1", "NotImplementedError",
-     "Unknown seq2seq model requested basic_rnn_with_vardropout"),
-    (None, "-subsample_dev 0.1", "ValueError",
-     "subsampling the dev set with the fraction 0.1 keeps none of its 8 windows"),
-    (_bad_symbol, "", "RuntimeError", "ERROR: interpreting input data segment "),
+     "(1000000000, 4, 2)", False, False),
     (_short_dev_windows, "", "ValueError",
      "the validation tensor \"X_dev\" has the shape (3, 3, 2), which does not fit the "
-     "training tensors' (24, 4, 2)"),
-    (_no_dev, "", "KeyError", "X_dev"),
+     "training tensors' (24, 4, 2)", False, False),
+    (_no_dev, "", "KeyError", "X_dev", False, False),
     (_flat_train, "", "RuntimeError",
-     "ERROR: input data expected to be a 3d-tensor (found (24, 4))."),
-    (None, "-m runs/nothing-3", "ValueError", "not a valid checkpoint"),
+     "ERROR: input data expected to be a 3d-tensor (found (24, 4)).", False, False),
+    # Later ones keep the directories: the model type is refused by the graph build.
+    (None, "-att 2", "NotImplementedError", "Unknown seq2seq model requested attention_rnn",
+     True, False),
+    (None, "-dropout 1,1,1", "NotImplementedError",
+     "Unknown seq2seq model requested basic_rnn_with_vardropout", True, False),
+    (None, "-m runs/nothing-3", "ValueError", "not a valid checkpoint", True, False),
+    # An empty set is refused when it is fed, after the report.
+    (None, "-subsample_dev 0.1", "ValueError",
+     "subsampling the dev set with the fraction 0.1 keeps none of its 8 windows", True,
+     True),
+    (_bad_symbol, "", "RuntimeError", "ERROR: interpreting input data segment ", True, True),
 ])
-def test_refused_runs_leave_no_directories(rtc, data, capsys, spoil, options, kind, text):
+def test_failed_runs_keep_what_was_made_before(rtc, data, capsys, spoil, options, kind, text,
+                                               dirs, reported):
     if spoil:
         spoil(data / "feats.h5")
-    assert rtc.main(TINY + options.split() + ["-infofn_exploc", "where.txt"]) == 1
+    argv = TINY + options.split() + ["-infofn_exploc", "where.txt"]
+    assert rtc.main(argv) == 1
     captured = capsys.readouterr()
     last = captured.err.splitlines()[-1]
     assert last.startswith("recon_train_console: %s: " % kind) and text in last
-    assert "Starting training" not in captured.out
-    assert tree(data / "runs") == [] and tree(data / "logs") == []
-    assert not (data / "where.txt").exists()
+    exp = rtc.parse_run_settings(argv).exp_id
+    made = sorted(["logs/" + p for p in tree(data / "logs")] +
+                  ["runs/" + p for p in tree(data / "runs")])
+    assert made == (["logs/" + exp, "runs/" + exp, "runs/%s/checkpoints" % exp] if dirs else [])
+    # The location-info file is written before the data are read.
+    assert (data / "where.txt").read_text() == "Rundir=runs/%s/checkpoints\nLogdir=logs/%s\n" % (
+        exp, exp)
+    assert ("Starting training" in captured.out) == reported
 
 
 @pytest.mark.parametrize("options, text", [
@@ -247,14 +281,64 @@ def test_bad_option_values_exit_2_with_usage_before_anything(rtc, data, capsys, 
     assert not (data / "where.txt").exists()
 
 
+def test_a_location_info_file_that_is_an_input_is_refused(rtc, data, capsys, file_tree):
+    assert rtc.main(TINY) == 0
+    checkpoint = "runs/%s/checkpoints-3" % EXP
+    before = file_tree(data)
+    for info, extra, clash in [("feats.h5", [], "feats.h5"),
+                               ("./runs/../feats.h5", [], "feats.h5"),
+                               (checkpoint + ".index", ["-m", checkpoint], checkpoint + ".index")]:
+        with pytest.raises(SystemExit) as e:
+            rtc.main(TINY + extra + ["-infofn_exploc", info])
+        err = capsys.readouterr().err
+        assert e.value.code == 2 and err.startswith("usage: recon_train_console ")
+        assert ('recon_train_console: error: KORVEXTSLIBS1660E: ERROR: the output "%s" is the '
+                'input "%s"' % (info, clash)) in err
+        assert file_tree(data) == before
+
+
+def test_a_full_disk_keeps_earlier_outputs(data, run_with_file_limit, file_tree):
+    # A first run leaves a checkpoint and a log; the second continues from it.
+    first = run_with_file_limit("recon_train_console", TINY, 1 << 30, data)
+    assert first.returncode == 0, first.stderr[-3000:]
+    meta = os.path.getsize(data / "runs" / EXP / "checkpoints-3.meta")
+    (data / "where.txt").write_text("earlier\n")
+    before = file_tree(data)
+    again = TINY + ["-m", "runs/%s/checkpoints-3" % EXP, "-infofn_exploc", "where.txt"]
+    checkpoint = ("KORVEXTSLIBS1663E: ERROR: could not write the checkpoint \"runs/%s/"
+                  "checkpoints-6\": File too large. Its files were removed; the earlier "
+                  "checkpoints stay as they were." % EXP)
+    for limit, error in [
+            (10, 'KORVEXTSLIBS1662E: ERROR: could not write "where.txt": File too large. '
+                 "Nothing of it was kept: a file or directory of that name stays as it was."),
+            (100, 'KORVEXTSLIBS1664E: ERROR: could not write the training log in "logs/%s": '
+                  "File too large." % EXP),
+            (5000, checkpoint),             # the variables
+            (meta - 1, checkpoint)]:        # the graph, just short of its size
+        done = run_with_file_limit("recon_train_console", again, limit, data)
+        assert done.returncode == 1, (limit, done.stderr[-3000:])
+        assert done.stderr.splitlines()[-1] == "recon_train_console: OSError: " + error, limit
+        after = file_tree(data)
+        # Only a new log of the failed run is added; nothing else changes, nothing is left.
+        added = sorted(set(after) - set(before))
+        assert all(name.startswith("logs/%s/events.out.tfevents." % EXP) for name in added)
+        # The location-info file is written whole (past the smallest limit) or not at all.
+        where = after.pop("where.txt")
+        assert where == (b"earlier\n" if limit == 10 else
+                         b"Rundir=runs/%s/checkpoints\nLogdir=logs/%s\n" % (EXP.encode(),
+                                                                            EXP.encode()))
+        assert {k: after[k] for k in before if k != "where.txt"} == {
+            k: v for k, v in before.items() if k != "where.txt"}, limit
+
+
 def test_stacked_all_layer_run_with_encoder_dropout_trains(rtc, data, capsys):
     # -AL with two layers feeds every layer's outputs to the decoder; -dropout_encdec is
     # accepted and builds nothing, with a warning.
     with pytest.warns(UserWarning, match="apply_encoder_dropout=True is accepted and left unused"):
         assert rtc.main(TINY + ["-nl", "2", "-AL", "-dropout_encdec", "-up"]) == 0
-    run_dir = data / "runs" / "exp_lr0.0010_LS4x2noL2UsePrevB8" / "checkpoints"
+    experiment = data / "runs" / "exp_lr0.0010_LS4x2noL2UsePrevB8"
     assert "INFO: Training completed." in capsys.readouterr().out
-    assert (run_dir / "checkpoints-3.index").exists()
+    assert (experiment / "checkpoints-3.index").exists()
 
 
 def test_importing_runs_nothing_help_and_usage(rtc, tmp_path, capsys):
@@ -321,4 +405,4 @@ def test_extracted_files_merge_and_train(rtc, alerts, tmp_path, monkeypatch, cap
                      "-H", "4", "-B", "64", "-subsample_train", "0.25", "-seed", "1"]) == 0
     exp = "exp_TrSubsamp0.25Seed1lr0.0010_LS4x1noL2B64"
     steps = -(-int(0.25 * n) // 64)
-    assert (tmp_path / "runs" / exp / "checkpoints" / ("checkpoints-%d.index" % steps)).exists()
+    assert (tmp_path / "runs" / exp / ("checkpoints-%d.index" % steps)).exists()

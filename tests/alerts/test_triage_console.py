@@ -432,6 +432,83 @@ def test_result_written_over_a_link_never_follows_it(program, tmp_path):
     assert [p for p in os.listdir(out) if p.startswith(".")] == []
 
 
+@pytest.mark.parametrize("extra, output, clash", [
+    # a task file in the output directory, named as the result of its task
+    (["-taskfn", "{out}/results_INC1_dc01.json"], "{out}/results_INC1_dc01.json",
+     "{out}/results_INC1_dc01.json"),
+    (["-profile", "{tmp}/inc.xlsx"], "{tmp}/inc.xlsx", "{tmp}/inc.xlsx"),
+    (["-profile", "{tmp}/pack/../cache.bin"], "{tmp}/pack/../cache.bin", "{tmp}/cache.bin"),
+    (["-profile", "{tmp}/pack/config.json"], "{tmp}/pack/config.json", "{tmp}/pack/config.json"),
+])
+def test_an_output_that_is_an_input_is_refused(program, tmp_path, file_tree, capsys, extra,
+                                               output, clash):
+    out = program.work / "out"
+    out.mkdir()
+    (out / "results_INC1_dc01.json").write_text("INC1 dc01\n")
+    (tmp_path / "cache.bin").write_text("cache")
+    fill = dict(out=out, tmp=tmp_path)
+    before = file_tree(tmp_path)
+    with pytest.raises(SystemExit) as e:
+        program("INC1 dc01\n", *[x.format(**fill) for x in extra])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and err.startswith("usage: triage_console")
+    assert ('triage_console: error: KORVEXTSLIBS1660E: ERROR: the output "%s" is the input "%s"'
+            % (output.format(**fill), clash.format(**fill))) in err
+    after = file_tree(tmp_path)
+    assert after.pop("work/tasks.txt") and {k: v for k, v in before.items()
+                                            if k != "work/tasks.txt"} == after
+    assert FakeIndex.made == []
+
+
+# The stand-in index of the child processes below: alert "a0" scored from two windows.
+CHILD_INDEX = """
+class FakeIndex:
+    def __init__(self, **kw):
+        pass
+    def _setup_query_constraints(self, qc):
+        pass
+    def search_drop_each(self, t, window_len, subsample_search=1, adapt_window_len=True,
+                         alert_hit_list=None):
+        rows = [(0.1, "{'datacenter': 'dc01'}", t - 7200, t - 3600)] * 2
+        return {"all_window_alerts": ["a0"], "dropped_alert_0": {"id": "a0", "scores": rows}}
+program.SearchAndRankWindowedEmbeddings = FakeIndex
+"""
+
+
+def test_a_full_disk_keeps_earlier_results(program, tmp_path, run_with_file_limit, file_tree):
+    program.work.joinpath("tasks.txt").write_text("INC1 dc01\n")
+    argv = ["-taskfn", "work/tasks.txt", "-outdir", "work/out", "-incfn", "inc.xlsx",
+            "-alertfn", "alerts.json", "-cachefn", "cache.bin", "-packdir", "pack",
+            "-alert_winlen", "2.5"]
+    first = run_with_file_limit("triage_console", argv, 1 << 30, tmp_path, CHILD_INDEX)
+    assert first.returncode == 0, first.stderr[-3000:]
+    out = program.work / "out"
+    size = os.path.getsize(out / "results_INC1_dc01.json")
+    (out / "results_INC1_dc01.json").write_text("earlier result")
+    before = file_tree(tmp_path)
+    for limit in (10, size // 2, size - 1):
+        done = run_with_file_limit("triage_console", argv, limit, tmp_path, CHILD_INDEX)
+        assert done.returncode == 1, (limit, done.stderr[-3000:])
+        assert done.stderr.splitlines()[-1] == (
+            'triage_console: OSError: KORVEXTSLIBS1662E: ERROR: could not write '
+            '"work/out/results_INC1_dc01.json": File too large. Nothing of it was kept: a file '
+            'or directory of that name stays as it was.'), limit
+        assert file_tree(tmp_path) == before, limit
+    # The profile: written whole, once the results are, or not at all.
+    (tmp_path / "prof.out").write_text("earlier profile")
+    before = file_tree(tmp_path)
+    done = run_with_file_limit("triage_console", argv + ["-profile", "prof.out"], size + 100,
+                               tmp_path, CHILD_INDEX)
+    assert done.returncode == 1, done.stderr[-3000:]
+    assert done.stderr.splitlines()[-1].startswith(
+        'triage_console: OSError: KORVEXTSLIBS1662E: ERROR: could not write "prof.out": File '
+        'too large.')
+    after = file_tree(tmp_path)
+    assert after.pop("work/out/results_INC1_dc01.json") != before.pop(
+        "work/out/results_INC1_dc01.json")
+    assert after == before
+
+
 def test_ground_truth_is_json(program, tmp_path, capsys):
     gt = tmp_path / "gt.json"
     gt.write_text(json.dumps([["INC1", "x", "a0"], ["INC1", None, "a2"], ["INC9", 0, "b"]]))

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 using namespace kvx;
+using namespace nb::literals;
 
 namespace {
 
@@ -83,6 +84,38 @@ KVX_MODULE(runtime_probe, "korvex_ts_libs._testing.runtime_probe") {
             return nb::float_(total);
         },
         "The sum of an array read through the kernels' float64 view, for its tests.");
+
+    def(m, "write_hdf5", {arg("target"), arg("datasets"), arg("resized", 0)},
+        [](handle target, handle datasets, handle resized) {
+            write_hdf5_beside(target, [&](handle f) {
+                for (handle key : datasets) {
+                    object data = item(datasets, key);
+                    f.attr("create_dataset")(key, "data"_a = data,
+                                             "maxshape"_a = nb::make_tuple(none()));
+                    // then grown `resized` times by its own length, as the merge grows a pool
+                    object ds = item(f, key);
+                    for (int64_t i = 0, n = length(data); i < to_int64(resized); ++i) {
+                        ds.attr("resize")(n * (i + 2), "axis"_a = 0);
+                        set_item(ds, nb::slice(py_int(n * (i + 1)), none(), none()), data);
+                    }
+                }
+            });
+        },
+        "An HDF5 file of 1-d datasets written through the runtime's write_hdf5_beside, for its tests.");
+
+    def(m, "write_text", {arg("target"), arg("text")},
+        [](handle target, handle text) {
+            write_beside(target, [&](handle tmp) {
+                closing(builtin("open")(tmp, "w"), [&](handle f) { f.attr("write")(text); });
+            });
+        },
+        "A text file written through the runtime's write_beside, for its tests.");
+
+    def(m, "check_outputs", {arg("outputs"), arg("inputs"), arg("holds", false)},
+        [](handle outputs, handle inputs, handle holds) {
+            check_outputs(outputs, inputs, truthy(holds));
+        },
+        "The runtime's refusal of outputs that are inputs, for its tests.");
 
     if (std::getenv("KVX_PROBE_BAD_ARITY"))
         def(m, "bad", {arg("a"), arg("b")}, [](handle a) { return nb::borrow(a); });

@@ -418,20 +418,107 @@ object restricted_load(handle source, handle classes);
 // imported when the file is read.
 object restricted_load(handle source, const std::vector<std::string> &classes);
 
-// Writes `target` whole or not at all: fill(path) writes a temporary file
-// beside it, which then replaces `target` (a link standing there is replaced,
-// never followed); when fill or the rename fails the temporary file is removed
-// and `target` stays as it was.
-template <typename F> void write_beside(handle target, F &&fill) {
-    object tmp = temporary_beside(target);
+// Called while a Python error is handled (inside a catch block): a write the
+// system refused for want of room (EFBIG: the file size limit, ENOSPC: a full
+// disk, EDQUOT: the quota) becomes an OSError with the same errno whose text
+// names `target` and the cause (KORVEXTSLIBS1662E), chained to the system's
+// error; any other error is thrown on as it is.
+[[noreturn]] void rethrow_write_failure(handle target, const nb::python_error &e);
+
+// The first half of write_beside, for a program that puts several files in
+// place together once all of them are written: fill(path) writes a temporary
+// file beside `target`, whose path is returned; the caller renames it onto
+// `target` (os.replace) or removes it (remove_quietly). When fill fails the
+// temporary file is removed and a refused write names `target`
+// (rethrow_write_failure).
+template <typename F> object write_aside(handle target, F &&fill) {
+    object tmp;
     try {
+        tmp = temporary_beside(target);
         fill(tmp);
-        import("os").attr("replace")(tmp, target);
+        return tmp;
+    } catch (nb::python_error &e) {
+        if (tmp.is_valid()) remove_quietly(tmp);
+        rethrow_write_failure(target, e);
     } catch (...) {
-        remove_quietly(tmp);
+        if (tmp.is_valid()) remove_quietly(tmp);
         throw;
     }
 }
+
+// Writes `target` whole or not at all: fill(path) writes a temporary file
+// beside it, which then replaces `target` (a link standing there is replaced,
+// never followed); when fill or the rename fails the temporary file is removed,
+// `target` stays as it was, and a refused write names `target`.
+template <typename F> void write_beside(handle target, F &&fill) {
+    object tmp = write_aside(target, std::forward<F>(fill));
+    try {
+        import("os").attr("replace")(tmp, target);
+    } catch (nb::python_error &e) {
+        remove_quietly(tmp);
+        rethrow_write_failure(target, e);
+    }
+}
+
+// An HDF5 file's bytes on their way to `path`: a file object for h5py's
+// "fileobj" driver that writes with pwrite. It never reports a failed write to
+// HDF5 (after one, the library's objects cannot be closed safely, and closing
+// the file crashes the process): the first failure is kept, later writes go
+// nowhere, and close_hdf5_sink raises the kept OSError once the HDF5 file is
+// closed. Reads of bytes never written give zeros.
+object hdf5_sink(handle path);
+// Closes the sink's file; raises the write failure it kept, if any.
+void close_hdf5_sink(handle sink);
+
+// Writes an HDF5 file for `target` as write_aside writes a file: fill(file)
+// fills an h5py.File open for writing on a temporary file beside `target`,
+// through hdf5_sink. A failed write (a full disk, the file size limit) ends as
+// the OSError that names `target`, also when HDF5 or fill failed because of it,
+// and the temporary file is removed.
+template <typename F> object write_hdf5_aside(handle target, F &&fill) {
+    return write_aside(target, [&](handle tmp) {
+        object sink = hdf5_sink(tmp);
+        try {
+            object file = import("h5py").attr("File")(sink, "w");
+            try {
+                fill(file);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        } catch (nb::python_error &) {
+            close_hdf5_sink(sink);  // the write failure, when there was one, is the cause
+            throw;
+        }
+        close_hdf5_sink(sink);
+    });
+}
+
+// Writes `target` as an HDF5 file, whole or not at all (write_hdf5_aside, then
+// the rename of write_beside): an existing `target` stays as it was when the
+// writing fails.
+template <typename F> void write_hdf5_beside(handle target, F &&fill) {
+    object tmp = write_hdf5_aside(target, std::forward<F>(fill));
+    try {
+        import("os").attr("replace")(tmp, target);
+    } catch (nb::python_error &e) {
+        remove_quietly(tmp);
+        rethrow_write_failure(target, e);
+    }
+}
+
+// Outputs that are inputs. The first of `inputs` (paths; None is skipped) that
+// writing `output` would destroy: the same file once ".." and links are
+// resolved, or the same file on disk; with `holds`, for an output directory
+// that is replaced whole, also an input inside it. None when there is none.
+object output_clash(handle output, handle inputs, bool holds = false);
+// A ValueError naming the first of `outputs` that is (or, with `holds`,
+// holds) one of `inputs`, and that input (KORVEXTSLIBS1660E, 1661E).
+void check_outputs(handle outputs, handle inputs, bool holds = false);
+// The same for a program: the argument parser's usage line with that text and
+// exit status 2 (SystemExit), before anything is written.
+void guard_outputs(handle parser, handle outputs, handle inputs, bool holds = false);
 
 // A program's report of a failed run: "<program>: <Kind>: <text>" on
 // sys.stderr, and the exit status 1. Anything that is not an ordinary

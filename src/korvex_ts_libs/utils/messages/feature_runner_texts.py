@@ -23,8 +23,6 @@ TEXTS = {
     "KORVEXTSLIBS0608E": "ERROR: {0} must be {1}; got {2}.",
     "KORVEXTSLIBS0609E": "ERROR: -r/--ratioDevTest takes two comma-separated fractions dev,test, "
                          "each in [0, 1] and adding up to at most 1 (e.g. \"0.1,0.1\"); got {0}.",
-    "KORVEXTSLIBS0611E": "ERROR: Y holds {0} windows but F holds {1}; give one target window "
-                         "per window.",
     "KORVEXTSLIBS0612E": "ERROR: the time field '{1}' of alert {0} holds {2}; format {3} needs a "
                          "mapping whose \"epoch_time\" is a finite number of seconds since "
                          "1970-01-01.",
@@ -33,10 +31,9 @@ TEXTS = {
     "KORVEXTSLIBS1350E": "ERROR: {0} {1} is too long: even one window of {1} steps needs about "
                          "{2} GiB, more than the {3} GiB of memory of this machine; give a whole "
                          "number from 1 to {4}.",
-    "KORVEXTSLIBS1351E": "ERROR: windows of {0} steps (output windows of {1}) over the {2} time "
-                         "steps of these alerts, {3} segments each, need about {4} GiB, more than "
-                         "the {5} GiB of memory of this machine; for these alerts give -win/--win "
-                         "and -owin/--owin of at most {6}.",
+    "KORVEXTSLIBS1351E": "ERROR: windows of {0} steps over the {1} time steps of these alerts, "
+                         "{2} segments each, need about {3} GiB, more than the {4} GiB of memory "
+                         "of this machine; for these alerts give -win/--win of at most {5}.",
     "KORVEXTSLIBS1352E": "ERROR: \"{0}\" of \"{1}\" holds its identifiers in the older pickled "
                          "form, which is read only on request (-P/--allowPickle of the programs, "
                          "allow_pickle=True of the functions), and then only as plain data.",

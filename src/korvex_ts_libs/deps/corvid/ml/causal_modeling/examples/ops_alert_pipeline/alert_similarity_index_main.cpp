@@ -132,13 +132,30 @@ void check_filter_fields(const Globals &g, handle parser, handle a, const Values
     }
 }
 
-object build(const Globals &g, handle a, const Values &v) {
+// The package configuration, its paths resolved by the packager's reader.
+object package_config(handle a) {
+    return import("korvex_ts_libs.deps.corvid.ml.causal_modeling.examples."
+                  "ops_alert_pipeline.bundle_vectorizer")
+        .attr("load_package_config")(a.attr("configfn"));
+}
+
+// The cache file may be none of the files read: the alert file, the package
+// configuration, the model's checkpoint files and the dictionaries file.
+void guard_cache_file(handle parser, handle a, handle config) {
+    object glob = import("glob");
+    nb::list inputs;
+    inputs.append(a.attr("alertfn"));
+    inputs.append(a.attr("configfn"));
+    object modelfn = item(config, "modelfn");
+    inputs.append(modelfn);
+    for (handle file : glob.attr("glob")(glob.attr("escape")(modelfn) + nb::str(".*")))
+        inputs.append(file);
+    inputs.append(item(config, "dicts_fn"));
+    guard_outputs(parser, nb::make_tuple(a.attr("cachefn")), inputs);
+}
+
+object build(const Globals &g, handle a, const Values &v, handle config) {
     bool talk = !truthy(a.attr("silent"));
-    // Package paths are relative to its "config.json"; the packager's reader
-    // resolves them.
-    object config = import("korvex_ts_libs.deps.corvid.ml.causal_modeling.examples."
-                           "ops_alert_pipeline.bundle_vectorizer")
-                        .attr("load_package_config")(a.attr("configfn"));
     // Progress on stderr unless silenced; stdout keeps the index's own lines.
     std::optional<BuildProgress> progress;
     if (talk) {
@@ -175,8 +192,10 @@ int64_t run_main(const Globals &g, handle argv) {
     object a = parser.attr("parse_args")(argv);
     Values v = check_values(g, parser, a);
     try {
+        object config = package_config(a);
+        guard_cache_file(parser, a, config);
         check_filter_fields(g, parser, a, v);
-        build(g, a, v);
+        build(g, a, v, config);
     } catch (nb::python_error &e) {
         // A projection wider than the embeddings is known only once they are made.
         if (e.matches(PyExc_ValueError) &&

@@ -172,6 +172,24 @@ void copy_into(const Globals &g, handle src, handle dir, Progress &progress, int
     g["shutil"].attr("copystat")(src, dst);
 }
 
+// The checkpoint's own files: the base name followed by an extension, the
+// base name taken literally.
+object checkpoint_files(const Globals &g, handle name) {
+    return g["glob"].attr("glob")(g["glob"].attr("escape")(name) + nb::str(".*"));
+}
+
+// The checkpoint `name` as stored: `name` itself when its files exist;
+// otherwise, for "<dir>/<base>-<step>", the same checkpoint in the trainer's
+// older layout, inside the directory "<dir>/<base>", when its files are there.
+object stored_checkpoint(const Globals &g, handle name) {
+    object text = builtin("str")(name);
+    object found = g["re"].attr("fullmatch")("(.*)-[0-9]+", path_fn(g, "basename")(text));
+    if (length(checkpoint_files(g, text)) > 0 || is_none(found)) return text;
+    object older = path_fn(g, "join")(path_fn(g, "dirname")(text), found.attr("group")(1),
+                                      path_fn(g, "basename")(text));
+    return length(checkpoint_files(g, older)) > 0 ? older : text;
+}
+
 // The dictionaries file must be the alert encoder's JSON dictionaries (one
 // JSON object), the form the windowed embedding service reads.
 void check_dictionaries(const Globals &g, handle dicts_fn) {
@@ -239,9 +257,7 @@ void build_package(const Globals &g, handle build_dir, handle package_dir, handl
     say(nb::str("INFO: Determined seq_len={}, fea_dim={}, and descr={}")
             .attr("format")(seq_len, fea_dim, descr));
     say(nb::str("INFO: Copying model files..."));
-    // The checkpoint's own files: the base name followed by an extension, the
-    // base name taken literally.
-    object matches = g["glob"].attr("glob")(g["glob"].attr("escape")(modelfn).attr("__add__")(nb::str(".*")));
+    object matches = checkpoint_files(g, stored_checkpoint(g, modelfn));
     if (length(matches) == 0)
         raise_message(g, builtin("FileNotFoundError"), "KORVEXTSLIBS0582E", {nb::borrow(modelfn)});
     int64_t done = 0, total = total_size(g, matches);
@@ -365,6 +381,9 @@ void assemble(const Globals &g, handle package_dir, handle feafn, handle modelfn
             os.attr("rmdir")(package_dir);
         }
         os.attr("rename")(build_dir, target);
+    } catch (python_error &e) {
+        g["shutil"].attr("rmtree")(build_dir, "ignore_errors"_a = true);
+        rethrow_write_failure(package_dir, e);  // a full disk is named with the package
     } catch (...) {
         g["shutil"].attr("rmtree")(build_dir, "ignore_errors"_a = true);
         throw;
@@ -514,6 +533,14 @@ int64_t run_main(const Globals &g, handle argv) {
                                 "help"_a = "Go value the model was trained with (the trainer's "
                                            "-go) [-1.0].");
     object a = parser.attr("parse_args")(argv);
+    // A package directory that is or holds an input is a usage error (exit status 2).
+    nb::list inputs;
+    inputs.append(a.attr("feafn"));
+    inputs.append(a.attr("dicts_fn"));
+    inputs.append(a.attr("modelfn"));
+    for (handle file : checkpoint_files(g, stored_checkpoint(g, a.attr("modelfn"))))
+        inputs.append(file);
+    guard_outputs(parser, nb::make_tuple(a.attr("package_dir")), inputs, true);
     Progress progress(g, true);
     // SIGTERM ends the run as an error would (SystemExit with status 143), so
     // the temporary directory goes; the caller's handler is put back after.
@@ -561,6 +588,7 @@ KVX_MODULE(bundle_vectorizer,
     import_as(m, "os", "os");
     import_as(m, "shutil", "shutil");
     import_as(m, "glob", "glob");
+    import_as(m, "re", "re");
     import_as(m, "json", "json");
     import_as(m, "sys", "sys");
     import_as(m, "tempfile", "tempfile");

@@ -222,13 +222,12 @@ const char *const kPartitionDoc =
     "empty and then keeps the window shape [0, ...].\n\n"
     "Parameters\n----------\nF : array_like\n    The windows [N, W, S], oldest first.\n"
     "rd, rt : float\n    Dev and test fractions, each in [0, 1].\nverbose : bool\n"
-    "    Print the partition sizes.\nY : array_like, optional\n    Target windows, one per "
-    "window of F (F itself when None).\n\n"
+    "    Print the partition sizes.\n\n"
     "Returns\n-------\ndict\n    \"X_train\", \"Y_train\", \"X_dev\", \"Y_dev\", \"X_test\", "
     "\"Y_test\" (independent copies) and the int64 positions \"trainset_simid\", "
     "\"devset_simid\", \"testset_simid\".\n\n"
     "Raises\n------\nValueError\n    A fraction outside [0, 1], more dev and test windows than "
-    "windows (KORVEXTSLIBS0606E), or Y of another length (KORVEXTSLIBS0611E).\n";
+    "windows (KORVEXTSLIBS0606E).\n";
 
 }  // namespace
 
@@ -263,9 +262,9 @@ KVX_MODULE(halyard_features_cli_runner,
     def(m, "_json_plain", {arg("value")},
         [g](handle value) { return hfr::json_default(g, value); });
     def(m, "partition_features",
-        {arg("F"), arg("rd"), arg("rt"), arg("verbose", true), arg_none("Y")},
-        [g](handle F, handle rd, handle rt, handle verbose, handle Y) {
-            return hfr::partition_features(g, F, rd, rt, verbose, Y);
+        {arg("F"), arg("rd"), arg("rt"), arg("verbose", true)},
+        [g](handle F, handle rd, handle rt, handle verbose) {
+            return hfr::partition_features(g, F, rd, rt, verbose);
         },
         kPartitionDoc);
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return hfr::run_main(g, argv); },

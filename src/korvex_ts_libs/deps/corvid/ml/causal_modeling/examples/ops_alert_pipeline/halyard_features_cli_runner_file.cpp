@@ -12,11 +12,9 @@ namespace hfr {
 // Positions: test = the newest `testsize` windows, dev = the `devsize` before
 // them, train = everything older. Any partition may be empty; an empty one
 // keeps the shape [0, W, S] of its windows.
-object partition_features(const Globals &g, handle F, handle rd_in, handle rt_in, handle verbose,
-                          handle Y) {
+object partition_features(const Globals &g, handle F, handle rd_in, handle rt_in, handle verbose) {
     object np = g["np"];
     object X = np.attr("asarray")(F);
-    object T = is_none(Y) ? X : np.attr("asarray")(Y);
     double rd = to_double(rd_in), rt = to_double(rt_in);
     int64_t nalerts = length(X);
     bool fractions_ok = rd >= 0.0 && rd <= 1.0 && rt >= 0.0 && rt <= 1.0;
@@ -26,8 +24,6 @@ object partition_features(const Globals &g, handle F, handle rd_in, handle rt_in
         raise_message(g, ValueError(), "KORVEXTSLIBS0606E",
                       {nb::borrow(rd_in), nb::borrow(rt_in), py_int(devsize), py_int(testsize),
                        py_int(nalerts)});
-    if (length(T) != nalerts)
-        raise_message(g, ValueError(), "KORVEXTSLIBS0611E", {py_int(length(T)), py_int(nalerts)});
     int64_t test0 = nalerts - testsize, dev0 = test0 - devsize;
     object int64 = np.attr("int64");
     object train_idx = np.attr("arange")(0, dev0, "dtype"_a = int64);
@@ -39,7 +35,7 @@ object partition_features(const Globals &g, handle F, handle rd_in, handle rt_in
         {"TRAINSET", &train_idx}, {"DEVSET", &dev_idx}, {"TESTSET", &test_idx}};
     for (const auto &[name, idx] : parts) {
         D[g[(std::string(name) + "_X_KEY").c_str()]] = item(X, *idx);
-        D[g[(std::string(name) + "_Y_KEY").c_str()]] = item(T, *idx).attr("copy")();
+        D[g[(std::string(name) + "_Y_KEY").c_str()]] = item(X, *idx);
     }
     if (truthy(verbose))
         print({nb::str("INFO: Partitions: |train| = {}, |dev| = {}, |test| = {} samples.")
@@ -69,26 +65,18 @@ void write_datasets(const Globals &g, handle D, handle h5file) {
 
 // The dictionaries file (when `fe` is given) and the feature file are both
 // written to temporary files beside their targets and renamed into place only
-// once both are complete: a failed run leaves no partial file and keeps any
-// older files of those names.
+// once both are complete: a failed run (a full disk included, reported with
+// the file it could not write) leaves no partial file and keeps any older
+// files of those names.
 void write_outputs(const Globals &g, handle D, handle alerts_ofn, handle fe, handle dicts_ofn,
                    bool verbose) {
     object dicts_tmp = none(), h5_tmp = none();
     try {
-        if (!is_none(fe)) {
-            dicts_tmp = temporary_beside(dicts_ofn);
-            fe.attr("save")(dicts_tmp);
-        }
-        h5_tmp = temporary_beside(alerts_ofn);
-        object h5file = g["h5"].attr("File")(h5_tmp, "w");
-        try {
+        if (!is_none(fe)) dicts_tmp = write_aside(dicts_ofn, [&](handle tmp) { fe.attr("save")(tmp); });
+        h5_tmp = write_hdf5_aside(alerts_ofn, [&](handle h5file) {
             print({nb::str("INFO: Saving...")});
             write_datasets(g, D, h5file);
-        } catch (...) {
-            h5file.attr("close")();
-            throw;
-        }
-        h5file.attr("close")();
+        });
         if (!is_none(dicts_tmp)) g["os"].attr("replace")(dicts_tmp, dicts_ofn);
         dicts_tmp = none();
         g["os"].attr("replace")(h5_tmp, alerts_ofn);

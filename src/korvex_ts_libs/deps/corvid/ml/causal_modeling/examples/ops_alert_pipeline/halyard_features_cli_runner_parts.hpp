@@ -24,10 +24,9 @@ bool pickled_info(handle raw);  // the bytes of a dataset in the older form
 // json.dumps `default`: numpy scalars as plain numbers.
 object json_default(const Globals &g, handle value);
 
-// Chronological train/dev/test split of the window array (Y: the target
-// windows, F itself when None).
-object partition_features(const Globals &g, handle F, handle rd, handle rt, handle verbose,
-                          handle Y);
+// Chronological train/dev/test split of the window array; each partition's Y
+// is a copy of its X.
+object partition_features(const Globals &g, handle F, handle rd, handle rt, handle verbose);
 
 // Writes the encoder dictionaries (unless `fe` is None) and the HDF5 feature
 // file, each through a temporary file renamed into place.

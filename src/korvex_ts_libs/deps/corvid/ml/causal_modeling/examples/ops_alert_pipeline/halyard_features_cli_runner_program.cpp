@@ -3,9 +3,9 @@
 // tail-padded windows -> chronological train/dev/test partitions in an HDF5
 // feature file, with the encoder dictionaries file beside it.
 //
-// Every option is checked before the first alert file is read; both output
-// files are written only at the end, each through a temporary file renamed
-// into place.
+// Every option is checked before the first alert file is read, and an output
+// that is one of the files read is refused then; both output files are
+// written only at the end, each through a temporary file renamed into place.
 #include "halyard_features_cli_runner_parts.hpp"
 
 #include <unistd.h>
@@ -67,7 +67,8 @@ struct Settings {
     object parser;                 // reports usage errors (exit status 2)
     bool verbose = true, dropz = false, allow_pickle = false;
     object timeres, rd, rt;        // floats
-    int64_t winlen = 0, owinlen = 0;
+    int64_t winlen = 0;
+    object owinlen;                // any whole number not below winlen
     std::string version;
     object timefield, timeparsestr, constraints, load_dicts, alerts_ofn, dicts_ofn, infof;
 };
@@ -151,12 +152,10 @@ double memory_bytes() {
 }
 
 // About the bytes the windows of `steps` grid steps take: the windows [steps,
-// W, S] with their copies in the partitions (3 x W x S values), the tables
-// mapping window slots to grid rows and alerts (6 x W), and with -owin the
-// output windows and their copy (2 x W' x S).
-double window_bytes(double steps, double win, double owin, double segments) {
-    const double outputs = owin == win ? 0.0 : 2.0 * owin * segments;
-    return 8.0 * steps * (3.0 * win * segments + 6.0 * win + outputs);
+// W, S] with their copies in the partitions (3 x W x S values) and the tables
+// mapping window slots to grid rows and alerts (6 x W).
+double window_bytes(double steps, double win, double segments) {
+    return 8.0 * steps * (3.0 * win * segments + 6.0 * win);
 }
 
 // The fewest segments of any feature version (v3: event and three resource parts).
@@ -176,11 +175,11 @@ int64_t window_length(const Globals &g, handle value, const char *option) {
     object n = to_number(g, value, "int", option, positive);
     if (lt(n, py_int(1))) bad_option(g, option, positive, value);
     const double memory = memory_bytes();
-    const double longest = memory > 0 ? std::floor(memory / window_bytes(1, 1, 1, kFewestSegments)) : 0;
+    const double longest = memory > 0 ? std::floor(memory / window_bytes(1, 1, kFewestSegments)) : 0;
     if (memory > 0 && lt(nb::float_(longest), n))
         raise_message(g, ValueError(), "KORVEXTSLIBS1350E",
-                      {nb::str(option), n, nb::str(gib(window_bytes(1, to_double(n), to_double(n),
-                                                                    kFewestSegments)).c_str()),
+                      {nb::str(option), n,
+                       nb::str(gib(window_bytes(1, to_double(n), kFewestSegments)).c_str()),
                        nb::str(gib(memory).c_str()), py_int(static_cast<int64_t>(longest))});
     return to_int64(n);
 }
@@ -198,13 +197,15 @@ Settings settings_from(const Globals &g, handle a) {
     double timeres = to_double(s.timeres);
     if (!(timeres > 0.0) || !std::isfinite(timeres)) bad_option(g, "-t/--timeRes", seconds, a.attr("timeres"));
     s.winlen = window_length(g, a.attr("winlen"), "-win/--win");
-    s.owinlen = s.winlen;
+    // The output window length is announced and checked, and changes no array.
+    object owinlen = py_int(s.winlen);
     if (!is_none(a.attr("outwinlen"))) {
-        s.owinlen = window_length(g, a.attr("outwinlen"), "-owin/--owin");
-        if (s.owinlen < s.winlen)
-            raise_message(g, ValueError(), "KORVEXTSLIBS0607E",
-                          {py_int(s.owinlen), py_int(s.winlen)});
+        owinlen = to_number(g, a.attr("outwinlen"), "int", "-owin/--owin", "a whole number");
+        if (lt(owinlen, py_int(s.winlen)))
+            raise_message(g, assertion_kind(ValueError()), "KORVEXTSLIBS0607E",
+                          {owinlen, py_int(s.winlen)});
     }
+    s.owinlen = owinlen;
     std::tie(s.rd, s.rt) = parse_fractions(g, a.attr("rdevtest"));
     s.constraints = is_none(a.attr("constraints")) ? none() : parse_constraints(g, a.attr("constraints"));
     s.timefield = a.attr("timefield");
@@ -335,7 +336,7 @@ std::pair<nb::list, nb::list> sort_by_time(const Globals &g, const Settings &s, 
 // Encoding, time alignment, windowing
 
 struct Windows {
-    object X, Y, ids, descr;  // [N, W, S], [N, W', S], [N, W], extended descriptor
+    object X, ids, descr;  // [N, W, S], [N, W], extended descriptor
 };
 
 Windows encode_and_window(const Globals &g, const Settings &s, handle alerts, handle times,
@@ -367,13 +368,12 @@ Windows encode_and_window(const Globals &g, const Settings &s, handle alerts, ha
     // is cut.
     const double grid_steps = static_cast<double>(length(grid_origidx)), memory = memory_bytes();
     const double segments = static_cast<double>(length(zero_pad_code));
-    const double need = window_bytes(grid_steps, static_cast<double>(s.winlen),
-                                     static_cast<double>(s.owinlen), segments);
+    const double need = window_bytes(grid_steps, static_cast<double>(s.winlen), segments);
     if (memory > 0 && need > memory) {
-        const double longest = std::floor(memory / window_bytes(grid_steps, 1, 1, segments));
+        const double longest = std::floor(memory / window_bytes(grid_steps, 1, segments));
         s.parser.attr("error")(message(
             g, "KORVEXTSLIBS1351E",
-            {py_int(s.winlen), py_int(s.owinlen), py_int(length(grid_origidx)), py_int(length(zero_pad_code)),
+            {py_int(s.winlen), py_int(length(grid_origidx)), py_int(length(zero_pad_code)),
              nb::str(gib(need).c_str()), nb::str(gib(memory).c_str()), py_int(static_cast<int64_t>(longest))}));
     }
     if (s.verbose) print({nb::str("INFO: Windowing features...")});
@@ -395,18 +395,6 @@ Windows encode_and_window(const Globals &g, const Settings &s, handle alerts, ha
     w.ids = item(np.attr("append")(alert_ids, marker), aux2);
     w.X = np.attr("asarray")(windows, "dtype"_a = int64);
     w.descr = new_descr;
-    if (s.owinlen == s.winlen) {
-        w.Y = none();
-        return w;
-    }
-    // Output windows: each window continued for owinlen steps from its first
-    // grid row, grid rows past the end replaced by the pad vector.
-    object start = item(indexes, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
-    object steps = start.attr("reshape")(-1, 1).attr("__add__")(np.attr("arange")(s.owinlen));
-    object rows = np.attr("vstack")(nb::make_tuple(
-        np.attr("asarray")(grid_rows, "dtype"_a = int64).attr("reshape")(length(grid_origidx), -1),
-        np.attr("asarray")(zero_pad_code, "dtype"_a = int64).attr("reshape")(1, -1)));
-    w.Y = item(rows, np.attr("minimum")(steps, G));
     return w;
 }
 
@@ -421,8 +409,8 @@ void run(const Globals &g, handle parser, handle a) {
         parser.attr("error")(builtin("str")(nb::borrow(e.value())));
     }
     s.parser = nb::borrow(parser);
-    if (s.owinlen != s.winlen)
-        print({nb::str("INFO: Setting the output window length to {}").attr("format")(py_int(s.owinlen))});
+    if (!eq(s.owinlen, py_int(s.winlen)))
+        print({nb::str("INFO: Setting the output window length to {}").attr("format")(s.owinlen)});
     object fof;
     {
         object f = builtin("open")(s.infof);
@@ -436,6 +424,15 @@ void run(const Globals &g, handle parser, handle a) {
     }
     if (s.verbose)
         print({nb::str("INFO: Got {} input files to read from.").attr("format")(py_int(length(fof)))});
+    // An output that is one of the files read is a usage error (exit status 2):
+    // the feature file, and the dictionaries file unless -LD names the one read.
+    nb::list outputs, inputs;
+    outputs.append(s.alerts_ofn);
+    if (is_none(s.load_dicts)) outputs.append(s.dicts_ofn);
+    inputs.append(s.infof);
+    inputs.append(s.load_dicts);
+    for (handle entry : fof) inputs.append(entry);
+    guard_outputs(parser, outputs, inputs);
     if (!is_none(s.load_dicts) && !truthy(g["os"].attr("path").attr("exists")(s.load_dicts)))
         raise(ValueError(), "ERROR: loading dicts requested but file " + to_str(s.load_dicts) +
                                 " does not exist.");
@@ -467,7 +464,7 @@ void run(const Globals &g, handle parser, handle a) {
     Windows w = encode_and_window(g, s, sorted, times, fe);
 
     if (s.verbose) print({nb::str("INFO: Partitioning...")});
-    object D = partition_features(g, w.X, s.rd, s.rt, nb::bool_(true), w.Y);
+    object D = partition_features(g, w.X, s.rd, s.rt, nb::bool_(true));
     set_item(D, g["TRAINSET_DESCR_KEY"], w.descr);
     const std::pair<const char *, const char *> infos[] = {{"TRAINSET_SIMID", "TRAINSET_UNQID"},
                                                            {"DEVSET_SIMID", "DEVSET_UNQID"},

@@ -3,10 +3,11 @@
 // checkpoint and log directories. The training run itself is in
 // recon_train_console_run.cpp.
 //
-// The experiment identifier encodes every setting that changes the trained
-// model exactly: a number keeps its short fixed-point form ("lr0.0010") when
-// that form reads back as the same value, and is written in full otherwise
-// ("lr4e-05"), so runs with different settings never share a directory.
+// The experiment identifier is made of the fourteen pieces of the training
+// settings, the training partition and the dropout settings. Numbers are
+// written in fixed-point form with a fixed count of decimals ("lr0.0010"), so
+// learning rates below 0.00005 all read "lr0.0000" and such runs share their
+// directories.
 #include "recon_train_console_parts.hpp"
 
 #include <cmath>
@@ -109,22 +110,10 @@ object make_parser(const Globals &g) {
     return parser;
 }
 
-// The fixed-point form with `places` decimals when it reads back as `value`,
-// else the shortest text that does.
-object exact_decimals(handle value, int places) {
-    object text = nb::str(("%." + std::to_string(places) + "f").c_str()) % value;
-    if (eq(builtin("float")(text), value)) return text;
-    return builtin("repr")(value);
-}
-
-// "_trOn" and the train suffix: "_train" reads "_trOnTrain"; a suffix that form
-// cannot give back ("_TRAIN", "train") is kept as typed after "_trOn=".
+// "_trOn" and the train suffix without its first character, capitalised:
+// "_train" gives "_trOnTrain", "train" gives "_trOnRain".
 object partition_descr(handle suffix) {
-    object rest = item(suffix, builtin("slice")(1, none()));
-    bool readable = length(suffix) > 1 && eq(item(suffix, 0), nb::str("_")) &&
-                    truthy(item(rest, 0).attr("isalnum")()) && eq(rest, rest.attr("lower")());
-    if (readable) return nb::str("_trOn") + rest.attr("capitalize")();
-    return nb::str("_trOn=") + nb::borrow(suffix);
+    return nb::str("_trOn") + item(suffix, builtin("slice")(1, none())).attr("capitalize")();
 }
 
 object text_of(handle value) { return builtin("str")(value); }
@@ -214,8 +203,7 @@ object parse_run_settings(const Globals &g, handle argv) {
     set("batch_size", batch_size);
     set("cell_size", cell_size);
     set("go_value", go_value);
-    bool default_go = eq(go_value, nb::float_(kDefaultGoValue));
-    if (!default_go) print({nb::str("INFO: Using non-default go value of %f") % go_value});
+    if (!eq(go_value, nb::float_(kDefaultGoValue))) print({nb::str("INFO: Using non-default go value of %f") % go_value});
     set("seed", given("seed") ? number("-seed", a.attr("seed"), true) : none());
 
     object train_on = nb::make_tuple(g["TRAINSET_X_KEY"], g["TRAINSET_Y_KEY"]);
@@ -297,14 +285,13 @@ object parse_run_settings(const Globals &g, handle argv) {
 
     object subsample_descr = nb::str("");
     if (given("subsample_train_frac")) {
-        subsample_descr = nb::str("TrSubsamp") +
-                          exact_decimals(builtin("float")(a.attr("subsample_train_frac")), 2);
+        subsample_descr = nb::str("TrSubsamp%.2f") % builtin("float")(a.attr("subsample_train_frac"));
         if (!is_none(s.attr("seed")))
             subsample_descr = subsample_descr + nb::str("Seed") + text_of(s.attr("seed"));
     }
 
     object l2_piece = given("l2_weight")
-                          ? object(nb::str("L2") + exact_decimals(number("-l2", a.attr("l2_weight"), false), 4))
+                          ? object(nb::str("L2%.4f") % number("-l2", a.attr("l2_weight"), false))
                           : object(nb::str("noL2"));
     object att_piece = nb::str("");
     if (!is_none(attention_heads))
@@ -314,19 +301,17 @@ object parse_run_settings(const Globals &g, handle argv) {
         prev_piece = nb::str("UsePrev") + (to_int64(use_previous_t) < 1
                                                ? object(nb::str(""))
                                                : object(nb::str("t") + text_of(use_previous_t)));
-    object go_piece = default_go ? object(nb::str("")) : nb::str("Go") + exact_decimals(go_value, 1);
-    object exp_id = exp_pref + subsample_descr + nb::str("lr") +
-                    exact_decimals(learning_rate, 4) + nb::str("_LS") + text_of(cell_size) +
-                    nb::str("x") + text_of(num_layers) + compress_descr + l2_piece + att_piece +
-                    prev_piece + nb::str("B") + text_of(batch_size) + train_partition_descr +
-                    dropout_descr + go_piece;
+    object exp_id = exp_pref + subsample_descr + nb::str("lr%.4f") % learning_rate +
+                    nb::str("_LS") + text_of(cell_size) + nb::str("x") + text_of(num_layers) +
+                    compress_descr + l2_piece + att_piece + prev_piece + nb::str("B") +
+                    text_of(batch_size) + train_partition_descr + dropout_descr;
     set("exp_id", exp_id);
 
     object run_dir = builtin("str")(a.attr("run_dir")) + nb::str("/") + exp_id +
                      nb::str("/checkpoints");
+    // Checkpoints are named by run_dir, a hyphen and the step, so they lie in the
+    // experiment directory beside the run_dir directory.
     set("run_dir", run_dir);
-    // Checkpoints are written inside the run directory: <run_dir>/checkpoints-<step>.
-    set("checkpoint_base", run_dir + nb::str("/checkpoints"));
     set("max_checkpoints", given("max_checkpoints") ? to_int(a.attr("max_checkpoints")) : none());
     object log_dir = builtin("str")(a.attr("log_dir"));
     if (!truthy(log_dir.attr("endswith")("/"))) log_dir = log_dir + nb::str("/");
@@ -344,6 +329,18 @@ object parse_run_settings(const Globals &g, handle argv) {
     set("tensorboard_verbose", tv);
     set("log_id", exp_id);
     set("load_model_fn", given("mdlfn") ? a.attr("mdlfn") : none());
+    // The location-info file may be none of the files read: the data file and
+    // the files of the checkpoint to continue from.
+    if (given("infofn_exploc")) {
+        nb::list read;
+        read.append(a.attr("datafn"));
+        if (given("mdlfn")) {
+            read.append(a.attr("mdlfn"));
+            object pattern = g["glob"].attr("escape")(a.attr("mdlfn")) + nb::str(".*");
+            for (handle path : g["glob"].attr("glob")(pattern)) read.append(path);
+        }
+        check_outputs(nb::make_tuple(a.attr("infofn_exploc")), read);
+    }
     return s;
 }
 
@@ -385,6 +382,7 @@ KVX_MODULE(recon_train_console,
     import_as(m, "numpy", "np");
     import_as(m, "sys", "sys");
     import_as(m, "types", "types");
+    import_as(m, "glob", "glob");
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     // The key constants come from the pipeline's shared module, by bare name;
     // the model class is imported when a run starts.
@@ -400,22 +398,28 @@ KVX_MODULE(recon_train_console,
         "``go_value``, ``learning_rate``, ``seed``, ``what_to_train_on``, "
         "``what_to_validate_on``, ``dec_use_previous``, ``dec_use_previous_t``, "
         "``attention_heads``, ``att_all_layers``, ``dropout_keep_probs``, ``compress_ls``, "
-        "``compress_descr``, ``exp_id``, ``log_id``, ``run_dir``, ``checkpoint_base``, "
+        "``compress_descr``, ``exp_id``, ``log_id``, ``run_dir``, "
         "``tensorboard_dir``, ``tensorboard_verbose``, ``max_checkpoints``, "
         "``load_model_fn``.\n\n"
         "Raises\n------\nValueError\n    An option value that does not convert, a count or "
         "size below its least value (``-e``, ``-B``, ``-H``, ``-nl``, ``-compress`` at least 1, "
         "``-maxcpt`` and ``-seed`` at least 0), a subsample fraction that is negative or not "
-        "finite, suffixes that are not two, keep probabilities that are not three.\nNotImplementedError\n"
+        "finite, suffixes that are not two, keep probabilities that are not three, a location-info "
+        "file that is the data file or a file of the checkpoint to continue from "
+        "(KORVEXTSLIBS1660E).\nNotImplementedError\n"
         "    Dropout together with attention.\n");
     def(m, "train", {arg("settings")}, [g](handle s) { return train(g, s); },
         "Train the sequence autoencoder with the given run settings.\n\n"
-        "Reads and checks the data, builds the model, creates the checkpoint and log "
-        "directories and trains; checkpoints are written as ``checkpoint_base-<step>``.\n\n"
+        "Writes the location-info file when ``args.infofn_exploc`` names one, reads the data, "
+        "creates the checkpoint and log directories, builds the model and trains it; "
+        "checkpoints are written as ``run_dir-<step>`` (beside the ``run_dir`` directory).\n\n"
         "Returns\n-------\nobject\n    The trained model object.\n\n"
         "Raises\n------\nNotImplementedError\n    A model type other than \"basic_rnn\" "
-        "(attention or dropout), before any file is read.\nValueError, RuntimeError\n"
-        "    Data that does not fit the model, before any directory is made.\n");
+        "(attention or dropout), once the directories are made.\nValueError, RuntimeError\n"
+        "    Data that does not fit the model: tensors that are not three-dimensional or "
+        "damaged, before any directory is made; a set without windows, after the report.\n"
+        "OSError\n    A checkpoint that could not be written (KORVEXTSLIBS1663E); its files "
+        "are removed.\n");
     def(m, "main", {arg_none("argv")}, [g](handle argv) { return run_main(g, argv); },
         "Run the training program on a command line (``sys.argv[1:]`` when None).\n\n"
         "Returns\n-------\nint\n    0 on success, 1 when the run failed.\n\n"

@@ -1,8 +1,9 @@
-// The training run: reads the chosen partitions and the feature descriptor,
-// optionally subsamples them, turns them into one-hot feeds, builds (and
-// optionally restores) the model, then creates the checkpoint and log
-// directories and trains. Everything that can refuse the data or the model
-// runs before a directory is made, so a refused run leaves nothing behind.
+// The training run, in this order: the location-info file (when asked for),
+// the chosen partitions and the feature descriptor read, the optional
+// subsampling, the checkpoint and log directories, the model built (and
+// optionally restored), the report, the one-hot feeds and the training. A run
+// that fails once the directories are made keeps them, and any checkpoints
+// already written.
 #include "recon_train_console_parts.hpp"
 
 using namespace nanobind::literals;
@@ -63,34 +64,42 @@ Data read_data(const Globals &g, handle s) {
 }
 
 object fraction_of(const Globals &g, handle text, const char *set_name) {
-    if (is_none(text)) return none();
     object fraction = builtin("float")(text);
     if (to_double(fraction) < 0)
         raise_message(g, ValueError(), "KORVEXTSLIBS0630E", {fraction, nb::str(set_name)});
     return fraction;
 }
 
-// Keep a random fraction of the windows of X and Y (the same ones of both).
-void subsample(const Globals &g, handle rng, handle fraction, const char *set_name,
-               object &X, object &Y) {
+// Keep a random fraction of the windows of X and Y (the same ones of both);
+// `label` names the set in the message ("DEV", "TRAIN"), `set_name` in errors.
+// Returns the count of windows before, or -1 when the set was not subsampled.
+int64_t subsample(const Globals &g, handle rng, handle text, const char *label,
+                  const char *set_name, object &X, object &Y) {
+    if (is_none(text)) return -1;
+    object fraction = fraction_of(g, text, set_name);
     int64_t n = to_int64(item(X.attr("shape"), 0));
     int64_t k = (int64_t)(to_double(fraction) * (double)n);
     object indices = builtin("list")(builtin("range")(n));
     rng.attr("shuffle")(indices);
     object keep = item(indices, builtin("slice")(none(), k));
-    if (length(keep) == 0)
-        raise_message(g, ValueError(), "KORVEXTSLIBS0631E",
-                      {nb::str(set_name).attr("lower")(), nb::borrow(fraction), py_int(n)});
     object index = g["np"].attr("asarray")(keep, "dtype"_a = "int64");
     X = item(X, index);
     Y = item(Y, index);
     print({nb::str("INFO Randomly subsampled %s set from %d to %d samples (fraction %.3f)") %
-           nb::make_tuple(set_name, n, k, fraction)});
+           nb::make_tuple(label, n, k, fraction)});
+    return n;
 }
 
-void require_windows(const Globals &g, handle X, const char *set_name, handle key) {
-    if (to_int64(item(X.attr("shape"), 0)) == 0)
+// A set without windows cannot be fed: a clear error instead of the feeds'.
+// `before` is the count of windows a subsample was drawn from (-1: none), with
+// the option's `text`; `label` names the set as the option does.
+void require_windows(const Globals &g, handle X, const char *set_name, const char *label,
+                     handle key, handle text, int64_t before) {
+    if (to_int64(item(X.attr("shape"), 0)) > 0) return;
+    if (before < 0)
         raise_message(g, ValueError(), "KORVEXTSLIBS0632E", {nb::str(set_name), nb::borrow(key)});
+    raise_message(g, ValueError(), "KORVEXTSLIBS0631E",
+                  {nb::str(label), builtin("float")(text), py_int(before)});
 }
 
 void make_directories(const Globals &g, handle s) {
@@ -105,19 +114,20 @@ void make_directories(const Globals &g, handle s) {
     }
     object log_dir = s.attr("tensorboard_dir") + s.attr("log_id");
     if (!truthy(exists(log_dir))) os.attr("makedirs")(log_dir);
+}
+
+// The location-info file, when the options ask for it: "Rundir=" and
+// "Logdir=" lines, written whole or not at all.
+void write_location_info(handle s) {
     object info_fn = s.attr("args").attr("infofn_exploc");
     if (is_none(info_fn)) return;
     print({nb::str("INFO: Logging checkpoint and tensorboard location info to file: ") +
            builtin("str")(info_fn)});
-    object f = builtin("open")(info_fn, "w");
-    try {
-        f.attr("write")(nb::str("Rundir=%s\n") % run_dir);
-        f.attr("write")(nb::str("Logdir=%s\n") % log_dir);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    object text = nb::str("Rundir=%s\n") % s.attr("run_dir") +
+                  nb::str("Logdir=%s\n") % (s.attr("tensorboard_dir") + s.attr("log_id"));
+    write_beside(info_fn, [&](handle tmp) {
+        closing(builtin("open")(tmp, "w"), [&](handle f) { f.attr("write")(text); });
+    });
 }
 
 void print_report(handle s) {
@@ -146,30 +156,20 @@ object model_type(handle s) {
 
 object train(const Globals &g, handle s) {
     object args = s.attr("args");
-    // Only the plain recurrent autoencoder is built: refuse the others before any work.
-    object seq2seq_model_type = model_type(s);
-    if (!eq(seq2seq_model_type, nb::str("basic_rnn")))
-        raise(NotImplementedError(), nb::str("Unknown seq2seq model requested %s") % seq2seq_model_type);
-    object dev_fraction = fraction_of(g, args.attr("subsample_dev_frac"), "dev");
-    object train_fraction = fraction_of(g, args.attr("subsample_train_frac"), "training");
-
+    write_location_info(s);
     Data d = read_data(g, s);
+    // The dev set is subsampled first; both draw from one generator.
     object rng = g["np"].attr("random").attr("default_rng")(s.attr("seed"));
-    if (!is_none(dev_fraction)) subsample(g, rng, dev_fraction, "DEV", d.X_dev, d.Y_dev);
-    if (!is_none(train_fraction)) subsample(g, rng, train_fraction, "TRAIN", d.X_train, d.Y_train);
-    require_windows(g, d.X_train, "training", item(s.attr("what_to_train_on"), 0));
-    require_windows(g, d.X_dev, "validation", item(s.attr("what_to_validate_on"), 0));
+    object dev_text = args.attr("subsample_dev_frac"), train_text = args.attr("subsample_train_frac");
+    int64_t dev_before = subsample(g, rng, dev_text, "DEV", "dev", d.X_dev, d.Y_dev);
+    int64_t train_before = subsample(g, rng, train_text, "TRAIN", "training", d.X_train, d.Y_train);
     object raw_inp_seq_len = item(d.X_train.attr("shape"), 1);
     object raw_out_seq_len = item(d.Y_train.attr("shape"), 1);
 
-    // The feeds check every symbol against the descriptor.
-    object srn = import("seq_recon_net").attr("seq_recon_net");
-    object feeds = srn.attr("create_input_feed_list");
-    object x_train = feeds(d.descr, d.X_train), x_dev = feeds(d.descr, d.X_dev);
-    object y_train = feeds(d.descr, d.Y_train), y_dev = feeds(d.descr, d.Y_dev);
-    object train_inputs = x_train + y_train + y_train;
-    object dev_inputs = x_dev + y_dev + y_dev;
+    make_directories(g, s);
 
+    object seq2seq_model_type = model_type(s);
+    object srn = import("seq_recon_net").attr("seq_recon_net");
     object rmdl = srn(raw_inp_seq_len, d.descr, "verbose"_a = nb::bool_(truthy(args.attr("verbose"))),
                       "l2_weight"_a = args.attr("l2_weight"), "go_value"_a = s.attr("go_value"),
                       "seq2seq_model"_a = seq2seq_model_type,
@@ -182,9 +182,10 @@ object train(const Globals &g, handle s) {
     object probs = s.attr("dropout_keep_probs");
     if (!is_none(probs))
         for (int i = 0; i < 3; ++i) keep[i] = item(probs, i);
+    // Only the plain recurrent autoencoder is built: the graph refuses the others.
     auto [seq_model, graph] = unpack<2>(rmdl.attr("get_model_graph")(
         train_mode, "num_layers"_a = s.attr("num_layers"), "cell_size"_a = s.attr("cell_size"),
-        "checkpoint_path"_a = s.attr("checkpoint_base"), "learning_rate"_a = s.attr("learning_rate"),
+        "checkpoint_path"_a = s.attr("run_dir"), "learning_rate"_a = s.attr("learning_rate"),
         "tensorboard_verbose"_a = s.attr("tensorboard_verbose"),
         "max_checkpoints"_a = s.attr("max_checkpoints"),
         "tensorboard_dir"_a = s.attr("tensorboard_dir"),
@@ -198,9 +199,18 @@ object train(const Globals &g, handle s) {
         });
         print({nb::str("INFO: loading pre-existing model from %s") % load_model_fn});
     }
-
-    make_directories(g, s);
     print_report(s);
+
+    require_windows(g, d.X_train, "training", "train", item(s.attr("what_to_train_on"), 0),
+                    train_text, train_before);
+    require_windows(g, d.X_dev, "validation", "dev", item(s.attr("what_to_validate_on"), 0),
+                    dev_text, dev_before);
+    // The feeds check every symbol against the descriptor.
+    object feeds = srn.attr("create_input_feed_list");
+    object x_train = feeds(d.descr, d.X_train), x_dev = feeds(d.descr, d.X_dev);
+    object y_train = feeds(d.descr, d.Y_train), y_dev = feeds(d.descr, d.Y_dev);
+    object train_inputs = x_train + y_train + y_train;
+    object dev_inputs = x_dev + y_dev + y_dev;
     seq_model.attr("fit")(train_inputs, none(), "n_epoch"_a = s.attr("num_epochs"),
                           "shuffle"_a = false,
                           "validation_set"_a = nb::make_tuple(dev_inputs, nb::list()),

@@ -6,9 +6,11 @@
 //
 // Every input is checked before anything is written: window shapes beyond the
 // first axis, feature descriptors, the encoder dictionaries beside the files
-// and the identifier lists must agree, or the merge is refused. The pool is
-// written to a temporary file beside its target and renamed into place, so a
-// refused or failed merge leaves an existing pool file as it was.
+// and the identifier lists must agree, or the merge is refused; so is a pool
+// (or its dictionaries file) that is one of the files read. The pool and its
+// dictionaries file are written to temporary files beside their targets and
+// renamed into place together, so a refused or failed merge (a full disk
+// included: the error names the pool) leaves existing files as they were.
 #include <kvx/runtime.hpp>
 
 #include "identifier_pickles.hpp"
@@ -215,7 +217,24 @@ void write_pool(const Globals &g, handle pool, const std::vector<Input> &inputs)
            nb::make_tuple(builtin("tuple")(item(pool, "X_train").attr("shape")))});
 }
 
+// What the merge reads and writes: the file of files (when given), the
+// feature files with the dictionaries files beside them; the pool and its
+// dictionaries file.
+std::pair<object, object> merge_files(handle foffn, handle paths, handle outfn) {
+    nb::list inputs, outputs;
+    inputs.append(foffn);
+    for (handle path : paths) {
+        inputs.append(path);
+        inputs.append(nb::str(path) + nb::str(".dicts.json"));
+    }
+    outputs.append(outfn);
+    outputs.append(nb::str(outfn) + nb::str(".dicts.json"));
+    return {outputs, inputs};
+}
+
 void merge_feature_files(const Globals &g, handle paths, handle outfn, bool allow_pickle) {
+    auto [outputs, read] = merge_files(none(), paths, outfn);
+    check_outputs(outputs, read);
     std::vector<Input> inputs;
     for (handle path : paths) {
         std::optional<Input> in = survey(g, path, allow_pickle);
@@ -228,35 +247,35 @@ void merge_feature_files(const Globals &g, handle paths, handle outfn, bool allo
                       {py_int(length(paths)), nb::str(", ").attr("join")(nb::make_tuple(
                                                   "X_train", "X_dev", "X_test", "Y_train",
                                                   "Y_dev", "Y_test"))});
-    write_beside(outfn, [&](handle tmp) {
-        object pool = g["h5"].attr("File")(tmp, "w");
-        try {
-            write_pool(g, pool, inputs);
-        } catch (...) {
-            pool.attr("close")();
-            throw;
-        }
-        pool.attr("close")();
-    });
     // The pool's dictionaries: those of its inputs, when every input has them.
     object dicts_fn = nb::str(outfn) + nb::str(".dicts.json");
+    object dicts_missing = none();
     for (const Input &in : inputs)
-        if (is_none(in.dicts)) {
-            // Printed as the pipeline's other diagnostics, beginning "WARN:".
-            object text = message(g, "KORVEXTSLIBS0628W", {in.path, dicts_fn});
-            print({item(text.attr("partition")(": "), 2)});
-            return;
-        }
-    write_beside(dicts_fn, [&](handle tmp) {
-        object f = builtin("open")(tmp, "w", "encoding"_a = "utf-8");
-        try {
-            g["json"].attr("dump")(inputs.front().dicts, f, "indent"_a = 4);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-    });
+        if (is_none(in.dicts) && is_none(dicts_missing)) dicts_missing = in.path;
+    // Both files are written aside first and put in place together.
+    object dicts_tmp = none(), pool_tmp = none();
+    try {
+        if (is_none(dicts_missing))
+            dicts_tmp = write_aside(dicts_fn, [&](handle tmp) {
+                closing(builtin("open")(tmp, "w", "encoding"_a = "utf-8"), [&](handle f) {
+                    g["json"].attr("dump")(inputs.front().dicts, f, "indent"_a = 4);
+                });
+            });
+        pool_tmp = write_hdf5_aside(outfn, [&](handle pool) { write_pool(g, pool, inputs); });
+        g["os"].attr("replace")(pool_tmp, outfn);
+        pool_tmp = none();
+        if (!is_none(dicts_tmp)) g["os"].attr("replace")(dicts_tmp, dicts_fn);
+        dicts_tmp = none();
+    } catch (...) {
+        remove_quietly(pool_tmp);
+        remove_quietly(dicts_tmp);
+        throw;
+    }
+    if (!is_none(dicts_missing)) {
+        // Printed as the pipeline's other diagnostics, beginning "WARN:".
+        object text = message(g, "KORVEXTSLIBS0628W", {dicts_missing, dicts_fn});
+        print({item(text.attr("partition")(": "), 2)});
+    }
 }
 
 // The paths listed in the file of files, one a line; a blank line is refused.
@@ -295,8 +314,11 @@ int64_t run_main(const Globals &g, handle argv) {
                    "(arrays, lists, texts, numbers) is read from them.");
     object a = parser.attr("parse_args")(argv);
     try {
-        merge_feature_files(g, read_file_of_files(g, a.attr("foffn")), a.attr("outfn"),
-                            truthy(a.attr("allow_pickle")));
+        object paths = read_file_of_files(g, a.attr("foffn"));
+        // An output that is one of the inputs is a usage error (exit status 2).
+        auto [outputs, inputs] = merge_files(a.attr("foffn"), paths, a.attr("outfn"));
+        guard_outputs(parser, outputs, inputs);
+        merge_feature_files(g, paths, a.attr("outfn"), truthy(a.attr("allow_pickle")));
     } catch (nb::python_error &e) {
         return report_failure("trait_join_console", e);
     }

@@ -266,7 +266,22 @@ void read_options(const Globals &g, handle args, Run &run) {
     run.mmd_alphas = alphas;
 }
 
-void start_up(const Globals &g, handle args, Run &run) {
+// The outputs of a run (its result files, the profile) may be none of the
+// files it reads: a usage error (exit status 2) before anything is written.
+void guard_outputs_of(const Globals &g, handle parser, handle a, const Run &run) {
+    nb::list outputs, inputs;
+    for (handle task : run.tasks) {
+        auto [incident, datacenter] = unpack<2>(task);
+        outputs.append(result_path(g, a.attr("outdir"), incident, datacenter));
+    }
+    outputs.append(a.attr("profilefn"));
+    for (const char *dest : {"taskfn", "incfn", "alertfn", "cachefn", "gt_fn"})
+        inputs.append(a.attr(dest));
+    inputs.append(run.packfn);
+    guard_outputs(parser, outputs, inputs);
+}
+
+void start_up(const Globals &g, handle parser, handle args, Run &run) {
     object a = nb::borrow(args);
     if (!is_none(a.attr("profilefn"))) {
         run.profiler = g["cProfile"].attr("Profile")();
@@ -285,6 +300,7 @@ void start_up(const Globals &g, handle args, Run &run) {
     run.cachefn = a.attr("cachefn");
     run.alertfn = a.attr("alertfn");
     run.tasks = read_task_file(g, a.attr("taskfn"));
+    guard_outputs_of(g, parser, a, run);
 
     run.outdir = a.attr("outdir");
     if (!truthy(path_fn(g, "exists")(run.outdir))) {
@@ -528,7 +544,7 @@ int64_t run_main(const Globals &g, handle argv) {
         parser.attr("error")(builtin("str")(e.value()));  // exits with status 2
     }
     try {
-        start_up(g, args, run);
+        start_up(g, parser, args, run);
         set_up(g, args, run);
         nb::list keys;
         for (handle v : builtin("list")(item(run.df_select, "Incident Number")))
@@ -545,7 +561,10 @@ int64_t run_main(const Globals &g, handle argv) {
         }
         if (!is_none(run.profiler)) {
             run.profiler.attr("disable")();
-            g["pstats"].attr("Stats")(run.profiler).attr("dump_stats")(run.profiler_dumpfn);
+            // written whole or not at all, as the result files
+            write_beside(run.profiler_dumpfn, [&](handle tmp) {
+                g["pstats"].attr("Stats")(run.profiler).attr("dump_stats")(tmp);
+            });
             say(nb::str("INFO: Profile stats dumped in %s").attr("__mod__")(run.profiler_dumpfn));
         }
         int64_t skipped = taskid - written;

@@ -1,12 +1,49 @@
 """The model wrapper: a session over a built graph, with fit, predict, save and load."""
+import glob
 import math
 import os
 import re
+import shutil
+import tempfile
 
 import numpy as np
 
+from korvex_ts_libs.utils.messages.messages import Messages
+
 from .._base import GraphKeys, tf, training_flag, v1
 from ..utils import feed_dict_builder, n_rows
+
+
+def _checkpoint_files(name):
+    """The files of the checkpoint ``name``: its base name followed by an extension."""
+    return glob.glob(glob.escape(name) + ".*")
+
+
+def _cause(error):
+    """The system's words for a failed write ("File too large"), without the file name
+    TensorFlow puts before them ("<file>; File too large", on a line of its message)."""
+    text = (getattr(error, "strerror", None) or str(getattr(error, "message", error))).strip()
+    named = [line for line in text.splitlines() if "; " in line]
+    if named:
+        return named[-1].rpartition("; ")[2].strip()
+    return text.splitlines()[0] if text else repr(error)
+
+
+# What TensorFlow's file writers raise when a write fails (a failed status of OUT_OF_RANGE,
+# as for a file past its size limit, arrives as an IndexError).
+_WRITE_ERRORS = (OSError, IndexError, tf.errors.OpError)
+
+
+def stored_checkpoint(name):
+    """The checkpoint ``name`` as stored: ``name`` itself when its files exist; otherwise,
+    for ``<dir>/<base>-<step>``, the same checkpoint in the older layout, inside the
+    directory ``<dir>/<base>`` (``<dir>/<base>/<base>-<step>``), when its files are there."""
+    name = os.fspath(name)
+    found = re.fullmatch(r"(.*)-\d+", os.path.basename(name))
+    if _checkpoint_files(name) or not found:
+        return name
+    older = os.path.join(os.path.dirname(name), found.group(1), os.path.basename(name))
+    return older if _checkpoint_files(older) else name
 
 
 class DNN:
@@ -49,6 +86,7 @@ class DNN:
         self.loss_history = []
         self.val_loss_history = []
         self.step = 0
+        self._checkpoints = []      # the checkpoints this wrapper wrote, oldest first
         with self.graph.as_default():
             self._is_training = training_flag(self.graph)
             self.saver = v1.train.Saver(max_to_keep=max_checkpoints or None)
@@ -106,15 +144,31 @@ class DNN:
         try:
             self._epochs(op, arrays, n, batch, shuffle, rng, int(n_epoch), validation_set,
                          show_metric, snapshot_epoch, run_id, writer)
-        finally:
+        except BaseException:
             if writer is not None:
-                writer.close()
+                try:
+                    writer.close()
+                except _WRITE_ERRORS:
+                    pass    # the error of the run is the one reported
+            raise
+        if writer is not None:
+            self._logging(run_id, writer.close)
 
     def _log_writer(self, run_id):
         if not run_id or not self.tensorboard_dir:
             return None
         with self.graph.as_default():
-            return v1.summary.FileWriter(os.path.join(self.tensorboard_dir, str(run_id)))
+            return self._logging(run_id, lambda: v1.summary.FileWriter(
+                os.path.join(self.tensorboard_dir, str(run_id))))
+
+    def _logging(self, run_id, write):
+        """``write()``, whose failure to write is reported with the log directory."""
+        try:
+            return write()
+        except _WRITE_ERRORS as e:
+            folder = os.path.join(self.tensorboard_dir, str(run_id))
+            raise OSError(Messages.get_message(folder, _cause(e),
+                                               message_id="KORVEXTSLIBS1664E")) from e
 
     def _epochs(self, op, arrays, n, batch, shuffle, rng, n_epoch, validation_set, show_metric,
                 snapshot_epoch, run_id, writer):
@@ -144,8 +198,9 @@ class DNN:
                 if validation_set is not None:
                     values.append(v1.Summary.Value(tag="Loss/validation",
                                                    simple_value=self.val_loss_history[-1]))
-                writer.add_summary(v1.Summary(value=values), self.step)
-                writer.flush()
+                summary = v1.Summary(value=values)
+                self._logging(run_id, lambda: (writer.add_summary(summary, self.step),
+                                               writer.flush()))
             if show_metric:
                 line = "Epoch %d: loss %.5f" % (epoch + 1, self.loss_history[-1])
                 if validation_set is not None:
@@ -165,10 +220,45 @@ class DNN:
         return self.session.run(self.net, feed_dict=feed)
 
     def _save(self, path, step=None):
+        """Write the checkpoint ``<path>-<step>`` (``path`` without a step) whole or not at all.
+
+        Its files are written in a scratch directory beside it and renamed into place once
+        all of them, and the checkpoint state file ("checkpoint"), are written; then the
+        oldest checkpoints beyond ``max_checkpoints`` are removed. A write that fails (a
+        full disk) leaves the earlier checkpoints and the state file as they were, and no
+        file of the new one.
+        """
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, exist_ok=True)
-        with self.graph.as_default():
-            return self.saver.save(self.session, path, global_step=step)
+        name = path if step is None else "%s-%d" % (path, step)
+        kept = [c for c in self._checkpoints if c != name] + [name]
+        dropped = kept[:-self.max_checkpoints] if self.max_checkpoints else []
+        kept = kept[len(dropped):]
+        before = set(os.listdir(folder))
+        scratch = None
+        try:
+            scratch = tempfile.mkdtemp(dir=folder, prefix=".%s.saving-" % os.path.basename(name))
+            with self.graph.as_default():
+                self.saver.save(self.session, os.path.join(scratch, os.path.basename(path)),
+                                global_step=step, write_state=False)
+                v1.train.update_checkpoint_state(folder, name, all_model_checkpoint_paths=kept)
+            for written in sorted(os.listdir(scratch)):
+                os.replace(os.path.join(scratch, written), os.path.join(folder, written))
+        except _WRITE_ERRORS as e:
+            # what a failed state write leaves ("checkpoint.tmp<hex>")
+            for left in set(os.listdir(folder)) - before:
+                if left.startswith("checkpoint.tmp"):
+                    os.unlink(os.path.join(folder, left))
+            raise OSError(Messages.get_message(name, _cause(e),
+                                               message_id="KORVEXTSLIBS1663E")) from e
+        finally:
+            if scratch is not None:
+                shutil.rmtree(scratch, ignore_errors=True)
+        self._checkpoints = kept
+        for old in dropped:
+            for path_of_old in _checkpoint_files(old):
+                os.unlink(path_of_old)
+        return name
 
     def save(self, model_file):
         """Write the variables and the graph to the checkpoint ``model_file`` (``.meta``)."""
@@ -179,8 +269,11 @@ class DNN:
 
         A checkpoint named ``<path>-<step>`` also sets the step counter, so
         training continues the numbering of its checkpoints instead of
-        writing over the earlier ones.
+        writing over the earlier ones. A checkpoint of the older layout, inside
+        the directory ``<path>``, is found under the same name
+        (``stored_checkpoint``).
         """
+        model_file = stored_checkpoint(model_file)
         with self.graph.as_default():
             self.saver.restore(self.session, model_file)
         found = re.search(r"-(\d+)$", str(model_file))
