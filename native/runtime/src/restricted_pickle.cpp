@@ -1,21 +1,24 @@
 // Reading pickles that may hold plain data only.
 //
-// Several stored forms of the system (corpora, identifier datasets, encoder
-// dictionaries, score files, older parameter files) were pickles. They are read
-// here without running what a hostile file could ask for:
+// Several stored forms of the system (corpora, alert lists, identifier
+// datasets, encoder dictionaries, similarity-index caches, ground truth, older
+// parameter files) were pickles. They are read here without running what a
+// hostile file could ask for, or letting it change the process:
 //
 // - the file is read whole first and unpickled from memory, by the pure-Python
 //   unpickler, whose memo is a dict: what it builds is bounded by the bytes
 //   it was given (the C unpickler sizes its memo by the indices a file names);
-// - a global is looked up only when it names plain data: the builtin
-//   containers, datetime values, numpy arrays, dtypes and scalars, and pandas
-//   frames, series, indexes, arrays, dtypes and time values. Anything else is
-//   refused before its module is imported;
-// - REDUCE may call only the functions the picklers of those types name (array
-//   and index reconstructors, unpickle helpers) and a few plain constructors,
-//   each checked so that it cannot allocate more than the file could describe.
-//   Classes are otherwise made only through __new__ and __setstate__ (NEWOBJ,
-//   BUILD), as the types themselves pickle.
+// - a global is looked up only when a table of exact names admits it
+//   (restricted_pickle_globals.cpp): the builtin containers, datetime values,
+//   numpy arrays, dtypes and scalars, and pandas frames, series, indexes,
+//   arrays, dtypes, time values and the helpers their pickles call. Anything
+//   else is refused before its module is imported; a module is never handed out;
+// - REDUCE (and INST/OBJ) may call only those constructors and helpers, each
+//   checked: a helper handed a class must be handed the kind it makes, and no
+//   call may allocate more than the file could describe;
+// - classes are otherwise made empty through __new__ (NEWOBJ) and given their
+//   stored state (BUILD), as the types themselves pickle; only an object this
+//   load has just made, and nothing else holds, is given a state.
 #include "restricted_pickle.hpp"
 
 #include <array>
@@ -634,8 +637,9 @@ void check_new(const Budget &b, handle cls, nb::tuple args, nb::dict kwargs) {
 }
 
 // What REDUCE, NEWOBJ and INST/OBJ made is kept for BUILD when no one else
-// held it when it was made: a cached or shared object (a numpy builtin dtype,
-// a pandas dtype from its cache, a time zone) never takes a stored state.
+// held it when it was made (one reference, the caller's): a cached or shared
+// object (a numpy builtin dtype, a time zone from its cache, NaT) never takes
+// a stored state.
 void keep_made(handle self, handle made, bool fresh) {
     if (fresh) set_item(self.attr("_kvx_made"), builtin("id")(made), made);
 }
