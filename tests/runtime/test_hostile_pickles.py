@@ -48,7 +48,7 @@ def test_no_module_is_handed_out():
 
 
 MEMORY_ATTACKS = """
-    import copyreg, json, pickle
+    import copyreg, json, pickle, struct
     import numpy as np, pandas as pd
     from numpy._core.multiarray import _reconstruct
     from pandas.core.indexes.base import _new_Index
@@ -67,8 +67,15 @@ MEMORY_ATTACKS = """
     def pickled(*value, protocol=2):
         return pickle.dumps(Reduces(*value), protocol=protocol)
 
+    def many_arrays(k, cells):
+        # numpy.ndarray and "O" memoized once, then k calls ndarray((cells,), "O") left on the stack
+        one = b"h\\x01J" + struct.pack("<i", cells) + b"\\x85h\\x02\\x86R"
+        return b"\\x80\\x02cnumpy\\nndarray\\nq\\x01X\\x01\\x00\\x00\\x00Oq\\x02(" + one * k + b"l."
+
     huge = np.dtype("V1000000000")                     # one cell: about a gigabyte
     cases = {
+        # calls each within what the file could describe, together far beyond it
+        "many arrays": many_arrays(2000, (64 * len(many_arrays(2000, 0)) + (1 << 20)) // 8 - 10),
         # a helper handed a class it does not expect: ndarray.__new__(ndarray, **d)
         "DatetimeIndex helper making an array": pickled(
             _new_DatetimeIndex, (np.ndarray, {"shape": 400_000_000, "dtype": "O"})),
@@ -103,4 +110,4 @@ MEMORY_ATTACKS = """
 
 def test_no_call_allocates_beyond_its_file(capped_run):
     outcomes = capped_run(MEMORY_ATTACKS)
-    assert outcomes == dict.fromkeys(outcomes, "refused") and len(outcomes) == 9, outcomes
+    assert outcomes == dict.fromkeys(outcomes, "refused") and len(outcomes) == 10, outcomes

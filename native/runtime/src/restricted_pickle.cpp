@@ -14,8 +14,8 @@
 //   arrays, dtypes, time values and the helpers their pickles call. Anything
 //   else is refused before its module is imported; a module is never handed out;
 // - REDUCE (and INST/OBJ) may call only those constructors and helpers, each
-//   checked: a helper handed a class must be handed the kind it makes, and no
-//   call may allocate more than the file could describe;
+//   checked: a helper handed a class must be handed the kind it makes, and the
+//   calls together may not allocate more than the file could describe;
 // - classes are otherwise made empty through __new__ (NEWOBJ) and given their
 //   stored state (BUILD), as the types themselves pickle; only an object this
 //   load has just made, and nothing else holds, is given a state.
@@ -74,13 +74,17 @@ int64_t array_bytes(handle shape, handle dtype) {
     return (int64_t)total;
 }
 
+// What the constructor calls of one load may still allocate, together: a
+// multiple of the file, kept on the unpickler and spent by each call.
 struct Budget {
-    int64_t bytes;  // what one constructor call may allocate: a multiple of the file
+    handle unpickler;
 };
 
 void check_alloc(const Budget &b, int64_t want, const char *what) {
-    if (want < 0 || want > b.bytes)
+    const int64_t left = to_int64(b.unpickler.attr("_kvx_budget"));
+    if (want < 0 || want > left)
         refuse(std::string("a plain-data pickle may not ask for a larger ") + what + " than its file could describe");
+    b.unpickler.attr("_kvx_budget") = py_int(left - want);
 }
 
 // A sized argument (a list, text, bytes) is bounded by the file; an iterable
@@ -418,8 +422,7 @@ void check_made(const Budget &b, handle made) {
         }
     }
     if (!contains_text(modules, "pandas")) return;
-    if (is_instance(made, item(modules, "pandas").attr("Index")) && 8 * (int64_t)length(made) > b.bytes)
-        refuse("a plain-data pickle may not ask for a larger index than its file could describe");
+    if (is_instance(made, item(modules, "pandas").attr("Index"))) check_alloc(b, 8 * (int64_t)length(made), "index");
 }
 
 // The form numpy has pickled a dtype's state in since 2008 (version 3; 4 adds
@@ -645,7 +648,7 @@ void keep_made(handle self, handle made, bool fresh) {
 }
 
 object call_checked(handle self, handle func, nb::tuple args) {
-    Budget b{to_int64(self.attr("_kvx_budget"))};
+    Budget b{self};
     check_reduce(b, func, args);
     object made = func(*args);
     const bool fresh = Py_REFCNT(made.ptr()) == 1;
@@ -656,7 +659,7 @@ object call_checked(handle self, handle func, nb::tuple args) {
 }
 
 object new_checked(handle self, handle cls, nb::tuple args, nb::dict kwargs) {
-    Budget b{to_int64(self.attr("_kvx_budget"))};
+    Budget b{self};
     check_new(b, cls, args, kwargs);
     object made = cls.attr("__new__")(cls, *args, **kwargs);
     const bool fresh = Py_REFCNT(made.ptr()) == 1;
@@ -758,7 +761,7 @@ object unpickler_class() {
                 object np = import("numpy");
                 if (is_instance(inst, np.attr("dtype"))) check_dtype_state(inst, item(stack, -1));
                 if (is_instance(inst, np.attr("ndarray")))
-                    check_array_state(Budget{to_int64(self.attr("_kvx_budget"))}, item(stack, -1));
+                    check_array_state(Budget{self}, item(stack, -1));
                 object modules = import("sys").attr("modules");
                 if (contains_text(modules, "pandas.core.internals.managers") &&
                     is_instance(inst, item(modules, "pandas.core.internals.managers").attr("BaseBlockManager")))
@@ -840,8 +843,9 @@ object restricted_load(handle source, handle classes) {
     object pickle = import("pickle");
     object buffer = import("io").attr("BytesIO")(data);
     object u = unpickler_class()(buffer);
-    // One constructor call may allocate what the file could hold many times over,
-    // never more: a 29-byte file cannot ask for gigabytes.
+    // The constructor calls of one load may allocate, together, what the file
+    // could hold many times over, never more: a 29-byte file cannot ask for
+    // gigabytes, nor a small one for the same megabyte many times.
     u.attr("_kvx_budget") = py_int(64 * (int64_t)length(data) + (1 << 20));
     u.attr("_kvx_classes") = nb::borrow(classes);
     u.attr("_kvx_made") = nb::dict();  // id -> object, for BUILD
