@@ -1,7 +1,8 @@
 """The plain-data unpickler against files written to change the process or
 exhaust its memory: every one is refused with pickle.UnpicklingError, nothing
-in the process is rebound, and no call allocates beyond what its file could
-describe (the memory cases run in a child whose address space is capped)."""
+in the process is rebound, and the calls of a load together allocate no more
+than its file could describe (the memory cases run in a child whose address
+space is capped)."""
 import pickle
 
 import pytest
