@@ -110,3 +110,44 @@ def test_large_and_many_sets(mmd):
             for j in list(range(0, 60, 7)) + [60, 61]:
                 assert abs(out[gi, i, j] - reference(A, Y[j], g)) < 1e-12
     assert (out[:, 1, 60] == 0.0).all()
+
+
+def exact_mmd(A, B, g):
+    """The squared MMD with every kernel argument g * |a - b|^2 taken exactly."""
+    from fractions import Fraction
+
+    def k(P, Q):
+        total = 0.0
+        for p in P:
+            for q in Q:
+                d2 = sum((Fraction(a) - Fraction(b)) ** 2 for a, b in zip(p, q))
+                total += np.exp(-float(Fraction(g) * d2))
+        return total / (len(P) * len(Q))
+    return k(A, A) + k(B, B) - 2 * k(A, B)
+
+
+def test_huge_finite_sets_give_the_exact_mmd(mmd, sets):
+    X, Y = sets
+    big = 1e200
+    # At this size every pair of unequal rows has the kernel value 0 for any
+    # gamma > 0, so the squared MMD counts equal rows.
+    A, B, C = (np.tile(rows, (1, 3)) for rows in ([[big, -big], [-big, big]], [[big, -big]],
+                                                  [[-big, -big], [big, -big], [big, -big]]))
+    gammas = [1e-300, 0.5, 1e300, 0.0]
+    out, diag = mmd.rbf_mmd(X + [A], Y + [B, C, A], gammas, ret_X_diag=True)
+    assert np.isfinite(out).all() and np.isfinite(diag).all()
+    huge = out[:3, 3, 3:]
+    np.testing.assert_allclose(huge, [[0.5, 0.5 + 5 / 9 - 2 / 3, 0.0]] * 3, rtol=0, atol=1e-15)
+    assert (out[3, 3, 3:] == 0.0).all() and (huge[:, 2] == 0.0).all()
+    # The ordinary sets give exactly what they give without the huge ones.
+    np.testing.assert_array_equal(out[:, :3, :3], mmd.rbf_mmd(X, Y, gammas))
+    np.testing.assert_array_equal(diag[:, :3], mmd.rbf_mmd(X, Y, gammas, ret_X_diag=True)[1])
+    # Within-set terms of the call serve a later call.
+    again = mmd.rbf_mmd(X + [A], [C], gammas, X_diag=diag)
+    np.testing.assert_array_equal(again[:, :, 0], out[:, :, 4])
+    # Kernel values strictly between 0 and 1 at a size whose squared norms overflow.
+    P = np.array([[1e160, 0.0, -2e160], [1.5e160, 3e159, -2e160]])
+    Q = np.array([[1.2e160, 1e159, -1.9e160]])
+    for g in (1e-320, 3e-321):
+        got = mmd.rbf_mmd([P], [Q, P], [g])[0, 0]
+        assert abs(got[0] - exact_mmd(P, Q, g)) < 1e-13 and 0.01 < got[0] < 1.0 and got[1] == 0.0

@@ -102,8 +102,11 @@ def test_feed_list_is_one_hot_per_segment(srn):
          "but vocab is [0,2])"),
     (3, "ERROR: interpreting input data segment 1 as discrete symbol seq.(range=[0,3] "
         "but vocab is [0,2])"),
-    (2.9, "range=[0.0,2.9]"),      # fractions are refused, not truncated
-    (np.nan, "range=[nan,nan]"),   # so is NaN, which no integer cast could hold
+    (3.5, "range=[0,3] but vocab is [0,2])"),      # truncated toward zero, then checked
+    (-1.5, "range=[-1,2] but vocab is [0,2])"),
+    (np.nan, "range=[nan,nan]"),                   # no symbol at all
+    (np.inf, "range=[0,inf]"),
+    (2.0 ** 32 + 1, "range=[0,4294967297]"),       # never wrapped into the vocabulary
 ])
 def test_feed_list_refuses_symbols_outside_the_vocabulary(srn, value, message):
     X = np.zeros((3, 2, 2))
@@ -112,6 +115,15 @@ def test_feed_list_refuses_symbols_outside_the_vocabulary(srn, value, message):
     with pytest.raises(RuntimeError) as err:
         srn.seq_recon_net.create_input_feed_list(DESCR, X)
     assert message in str(err.value)
+
+
+@pytest.mark.parametrize("value, symbol", [(2.0, 2), (2.9, 2), (0.99, 0), (-0.5, 0), (-0.99, 0)])
+def test_feed_list_truncates_fractional_symbols_toward_zero(srn, value, symbol):
+    X = np.zeros((3, 2, 2))
+    X[1, 1, 1] = value
+    feeds = srn.seq_recon_net.create_input_feed_list(DESCR, X)
+    assert feeds[1][1, 1].tolist() == [float(k == symbol) for k in range(3)]
+    assert (feeds[1].sum(-1) == 1).all()
 
 
 def test_feed_list_whole_floats_and_descriptor_errors(srn):

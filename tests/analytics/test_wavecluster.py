@@ -57,7 +57,10 @@ def test_run_or_explore_with_the_engine_argument_order(ctx, k, kwargs, method, a
 
 @pytest.mark.parametrize("name, member", [
     ("plusplus", "PlusPlus"), ("random", "Random"), ("zero", "Zero"),
-    ("Random", "Random"), ("ZERO", "Zero"), ("PlusPlus", "PlusPlus"), (None, "PlusPlus"),
+    (np.str_("random"), "Random"),
+    # exact, case-sensitive names; any other value starts the clusters "plusplus"
+    ("Random", "PlusPlus"), ("ZERO", "PlusPlus"), ("PlusPlus", "PlusPlus"), (None, "PlusPlus"),
+    ("kmeans++", "PlusPlus"), ("", "PlusPlus"), (3, "PlusPlus"), (b"random", "PlusPlus"),
 ])
 def test_strategy_names(ctx, name, member):
     wavecluster.fit(Series(ctx), 2, 1, True, name)
@@ -65,9 +68,6 @@ def test_strategy_names(ctx, name, member):
 
 
 @pytest.mark.parametrize("k, name, error, match", [
-    (2, "kmeans++", ValueError, "KORVEXTSLIBS0540E.*'kmeans\\+\\+'"),
-    (2, "", ValueError, "KORVEXTSLIBS0540E"),
-    (2, 3, TypeError, "KORVEXTSLIBS0541E.*int"),
     ([4], "plusplus", IndexError, "index"),
     (3.0, "plusplus", TypeError, "float"),
     (None, "plusplus", TypeError, "NoneType"),

@@ -1,5 +1,6 @@
 """Gap-fill helpers: missing-value checks, previous-value filling, skip-fit parameters."""
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression
 from sklearn.pipeline import Pipeline
@@ -19,6 +20,12 @@ nan = np.nan
     (np.array([[-1.0, 1.0], [2.0, 3.0]]), -1, 0.0, True, True),
     (np.array([[nan, 1.0], [2.0, 3.0]]), nan, 0.0, True, True),
     (np.array([[nan, 1.0], [nan, 3.0], [1.0, 1.0], [1.0, 1.0]]), nan, 0.5, False, True),
+    # pandas' nullable columns: pd.NA is a missing cell
+    (pd.DataFrame({"a": pd.array([1.0, None], dtype="Float64")}), nan, 0.5, True, True),
+    (pd.DataFrame({"a": pd.array([1, 2], dtype="Int64"), "b": pd.array([3, None], dtype="Int64")}),
+     nan, 0.5, False, True),
+    (pd.DataFrame({"a": pd.array([-1, None], dtype="Int64")}), -1, 0.5, True, True),
+    (pd.DataFrame({"a": pd.array([1.0, None], dtype="Float64")}), -1, 0.5, True, False),
 ])
 def test_examine_missing_values(X, marker, threshold, only_detect, expected):
     assert ga.examine_missing_values(X, marker, threshold, only_detect) is expected
@@ -52,6 +59,9 @@ def test_get_skip_imputer_params():
     ([nan, 2, nan, nan, 5], {"default_value": 7}, [7.0, 2.0, 2.0, 2.0, 5.0]),
     ((-999, 2, nan, -999), {"missing_val_identifier": -999}, [0.0, 2.0, 2.0, 2.0]),
     (np.array([1, 2, 3]), {}, [1.0, 2.0, 3.0]),
+    (pd.Series(pd.array([None, 2.5, None], dtype="Float64")), {"default_value": 7}, [7.0, 2.5, 2.5]),
+    (pd.Series(pd.array([1, None, -9], dtype="Int64")), {"missing_val_identifier": -9},
+     [1.0, 1.0, 1.0]),
 ])
 def test_impute_list(x, kwargs, expected):
     out = ga.impute_list(x, **kwargs)
@@ -69,6 +79,15 @@ def test_impute_multi_array_pairs_defaults_with_columns_in_ascending_order(indic
     np.testing.assert_array_equal(out, [[10.0, 1.0, 20.0], [4.0, nan, 6.0], [4.0, nan, 6.0]])
 
 
+def test_impute_multi_array_reads_pd_na_of_a_nullable_frame_as_missing():
+    X = pd.DataFrame({"a": pd.array([None, 1.5, None], dtype="Float64"),
+                      "b": pd.array([4, None, 6], dtype="Int64")})
+    before = X.copy()
+    out = ga.impute_multi_array(X, [10.0], [0])
+    np.testing.assert_array_equal(out, [[10.0, 4.0], [1.5, nan], [1.5, 6.0]])
+    pd.testing.assert_frame_equal(X, before)
+
+
 def test_impute_multi_array_gives_a_two_dimensional_matrix():
     one = ga.impute_multi_array(np.array([[nan], [4.0]]), [1.0], [0])
     assert type(one) is np.matrix and one.tolist() == [[1.0], [4.0]]
@@ -79,15 +98,26 @@ def test_impute_multi_array_gives_a_two_dimensional_matrix():
     assert marked.tolist() == [[5.0, 1.0], [2.0, 1.0]]
 
 
-@pytest.mark.parametrize("defaults, indices, kind, text", [
-    ([1, 2], [0, 1, 5], Exception, "Length of X is not same as default values"),
-    ([1], [-1], IndexError, "names no column"),
-    ([1], [3], IndexError, "names no column"),
-    ([1, 2], [1, 1], ValueError, "given twice"),
+def test_impute_multi_array_refuses_lists_of_different_lengths():
+    with pytest.raises(Exception, match="Length of X is not same as default values"):
+        ga.impute_multi_array(np.ones((2, 3)), [1, 2], [0, 1, 5])
+
+
+@pytest.mark.parametrize("defaults, indices, filled", [
+    ([1], [-1], []),                 # -1 is not the last column
+    ([1], [3], []),                  # past the last column
+    ([1, 2], [5, -1], []),
+    ([7, 8], [1, 1], [1]),           # a repeated entry fills its column once, with the first default
+    ([7, 8, 9], [2, 9, 2], [2]),
 ])
-def test_impute_multi_array_refuses_bad_indices(defaults, indices, kind, text):
-    with pytest.raises(kind, match=text):
-        ga.impute_multi_array(np.ones((2, 3)), defaults, indices)
+def test_impute_multi_array_fills_only_the_columns_it_names(defaults, indices, filled):
+    X = np.array([[nan, nan, nan], [2.0, 3.0, 4.0], [nan, nan, nan]])
+    out = ga.impute_multi_array(X, defaults, indices)
+    assert type(out) is np.matrix and out.shape == (3, 3)
+    expected = X.copy()
+    for j in filled:
+        expected[:, j] = [defaults[0], X[1, j], X[1, j]]
+    np.testing.assert_array_equal(out, expected)
 
 
 @pytest.fixture
@@ -105,8 +135,9 @@ def test_search_needs_a_candidate():
     assert str(err.value) == Messages.get_message(message_id="KORVEXTSLIBS0061E")
 
 
-def test_search_returns_a_single_candidate_unscored(caplog):
-    only = cat.linear()
+@pytest.mark.parametrize("only", [cat.linear(), "not an imputer", None], ids=["imputer", "text", "None"])
+def test_search_returns_a_single_candidate_unscored(caplog, only):
+    # One candidate comes back as it came, whatever it and X are: nothing is fitted.
     best, score, scores = ga.search_best_imputer("not a table", [only], imputer_fill_value=1)
     assert best is only and score == 0.0 and scores == [(only, 0.0)]
     assert not hasattr(only, "X_last_")

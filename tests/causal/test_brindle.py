@@ -127,10 +127,6 @@ def test_adapter():
 @pytest.mark.parametrize("data, kwargs, kind, text", [
     (pd.DataFrame({"x": np.arange(30.0), "s": ["a%d" % i for i in range(30)]}), {}, ValueError,
      r"^KORVEXTSLIBS1402E: data must hold numbers .* column 1 \('s'\) holds 'a0'"),
-    (pd.DataFrame({"x": np.arange(30.0), "y": np.arange(30.0) ** 2}), {"tau_max": 0}, ValueError,
-     "^tau_max should be at least 1$"),
-    (pd.DataFrame({"x": np.arange(30.0), "y": np.arange(30.0) ** 2}), {"tau_max": 1.5}, TypeError,
-     "^tau_max should be at least 1$"),
     (pd.DataFrame({"x": np.arange(30.0)}), {"K": 1.5}, TypeError, "^KORVEXTSLIBS1415E: K must"),
     (pd.DataFrame({"x": np.arange(30.0)}), {"beta": None}, TypeError,
      "^KORVEXTSLIBS1416E: beta must be a number"),
@@ -139,6 +135,29 @@ def test_adapter():
     (pd.DataFrame({"x": np.arange(30.0)}), {"cond_ind_test": "x"}, TypeError,
      "^KORVEXTSLIBS1417E: cond_ind_test must be None or a test object"),
 ])
-def test_bad_data_and_lags_are_clear_errors(data, kwargs, kind, text):
+def test_bad_data_and_settings_are_clear_errors(data, kwargs, kind, text):
     with pytest.raises(kind, match=text):
         Brindle().fit(data, **kwargs)
+
+
+@pytest.mark.parametrize("T", [13, 14, 16])
+def test_tests_short_of_degrees_of_freedom_are_skipped(T, capsys):
+    # Six series at lag 2 with K = 6: the larger conditioning sets leave the
+    # test too few degrees of freedom; those tests count as p = 1.0 and the
+    # search still returns a graph.
+    table = pd.DataFrame(np.random.default_rng(T).normal(size=(T, 6)))
+    model = Brindle().fit(table, tau_max=2, phase1_alpha=1.0, K=6)
+    assert model.A_pred.shape == (6, 6) and not model.A_pred.diagonal().any()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines and all(line.startswith("exception found: ") and
+                         line.endswith(". skipping test.") for line in lines)
+    assert set(model.brindle_parcorr_phase2_results["pvalues"]) == set(range(6))
+
+
+@pytest.mark.parametrize("tau_max", [0, 1.5])
+def test_a_lag_the_test_refuses_gives_an_empty_graph(tau_max, capsys):
+    table = pd.DataFrame({"x": np.arange(30.0), "y": np.arange(30.0) ** 2})
+    model = Brindle().fit(table, tau_max=tau_max)
+    assert model.A_pred.tolist() == [[0, 0], [0, 0]]
+    assert capsys.readouterr().out == \
+        "exception found: tau_max should be at least 1. skipping test.\n" * 2

@@ -64,27 +64,45 @@ def test_no_targets_no_results(data, scripted):
     assert b.CPC == {} and b.run_phase2() == {"parents": {}, "pvalues": {}}
 
 
-def test_an_undefined_test_counts_as_independence_and_other_errors_surface(data, capsys):
-    class Failing:
-        measure = "failing"
+class Failing:
+    measure = "failing"
 
-        def __init__(self, error):
-            self.error = error
+    def __init__(self, error):
+        self.error = error
 
-        def set_data(self, d):
-            pass
+    def set_data(self, d):
+        pass
 
-        def run_test(self, *args):
-            raise self.error
+    def run_test(self, *args):
+        raise self.error
 
-    b = brindleBase(data, cond_ind_test=Failing(np.linalg.LinAlgError("flat column")))
+
+@pytest.mark.parametrize("error", [
+    np.linalg.LinAlgError("flat column"), RuntimeError("flat column"),
+    ValueError("flat column"), AssertionError("flat column")])
+def test_a_failing_test_counts_as_independence(data, capsys, error):
+    b = brindleBase(data, cond_ind_test=Failing(error))
     assert b._pval(0, 1, [], 1) == 1.0
     assert capsys.readouterr().out == "exception found: flat column. skipping test.\n"
-    b = brindleBase(data, cond_ind_test=Failing(RuntimeError("broken")))
-    with pytest.raises(RuntimeError, match="broken"):
+    assert b.fit(data).CPC == {0: [], 1: [], 2: []}
+    assert b.trimmed_CPC == {0: [], 1: [], 2: []}
+
+
+def test_an_interrupt_is_not_a_failed_test(data):
+    b = brindleBase(data, cond_ind_test=Failing(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
         b._pval(0, 1, [], 1)
-    with pytest.raises(RuntimeError, match="broken"):
-        b.fit(data)
+
+
+def test_a_lag_the_test_refuses_skips_every_test(data, capsys):
+    # CondIndepTest refuses tau_max 0: each of the six first tests (two candidates
+    # per target) prints the failure line, and no candidate is added.
+    b = brindleBase(data, cond_ind_test=CondIndepTest())
+    out = b.run_phase1(0.2, tau_max=0)
+    assert out["parents"] == {0: [], 1: [], 2: []}
+    assert out["minassocs"] == {j: {c: 0.0 for c in range(3) if c != j} for j in range(3)}
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == ["exception found: tau_max should be at least 1. skipping test."] * 6
 
 
 def test_fit_and_predict_use_the_construction_data(data, scripted):

@@ -1,6 +1,7 @@
 import io
 import os
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -188,6 +189,32 @@ def test_alignment_refusals(stamps, resolution, limit, kind, match):
     assert str(err.value).startswith("timeStampedToTimeEquidistant (ERROR): ")
 
 
+@pytest.mark.parametrize("stamps, resolution, limit, times, idx", [
+    # integer grids are exact up to the int64 range, also far from 0
+    ([0, 2 ** 62 - 1, 2 ** 62], 1, 3, [0, 1, 2, 2 ** 62 - 1, 2 ** 62], [0, -1, -1, 1, 2]),
+    ([2 ** 63 - 10, 2 ** 63 - 1], 3, None, [2 ** 63 - 10, 2 ** 63 - 7, 2 ** 63 - 4, 2 ** 63 - 1],
+     [0, -1, -1, 1]),
+    ([-2 ** 62, 1, 2 ** 62], 2, 3, [-2 ** 62, 2 - 2 ** 62, 4 - 2 ** 62, 0, 2, 4, 2 ** 62],
+     [0, -1, -1, 1, -1, -1, 2]),
+    # grids that cannot be indexed: a clear error, with or without a run limit
+    ([-2 ** 62, 2 ** 62], 1, None, None, None),
+    ([-2 ** 62, 2 ** 62], 1, 3, None, None),
+    ([-2 ** 63, 2 ** 63 - 1], 1, 3, None, None),
+    ([2 ** 63 - 10, 2 ** 63 - 1], 4, 3, None, None),   # its last grid time would pass 2^63 - 1
+    ([-1e308, 1e308], 1.0, 3, None, None),
+])
+def test_grids_at_the_ends_of_the_number_range(stamps, resolution, limit, times, idx):
+    a = A(resolution, 0, bucket_assignment_func=nearest, verbose=False)
+    if times is None:
+        with pytest.raises(ValueError, match=r"^timeStampedToTimeEquidistant \(ERROR\): "
+                                             r"KORVEXTSLIBS0534E: the time stamps from .* make a "
+                                             r"grid the aligner cannot index"):
+            a.transform(np.ones(len(stamps)), np.array(stamps), drop_n_consecutive_paddings=limit)
+        return
+    ev, t, i = a.transform(np.ones(len(stamps)), np.array(stamps), drop_n_consecutive_paddings=limit)
+    assert t.dtype == np.int64 and t.tolist() == times and i.tolist() == idx
+
+
 def test_bad_stamp_with_a_run_limit_stays_small():
     # one stamp far out: only occupied points and the kept padding are built
     ev, t, i = A(1, 0, verbose=False).transform(np.ones(3), [0, 1, 10 ** 12],
@@ -200,31 +227,82 @@ def test_empty_input_gives_empty_arrays():
     assert ev.shape == (0, 2) and t.shape == (0,) and i.dtype == np.int64
 
 
-def test_refusals_survive_optimised_python():
+# The checks the adapters state as assertions: each raises an AssertionError
+# that is also the ValueError or TypeError named here, with a catalogue text,
+# and runs under python -O as well.
+ASSERTED = [
+    ("A(10, 0, verbose=False).transform(np.ones(2), np.array([0]))", ValueError, "1321E"),
+    ("A(10, 0, verbose=False).transform((1.0, 2.0), np.array([0, 1]))", TypeError, "1320E"),
+    ("A(10, 0, verbose=False).transform(np.ones(2), np.array([50, 1]))", ValueError, "0521E"),
+    ("A(10, [0, 0], verbose=False).transform(np.ones((1, 3)), [0])", ValueError, "1324E"),
+    ("A(10, [0], verbose=False).transform(np.ones(1), [0])", TypeError, "1325E"),
+    ("A(10, 0, verbose=False)._transform_ts(np.ones(2))", TypeError, "1323E"),
+    ("A._sort_events_by_time([1], np.array([1]))", TypeError, "1320E"),
+    ("A._sort_events_by_time(np.array([1, 2]), np.array([1]))", ValueError, "1321E"),
+    ("A._default_reconciliation_function(10, [], np.array([]))", ValueError, "1322E"),
+    ("A._default_reconciliation_function(10, [1], [1])", TypeError, "1320E"),
+    ("W(3).fit([1, 2, 3])", TypeError, "1320E"),
+    ("W(3, padding_mode='tailnopadding').fit(np.ones((4, 2)), zeroobj=[0, 0, 0])", ValueError,
+     "1324E"),
+    ("W(2)._drop_full_pad_windows(np.zeros((1, 2)), np.zeros(2))", ValueError, "1327E"),
+    ("W(2)._drop_full_pad_windows(np.zeros((1, 2, 2)), np.zeros(3))", ValueError, "1328E"),
+    ("W(2)._drop_nth_zero_windows_index_based(np.zeros((1, 2, 2)), -2, np.zeros(2))",
+     ValueError, "1329E"),
+    ("W(2)._drop_all_zero_windows([[0, 1]])", TypeError, "1320E"),
+    ("P(4, 2, verbose=False).fit(np.ones(4))", ValueError, "1331E"),
+    ("P(4, 2, verbose=False).fit('text')", TypeError, "1330E"),
+    ("P(4, 2).transform(np.ones((3, 4)))", ValueError, "1333E"),
+]
+
+
+def _raised(call):
+    namespace = dict(np=np, A=A, W=W, P=m.staticPCAEmbedder)
+    try:
+        eval(call, namespace)
+    except Exception as e:
+        return e
+    return None
+
+
+@pytest.mark.parametrize("call, kind, message_id", ASSERTED)
+def test_asserted_checks_raise_assertion_errors_of_their_kind(call, kind, message_id):
+    err = _raised(call)
+    assert isinstance(err, AssertionError) and isinstance(err, kind), repr(err)
+    assert "KORVEXTSLIBS" + message_id in str(err)
+
+
+def test_transform_before_fit_is_also_not_fitted_error():
+    err = _raised("P(4, 2).transform(np.ones((3, 4)))")
+    assert isinstance(err, NotFittedError) and isinstance(err, AssertionError)
+
+
+def test_asserted_checks_run_under_optimised_python():
+    import json
     import subprocess
     import sys
     code = """if True:
+        import json, sys
         import numpy as np
         from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import causal_feed_shims as m
-        A, W = m.timeStampedToTimeEquidistant, m.timeEquidistantToWindowed
-        calls = [lambda: A(10, 0, verbose=False).transform(np.ones(2), np.array([0])),
-                 lambda: A(10, 0, verbose=False)._transform_ts(np.ones(2)),
-                 lambda: W(3).fit([1, 2, 3]),
-                 lambda: m.staticPCAEmbedder(5, 2, verbose=False).fit(np.ones((4, 3))),
-                 lambda: m.staticPCAEmbedder(5, 2).transform(np.ones((4, 5)))]
-        for call in calls:
+        namespace = dict(np=np, A=m.timeStampedToTimeEquidistant, W=m.timeEquidistantToWindowed,
+                         P=m.staticPCAEmbedder)
+        out = []
+        for call in json.loads(sys.argv[1]):
             try:
-                call()
-            except (ValueError, TypeError) as e:
-                print(type(e).__name__, e)
+                eval(call, namespace)
+            except Exception as e:
+                out.append([type(e).__name__, isinstance(e, AssertionError),
+                            isinstance(e, ValueError), isinstance(e, TypeError), str(e)])
             else:
-                print("accepted")
+                out.append(["accepted"])
+        print(json.dumps(out))
     """
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         check=True).stdout.split("\n")
-    assert [line.split()[0] for line in out if line] == [
-        "ValueError", "TypeError", "TypeError", "ValueError", "NotFittedError"]
-    assert "1321E" in out[0] and "1323E" in out[1] and "1332E" in out[3]
+    calls = json.dumps([call for call, _, _ in ASSERTED])
+    done = subprocess.run([sys.executable, "-O", "-c", code, calls], capture_output=True,
+                          text=True, check=True)
+    for (call, kind, message_id), got in zip(ASSERTED, json.loads(done.stdout)):
+        assert got[1:4] == [True, kind is ValueError, kind is TypeError], (call, got)
+        assert message_id in got[4], (call, got)
 
 
 def test_sorting_helpers():
@@ -314,8 +392,6 @@ def test_window_shapes_and_types():
 def test_window_refusals():
     with pytest.raises(AttributeError):
         W(3).getOriginalIndexes()
-    with pytest.raises(ValueError, match="unknown padding_mode 'tailpadding'"):
-        W(3, padding_mode="tailpadding").fit(X7)
     with pytest.raises(ValueError, match="step must be"):
         W(3, step=0).fit(X7)
     with pytest.raises(ValueError, match="wlen must be"):
@@ -328,13 +404,116 @@ def test_window_refusals():
         W(3, padding_mode="tailnopadding").fit(np.ones((4, 2)), zeroobj=[0, 0, 0])
 
 
-def test_drops_judge_the_index_marker(capsys):
-    # real samples equal to the padding object are not padding
-    x = np.zeros((4, 2))
+def test_window_slot_cap_is_exact_and_per_windower():
+    w = W(3, padding_mode=W.PADDING_MODE_TAILPADDING, verbose=False)
+    before = w.fit(np.arange(4))
+    rows = w.getOriginalIndexes()
+    assert W.MAX_WINDOW_SLOTS == 10 ** 9
+    w.MAX_WINDOW_SLOTS = 11   # four windows of three slots: 12
+    with pytest.raises(ValueError, match=r"^timeEquidistantToWindowed \(ERROR\): "
+                                         r"KORVEXTSLIBS0532E: cutting 4 samples into windows of "
+                                         r"wlen 3 \(step 1, padding_mode 'tailnopadding'\) would "
+                                         r"make 4 windows, 12 window slots in all, more than "
+                                         r"MAX_WINDOW_SLOTS \(11\)"):
+        w.fit(np.arange(4))
+    assert w.getOriginalIndexes() is rows   # a refused fit keeps the last one's windows
+    w.MAX_WINDOW_SLOTS = 12
+    np.testing.assert_array_equal(w.fit(np.arange(4)), before)
+
+
+# Window lengths whose padded windows memory cannot hold, in a child whose
+# memory is capped: each is refused with the cap's text before anything is
+# allocated, and the windower keeps the windows of its last fit.
+HUGE_WINDOWS = """
+    import json
+    import numpy as np
+    from fuzzing import cap_memory, outcome
+    from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import causal_feed_shims as m
+    W = m.timeEquidistantToWindowed
+    x = np.arange(50)
+    cap_memory()
+    out = []
+    for wlen, mode, step in ((10 ** 9, W.PADDING_MODE_HEADPADDING, 1),
+                             (10 ** 9, W.PADDING_MODE_TAILPADDING, 1),
+                             (2 ** 63 - 1, W.PADDING_MODE_TAILPADDING, 1),
+                             (2 ** 62, W.PADDING_MODE_HEADPADDING, 2 ** 62),
+                             (3 * 10 ** 7, W.PADDING_MODE_TAILPADDING, 1)):
+        w = W(wlen, step=step, padding_mode=mode, verbose=False)
+        w._fitted_index_array = "last"
+        err = []
+        def fit():
+            try:
+                w.fit(x)
+            except ValueError as e:
+                err.append(str(e))
+                raise
+        out.append([outcome(fit), "MAX_WINDOW_SLOTS (1000000000)" in "".join(err),
+                    w._fitted_index_array == "last"])
+    # without padding a window longer than the samples makes no window at all
+    w = W(10 ** 9, verbose=False)
+    out.append([w.fit(x).shape == (0, 10 ** 9), w.getOriginalIndexes().shape == (0, 10 ** 9)])
+    print(json.dumps(out))
+"""
+
+
+def test_huge_windows_are_refused_within_bounded_memory(capped_run):
+    got = capped_run(HUGE_WINDOWS)
+    assert got[:-1] == [["ValueError", True, True]] * 5 and got[-1] == [True, True]
+
+
+@pytest.mark.parametrize("mode", ["tailpadding", "TAILNOPADDING", None])
+def test_an_unknown_padding_mode_pads_nothing_with_a_warning(mode):
+    w = W(3, padding_mode=mode, verbose=False)
+    with pytest.warns(UserWarning, match=r"KORVEXTSLIBS0531W: padding_mode .* is none of the "
+                                         r"padding modes and pads nothing; the modes that pad are "
+                                         r"'headpadding' \(PADDING_MODE_HEADPADDING\) and "
+                                         r"'tailnopadding' \(PADDING_MODE_TAILPADDING\)"):
+        d = w.fit(X7)
+    plain = W(3, verbose=False)
+    np.testing.assert_array_equal(d, plain.fit(X7))
+    assert d.dtype == X7.dtype and w.getOriginalIndexes().tolist() == plain.getOriginalIndexes().tolist()
+
+
+ZEROS_BETWEEN = np.array([[1.0, 1.0], [0.0, 0.0], [0.0, 0.0], [2.0, 2.0]])
+
+
+@pytest.mark.parametrize("x, wlen, mode, flags, kept", [
+    # without a padding object, rows of float zeros are padding as the windower's own slots are
+    (np.zeros((4, 2)), 2, "tailnopadding", dict(dropz=True), []),
+    (np.zeros((4, 2)), 2, "tailnopadding", dict(dropz=True, drop_non_head=True,
+                                                  drop_non_tail=True), []),
+    (ZEROS_BETWEEN, 2, "nopadding", dict(dropz=True), [[0, 1], [2, 3]]),
+    (ZEROS_BETWEEN, 2, "nopadding", dict(), [[0, 1], [1, 2], [2, 3]]),
+    (ZEROS_BETWEEN, 2, "tailnopadding", dict(dropz=True), [[0, 1], [2, 3], [3, -1]]),
+    (np.array([1, 0, 0, 0, 2]), 2, "nopadding", dict(dropz=True), [[0, 1], [3, 4]]),
+    (np.array([1, 0, 2]), 2, "tailnopadding", dict(drop_non_tail=True), [[1, 2]]),
+    (np.array([1, 0, 2]), 2, "headpadding", dict(drop_non_head=True), [[0, 1]]),
+    # a window holding a nonzero sample is kept
+    (np.array([0, 0, 3, 0]), 3, "nopadding", dict(dropz=True), [[0, 1, 2], [1, 2, 3]]),
+    # texts never equal the numeric padding object
+    (np.array(["a", "0", ""]), 2, "tailnopadding", dict(dropz=True, drop_non_tail=True),
+     [[0, 1], [1, 2]]),
+])
+def test_drops_without_a_padding_object_judge_zero_samples(x, wlen, mode, flags, kept):
+    w = W(wlen, padding_mode=mode, verbose=False)
+    d = w.fit(x, **flags)
+    rows = w.getOriginalIndexes()
+    assert rows.tolist() == kept and len(d) == len(rows) and rows.shape[1:] == (wlen,)
+    # the same as giving float zeros as the padding object
+    given = W(wlen, padding_mode=mode, verbose=False)
+    np.testing.assert_array_equal(given.fit(x, zeroobj=np.zeros(x.shape[1:]), **flags), d)
+    assert given.getOriginalIndexes().tolist() == kept
+
+
+def test_drops_report_each_rule(capsys):
+    x = np.vstack([ZEROS_BETWEEN, [[3.0, 3.0]]])
     w = W(2, padding_mode=W.PADDING_MODE_TAILPADDING)
     d = w.fit(x, dropz=True, drop_non_head=True, drop_non_tail=True)
-    assert w.getOriginalIndexes().tolist() == [[0, 1], [1, 2], [2, 3]] and d.shape == (3, 2, 2)
-    assert capsys.readouterr().out.count("windows due to all-pad.") == 3
+    assert w.getOriginalIndexes().tolist() == [[3, 4]] and d.tolist() == [[[2, 2], [3, 3]]]
+    assert capsys.readouterr().out.splitlines() == [
+        "timeEquidistantToWindowed (INFO): Dropped 1 (20.0%) windows due to all-pad.",
+        "timeEquidistantToWindowed (INFO): Dropped 1 (25.0%) windows due to all-pad.",
+        "timeEquidistantToWindowed (INFO): Dropped 2 (66.7%) windows due to all-pad."]
     # one-dimensional samples, head padding: the head rule removes the padded starts
     w = W(3, padding_mode=W.PADDING_MODE_HEADPADDING, verbose=False)
     d = w.fit(X7, drop_non_head=True)
@@ -452,6 +631,27 @@ def test_pca_projection(capsys):
         m.staticPCAEmbedder(4, 2).transform(X)
     with pytest.raises(ValueError):  # NotFittedError is a ValueError
         m.staticPCAEmbedder(4, 2).transform(X)
+
+
+@pytest.mark.parametrize("proj_dim", [0, -1, np.int64(0), 0.5, None, True])
+def test_pca_needs_at_least_one_component(proj_dim):
+    X = rand(50, 3)
+    p = m.staticPCAEmbedder(3, 2, verbose=False)
+    Y = p.fit(X)
+    pcaobj, mean = p.pcaobj, p.stdscaler.mean_.copy()
+    p.proj_dim = proj_dim
+    with pytest.raises(ValueError, match=r"^staticPCAEmbedder \(ERROR\): KORVEXTSLIBS0533E: "
+                                         r"proj_dim must be a whole number of at least 1, the "
+                                         r"number of principal components that make up each "
+                                         r"embedding; got " + re.escape(repr(proj_dim))):
+        p.fit(X[:10] + 5)
+    # refused before anything is refitted
+    assert p.pcaobj is pcaobj and np.array_equal(p.stdscaler.mean_, mean)
+    p.proj_dim = 2
+    np.testing.assert_allclose(p.transform(X), Y)
+    with pytest.raises(ValueError, match="0533E"):
+        m.staticPCAEmbedder(3, proj_dim, verbose=False).fit(X)
+    assert m.staticPCAEmbedder(3, np.int64(1), verbose=False).fit(X).shape == (50, 1)
 
 
 def test_pca_save_and_load(tmp_path):

@@ -136,9 +136,22 @@ def test_a_negative_index_counts_from_the_last_column(data):
 def test_argument_checks(data, args, kind, text):
     test = CondIndepTest()
     test.set_data(data)
-    with pytest.raises(kind, match=text) as info:
+    with pytest.raises(kind, match="^" + text) as info:
         test.run_test(*args)
-    assert type(info.value) is kind
+    assert isinstance(info.value, AssertionError)
+
+
+@pytest.mark.parametrize("call, kind, text", [
+    (lambda t: t.set_data([[1.0, 2.0]]), TypeError,
+     "CondIndepTest class can be initialized only with a numpy ndarray"),
+    (lambda t: t.set_data(np.zeros(4)), ValueError, "CondIndepTest class needs a 2-D array"),
+    (lambda t: t.call_pnb_linear_correlation([[1.0, 2.0]], "0", "1", []), TypeError,
+     "Expects a numpy ndarray"),
+])
+def test_checks_are_assertion_errors_of_the_kind_with_the_text(call, kind, text):
+    with pytest.raises(AssertionError) as info:
+        call(CondIndepTest())
+    assert isinstance(info.value, kind) and str(info.value) == text
 
 
 def test_set_data_checks_and_stores_the_array_itself():
@@ -217,7 +230,7 @@ def test_checks_hold_with_assertions_disabled():
             "from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.CondIndepTest "
             "import CondIndepTest\n"
             "t = CondIndepTest(); t.set_data(np.zeros((9, 2)))\n"
-            "try:\n    t.run_test(5, 0, [])\nexcept ValueError as e:\n    print(e)\n")
+            "try:\n    t.run_test(5, 0, [])\nexcept AssertionError as e:\n    print(e)\n")
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
                          check=True)
     assert "x should be" in out.stdout

@@ -1,6 +1,8 @@
 """Kelp: construction, input adapter, per-node training, weighted graph, checkpoints
 and prediction deviations."""
+import hashlib
 import importlib.util
+import inspect
 import os
 import subprocess
 import sys
@@ -17,7 +19,8 @@ from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp import (
 needs_torch = pytest.mark.skipif(importlib.util.find_spec("torch") is None,
                                  reason="torch is not installed")
 
-DEFAULTS = dict(dim_stats=20, A=(0.0, 0.01, 0.05, 0.1, 0.99), dim_iid_stats=20,
+RATES = [0.0, 0.01, 0.05, 0.1, 0.99]
+DEFAULTS = dict(dim_stats=20, A=RATES, dim_iid_stats=20,
                 dim_rec_stats=20, dim_final_stats=20, dim_rec_stats_feedback=20, mu1=0.0,
                 mu2=0.0, batch_size=50, block_size=20, max_iters=1000, learning_rate=0.001,
                 learning_rate_gamma=0.99, learning_rate_update_gap=4,
@@ -55,11 +58,15 @@ def test_constructor_defaults_and_parameter_listing():
             bad()
 
 
-def test_default_rates_cannot_be_changed_through_one_estimator():
+def test_default_rates_are_a_new_list_per_estimator():
     first, second = Kelp(2, 1), Kelp(2, 1)
-    with pytest.raises(AttributeError):
-        first.A.append(0.5)
-    assert second.A == (0.0, 0.01, 0.05, 0.1, 0.99)
+    assert type(first.A) is list and first.A == RATES and first.A is not second.A
+    first.A.append(0.5)
+    assert second.A == RATES and Kelp(2, 1).A == RATES
+    assert inspect.signature(Kelp).parameters["A"].default == RATES
+    assert "A=" not in repr(second)  # equal to the default, so not listed
+    copy = clone(first)
+    assert copy.A == RATES + [0.5] and copy.A is not first.A
     own = [0.2, 0.4]
     assert Kelp(2, 1, A=own).A is own
 
@@ -312,13 +319,31 @@ def relabelled(fitted, names):
     return est
 
 
+class Odd:
+    """A label whose type name and text both hold path separators."""
+
+    def __str__(self):
+        return "x/y"
+
+
+Odd.__name__ = "../b"
+LONG = "L" * 249  # "model_" + 249 + ".pickle" is 262 bytes: longer than a file name
+
+
+def hashed(part):
+    return "model_~sha256~" + hashlib.sha256(part.encode()).hexdigest() + ".pickle"
+
+
 @needs_torch
 @pytest.mark.parametrize("names,files", [
     ([0, "sensor3", 7.5], ["model_0.pickle", "model_sensor3.pickle", "model_7.5.pickle"]),
     (["sensor_3", 3, "3"], ["model_sensor_3.pickle", "model_~int~3.pickle",
                             "model_~str~3.pickle"]),
-    (["a/b", "..", "x y"], ["model_~str~a%2Fb.pickle", "model_~str~...pickle",
-                            "model_~str~x%20y.pickle"]),
+    (["a b", "ü", ".."], ["model_a b.pickle", "model_ü.pickle", "model_...pickle"]),
+    (["a/b", "a\0b", Odd()], ["model_~str~a%2Fb.pickle", "model_~str~a%00b.pickle",
+                              "model_~..%2Fb~x%2Fy.pickle"]),
+    (["L" * 242, LONG, "."], ["model_" + "L" * 242 + ".pickle", hashed("~str~" + LONG),
+                              "model_..pickle"]),
 ])
 def test_checkpoint_names_stay_inside_and_distinct(fitted, tmp_path, names, files):
     est = relabelled(fitted, names)
@@ -330,11 +355,21 @@ def test_checkpoint_names_stay_inside_and_distinct(fitted, tmp_path, names, file
 
 
 @needs_torch
+def test_labels_that_would_share_a_file_are_refused_before_writing(fitted, tmp_path):
+    est = relabelled(fitted, [3, "3", "~int~3"])
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0476E: The node labels 3 and '~int~3' "
+                                         "would share the checkpoint file 'model_~int~3.pickle'"):
+        est.save_models(str(tmp_path / "ck"))
+    assert os.listdir(tmp_path) == []
+
+
+@needs_torch
 def test_checkpoints_in_either_name_form_load(fitted, tmp_path):
     torch = pytest.importorskip("torch")
-    names = [0, "sensor3", "3"]
+    names = [0, "sensor3", "3", "a b", "x y"]
     for name, file in zip(names, ["model_0.pickle", "model_~str~sensor3.pickle",
-                                  "model_~str~3.pickle"]):
+                                  "model_~str~3.pickle", "model_a b.pickle",
+                                  "model_~str~x%20y.pickle"]):
         # plain names as "model_{}.pickle" formats them, or the escaped form
         torch.save({"state_dict": fitted.model_state_dict_dict["a"],
                     "hidden_state": fitted.hidden_state_dict["b"]}, tmp_path / file)
@@ -457,9 +492,9 @@ def test_chain_fork_and_collider_are_recovered():
 
 
 # Damaged checkpoint files, loaded in a child process whose memory is capped:
-# torch's own errors reach the caller (its reader's, its unpickler's, the
-# network's on mismatched weights), the loaded networks stay as they were, and
-# nothing crashes or runs out of memory.
+# torch's own errors reach the caller (its reader's, its unpickler's, among them
+# an IndexError on a damaged stack, the network's on mismatched weights), the
+# loaded networks stay as they were, and nothing crashes or runs out of memory.
 DAMAGED_CHECKPOINTS = """
     import json, os, pickle, tempfile
     import numpy as np
@@ -482,7 +517,8 @@ DAMAGED_CHECKPOINTS = """
             f.write(raw)
         before = est.model_dict
         got = outcome(lambda: est.load_models(folder),
-                      (RuntimeError, pickle.UnpicklingError, OSError, EOFError, ValueError, KeyError))
+                      (RuntimeError, pickle.UnpicklingError, OSError, EOFError, ValueError, KeyError,
+                       IndexError))
         if got != "ok" and est.model_dict is not before:
             got = "networks replaced by a failed load"
         seen[got] = seen.get(got, 0) + 1
@@ -494,5 +530,5 @@ DAMAGED_CHECKPOINTS = """
 def test_damaged_checkpoints_fail_within_bounded_memory(capped_run):
     seen = capped_run(DAMAGED_CHECKPOINTS)
     assert set(seen) <= {"ok", "RuntimeError", "UnpicklingError", "OSError", "EOFError", "ValueError",
-                         "KeyError"}, seen
+                         "KeyError", "IndexError"}, seen
     assert seen.get("ok", 0) < 100

@@ -206,10 +206,10 @@ def numpy_train(P, mask, data, idx, nf, lr, lam1, lam2, epochs, batch):
         groups = np.sqrt((W[:, :n].reshape(W.shape[0], -1, nf) ** 2).sum(axis=(0, 2)))
         scale = np.maximum(groups - lam2 * lr, 0) / np.maximum(groups, 1e-8)
         W[:, :n] *= np.repeat(scale, nf)
-        groups = np.sqrt((W[:, :n].reshape(W.shape[0], -1, nf) ** 2).sum(axis=(0, 2)))
+        columns = np.sqrt((W[:, :n] ** 2).sum(axis=0))  # the record: one norm per input channel
         l1 = sum(np.abs(P[k]).sum() for k in names if k != "lin_xr2phi.weight")
         l1 += np.abs(W[:, n:]).sum()
-        total = np.float32(np.float32(lam1 * l1) + np.float32(lam2 * groups.sum()))
+        total = np.float32(np.float32(lam1 * l1) + np.float32(lam2 * columns.sum()))
         total = np.float32(total + np.float32(fit))
         delta = sum(((P[k] - snap[k]) ** 2).sum() for k in names)
         records.append((np.float32(fit), total, delta))
@@ -238,21 +238,40 @@ def test_three_epochs_match_the_numpy_reference(capsys):
     assert re.fullmatch(r"Elapsed time \(1\) = [0-9.e-]+ seconds", lines[1])
 
 
-def test_group_step_zeroes_weak_nodes_and_record_uses_group_norms():
+def test_group_step_zeroes_weak_nodes_and_keeps_the_direction_of_the_others():
     torch.manual_seed(1)
     data = torch.randn(6, 40, dtype=torch.float64)
     net = KelpNet(6, 2, 4, 4, 4, 4, [0.0, 0.5], "cpu")
     train_KelpNet(net, data, CPU, 2, 20, 5, 0, 2, 3, 0.0, 100.0, 0.01, 1.0, 1, 1, -1.0, 0)
     assert not net.lin_xr2phi.weight[:, :6].any()  # tau2 = 1 exceeds every group norm
     assert net.lin_xr2phi.weight[:, 6:].any()
-    # a surviving group keeps its direction; the record adds lambda2 * sum of group norms
     net = KelpNet(6, 2, 4, 4, 4, 4, [0.0, 0.5], "cpu")
-    _, loss = train_KelpNet(net, data, CPU, 2, 20, 5, 0, 2, 1, 0.0, 1.0, 0.01, 1.0, 1, 1,
-                            -1.0, 0)
+    train_KelpNet(net, data, CPU, 2, 20, 5, 0, 2, 1, 0.0, 1.0, 0.01, 1.0, 1, 1, -1.0, 0)
     W = net.lin_xr2phi.weight.detach()[:, :6].numpy()
-    groups = np.sqrt((W.reshape(4, 3, 2) ** 2).sum(axis=(0, 2)))
-    assert (groups > 0).all()
-    assert loss[0, 1].item() - loss[0, 0].item() == pytest.approx(groups.sum(), rel=1e-5)
+    assert (np.sqrt((W.reshape(4, 3, 2) ** 2).sum(axis=(0, 2))) > 0).all()
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_record_objective_from_the_trained_weights(seed):
+    # Column 1 of the record: the block loss plus lambda1 times the L1 norm of every
+    # weight but the input part, plus lambda2 times the sum of the Euclidean norms of the
+    # input columns (one per input channel), each addition stored in float32.
+    torch.manual_seed(seed)
+    data = torch.randn(6, 40, dtype=torch.float64)
+    net = KelpNet(6, 2, 4, 4, 4, 4, [0.0, 0.5], "cpu")
+    lam1, lam2 = 0.01, 0.3
+    _, loss = train_KelpNet(net, data, CPU, 2, 20, 5, 0, 2, 1, lam1, lam2, 0.01, 1.0, 1, 1,
+                            -1.0, 0)
+    P = numpy_params(net)
+    W = P["lin_xr2phi.weight"]
+    l1 = np.abs(W[:, 6:]).sum() + sum(np.abs(v).sum() for k, v in P.items()
+                                      if k != "lin_xr2phi.weight")
+    channels = np.sqrt((W[:, :6] ** 2).sum(axis=0)).sum()
+    expected = np.float32(np.float32(np.float32(lam1 * l1) + np.float32(lam2 * channels))
+                          + loss[0, 0].numpy())
+    assert loss[0, 1].item() == pytest.approx(float(expected), rel=1e-6)
+    groups = np.sqrt((W[:, :6].reshape(4, 3, 2) ** 2).sum(axis=(0, 2))).sum()
+    assert abs(lam2 * (channels - groups)) > 1e-3  # the two readings differ here
 
 
 def test_stopping_rule_and_untouched_rows():

@@ -38,7 +38,7 @@ def test_flatten_defaults(qe, lt, spy):
                            ensemble_type="voting").items():
         assert params[key] == value, key
     assert spy[0]["n_jobs"] == 1 and spy[0]["dag_granularity"] == "default"
-    assert est.n_jobs == -1                      # the argument is kept as given
+    assert est.n_jobs == 1                       # the job count worked out for one output
     assert est.named_steps == {"Flatten": step, "AutoEnsemble": reg}
     assert est.name() == "FlattenAutoEnsembler"
 
@@ -53,7 +53,8 @@ def test_flatten_defaults(qe, lt, spy):
 def test_job_count(qe, spy, cls, n_jobs, targets, pred_win, expected):
     cols = list(range(targets))
     est = getattr(qe, cls)(cols, cols, 3, pred_win, n_jobs=n_jobs)
-    assert spy[-1]["n_jobs"] == expected and est.n_jobs == n_jobs
+    # the worked-out count is what the search gets and what the estimator lists
+    assert spy[-1]["n_jobs"] == expected and est.n_jobs == expected
 
 
 @pytest.mark.parametrize("cls,targets,pred_win,budgets", [
@@ -127,11 +128,11 @@ def test_shared_default_lists_and_extra_keywords(qe):
 
 
 def test_positions_of_parameters(qe):
-    flat = qe.FlattenAutoEnsembler([0], [0], 3, 1, -1, False, None, 2, 1, "default",
+    flat = qe.FlattenAutoEnsembler([0], [0], 3, 8, -1, False, None, 2, 1, "default",
                                    "spark_node_random_search", 5, 30, 1.0, None, 1, "voting",
                                    True, 4)
     assert flat.store_lookback_history is True and flat.n_jobs == 4
-    diff = qe.DifferenceFlattenAutoEnsembler([0], [0], 3, 1, -1, False, None, 2, 1, "default",
+    diff = qe.DifferenceFlattenAutoEnsembler([0], [0], 3, 8, -1, False, None, 2, 1, "default",
                                              "spark_node_random_search", 5, 30, 1.0, None, 1,
                                              "voting", True, False, 4)
     assert diff.multivariate_column_encoding is True and diff.n_jobs == 4

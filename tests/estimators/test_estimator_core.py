@@ -522,7 +522,9 @@ def test_set_params(qe, lt, table):
     step = est.steps[0][1]
     assert est.lookback_win == 10 and step.lookback_win == 10 and step.pred_win == 2
     assert est.steps[1][1].fit_intercept is False
-    assert est.other is value and getattr(est, "nope__x") == 1
+    assert est.other == [7] and getattr(est, "nope__x") == 1
+    value.append(8)                     # the estimator keeps a copy
+    assert est.other == [7]
     assert not hasattr(est, "Flatten__pred_win")
     est.set_params(lookback_window=6)
     assert step.lookback_win == 6 and est.lookback_window == 6
@@ -544,7 +546,7 @@ class RecordingStep:
         return self
 
 
-def test_set_params_hands_the_given_objects_to_steps_and_the_estimator(qe):
+def test_set_params_hands_copies_to_steps_and_the_estimator(qe):
     first, last = RecordingStep(), RecordingStep()
     est = qe.QuillTimeSeriesEstimator([("a", first), ("b", last)], [0], [0])
     before = dict(vars(est))
@@ -554,10 +556,13 @@ def test_set_params_hands_the_given_objects_to_steps_and_the_estimator(qe):
     est.set_params(a__inner__depth=nested, lookback_win=window, a__lookback_win=5)
     step_params, lookback_call = first.calls[-2], first.calls[-1]
     assert step_params == {"inner__depth": [1], "lookback_win": 5}
-    assert step_params["inner__depth"] is nested
+    assert step_params["inner__depth"] is not nested
+    # the look-back handed to the first step is the caller's object itself ...
     assert lookback_call == {"lookback_win": window} and lookback_call["lookback_win"] is window
-    # stored as given, so get_params reports the very objects (scikit-learn's set_params check)
-    assert est.lookback_win is window and est.get_params(deep=False)["lookback_win"] is window
+    # ... what the estimator stores is a copy: later changes to the caller's objects stay out
+    window.append(5)
+    nested.append(2)
+    assert est.lookback_win == [3, 4] and step_params["inner__depth"] == [1]
     assert not hasattr(est, "a__lookback_win") and not hasattr(est, "a__inner__depth")
 
 

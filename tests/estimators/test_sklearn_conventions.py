@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import Ridge
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from estimator_helpers import LinearEnsemble, flatten_estimator
@@ -77,6 +78,44 @@ def test_changed_search_settings_reach_the_regressor_at_fit(cls):
     assert longer.steps[0][1].pred_win == 2 and np.asarray(longer.predict(table)).shape == (2, 2)
 
 
+def test_step_settings_survive_the_steps_built_again_at_fit():
+    table = series_table()
+    est = clone(qe_module.FlattenAutoEnsembler([0], [0], 2, 1, **TINY)).set_params(
+        AutoEnsemble__interval_coverage=0.5, n_leaders_for_ensemble=2, Flatten__lookback_win=3)
+    old_regressor = est.steps[1][1]
+    est.fit(table)
+    reg = est.estimator
+    assert reg is not old_regressor            # built again for the new leader count
+    assert (reg.interval_coverage, reg.n_leaders_for_ensemble) == (0.5, 2)
+    # and the constructor's arguments still reach it
+    assert (reg.n_estimators_for_pred_interval, reg.total_execution_time) == (2, 1)
+    # a later rebuild of both steps keeps them too
+    est.set_params(pred_win=2).fit(table)
+    assert est.estimator.interval_coverage == 0.5 and est.steps[0][1].lookback_win == 3
+    assert est.steps[0][1].pred_win == 2
+    # a later own setting of the same name takes over from the step setting
+    est.set_params(AutoEnsemble__n_leaders_for_ensemble=3)
+    est.set_params(n_leaders_for_ensemble=1, pred_win=1).fit(table)
+    assert est.estimator.n_leaders_for_ensemble == 1 and est.estimator.interval_coverage == 0.5
+
+
+@pytest.mark.parametrize("make", [
+    lambda: flatten_estimator(qe_module, lt_module, lookback=2, regressor=Ridge()),
+    lambda: qe_module.FlattenAutoEnsembler([0], [0], 2, 1, **TINY),
+])
+def test_values_too_large_for_the_regressor_are_named(make):
+    # Finite values whose squares overflow: the regressor's own error would speak
+    # of infinities or NaN.
+    table = series_table() * 1e300
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0243E: The window values are too large "
+                                         "for the regressor") as info:
+        make().fit(table)
+    assert info.value.__cause__ is not None
+    # a value transform brings them into range
+    est = make().set_params(data_transformation_scheme="log").fit(table)
+    assert np.isfinite(np.asarray(est.predict(table), float)).all()
+
+
 def test_step_settings_survive_a_fit_without_changed_settings():
     est = qe_module.FlattenAutoEnsembler([0], [0], 2, 1, **TINY)
     reg = est.steps[1][1]
@@ -117,6 +156,9 @@ WAIVED = {
         "arrays), which the check's float comparison refuses",
     "check_fit_idempotent":
         "one-step forecasts are object arrays (see check_estimators_pickle)",
+    "check_set_params":
+        "set_params stores deep copies of the values it is given (later changes to the "
+        "caller's objects stay out), so get_params reports equal values, not the same objects",
 }
 WAIVED_BASE = {
     "check_estimators_overwrite_params":

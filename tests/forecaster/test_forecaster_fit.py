@@ -51,8 +51,6 @@ def test_targets_in_column_order(mf, monkeypatch):
 @pytest.mark.parametrize("X, ts, error, text", [
     ([[1.0, 2], [3, 4]], [5], RuntimeError, "time-stamp column 5"),
     ([[1.0, 2], [3, 4]], [-1], RuntimeError, "time-stamp column -1"),
-    ([[1.0, 2], [1.5, 4]], [0], ValueError, "row 1 holds 1.5"),   # truncates onto the tick before
-    ([[2.0, 2], [1.0, 4]], [0], ValueError, "not after the previous tick 2"),
     ([[1.0, 2], [np.nan, 4]], [0], ValueError, "KORVEXTSLIBS1205E.*holds nan at row 1"),
     ([[1.0, 2], [np.inf, 4]], [0], ValueError, "KORVEXTSLIBS1205E.*holds inf at row 1"),
     ([[1.0, np.nan], [2, np.inf]], -1, ValueError, "KORVEXTSLIBS1206E.*column 1 holds no finite"),
@@ -69,6 +67,36 @@ def test_refused_tables(mf, monkeypatch, X, ts, error, text):
     with pytest.raises(error, match=text):
         mf.MeridexForecaster(**kwargs).fit(np.array(X))
     assert builds == []
+
+
+@pytest.mark.parametrize("stamps, ticks, row", [
+    ([1.0, 1.5, 2.0, 3.0], [1, 1, 2, 3], 1),      # 1.5 is cut onto the tick before
+    ([3.0, 2.0, 1.0, 0.0], [3, 2, 1, 0], 1),      # decreasing
+    ([0.0, 1.0, 2.0, 1.0], [0, 1, 2, 1], 3),      # one step back
+    ([-0.5, 0.7, 10.7, 11.0], [0, 0, 10, 11], 1),  # both cut to 0
+])
+def test_ticks_are_kept_in_row_order_with_a_warning(mf, monkeypatch, stamps, ticks, row):
+    # Ticks that repeat or go back are neither sorted nor refused: the models get
+    # the rows in the order given, and the caller is told about the first such row.
+    corvid, builds = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    X = np.c_[stamps, [1.0, 2.0, 3.0, 4.0]]
+    with pytest.warns(UserWarning) as caught:
+        f = mf.MeridexForecaster(ts_icol_loc=[0], log_transformed=False).fit(X)
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == 1 and texts[0].startswith("KORVEXTSLIBS0502W: ") and f"row {row} " in texts[0]
+    assert f._timestamps == ticks and f.is_fitted_
+    assert f.model[0].updates[0] == (ticks, [1.0, 2.0, 3.0, 4.0])
+
+
+def test_increasing_ticks_give_no_warning(mf, monkeypatch):
+    import warnings
+    corvid, _ = fake_corvid()
+    monkeypatch.setattr(mf, "corvid", corvid)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mf.MeridexForecaster(ts_icol_loc=[0], log_transformed=False).fit(
+            np.c_[[0.0, 2.5, 3.0, 7.0], [1.0, 2.0, 3.0, 4.0]])
 
 
 def test_column_lists_are_checked_where_they_are_used(mf):

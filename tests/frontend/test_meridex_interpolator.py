@@ -2,6 +2,7 @@
 choice and the transform's layout, with a fake series package."""
 import pickle
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -278,32 +279,59 @@ def test_time_stamp_column_outside_the_table(fake, ts_icol_loc, fill_in):
     assert m._timestamps is None
 
 
-def test_time_stamps_are_kept_exactly_and_must_be_finite(fake):
+def test_time_stamps_become_whole_ticks_and_must_be_finite(fake):
+    # The ticks are the time stamps cut toward zero: 10.7 gives 10, -0.5 gives 0.
     table = [[10.7, 1.0], [-0.5, nan], [12.0, 3.0]]
     m = MeridexInterpolator("linear", ts_icol_loc=[0], ts_ocol_loc=[0])
     got = m.transform(table)
-    np.testing.assert_array_equal(got[:, 0], [10.7, -0.5, 12.0])
-    assert m._timestamps == [10.7, -0.5, 12.0]
+    np.testing.assert_array_equal(got, [[10.0, 1.0], [0.0, 2.0], [12.0, 3.0]])
+    assert m._timestamps == [10, 0, 12] and all(type(t) is int for t in m._timestamps)
+    assert np.signbit(got[1, 0]) == False  # noqa: E712 (0, not -0)
     with pytest.raises(ValueError, match="KORVEXTSLIBS0361E"):
         MeridexInterpolator(ts_icol_loc=[0]).transform([[nan, 1.0], [1.0, nan]])
     with pytest.raises(ValueError, match="KORVEXTSLIBS0361E"):
         MeridexInterpolator(ts_icol_loc=[0]).transform([[np.inf, 1.0], [1.0, nan]])
 
 
-@pytest.mark.parametrize("ts_ocol_loc, append", [([4], False), ([-1], False), ([7], True)])
-def test_time_stamp_output_position_outside_the_output(fake, ts_ocol_loc, append, capsys):
+@pytest.mark.parametrize("ts_ocol_loc, append, shown", [
+    ([4], False, "4"), ([-1], False, "-1"), ([7], True, "7"), ([3, 0], False, None)])
+def test_time_stamp_output_position_outside_the_output(fake, ts_ocol_loc, append, shown, capsys):
+    # Three value columns: a position beyond the output's width is reported on
+    # standard output and the ticks go first; the width itself puts them last.
     table = [[1.0, 2.0, 3.0], [nan, 5.0, 6.0]]
-    m = MeridexInterpolator(ts_ocol_loc=ts_ocol_loc, append_tranform=append)
-    with pytest.raises(ValueError, match="KORVEXTSLIBS0360E"):
-        m.transform(table)
-    assert capsys.readouterr().out == "" and not hasattr(m, "n_features_")
-    ok = MeridexInterpolator("linear", ts_ocol_loc=[3]).transform(table)
-    np.testing.assert_array_equal(ok[:, 3], [0, 1])
+    m = MeridexInterpolator("linear", ts_ocol_loc=ts_ocol_loc, append_tranform=append)
+    got = m.transform(table)
+    out = capsys.readouterr().out
+    if shown is None:
+        assert out == ""
+        np.testing.assert_array_equal(got[:, 3], [0, 1])
+    else:
+        assert out == "Timestamp output location is outside range ts_ocol_loc=" + shown + "\n"
+        np.testing.assert_array_equal(got[:, 0], [0, 1])
+        assert got.shape == (2, 7 if append else 4)
+
+
+@pytest.mark.parametrize("kind, kwargs, column", [
+    ("linear", {}, [nan, nan]),
+    ("nearest", {}, [nan, nan]),
+    ("prev", {"default_value": 7}, [7.0, 7.0]),
+    ("fill", {"imputer_fill_type": "mean"}, [0.0, 0.0]),
+])
+def test_a_column_without_known_value_is_reported(fake, kind, kwargs, column):
+    table = [[nan, 1.0, nan], [nan, nan, nan]]
+    with pytest.warns(RuntimeWarning, match=r"KORVEXTSLIBS0363W: The value columns \[0, 2\]"):
+        got = MeridexInterpolator(kind, **kwargs).transform(table)
+    np.testing.assert_array_equal(got[:, 0], column)
+    np.testing.assert_array_equal(got[:, 2], column)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        MeridexInterpolator(kind, **kwargs).transform([[nan, 1.0], [2.0, nan]])
 
 
 def test_fill_with_column_means_and_medians(fake):
     m = MeridexInterpolator("fill", imputer_fill_type="mean", default_value=-5)
-    got = m.transform([[1, 10, nan], [nan, nan, nan], [3, 30, nan]])
+    with pytest.warns(RuntimeWarning, match="KORVEXTSLIBS0363W"):
+        got = m.transform([[1, 10, nan], [nan, nan, nan], [3, 30, nan]])
     np.testing.assert_array_equal(got, [[1, 10, -5], [2, 20, -5], [3, 30, -5]])
     assert [i.args for i in fake.interps.made] == [(2.0,), (20.0,), (-5,)]
     assert m.imputer_fill_value == -5  # the last column has no known value

@@ -221,10 +221,18 @@ def test_rebuild_means_and_nan_copies():
     assert np.isnan(imp.get_TS_old(L)[1, 0])
 
 
-@pytest.mark.parametrize("order", [0, -1, 6, 2.0])
-def test_window_outside_the_table_is_refused(order):
-    with pytest.raises(ValueError, match="KORVEXTSLIBS0322E"):
+@pytest.mark.parametrize("order", [0, -1, 2.0, True])
+def test_window_of_no_rows_is_refused(order):
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0329E"):
         I.PreMLImputer().get_X(np.zeros((5, 2)), order=order)
+
+
+@pytest.mark.parametrize("order", [6, 50])
+def test_window_longer_than_the_table_gives_no_window(order):
+    imp = I.PreMLImputer()
+    L = imp.get_X(np.zeros((5, 2)), order=order)
+    assert L.ndim == 1 and L.size == 0
+    assert tuple(imp.original_shape) == (5, 2)
 
 
 def test_lag_errors():

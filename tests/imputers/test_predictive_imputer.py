@@ -148,3 +148,11 @@ def test_shared_defaults_are_never_fitted_and_old_states_get_private_copies(link
     assert set(clone(a).get_params(deep=False)) == {"time_column", "missing_values", "enable_fillna", "order",
                                           "max_iter", "tol", "base_imputer", "base_model"}
     assert lg.PredictiveImputer.__init__.__defaults__[-1].get_params()["n_estimators"] == 10
+
+
+def test_the_base_is_scikit_learns_imputer_base():
+    from sklearn.impute._base import _BaseImputer
+
+    from korvex_ts_libs.transforms import imputers as cat
+    assert PredictiveImputer.__bases__ == (_BaseImputer,) and lg._BaseImputer is _BaseImputer
+    assert isinstance(cat.predictive(), _BaseImputer)

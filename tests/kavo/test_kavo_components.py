@@ -59,16 +59,17 @@ def test_poly_estimator_rejects_missing_values_and_mismatched_lengths():
 def test_default_inner_model_is_not_shared_between_instances(cls, attr):
     shared = cls.__init__.__signature__.parameters[attr].default
     a, b = cls(), cls()
-    assert getattr(a, attr) is shared  # stored unchanged by the constructor
+    # each instance built without the regressor has one of its own
+    assert type(getattr(a, attr)) is LinearRegression
+    assert getattr(a, attr) is not shared and getattr(a, attr) is not getattr(b, attr)
     x = np.c_[np.arange(20.0), np.arange(20.0) ** 0.5]
     a.fit(x, 2.0 * x[:, 0])
     b.fit(x, -3.0 * x[:, 0] + 1.0)
-    assert getattr(a, attr) is shared  # the parameter is left as given
-    assert getattr(a, attr + "_") is not getattr(b, attr + "_")
     assert not hasattr(shared, "coef_")  # the class default itself is never fitted
     assert not np.allclose(a.predict(x), b.predict(x))
     alone = cls(**{attr: LinearRegression()}).fit(x, 2.0 * x[:, 0])
     np.testing.assert_allclose(a.predict(x), alone.predict(x))
+    assert type(getattr(clone(a), attr)) is LinearRegression
 
 
 @pytest.mark.parametrize("cls, attr, x", [
@@ -76,22 +77,20 @@ def test_default_inner_model_is_not_shared_between_instances(cls, attr):
     (GeneralizedDifferenceRegressor, "model", np.c_[np.arange(10.0), np.zeros(10)]),
     (GeneralizedMeanRegressor, "model", T10.astype(float)),
 ])
-def test_caller_given_inner_model_is_cloned_not_fitted(cls, attr, x):
-    # One regressor given to two estimators: fitting the second leaves the
-    # first one's forecast as it was, and the caller's object unfitted.
+def test_caller_given_inner_model_is_fitted_in_place(cls, attr, x):
     inner = LinearRegression()
-    first = cls(**{attr: inner}).fit(x, 2.0 * np.arange(10.0))
+    model = cls(**{attr: inner})
+    assert model.fit(x, 2.0 * np.arange(10.0)) is model
+    assert getattr(model, attr) is inner and hasattr(inner, "coef_")
+    assert not hasattr(model, attr + "_")
     x30 = np.c_[30.0, 0.0] if x.shape[1] == 2 else np.array([[30.0]])
-    before = np.asarray(first.predict(x30)).copy()
-    cls(**{attr: inner}).fit(x, 100.0 - 5.0 * np.arange(10.0))
-    np.testing.assert_allclose(first.predict(x30), before)
-    assert not hasattr(inner, "coef_") and getattr(first, attr) is inner
+    np.testing.assert_allclose(model.predict(x30), [60.0], atol=1e-9)
 
 
 def test_difference_regressor_feeds_differences_and_adds_first_column_back():
     model = GeneralizedDifferenceRegressor(model=Recorder()).fit(np.array([[3.0, 1.0, 0.0]]), [6.0])
-    np.testing.assert_array_equal(model.model_.x, [[2.0, 1.0]])
-    np.testing.assert_array_equal(model.model_.y, [3.0])
+    np.testing.assert_array_equal(model.model.x, [[2.0, 1.0]])
+    np.testing.assert_array_equal(model.model.y, [3.0])
     x = np.array([[3.0, 1.0, 0.0], [5.0, 5.0, 1.0]])
     before = x.copy()
     np.testing.assert_array_equal(model.predict(x), [3.0, 5.0])
@@ -107,9 +106,9 @@ def test_difference_regressor_continues_a_steadily_rising_residual():
 
 def test_mean_regressor_appends_the_row_mean():
     model = GeneralizedMeanRegressor(model=Recorder()).fit(np.array([[1.0, 2.0, 3.0]]), [0.0])
-    np.testing.assert_array_equal(model.model_.x, [[1.0, 2.0, 3.0, 2.0]])
+    np.testing.assert_array_equal(model.model.x, [[1.0, 2.0, 3.0, 2.0]])
     model = GeneralizedMeanRegressor(model=Recorder()).fit(np.array([[4.0], [6.0]]), [0.0, 1.0])
-    np.testing.assert_array_equal(model.model_.x, [[4.0, 4.0], [6.0, 6.0]])
+    np.testing.assert_array_equal(model.model.x, [[4.0, 4.0], [6.0, 6.0]])
 
 
 @pytest.mark.parametrize("cls", [GeneralizedDifferenceRegressor, GeneralizedMeanRegressor])
@@ -135,15 +134,14 @@ def test_difference_regressor_needs_two_columns():
 )
 def test_fourier_terms_fit(period, terms, used, p, names):
     model = FourierTermEstimator(period, terms=terms).fit()
-    assert model.terms == terms  # the parameter is left as given
-    assert model.terms_ == used
+    assert model.terms == used  # a larger terms is lowered to period, and stays lowered
     np.testing.assert_allclose(model.p_, p)
     assert model.p_.dtype == np.float64
     assert model.total_dims_ == 2 * used
     assert len(model.feature_names_) == 2 * used
     if names:
         assert model.feature_names_ == names
-    assert clone(model).get_params()["terms"] == terms
+    assert clone(model).get_params()["terms"] == used
 
 
 def test_fourier_terms_values_and_shapes():
@@ -179,13 +177,15 @@ def test_component_column_defaults_are_distinct_shared_lists():
     (GeneralizedDifferenceRegressor, "model", np.c_[np.arange(10.0), np.zeros(10)]),
     (GeneralizedMeanRegressor, "model", T10.astype(float)),
 ])
-def test_objects_stored_with_a_fitted_parameter_still_predict(cls, attr, x):
-    # Objects stored before the fitted copy existed hold the fitted model
-    # under the parameter's name.
+def test_objects_stored_with_a_fitted_copy_still_predict(cls, attr, x):
+    # Objects stored by a version that fitted a copy of the parameter hold the
+    # copy under the parameter's name and "_"; a new fit drops it.
     fresh = cls().fit(x, 2.0 * np.arange(10.0))
-    state = {k: v for k, v in fresh.__getstate__().items()
-             if k not in (attr + "_", "n_features_in_")}
-    state[attr] = getattr(fresh, attr + "_")
+    state = dict(fresh.__getstate__())
+    state[attr + "_"], state[attr] = getattr(fresh, attr), LinearRegression()
     old = cls.__new__(cls)
     old.__setstate__(state)
     np.testing.assert_allclose(old.predict(x), fresh.predict(x))
+    old.fit(x, 3.0 * np.arange(10.0))
+    assert not hasattr(old, attr + "_")
+    np.testing.assert_allclose(old.predict(x), 1.5 * fresh.predict(x), atol=1e-9)

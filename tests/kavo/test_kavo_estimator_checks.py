@@ -24,6 +24,8 @@ OWN_TEXTS = ("malformed tables fail with the component's own catalogued errors, 
              "scikit-learn's validation texts")
 NO_VALIDATION = "x only gives the row count (and the level without y): it is not validated"
 ONE_COLUMN = "x is one column of time values; the checks' multi-column tables are no time index"
+IN_PLACE = ("the inner regressor is fitted in place: the caller's object is the fitted one, "
+            "which the forecaster reads")
 
 COMMON = {
     "check_parameters_default_constructible": LIST_DEFAULTS,
@@ -59,6 +61,7 @@ WAIVED = {
     },
     TrendEstimator: {
         "check_parameters_default_constructible": LIST_DEFAULTS,
+        "check_estimators_overwrite_params": IN_PLACE,
         "check_estimator_sparse_tag": "the inner LinearRegression takes sparse tables",
         "check_fit2d_predict1d":
             "a vector fails on the feature count, not with scikit-learn's reshape text",
@@ -90,12 +93,14 @@ WAIVED = {
     },
     GeneralizedDifferenceRegressor: {
         **COMMON,
+        "check_estimators_overwrite_params": IN_PLACE,
         **{name: OWN_TEXTS for name in [
             "check_complex_data", "check_estimators_empty_data_messages", "check_fit2d_1feature",
             "check_fit2d_predict1d", "check_requires_y_none"]},
     },
     GeneralizedMeanRegressor: {
         **COMMON,
+        "check_estimators_overwrite_params": IN_PLACE,
         "check_estimators_empty_data_messages": OWN_TEXTS,
         "check_fit2d_predict1d": OWN_TEXTS,
     },

@@ -130,7 +130,7 @@ def test_forecasters_with_default_residual_wrappers_do_not_share_coefficients():
     b = KavoForecaster(residual="Difference", lookback_win=3)
     b.fit((np.cos(np.arange(80) / 3.0) * 10).reshape(-1, 1))
     np.testing.assert_array_equal(a.predict(), alone)
-    assert a.residual_model.model_ is not b.residual_model.model_
+    assert a.residual_model.model is not b.residual_model.model
 
 
 # ---------------------------------------------------------------------- fitting

@@ -3,6 +3,8 @@ target, fitting, the prediction modes, future exogenous values and the
 rolling predictions."""
 
 import logging
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -97,10 +99,22 @@ def test_construction_checks(kw, error, match):
         Regressor(**kw)
 
 
-def test_next_value_target():
+@pytest.mark.parametrize("y, expected", [
+    ([[1.0], [2], [3], [4]], [[2.0], [3], [4], [3]]),
+    ([[1.0, 10], [2, 20], [3, 60]], [[2.0, 20], [3, 60], [2.5, 40]]),
+    # called directly with a gap: every missing next value is imputed
+    ([[1.0], [np.nan], [3], [4]], [[3.5], [3], [4], [3.5]]),
+])
+def test_next_value_target(y, expected):
+    # the last row has no next value: it holds the mean of its column's next values
+    r = Regressor(prediction_horizon=5)
+    np.testing.assert_array_equal(r.function(np.array(y)), expected)
+
+
+def test_next_value_target_edges():
     r = Regressor()
-    np.testing.assert_array_equal(r.function(np.array([[1.0], [2], [3], [4]]))[:3, 0], [2, 3, 4])
-    assert np.isnan(r.function(np.array([[1.0, 10], [2, 20]]))[-1]).all()
+    with pytest.warns(UserWarning):
+        assert r.function(np.array([[1.0]])).shape == (1, 0)
     y = np.ones((3, 1))
     assert Regressor(row_mean_center=True).function(y) is y and r.inverse_function(y) is y
 
@@ -150,6 +164,12 @@ def test_forecast_rolls_the_whole_pipeline(features, targets, middle):
 def test_columns_filled_in_and_half_specified():
     r = Regressor(regressor=pipeline(lookback=3), lookback_window=3).fit(TABLE[:, :2])
     assert r.feature_columns == [0, 1] and r.target_columns is r.feature_columns
+    # a time column set after construction is left out
+    r = Regressor(regressor=pipeline(lookback=3), lookback_window=3)
+    r.time_column = 2
+    r.fit(np.column_stack([TABLE, TABLE[:, 0]]))
+    assert r.feature_columns == [0, 1, 3] and r.target_columns is r.feature_columns
+    assert r.forecasts_.shape == (1, 3)
     with pytest.raises(ValueError, match="they must both be specified"):
         Regressor(feature_columns=[1, 2], regressor=pipeline()).fit(TABLE)
 
@@ -262,15 +282,22 @@ def test_exogenous_forecast_uses_known_future_values(exogenous):
     with_future = exogenous.predict(supporting_features=future)
     np.testing.assert_allclose(with_future, exogenous.predict(supporting_features=future[:4]))
     # Extra rows are dropped; missing later rows are imputed.
-    np.testing.assert_allclose(exogenous.predict(supporting_features=TABLE[80:90, [2]]),
-                               with_future)
-    partial = exogenous.predict(supporting_features=future[:2])
-    np.testing.assert_allclose(partial[:2], with_future[:2])
     assert not np.allclose(exogenous.predict(), with_future)
-    with pytest.raises(ValueError, match="KORVEXTSLIBS0444E"):
-        exogenous.predict(supporting_features=TABLE[80:84, :2])
     with pytest.raises(ValueError, match="KORVEXTSLIBS0090E"):
         exogenous.predict(supporting_features=[[1.0]] * 4)
+
+
+@pytest.mark.parametrize("rows, cols", [(3, 1), (5, 1), (4, 2), (4, 0)])
+def test_future_values_of_the_wrong_shape_are_left_out(exogenous, caplog, rows, cols):
+    # Only a block of one row per step and one column per exogenous column is
+    # used; any other is reported and the forecast goes on without it.
+    block = np.full((rows, cols), 5.0)
+    with caplog.at_level(logging.WARNING, logger="korvex_ts_libs.sklearn.lagged_goal_estimators"):
+        assert exogenous._check_future_exogenous(block) is False
+        np.testing.assert_array_equal(exogenous.predict(supporting_features=block),
+                                      exogenous.predict())
+    assert caplog.text.count("KORVEXTSLIBS0008W") == 2
+    assert exogenous._check_future_exogenous(TABLE[80:84, [2]]) is True
 
 
 def test_exogenous_rolling_matches_the_window_walk(exogenous):
@@ -309,10 +336,28 @@ def test_future_exogenous_input(supporting, rows):
     np.testing.assert_allclose(out[rows:, 0], 2.0)
 
 
-def test_future_exogenous_input_width():
-    imputer = SimpleImputer().fit(np.array([[1.0], [3.0]]))
-    with pytest.raises(ValueError, match="KORVEXTSLIBS0444E"):
-        get_future_exogenous_input(imputer, np.zeros((3, 2)), np.zeros((2, 2)), [0], 3)
+WIDTH_CHECK = """
+import numpy as np
+from sklearn.impute import SimpleImputer
+from korvex_ts_libs.sklearn.lagged_goal_estimators import get_future_exogenous_input
+imputer = SimpleImputer().fit(np.array([[1.0], [3.0]]))
+for block in (np.zeros((3, 2)), np.zeros(3)):
+    try:
+        get_future_exogenous_input(imputer, block, np.zeros((2, 2)), [0], 3)
+    except AssertionError as e:
+        assert isinstance(e, ValueError)
+        assert str(e) == "supporting_features provided, but supporting_features.shape[1] is incorrect"
+    else:
+        raise SystemExit("not refused")
+"""
+
+
+@pytest.mark.parametrize("flags", [[], ["-O"]])
+def test_future_exogenous_input_width(flags):
+    # An AssertionError that is also a ValueError, also when assertions are off.
+    done = subprocess.run([sys.executable, *flags, "-c", WIDTH_CHECK], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr + done.stdout
 
 
 # ---------------------------------------------------------------------------
@@ -344,6 +389,17 @@ def test_recursive_rolling_keeps_the_callers_rows():
     one = r._predict_rolling_recursive(X=Xw, model=r.regressor_.steps[-1][1],
                                        remaining_prediction_horizon=-2)
     np.testing.assert_allclose(one, out[:, :2])
+
+
+def test_values_too_large_for_the_pipeline_are_named():
+    # Finite values whose squares overflow: the pipeline's own error would speak
+    # of infinities or NaN.
+    with pytest.raises(ValueError, match="KORVEXTSLIBS0455E: The values of the training table "
+                                         "are too large") as info:
+        model().fit(TABLE * 1e300)
+    assert info.value.__cause__ is not None
+    # the same values scaled down fit
+    assert np.isfinite(model().fit(TABLE * 1e100).forecasts_).all()
 
 
 def test_check_inverse_warns_and_fitting_goes_on():

@@ -41,12 +41,13 @@ def test_job_count(n_jobs, targets, expected):
     assert MKavoForecaster(target_columns=targets, n_jobs=n_jobs).n_jobs == expected
 
 
-@pytest.mark.parametrize("look", [7, np.int64(7), np.int32(3), "auto"])
+@pytest.mark.parametrize("look", [7, np.int64(7), np.int32(3), "auto", True, False])
 def test_lookback_accepted(look):
-    assert MKavoForecaster(lookback_win=look).lookback_win == look
+    got = MKavoForecaster(lookback_win=look).lookback_win
+    assert got == look and type(got) is type(look)
 
 
-@pytest.mark.parametrize("look", [True, False, 7.0, "7", None, [7]])
+@pytest.mark.parametrize("look", [7.0, "7", None, [7]])
 def test_lookback_refused(look):
     with pytest.raises(Exception, match="KORVEXTSLIBS0086E"):
         MKavoForecaster(lookback_win=look)
@@ -257,6 +258,14 @@ def test_not_fitted(call):
         call(MKavoForecaster(target_columns=[0, 1]))
 
 
+def test_forecast_of_rows_before_fit_reports_the_missing_model(table):
+    # The forecast of given rows in the calling process names the failed model
+    # lookup (KORVEXTSLIBS0055E) in a NotFittedError, which is an Exception too.
+    with pytest.raises(NotFittedError, match="KORVEXTSLIBS0055E: .*list index out of range") as info:
+        MKavoForecaster(target_columns=[0, 1], n_jobs=1).predict(table[-10:])
+    assert isinstance(info.value.__context__, IndexError) and info.value.__cause__ is None
+
+
 def test_sliding_windows(table):
     m = MKavoForecaster(feature_columns=[0, 1, 3], target_columns=[1, 0], prediction_win=1,
                         lookback_win=4).fit(table)
@@ -264,7 +273,9 @@ def test_sliding_windows(table):
     one = m.predict(new, prediction_type="sliding_window")
     assert one.shape == (8, 2)
     np.testing.assert_allclose(one[:, 0], m.trained_models[0].predict_sliding_window(new[:, [1, 3]]))
-    assert not hasattr(m, "ret_ans")
+    # the per-target results of the last sliding-window prediction
+    assert len(m.ret_ans) == 2 and [r.shape for r in m.ret_ans] == [(8,), (8,)]
+    np.testing.assert_array_equal(np.column_stack(m.ret_ans), one)
     multi = m.predict_multi_step_sliding_window(new, 3)
     a = m.trained_models[0].predict_multi_step_sliding_window(new[:, [1, 3]], 3)
     b = m.trained_models[1].predict_multi_step_sliding_window(new[:, [0, 3]], 3)
@@ -281,8 +292,11 @@ def test_sliding_windows(table):
     assert wide.shape == (6, 3 * 2)
     np.testing.assert_allclose(wide[1], [a[1, 0], b[1, 0], a[1, 1], b[1, 1], a[1, 2], b[1, 2]])
     np.testing.assert_array_equal(wide.reshape(-1, 2), multi)
+    assert len(m.ret_ans) == 2
+    np.testing.assert_array_equal(m.ret_ans[0], a)
+    np.testing.assert_array_equal(m.ret_ans[1], b)
     assert m._parallel_predict_multi_step_sliding_window(new[:2], 3).shape == (0, 6)
-    assert not hasattr(m, "ret_ans")
+    assert [r.shape for r in m.ret_ans] == [(0, 3), (0, 3)]
     m.prediction_win = 0
     with pytest.raises(Exception, match="KORVEXTSLIBS0046E: .*'Sliding_Window'"):
         m.predict(new, prediction_type="Sliding_Window")
@@ -318,6 +332,27 @@ def test_pickle_clone_and_shared_use(table):
         t.join()
     for e, g in zip(expected, got):
         np.testing.assert_allclose(g, e)
+
+
+def test_concurrent_sliding_windows_get_their_own_answers(table):
+    m = MKavoForecaster(target_columns=[0, 1], prediction_win=1, lookback_win=5,
+                        n_jobs=1).fit(table)
+    inputs = [table[-10 - k:] for k in range(6)]
+    expected = [m.predict_sliding_window(x) for x in inputs]
+    got = [None] * len(inputs)
+
+    def run(k):
+        for _ in range(5):
+            got[k] = m.predict_sliding_window(inputs[k])
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for e, g in zip(expected, got):
+        np.testing.assert_array_equal(g, e)
+    assert len(m.ret_ans[0]) in {len(x) for x in inputs}
 
 
 @pytest.mark.parametrize("X, kw, kind, text", [

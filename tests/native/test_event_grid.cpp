@@ -2,6 +2,7 @@
 
 #include <kvx/kernels/event_grid.hpp>
 
+#include <cstdint>
 #include <vector>
 
 using namespace kvx::kernels;
@@ -19,6 +20,18 @@ int main() {
     std::vector<int64_t> ti = {50, 100, 150}, b(3);
     assign_buckets(ti.data(), ti.size(), one, BucketRule::Nearest, b.data());
     CHECK((b == std::vector<int64_t>{0, 0, 0}));
+    // Integer grids take the quotient exactly, also where a double cannot hold it.
+    const int64_t big = int64_t{1} << 62;
+    EventGrid<int64_t> wide{0, 1, big + 1}, step4{-big, 4, (int64_t{1} << 61) + 1};
+    std::vector<int64_t> tw = {big - 1, big - 3, 5}, tc(3), tn(3);
+    assign_buckets(tw.data(), tw.size(), wide, BucketRule::Causal, tc.data());
+    CHECK((tc == std::vector<int64_t>{big - 1, big - 3, 5}));
+    std::vector<int64_t> t4 = {6 - big, 10 - big, 7 - big, -1, -2}, c4(5), n4(5);
+    assign_buckets(t4.data(), t4.size(), step4, BucketRule::Causal, c4.data());
+    assign_buckets(t4.data(), t4.size(), step4, BucketRule::Nearest, n4.data());
+    const int64_t q = big / 4;  // grid point of time 0
+    CHECK((c4 == std::vector<int64_t>{1, 2, 1, q - 1, q - 1}));
+    CHECK((n4 == std::vector<int64_t>{2, 2, 2, q, q}));  // 1.5 and 2.5 go to the even 2; -2 is halfway to q
 
     // Grouping is stable within a bucket, also when the buckets come unsorted.
     std::vector<int64_t> buckets = {3, 1, 3, 1, 0};
@@ -33,6 +46,13 @@ int main() {
     CHECK(nearest_candidate(stamps.data(), all.data(), 3, 10.0) == 2);
     CHECK(nearest_candidate(stamps.data(), two.data(), 2, 10.0) == 0);
     CHECK(nearest_candidate(stamps.data(), swapped.data(), 2, 10.0) == 0);
+    // Int64 distances of any size, also past the int64 range.
+    std::vector<int64_t> far = {INT64_MIN + 1, INT64_MAX};
+    CHECK(nearest_candidate(far.data(), two.data(), 2, int64_t{0}) == 0);
+    CHECK(nearest_candidate(far.data(), two.data(), 2, int64_t{10}) == 1);
+    CHECK(nearest_candidate(far.data(), swapped.data(), 2, int64_t{-10}) == 1);
+    std::vector<int64_t> lowest = {INT64_MIN, 5};
+    CHECK(nearest_candidate(lowest.data(), swapped.data(), 2, int64_t{0}) == 0);
 
     // Emission: events at grid points 0 and 5 of 8; runs cut by the limit, tail trimmed.
     std::vector<int64_t> occ = {0, 5}, win = {0, 1};
@@ -51,5 +71,9 @@ int main() {
     std::vector<int64_t> pos = {0, 3}, out(2);
     grid_times(EventGrid<int64_t>{1000, 60, 4}, pos.data(), 2, out.data());
     CHECK(out[0] == 1000 && out[1] == 1180);
+    // A grid time that fits int64 although k * r alone does not.
+    std::vector<int64_t> last = {int64_t{1} << 61};
+    grid_times(step4, last.data(), 1, out.data());
+    CHECK(out[0] == big);
     return kvx_failures() == 0 ? 0 : 1;
 }

@@ -112,5 +112,32 @@ int main() {
         rbf_kernel_means({dx.data(), 3}, {x0.data(), 3}, 2, g, 2, m1);
         CHECK(std::isnan(m1[0]) && std::isnan(m1[1]));
     }
+
+    // Finite sets too large to square: finite results, the same kernel values.
+    // At +-1e200 unequal rows have kernel value 0 for any gamma > 0, so
+    // K(H, H) = 1/2, K(I, I) = 1, K(H, I) = 1/2 and the squared MMD is 1/2;
+    // the ordinary sets of the same call keep their results bit for bit.
+    {
+        const double big = 1e200;
+        std::vector<double> h = {big, -big, -big, big}, i1 = {big, -big};
+        double gh[3] = {0.5, 1e300, 0.0}, mh[3];
+        rbf_kernel_means({h.data(), 2}, {i1.data(), 1}, 2, gh, 3, mh);
+        CHECK(mh[0] == 0.5 && mh[1] == 0.5 && mh[2] == 1.0);
+        SampleSet hx[2] = {{x0.data(), 3}, {h.data(), 2}};
+        SampleSet hy[3] = {{y0.data(), 3}, {i1.data(), 1}, {h.data(), 2}};
+        std::vector<double> ho(3 * 2 * 3), hw(3 * 2);
+        rbf_mmd(hx, 2, hy, 3, 2, gh, 3, hw.data(), false, 2, ho.data());
+        for (std::size_t G = 0; G < 3; ++G) {
+            CHECK_NEAR(ho[(G * 2 + 1) * 3 + 1], G < 2 ? 0.5 : 0.0, 1e-15);
+            CHECK(ho[(G * 2 + 1) * 3 + 2] == 0.0 && ho[(G * 2 + 0) * 3 + 0] == 0.0);
+            CHECK(std::isfinite(ho[(G * 2 + 0) * 3 + 1]) && std::isfinite(ho[(G * 2 + 1) * 3 + 0]));
+        }
+        std::vector<double> plain(3), pw(3);
+        rbf_mmd(xs, 1, ys + 1, 1, 2, gh, 3, pw.data(), false, 1, plain.data());
+        SampleSet with_big[2] = {{y1.data(), 4}, {h.data(), 2}};
+        std::vector<double> mixed(3 * 2), mw(3);
+        rbf_mmd(xs, 1, with_big, 2, 2, gh, 3, mw.data(), false, 1, mixed.data());
+        for (std::size_t G = 0; G < 3; ++G) CHECK(mixed[G * 2] == plain[G] && mw[G] == pw[G]);
+    }
     return kvx_failures() == 0 ? 0 : 1;
 }

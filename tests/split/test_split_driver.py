@@ -69,12 +69,25 @@ def test_row_count_with_a_fractional_part_is_cut_with_a_warning(test_size, holdo
 
 
 @pytest.mark.parametrize("rows, test_size", [(59, 20), (100, 0.34), (100, 0.5), (100, 0),
-                                             (100, -5), (9, 0.1)])
+                                             (100, -5), (100, float("nan")),
+                                             (100, np.float64("nan"))])
 def test_test_size_that_does_not_fit_raises(rows, test_size):
-    # 0.1 of 9 rows is no row at all: refused rather than split into an empty holdout.
     with pytest.raises(Exception) as e:
         split(frame(rows), 0, test_size=test_size)
     assert str(e.value) == text("KORVEXTSLIBS0070E", test_size, rows)
+
+
+@pytest.mark.parametrize("lookback", [0, 3])
+def test_a_fraction_of_less_than_one_row_gives_an_empty_holdout_with_a_warning(lookback):
+    # 0.1 of 9 rows is 0 rows: every row trains, and the holdout is empty.
+    with pytest.warns(UserWarning) as caught:
+        X_train, X_test, y_train, y_test, X_train_idx, X_test_idx, y_train_idx, y_test_idx = split(
+            frame(9), 0, test_size=0.1, lookback_window=lookback)
+    assert [str(w.message) for w in caught] == [text("KORVEXTSLIBS1311W", 0.1, 9)]
+    assert y_test.shape == (0, 1) and y_test_idx.tolist() == []
+    assert X_test[:, 0].tolist() == list(np.arange(9.0 - lookback, 9.0))
+    assert X_test_idx.tolist() == list(range(9 - lookback, 9))
+    assert len(X_train) == len(y_train) == 9 and y_train_idx.tolist() == list(range(9))
 
 
 @pytest.mark.parametrize("only, indices, names", [

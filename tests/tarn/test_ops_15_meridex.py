@@ -47,12 +47,17 @@ CHECKS = {
         assert a._wrapped_model.kwargs["algorithm"] == "arimax_palr"
         assert a.viz_label() == "MeridexForecaster_arimax_palr"
         """,
-    "bad algorithm": """
-        for bad, kind in ((None, TypeError), (3, TypeError), ("hw_damped", ValueError)):
+    "algorithm unchecked": """
+        # any text reaches the forecaster whole: its checks are the forecaster's
+        for name in ("arma", "HW", "hw_damped"):
+            a = mod._MeridexForecasterImpl(algorithm=name)
+            assert a._hyperparams["algorithm"] == name and a._wrapped_model.kwargs["algorithm"] == name
+            assert a._hyperparams["algorithm_type"] == "additive"
+        for bad in (None, 3):
             try:
                 mod._MeridexForecasterImpl(algorithm=bad)
-            except kind as e:
-                assert "KORVEXTSLIBS0902E" in str(e), e
+            except TypeError as e:
+                assert "KORVEXTSLIBS0902E" in str(e) and "must be given as text" in str(e), e
             else:
                 raise AssertionError(bad)
         """,

@@ -110,8 +110,6 @@ class _Identity:
     ("kavo_forecaster", "KavoForecaster", {"trend": "Cubic"}, "enum"),
     ("kavo_forecaster", "KavoForecaster", {"lookback_win": 24}, "enum"),
     ("mkavo_forecaster", "MKavoForecaster", {"n_jobs": 0}, "anyOf"),
-    ("mkavo_forecaster", "MKavoForecaster", {"target_columns": None}, "type"),
-    ("kavo_forecaster", "KavoForecaster", {"target_columns": None}, "type"),
     ("unroll_blender", "FlattenAutoEnsembler", {"ensemble_type": "bagged"}, "enum"),
     ("korvex_windowed_wrapped_regressor", "KorvexWindowedWrappedRegressor", {"n_jobs": -2},
      "anyOf"),
@@ -125,6 +123,23 @@ def test_invalid_hyperparameter_is_refused_with_a_clear_error(name, op_name, kwa
     assert repr(op_name) in text and repr(next(iter(kwargs))) in text and repr(rule) in text
 
 
+@pytest.mark.parametrize("name, op_name", [("kavo_forecaster", "KavoForecaster"),
+                                           ("mkavo_forecaster", "MKavoForecaster")])
+def test_kavo_schemas_admit_null_target_columns(name, op_name):
+    mod = _module(name)
+    prop = mod._hyperparams_schema["allOf"][0]["properties"]["target_columns"]
+    assert list(prop) == ["description", "anyOf", "default"]
+    assert prop["anyOf"] == [{"type": "array", "items": {"type": "integer"}}, {"enum": [None]}]
+    assert prop["default"] == [0]
+    op = getattr(mod, op_name)
+    if name == "kavo_forecaster":
+        assert op(target_columns=None).impl._hyperparams["target_columns"] is None
+    else:
+        # the schema admits null; the multivariate forecaster itself refuses it
+        with pytest.raises(TypeError, match="target_columns"):
+            op(target_columns=None).fit(np.zeros((30, 1)), None)
+
+
 def test_adapters_store_arguments_in_order_and_build_the_wrapped_object():
     kavo = _module("kavo_forecaster")._KavoForecasterImpl()
     assert kavo._hyperparams == {"time_column": -1, "feature_columns": [0],
@@ -132,7 +147,12 @@ def test_adapters_store_arguments_in_order_and_build_the_wrapped_object():
                                  "lookback_win": "auto", "prediction_win": 12}
     assert kavo._wrapped_model.prediction_win == 12
     mkavo = _module("mkavo_forecaster")._MKavoForecasterImpl()
-    assert list(mkavo._hyperparams)[-1] == "n_jobs" and mkavo._hyperparams["feature_columns"] is None
+    assert list(mkavo._hyperparams)[-1] == "n_jobs" and mkavo._hyperparams["feature_columns"] == [0]
+    # the default lists are shared by every adapter and reach its forecaster
+    other = _module("mkavo_forecaster")._MKavoForecasterImpl()
+    assert other._hyperparams["feature_columns"] is mkavo._hyperparams["feature_columns"]
+    assert mkavo._wrapped_model.feature_columns is mkavo._hyperparams["feature_columns"]
+    assert mkavo._hyperparams["feature_columns"] is not mkavo._hyperparams["target_columns"]
     flat = _module("unroll_blender")._FlattenAutoEnsemblerImpl([0], [0], 10, 1)
     assert len(flat._hyperparams) == 21 and flat._hyperparams["estimator"] is None
     diff = _module("difference_unroll_blender")._DifferenceFlattenAutoEnsemblerImpl(

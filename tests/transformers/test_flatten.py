@@ -129,9 +129,22 @@ def test_legacy_object(lt, table):
         g.old_transform(table)
 
 
-def test_bad_lags_and_pred_win(lt, table):
-    with pytest.raises(IndexError):
-        lt.Flatten([0], [0], lookback_win=[[0, 2]]).fit(table).transform(table)
+@pytest.mark.parametrize("lookback_win, lag, position", [
+    ([[0, 2]], 0, 0), ([[-1, 2]], -1, 0), ([3, [2, -3]], -3, 1), ([[-3]], -3, 0)])
+def test_lags_below_one_are_named(lt, table, lookback_win, lag, position):
+    # lag indices are 1 or more; a lower one is refused at fit and at transform
+    text = (rf"KORVEXTSLIBS0209E: lookback_win .*: lag {lag} in the lag list at position "
+            rf"{position} is below 1; lag indices are 1 or more")
+    features = [0, 1][:len(lookback_win)]
+    with pytest.raises(ValueError, match=text):
+        lt.Flatten(features, [0], lookback_win=lookback_win).fit(table)
+    fitted = lt.Flatten(features, [0], lookback_win=[[1]] * len(features)).fit(table)
+    fitted.lookback_win = lookback_win
+    with pytest.raises(ValueError, match=text):
+        fitted.transform(table)
+
+
+def test_bad_pred_win(lt, table):
     with pytest.raises(ValueError):
         lt.Flatten([0], [0], lookback_win=2, pred_win=0).fit(table).transform(table)
 

@@ -16,12 +16,16 @@ def table(n, m=2):
     return np.arange(n * m, dtype=float).reshape(n, m)
 
 
-@pytest.mark.parametrize("cols, resolved", [(6, 20), (5, 30), (1, 30)])
-def test_lookback_resolves_into_a_learnt_attribute(cols, resolved):
+@pytest.mark.parametrize("cols, resolved, again", [(6, 20, 1), (5, 30, 6), (1, 30, 6)])
+def test_lookback_resolves_into_the_parameter(cols, resolved, again):
     t = SmallDataWindowTransformer().fit(np.zeros((3, cols)))
-    assert t.lookback_window is None and t.lookback_window_ == resolved
-    assert clone(t).lookback_window is None
+    assert t.lookback_window == resolved and t.lookback_window_ == resolved
+    assert clone(t).lookback_window == resolved
     assert t.transform(np.zeros((3, cols))).shape == (3, resolved * cols)
+    # a second fit keeps the resolved look-back, whatever the new table's width
+    t.fit(np.zeros((3, again)))
+    assert t.lookback_window == resolved
+    assert t.transform(np.zeros((3, again))).shape == (3, resolved * again)
 
 
 def test_lag_blocks_hold_earlier_rows():
@@ -86,7 +90,8 @@ def test_exogenous_appends_next_step_columns():
     np.testing.assert_array_equal(out[:, 6:], np.vstack([X[1:, [2, 0]], [nan, nan]]))
     none = SmallDataWindowExogenousTransformer(lookahead_columns=[]).fit(X)
     assert none.transform(X).shape == (4, 30 * 3)
-    assert none.lookback_window is None and none.window_transformer.lookback_window_ == 30
+    assert none.lookback_window is None and none.window_transformer.lookback_window == 30
+    assert none.fit(table(4, 7)).window_transformer.lookback_window == 30  # kept
     none.set_params(lookback_window=2)
     assert none.fit(X).transform(X).shape == (4, 6)
     with pytest.raises(ValueError, match="KORVEXTSLIBS0330E"):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
 namespace kvx::kernels {
 
@@ -15,6 +16,14 @@ void assign_buckets(const T *t, size_t n, const EventGrid<T> &g, BucketRule rule
             bucket[i] = 0;
         } else if (t[i] >= last) {
             bucket[i] = g.n - 1;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+            // the exact quotient: integer quotient and remainder, halves to the even point
+            const uint64_t d = static_cast<uint64_t>(t[i]) - static_cast<uint64_t>(g.t0);
+            const uint64_t s = static_cast<uint64_t>(g.r);
+            uint64_t q = d / s;
+            const uint64_t rem = d % s;
+            if (rule == BucketRule::Nearest && (rem > s - rem || (rem == s - rem && (q & 1)))) ++q;
+            bucket[i] = static_cast<int64_t>(q);
         } else {
             double q = static_cast<double>(t[i] - g.t0) / step;
             // nearbyint rounds halfway cases to even under the default rounding mode
@@ -44,11 +53,17 @@ BucketGroups group_by_bucket(const int64_t *bucket, size_t n) {
 
 template <typename T>
 size_t nearest_candidate(const T *t, const int64_t *cand, size_t m, T grid_time) {
+    using Distance = std::conditional_t<std::is_same_v<T, int64_t>, uint64_t, T>;
     size_t best = 0;
-    T best_d = 0;
+    Distance best_d = 0;
     for (size_t j = 0; j < m; ++j) {
-        T d = grid_time - t[cand[j]];
-        if (d < 0) d = -d;
+        const T tj = t[cand[j]];
+        Distance d;
+        if constexpr (std::is_same_v<T, int64_t>)
+            d = grid_time >= tj ? static_cast<uint64_t>(grid_time) - static_cast<uint64_t>(tj)
+                                : static_cast<uint64_t>(tj) - static_cast<uint64_t>(grid_time);
+        else
+            d = grid_time >= tj ? grid_time - tj : tj - grid_time;
         if (j == 0 || d < best_d) {
             best = j;
             best_d = d;

@@ -327,10 +327,8 @@ void within(const SampleSet *sets, const Stacked &p, std::size_t s, const double
     kernel_means(scratch, len, c0, c0, c0 + len, sets[s].rows, n_gammas, out, out_step);
 }
 
-}  // namespace
-
-void rbf_kernel_means(const SampleSet &a, const SampleSet &b, std::size_t dim,
-                      const double *gammas, std::size_t n_gammas, double *out) {
+void kernel_means_as_given(const SampleSet &a, const SampleSet &b, std::size_t dim,
+                           const double *gammas, std::size_t n_gammas, double *out) {
     Stacked pa = stack(&a, 1, dim), pb = stack(&b, 1, dim);
     if (!pa.finite[0] || !pb.finite[0]) {
         std::fill(out, out + n_gammas, kNaN);
@@ -341,9 +339,9 @@ void rbf_kernel_means(const SampleSet &a, const SampleSet &b, std::size_t dim,
     kernel_means(scratch, b.rows, 0, 0, b.rows, a.rows, n_gammas, out, 1);
 }
 
-void rbf_mmd(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size_t ny,
-             std::size_t dim, const double *gammas, std::size_t n_gammas, double *x_within,
-             bool have_x_within, std::size_t n_threads, double *out) {
+void mmd_as_given(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size_t ny,
+                  std::size_t dim, const double *gammas, std::size_t n_gammas, double *x_within,
+                  bool have_x_within, std::size_t n_threads, double *out) {
     const std::size_t G = n_gammas;
     const Stacked px = stack(xs, nx, dim), py = stack(ys, ny, dim);
     const std::vector<Group> groups = groups_of(py, ny);
@@ -380,6 +378,88 @@ void rbf_mmd(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size
                 double v = x_within[g * nx + i] + y_within[g * ny + j] - 2.0 * cross[at];
                 out[at] = v < 0.0 ? 0.0 : v;  // NaN stays NaN
             }
+}
+
+// The sets of one call scaled by 2^-k, so that no squared norm or squared
+// distance can overflow, and the kernel parameters by 4^k (the same kernel
+// values in exact arithmetic). k is the smallest whole number >= 0 that
+// brings the largest finite absolute value m of the sets below
+// 2^((1018 - ceil(log2 dim)) / 2), so every squared distance stays below
+// 2^1020; sets of ordinary size get k = 0 and are used as given. Scaling by a
+// power of two is exact, short of values that it moves into the subnormal
+// range, so the results equal those at any other scale that does not
+// overflow. A parameter scaled past the largest double is held there: the
+// kernel of two rows at distance 0 stays 1, and the others stay below
+// exp(-708) unless two rows lie closer than about 1e-300 m.
+struct Rescaled {
+    std::vector<double> values;      // the scaled rows of every set, one after another
+    std::vector<SampleSet> sets;     // xs, then ys, over `values`
+    std::vector<double> gammas;
+};
+
+int scale_exponent(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size_t ny,
+                   std::size_t dim) {
+    double m = 0.0;
+    for (const auto &[sets, n] : {std::pair{xs, nx}, std::pair{ys, ny}})
+        for (std::size_t s = 0; s < n; ++s)
+            for (std::size_t i = 0; i < sets[s].rows * dim; ++i) {
+                const double a = std::fabs(sets[s].data[i]);
+                if (a > m && a <= std::numeric_limits<double>::max()) m = a;  // NaN fails both
+            }
+    if (m == 0.0) return 0;
+    int log2_dim = 0;
+    while ((std::size_t{1} << log2_dim) < dim) ++log2_dim;
+    int e;
+    std::frexp(m, &e);  // m < 2^e
+    return std::max(0, e - (1018 - log2_dim) / 2);
+}
+
+Rescaled rescale(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size_t ny,
+                 std::size_t dim, const double *gammas, std::size_t n_gammas, int k) {
+    Rescaled r;
+    std::size_t total = 0;
+    for (const auto &[sets, n] : {std::pair{xs, nx}, std::pair{ys, ny}})
+        for (std::size_t s = 0; s < n; ++s) total += sets[s].rows * dim;
+    r.values.resize(total);
+    std::size_t at = 0;
+    for (const auto &[sets, n] : {std::pair{xs, nx}, std::pair{ys, ny}})
+        for (std::size_t s = 0; s < n; ++s) {
+            const std::size_t len = sets[s].rows * dim;
+            for (std::size_t i = 0; i < len; ++i) r.values[at + i] = std::ldexp(sets[s].data[i], -k);
+            r.sets.push_back({r.values.data() + at, sets[s].rows});
+            at += len;
+        }
+    r.gammas.resize(n_gammas);
+    for (std::size_t g = 0; g < n_gammas; ++g)
+        r.gammas[g] = std::min(std::ldexp(gammas[g], 2 * k), std::numeric_limits<double>::max());
+    return r;
+}
+
+}  // namespace
+
+void rbf_kernel_means(const SampleSet &a, const SampleSet &b, std::size_t dim,
+                      const double *gammas, std::size_t n_gammas, double *out) {
+    const int k = scale_exponent(&a, 1, &b, 1, dim);
+    if (k == 0) {
+        kernel_means_as_given(a, b, dim, gammas, n_gammas, out);
+        return;
+    }
+    const Rescaled r = rescale(&a, 1, &b, 1, dim, gammas, n_gammas, k);
+    kernel_means_as_given(r.sets[0], r.sets[1], dim, r.gammas.data(), n_gammas, out);
+}
+
+void rbf_mmd(const SampleSet *xs, std::size_t nx, const SampleSet *ys, std::size_t ny,
+             std::size_t dim, const double *gammas, std::size_t n_gammas, double *x_within,
+             bool have_x_within, std::size_t n_threads, double *out) {
+    const int k = scale_exponent(xs, nx, ys, ny, dim);
+    if (k == 0) {
+        mmd_as_given(xs, nx, ys, ny, dim, gammas, n_gammas, x_within, have_x_within, n_threads,
+                     out);
+        return;
+    }
+    const Rescaled r = rescale(xs, nx, ys, ny, dim, gammas, n_gammas, k);
+    mmd_as_given(r.sets.data(), nx, r.sets.data() + nx, ny, dim, r.gammas.data(), n_gammas,
+                 x_within, have_x_within, n_threads, out);
 }
 
 }  // namespace kvx::kernels

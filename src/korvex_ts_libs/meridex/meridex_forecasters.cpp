@@ -293,6 +293,8 @@ KVX_MODULE(meridex_forecasters, "korvex_ts_libs.meridex.meridex_forecasters") {
              "Parameters\n----------\nX : array-like of shape (n_rows, n_columns)\n"
              "    Series table, oldest row first. Missing or infinite target values are\n"
              "    missing steps (with a warning; they switch the log transform off).\n"
+             "    Time stamps are cut toward zero to whole ticks and taken in row order,\n"
+             "    with a warning when they repeat or go back.\n"
              "y : ignored\n_reset_model : bool, default False\n"
              "    On a forecaster holding models, False brings copies of them up to date\n"
              "    with the rows of X (continued training) and True trains new ones.\n\n"

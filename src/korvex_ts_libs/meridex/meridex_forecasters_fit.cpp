@@ -125,20 +125,25 @@ void warn_user(const Globals &g, const char *message_id, std::vector<object> fil
                                     builtin("UserWarning"), "stacklevel"_a = 1);
 }
 
-// Whole-number ticks of the time-stamp column, strictly increasing.
+// Whole-number ticks of the time-stamp column (cut toward zero), in row order.
+// The models take the rows in that order whatever the ticks say, so ticks
+// that repeat or go back are kept as they are, and the caller is told about
+// the first one.
 nb::list stamp_ticks(const Globals &g, handle table, int64_t ts_col, int64_t rows) {
     nb::list ticks;
     object column = table[nb::make_tuple(nb::slice(none(), none(), none()), ts_col)];
     object values = column.attr("tolist")();
     object previous;
+    bool told = false;
     for (int64_t r = 0; r < rows; ++r) {
         if (!std::isfinite(to_double(item(values, r))))
             raise_message(g, ValueError(), "KORVEXTSLIBS1205E",
                           {nb::int_(ts_col), nb::int_(r), builtin("str")(item(values, r))});
         object tick = builtin("int")(item(values, r));
-        if (previous.is_valid() && !lt(previous, tick))
-            raise_message(g, ValueError(), "KORVEXTSLIBS0501E",
-                          {nb::int_(r), builtin("str")(item(values, r)), previous});
+        if (!told && previous.is_valid() && !lt(previous, tick)) {
+            warn_user(g, "KORVEXTSLIBS0502W", {nb::int_(r), builtin("str")(item(values, r)), previous});
+            told = true;
+        }
         ticks.append(tick);
         previous = tick;
     }

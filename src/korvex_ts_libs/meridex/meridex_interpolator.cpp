@@ -230,7 +230,9 @@ const char *const kClassDoc =
     "    time-stamp columns); -1: none. The stamps are not filled and only reach the\n"
     "    output; the rows count as ordered and equally spaced either way.\n"
     "ts_ocol_loc : -1 or list of int, default=-1\n"
-    "    Position of the time stamps in the output; -1 leaves them out.\n"
+    "    Position of the time ticks (the time stamps cut toward zero to whole numbers,\n"
+    "    or the row numbers) in the output; -1 leaves them out. A position outside the\n"
+    "    output is reported on standard output and puts them first.\n"
     "debug : bool, default=False\n"
     "missing_val_identifier : float, default=nan\n    Marker of the missing cells.\n"
     "default_value : float, default=0.0\n"
@@ -273,13 +275,15 @@ const char *const kTransformDoc =
     "Returns\n-------\n"
     "ndarray of float64 or None\n"
     "    The filled value columns (after the input's value columns when `append_tranform`\n"
-    "    is true), with the time stamps inserted at `ts_ocol_loc` unless it is -1; the\n"
+    "    is true), with the time ticks inserted at `ts_ocol_loc` unless it is -1; the\n"
     "    layout does not depend on whether a cell was missing.\n\n"
     "Raises\n------\n"
     "AssertionError\n    When the time-stamp column is not a column of the input.\n"
-    "ValueError\n"
-    "    When the time-stamp output position is outside the output, or a time stamp is\n"
-    "    not a finite number.";
+    "ValueError\n    When a time stamp is not a finite number.\n\n"
+    "Warns\n-----\n"
+    "RuntimeWarning\n"
+    "    When a value column holds no known value: it comes back as the interpolator\n"
+    "    leaves it (NaN, or a default value).";
 
 const char *const kSetParamsDoc =
     "Set parameters and derive the dependent settings anew.\n\n"

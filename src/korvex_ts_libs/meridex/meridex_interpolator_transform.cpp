@@ -6,8 +6,10 @@
 //
 // The layout never depends on whether a cell was missing: m value columns give
 // m filled columns (2m with the input's value columns in front when
-// `append_tranform` is true), with the time stamps inserted at `ts_ocol_loc`
-// unless it is -1. Everything is checked before any attribute changes.
+// `append_tranform` is true), with the time ticks (the time stamps cut toward
+// zero to whole numbers, or the row numbers) inserted at `ts_ocol_loc` unless
+// it is -1; a position outside the output is reported on standard output and
+// the ticks go first. The input is checked before any attribute changes.
 #include "meridex_interpolator_parts.hpp"
 
 #include <vector>
@@ -93,30 +95,32 @@ object transform(const Globals &g, handle self, handle X_in) {
             raise_message(g, nb::handle(PyExc_AssertionError), "KORVEXTS0029E",
                           {nb::str(position)});
         ts_col = to_int64(position);
-        stamps = column_of(X, ts_col);
-        object finite = np.attr("isfinite")(stamps);
+        object column = column_of(X, ts_col);
+        object finite = np.attr("isfinite")(column);
         if (!truthy(finite.attr("all")())) {
-            object bad = item(stamps, np.attr("argmin")(finite));
+            object bad = item(column, np.attr("argmin")(finite));
             raise_message(g, ValueError(), "KORVEXTSLIBS0361E", {nb::str(position), bad});
         }
+        stamps = column;
     }
+    // Whole-number ticks: int() cuts toward zero (10.7 gives 10, -0.5 gives 0).
+    object ticks = builtin("list")(builtin("map")(builtin("int"), stamps.attr("tolist")()));
     std::vector<Py_ssize_t> value_cols;
     for (Py_ssize_t c = 0; c < cols; ++c)
         if (c != ts_col) value_cols.push_back(c);
     bool append = truthy(self.attr("append_tranform"));
     Py_ssize_t width = (Py_ssize_t)value_cols.size() * (append ? 2 : 1);
 
-    // Position of the time stamps in the output.
+    // Position of the time ticks in the output.
     object ts_ocol_loc = self.attr("ts_ocol_loc");
     object out_position = none();
+    bool out_of_range = false;
     if (!is_none_marker(ts_ocol_loc)) {
         out_position = first_position(ts_ocol_loc);
-        if (lt(out_position, nb::int_(0)) || lt(nb::int_(width), out_position))
-            raise_message(g, ValueError(), "KORVEXTSLIBS0360E",
-                          {nb::str(out_position), nb::int_(width)});
+        out_of_range = lt(out_position, nb::int_(0)) || lt(nb::int_(width), out_position);
     }
 
-    self.attr("_timestamps") = stamps.attr("tolist")();
+    self.attr("_timestamps") = ticks;
     self.attr("n_features_") = nb::int_(cols);
     // Per-column values are kept in locals, so that calls sharing the object
     // never read each other's; the attributes written record the last column.
@@ -125,11 +129,14 @@ object transform(const Globals &g, handle self, handle X_in) {
     nb::list columns;  // the input's value columns (append mode), then the filled ones
     if (append)
         for (Py_ssize_t c : value_cols) columns.append(column_of(X, c));
+    nb::list without_known;  // value columns with no known cell
     for (Py_ssize_t c : value_cols) {
         object column = column_of(X, c);
         object value = fill ? statistic(self, np, column) : object();
         if (fill) self.attr("imputer_fill_value") = value;
-        if (truthy(np.attr("isnan")(column).attr("any")())) {
+        object gaps = np.attr("isnan")(column);
+        if (truthy(gaps.attr("all")())) without_known.append(nb::int_(c));
+        if (truthy(gaps.attr("any")())) {
             object model = fill ? interpolators_module(g, self).attr("fill")(value)
                                 : self.attr("_getTransform")(self.attr("all_args"));
             self.attr("model") = model;
@@ -138,9 +145,22 @@ object transform(const Globals &g, handle self, handle X_in) {
             columns.append(column);
         }
     }
+    // Nothing to fill such a column from: it comes back as the interpolator
+    // leaves it (NaN, or a default value), and the caller is told.
+    if (without_known.size())
+        import("warnings").attr("warn")(message(g, "KORVEXTSLIBS0363W", {without_known}),
+                                        handle(PyExc_RuntimeWarning), "stacklevel"_a = 2);
     object out = columns.size() ? np.attr("column_stack")(columns)
                                 : np.attr("empty")(nb::make_tuple(rows, 0));
-    if (!is_none(out_position)) out = np.attr("insert")(out, out_position, stamps, "axis"_a = 1);
+    if (!is_none(out_position)) {
+        if (out_of_range) {
+            print({nb::str("Timestamp output location is outside range ts_ocol_loc=") +
+                   nb::str(out_position)});
+            out_position = nb::int_(0);
+        }
+        out = np.attr("insert")(out, out_position,
+                                np.attr("asarray")(ticks, "dtype"_a = np.attr("float64")), "axis"_a = 1);
+    }
     return np.attr("ascontiguousarray")(out, "dtype"_a = np.attr("float64"));
 }
 

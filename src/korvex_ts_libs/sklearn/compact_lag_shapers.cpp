@@ -66,6 +66,8 @@ object window_fit(const Globals &g, handle self, handle X) {
     if (to_int64(table.attr("ndim")) < 2) table = table.attr("reshape")(-1, 1);
     object L = self.attr("lookback_window");
     int64_t lookback = L.is_none() ? (cols_of(table) > WIDE_TABLE ? 20 : 30) : whole_lookback(g, L);
+    // A resolved look-back is written into the parameter, so a later fit keeps it.
+    if (L.is_none()) set_attr(self, "lookback_window", py_int(lookback));
     if (truthy(self.attr("cache_last_window_trainset"))) {
         int64_t n = rows_of(table);
         int64_t start = lookback < n ? n - std::max<int64_t>(lookback, 0) : 0;
@@ -124,9 +126,11 @@ void exogenous_init(const Globals &g, handle self, handle lookback_window, handl
 
 object exogenous_fit(handle self, handle X, handle y) {
     object inner = self.attr("window_transformer");
-    // A look-back set on this object after construction reaches the inner transformer.
-    if (!self.attr("lookback_window").is(inner.attr("lookback_window")))
-        set_attr(inner, "lookback_window", self.attr("lookback_window"));
+    // A look-back set on this object after construction reaches the inner
+    // transformer; None leaves the inner one with the look-back it resolved.
+    object L = self.attr("lookback_window");
+    if (!L.is_none() && !L.is(inner.attr("lookback_window")))
+        set_attr(inner, "lookback_window", L);
     inner.attr("fit")(X, y);
     return nb::borrow(self);
 }
@@ -162,8 +166,9 @@ const char *const WINDOW_DOC =
     "Parameters\n"
     "----------\n"
     "lookback_window : int or None, default None\n"
-    "    Rows in one window; None resolves at fit to 20 for tables of more\n"
-    "    than 5 columns, else 30 (kept in `lookback_window_`).\n"
+    "    Rows in one window; None resolves at the first fit to 20 for tables of\n"
+    "    more than 5 columns, else 30, written into this parameter (and kept in\n"
+    "    `lookback_window_`).\n"
     "cache_last_window_trainset : bool, default False\n"
     "    Keep the last window of the training table and put it in front of a\n"
     "    later table whose last rows differ from it.\n"

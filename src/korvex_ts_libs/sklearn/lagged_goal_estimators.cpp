@@ -9,8 +9,12 @@
 // prediction modes, lagged_goal_estimators_roll.cpp the rolling predictions.
 #include "lagged_goal_estimators_parts.hpp"
 
+#include <kvx/kernels/window_roll.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <vector>
 
 using namespace lagged;
 using namespace nb::literals;
@@ -72,6 +76,11 @@ bool plain_table(handle a) {
            truthy(a.attr("flags").attr("c_contiguous"));
 }
 
+void check_row_mean_center(handle self) {
+    if (truthy(self.attr("row_mean_center")) && is_exogenous(self))
+        raise(RuntimeError(), "Row mean center is not supported for exogenous use cases.");
+}
+
 void require_fitted(const Globals &g, handle self) {
     if (!has_attr(self, "regressor_") || is_none(self.attr("cached_last_window_train_set_")))
         raise(g["NotFittedError"],
@@ -110,21 +119,19 @@ Py_ssize_t exogenous_count(handle self) {
 bool check_future_exogenous(const Globals &g, handle self, handle Z) {
     object np = numpy();
     if (!is_instance(Z, np.attr("ndarray"))) raise_message(g, ValueError(), "KORVEXTSLIBS0090E");
-    Py_ssize_t count = exogenous_count(self);
-    if (count == 0) {
-        g["LOGGER"].attr("warning")(
-            message(g, "KORVEXTSLIBS0008W", {self.attr("prediction_horizon"), nb::int_(count)}));
+    // Usable only as one row per forecast step and one column per exogenous
+    // column; any other shape is reported and left out of the forecast.
+    object h = self.attr("prediction_horizon");
+    object count = nb::int_(exogenous_count(self));
+    object shape = Z.attr("shape");
+    if (length(shape) != 2 || !eq(item(shape, 0), h) || !eq(item(shape, 1), count)) {
+        g["LOGGER"].attr("warning")(message(g, "KORVEXTSLIBS0008W", {h, count}));
         return false;
     }
-    // Any number of rows is used: missing later steps are imputed, extra
-    // rows dropped. The width must match the exogenous columns.
-    if (to_int64(Z.attr("ndim")) != 2 || !eq(Z.attr("shape")[1], nb::int_(count)))
-        raise_message(g, ValueError(), "KORVEXTSLIBS0444E",
-                      {Z.attr("shape"), nb::int_(count)});
     return true;
 }
 
-object future_exogenous_input(const Globals &g, handle imputer, handle supporting, handle X,
+object future_exogenous_input(const Globals &, handle imputer, handle supporting, handle X,
                               handle exogenous_indices, handle prediction_horizon) {
     object np = numpy();
     const int64_t h = to_int64(prediction_horizon);
@@ -135,7 +142,8 @@ object future_exogenous_input(const Globals &g, handle imputer, handle supportin
     } else {
         object s = as_f64(supporting);
         if (to_int64(s.attr("ndim")) != 2 || !eq(s.attr("shape")[1], nb::int_(k)))
-            raise_message(g, ValueError(), "KORVEXTSLIBS0444E", {s.attr("shape"), nb::int_(k)});
+            raise(assertion_kind(PyExc_ValueError),
+                  "supporting_features provided, but supporting_features.shape[1] is incorrect");
         const int64_t pad = h - nb::cast<int64_t>(s.attr("shape")[0]);
         if (pad > 0)
             block = np.attr("pad")(s, nb::make_tuple(nb::make_tuple(0, pad), nb::make_tuple(0, 0)),
@@ -208,16 +216,34 @@ void init(handle cls, handle self, handle feature_columns, handle target_columns
 void check_args(const Globals &g, handle self) {
     if (!eq(self.attr("time_column"), nb::int_(-1)))
         raise_message(g, Exception(), "KORVEXTSLIBS0058E");
-    if (truthy(self.attr("row_mean_center")) && is_exogenous(self))
-        raise(RuntimeError(), "Row mean center is not supported for exogenous use cases.");
+    check_row_mean_center(self);
 }
 
 // The next value of every target column; the last row, whose next value is
-// not known, is NaN (fitting leaves it out).
+// not known, holds the mean of its column's next values (fitting leaves it
+// out). A column without any next value (a one-row target) is dropped.
 object function(const Globals &g, handle self, handle y) {
     if (truthy(self.attr("row_mean_center"))) return nb::borrow(y);
     object t = g["SmallDataWindowTargetTransformer"]("prediction_horizon"_a = 1);
-    return as_f64(t.attr("transform")("X"_a = y));
+    object shifted = t.attr("transform")("X"_a = y);
+    // Where every next value is finite, the mean imputer would only fill the
+    // last row with the column means of the others: done here directly.
+    if (plain_table(shifted)) {
+        View v = view(shifted, true);
+        const int64_t rows = v.shape[0], cols = v.shape[1];
+        if (rows >= 2 && cols >= 1) {
+            std::vector<double> means((size_t)cols);
+            bool finite = false;
+            without_gil([&] {
+                finite = kvx::kernels::column_means(v.f64(), rows - 1, cols, means.data());
+            });
+            if (finite) {
+                std::copy(means.begin(), means.end(), v.f64() + (rows - 1) * cols);
+                return shifted;
+            }
+        }
+    }
+    return g["SimpleImputer"]().attr("fit_transform")(shifted);
 }
 
 object n_features_in(handle self) {
@@ -255,7 +281,9 @@ const char *const kPredictDoc =
     "X : array-like, optional\n    New rows in the layout of the training table.\n"
     "prediction_type : str, optional\n    Defaults to `estimator_prediction_type`.\n"
     "supporting_features : ndarray, optional\n"
-    "    Future exogenous values, one row per step after the last row.\n\n"
+    "    Future exogenous values of shape (prediction_horizon, exogenous columns),\n"
+    "    one row per step after the last row; a block of another shape is logged\n"
+    "    (KORVEXTSLIBS0008W) and left out.\n\n"
     "Returns\n-------\nndarray\n    See the mode's method.\n\n"
     "Raises\n------\nNotFittedError\n    Before `fit`.\n"
     "ValueError\n    KORVEXTSLIBS0011E for an unknown mode.\n"
@@ -308,7 +336,9 @@ KVX_MODULE(lagged_goal_estimators, "korvex_ts_libs.sklearn.lagged_goal_estimator
         "Future exogenous values for `prediction_horizon` steps, gaps filled by `imputer`.\n\n"
         "Parameters\n----------\nimputer : fitted transformer\n"
         "supporting_features : ndarray or None\n"
-        "    Known future values, one row per step; fewer rows are padded, more cut.\n"
+        "    Known future values, one row per step and one column per exogenous\n"
+        "    index; fewer rows are padded, more cut. Another width is refused with an\n"
+        "    AssertionError that is also a ValueError.\n"
         "X : ndarray\n    Observed rows.\nexogenous_indices : list of int\n"
         "prediction_horizon : int\n\n"
         "Returns\n-------\nndarray of shape (prediction_horizon, len(exogenous_indices))\n");
@@ -330,7 +360,8 @@ KVX_MODULE(lagged_goal_estimators, "korvex_ts_libs.sklearn.lagged_goal_estimator
         .def("_check_args", {}, [g](handle self) { check_args(g, self); })
         .def("__repr__", {}, [](handle self) { return builtin("format")(self.attr("regressor"), ""); })
         .def("function", {arg("y")}, [g](handle self, handle y) { return function(g, self, y); },
-             "The next value of every target column; the last row is NaN.\n\n"
+             "The next value of every target column; the last row, which has none,\n"
+             "holds the mean of its column's next values.\n\n"
              "Parameters\n----------\ny : ndarray of shape (n_samples, n_targets)\n\n"
              "Returns\n-------\nndarray of the same shape\n")
         .def("inverse_function", {arg("y")}, [](handle, handle y) { return nb::borrow(y); },

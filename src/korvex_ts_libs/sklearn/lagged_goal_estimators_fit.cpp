@@ -6,7 +6,9 @@
 #include <kvx/kernels/linear_fit.hpp>
 #include <kvx/kernels/window_roll.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace lagged {
@@ -208,6 +210,42 @@ void fit_pipeline(const Globals &g, handle self, handle Xin, handle y, bool cent
     self.attr("regressor_") = fitted;
 }
 
+// The largest magnitude among the finite values of the arrays.
+double largest_finite(std::initializer_list<handle> arrays) {
+    double largest = 0.0;
+    for (handle a : arrays) {
+        View v = view(as_f64(a));
+        const double *p = v.f64();
+        for (Py_ssize_t i = 0, n = v.size(); i < n; ++i)
+            if (std::isfinite(p[i])) largest = std::max(largest, std::fabs(p[i]));
+    }
+    return largest;
+}
+
+// Fits the window pipeline. A failure on a table whose values are so large
+// that sums of their squares over the rows overflow is reported as such (the
+// pipeline itself would name infinities or NaN that the table does not hold).
+void fit_pipeline_checked(const Globals &g, handle self, handle Xin, handle y, bool centred) {
+    try {
+        fit_pipeline(g, self, Xin, y, centred);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_ArithmeticError)) throw;
+        const double rows = std::max<double>(1.0, nb::cast<double>(item(Xin.attr("shape"), 0)));
+        const double safe = std::sqrt(std::numeric_limits<double>::max() / rows);
+        const double largest = largest_finite({Xin, y});
+        if (!(largest > safe)) throw;
+        auto fmt = [](double v) {
+            return nb::str("{:.3g}").attr("format")(nb::float_(v));
+        };
+        object exc = ValueError()(message(
+            g, "KORVEXTSLIBS0455E", {fmt(largest), fmt(safe), nb::str(e.value())}));
+        PyException_SetCause(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyException_SetContext(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(ValueError().ptr(), exc.ptr());
+        throw nb::python_error();
+    }
+}
+
 // NaN counts only in the columns the model reads.
 void check_missing(const Globals &g, handle self, handle X) {
     object np = numpy();
@@ -227,7 +265,9 @@ void check_missing(const Globals &g, handle self, handle X) {
 }  // namespace
 
 object fit(const Globals &g, handle self, handle X_in, handle y_in) {
-    self.attr("_check_args")();
+    // A time column set after construction is left out of the columns that
+    // fit fills in.
+    check_row_mean_center(self);
     object h = self.attr("prediction_horizon");
     if (!is_instance(h, g["numbers"].attr("Integral")) || lt(h, nb::int_(1)))
         raise_message(g, ValueError(), "KORVEXTSLIBS0452E", {h});
@@ -255,7 +295,7 @@ object fit(const Globals &g, handle self, handle X_in, handle y_in) {
         Xin = Xc;
         y = yc;
     }
-    fit_pipeline(g, self, Xin, y, centred);
+    fit_pipeline_checked(g, self, Xin, y, centred);
     Positions p = positions(self);
     if (is_exogenous(self) && !p.exogenous.empty()) {
         object imputer = g["SimpleImputer"]();

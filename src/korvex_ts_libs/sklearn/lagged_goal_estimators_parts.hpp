@@ -33,6 +33,8 @@ bool plain_mean_imputer(const Globals &g, handle step);
 bool plain_table(handle a);
 
 bool is_exogenous(handle self);
+// The row-mean-centred configuration takes no exogenous columns.
+void check_row_mean_center(handle self);
 void require_fitted(const Globals &g, handle self);
 bool check_future_exogenous(const Globals &g, handle self, handle Z);
 object future_exogenous_input(const Globals &g, handle imputer, handle supporting, handle X,

@@ -15,11 +15,9 @@ inline object kavo_hyperparams(bool multivariate) {
         "Column indices for columns to be included as features in the model.", "anyOf",
         list_of({integer_array(), null_schema()}),
         multivariate ? none() : list_of({py_int(0)}));
-    // Both forecasters need target columns: null is not admitted.
-    props["target_columns"] = dict_of({{"description", text("Column indices for columns to be forecasted.")},
-                                       {"type", text("array")},
-                                       {"items", typed("integer")},
-                                       {"default", list_of({py_int(0)})}});
+    props["target_columns"] = property("Column indices for columns to be forecasted.", "anyOf",
+                                       list_of({integer_array(), null_schema()}),
+                                       list_of({py_int(0)}));
     props["trend"] = property("Estimator to use for the trend in the data.", "enum",
                               names({"Linear", "Mean", "Poly"}), text("Linear"));
     props["residual"] = property(multivariate ? "Estimator to use for the residuals"
@@ -55,11 +53,9 @@ inline void kavo_operator(handle m, bool multivariate) {
     std::string impl = std::string("_") + cls + "Impl";
     Class c(m, impl.c_str(), {});
     // The default lists are made once here and shared by every adapter
-    // constructed without them. The multivariate forecaster's feature columns
-    // default to None, as in its schema and its own constructor.
+    // constructed without them (and by their forecasters).
     std::vector<Param> params = {arg("time_column", -1),
-                                 multivariate ? arg_none("feature_columns")
-                                              : arg("feature_columns", list_of({py_int(0)})),
+                                 arg("feature_columns", list_of({py_int(0)})),
                                  arg("target_columns", list_of({py_int(0)})),
                                  arg("trend", "Linear"),
                                  arg("residual", "Linear"),

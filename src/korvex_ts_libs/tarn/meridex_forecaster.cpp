@@ -1,7 +1,7 @@
 // The statistical forecaster as a forecaster operator. The compound
 // Holt-Winters names "hw_additive" and "hw_multiplicative" are taken apart into
-// algorithm "hw" and the algorithm type; every other algorithm name reaches
-// the forecaster whole. The forecaster has no interval forecast, so the
+// algorithm "hw" and the algorithm type; every other algorithm text reaches
+// the forecaster whole, unchecked. The forecaster has no interval forecast, so the
 // operator offers no predict_proba.
 #include "meridex_forecaster_parts.hpp"
 
@@ -27,20 +27,17 @@ std::vector<Param> params() {
             star_kwargs("kwargs")};
 }
 
-// The algorithm must be one of the offered names; the compound Holt-Winters
-// names give algorithm "hw" and their algorithm type.
+// The adapter checks no value of the algorithm (the schema and the forecaster
+// do); it must be text for its compound name to be taken apart: the compound
+// Holt-Winters names give algorithm "hw" and their algorithm type.
 std::pair<object, object> algorithm_and_type(const Globals &g, handle algorithm, handle type) {
-    nb::list known;
-    for (const char *name : MERIDEX_ALGORITHMS) known.append(text(name));
-    if (!is_str(algorithm))
+    if (!is_str(algorithm)) {
+        nb::list known;
+        for (const char *name : MERIDEX_ALGORITHMS) known.append(text(name));
         raise_message(g, TypeError(), "KORVEXTSLIBS0902E",
                       {text(CLS), builtin("repr")(algorithm), known});
+    }
     std::string name = nb::cast<std::string>(algorithm);
-    bool offered = false;
-    for (const char *candidate : MERIDEX_ALGORITHMS) offered = offered || name == candidate;
-    if (!offered)
-        raise_message(g, ValueError(), "KORVEXTSLIBS0902E",
-                      {text(CLS), builtin("repr")(algorithm), known});
     if (name == "hw_additive") return {text("hw"), text("additive")};
     if (name == "hw_multiplicative") return {text("hw"), text("multiplicative")};
     return {nb::borrow(algorithm), nb::borrow(type)};

@@ -4,7 +4,6 @@
 // parameters that tell a pipeline's imputer steps to skip learning.
 #include <kvx/runtime.hpp>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -54,24 +53,42 @@ object candidates_marker(const Globals &g, handle imputers) {
     return chosen.is_none() ? g["np"].attr("nan") : chosen;
 }
 
+// The cells of a pandas frame or series as a numpy array; when its columns are
+// all numeric but of pandas' nullable types (Float64, Int64), which leave the
+// cells as objects, as float64 with NaN for pandas' missing value (pd.NA).
+// Anything else comes back as it is.
+object pandas_cells(const Globals &g, handle X) {
+    object pd = g["pd"], np = g["np"];
+    bool frame = is_instance(X, pd.attr("DataFrame"));
+    if (!frame && !is_instance(X, pd.attr("Series"))) return nb::borrow(X);
+    object values = X.attr("to_numpy")();
+    if (!eq(values.attr("dtype").attr("kind"), nb::str("O"))) return values;
+    object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
+    object dtypes = frame ? X.attr("dtypes") : list_of({X.attr("dtype")});
+    for (handle dtype : dtypes)
+        if (!truthy(is_numeric(dtype))) return values;
+    return X.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"));
+}
+
 object search_best_imputer(const Globals &g, handle X, handle imputers, nb::dict params) {
     const bool sequence = is_list(imputers) || nb::isinstance<nb::tuple>(imputers);
     if (!sequence)
         raise_message(g, TypeError(), "KORVEXTSLIBS1409E", {builtin("type")(imputers).attr("__name__")});
-    for (handle imputer : imputers)
-        if (!has_attr(imputer, "fit_transform"))
-            raise_message(g, TypeError(), "KORVEXTSLIBS1409E",
-                          {nb::str("a list holding ") + nb::str(builtin("type")(imputer).attr("__name__"))});
     Py_ssize_t count = length(imputers);
     if (count < 1) raise_message(g, Exception(), "KORVEXTSLIBS0061E");
     object best, score;
     object scores;
     if (count == 1) {
+        // A single candidate is returned as it came: neither it nor X is looked at.
         best = item(imputers, 0);
         score = nb::float_(0.0);
         scores = list_of({nb::make_tuple(best, 0.0)});
     } else {
-        g["check_table"](X);  // a single candidate is returned without reading X
+        for (handle imputer : imputers)
+            if (!has_attr(imputer, "fit_transform"))
+                raise_message(g, TypeError(), "KORVEXTSLIBS1409E",
+                              {nb::str("a list holding ") + nb::str(builtin("type")(imputer).attr("__name__"))});
+        g["check_table"](X);
         object sample_size = length(X) > kScoringRows ? py_int(kScoringRows) : none();
         object scorer = g["PreMLImputer"]("missing_values"_a = candidates_marker(g, imputers),
                                           "random_sample_size"_a = sample_size);
@@ -101,8 +118,9 @@ bool examine_missing_values(const Globals &g, handle X, handle marker, handle th
     if (X.is_none()) return false;
     g["check_table"](X);
     object np = g["np"];
-    object mask = truthy(np.attr("isnan")(marker)) ? np.attr("isnan")(X)
-                                                   : np.attr("equal")(np.attr("asarray")(X), marker);
+    object cells = np.attr("asarray")(pandas_cells(g, X));
+    object mask = truthy(np.attr("isnan")(marker)) ? np.attr("isnan")(cells)
+                                                   : np.attr("equal")(cells, marker);
     if (to_int64(np.attr("count_nonzero")(mask)) == 0) return false;
     if (truthy(only_detect)) return true;
     object shape = mask.attr("shape");
@@ -135,7 +153,7 @@ object get_skip_imputer_params(const Globals &g, handle pipeline) {
 object impute_list(const Globals &g, handle x, handle default_value, handle marker, handle ts_icol_loc) {
     g["check_table"](x, "x");
     nb::list table;
-    for (handle value : x) table.append(list_of({nb::borrow(value)}));
+    for (handle value : pandas_cells(g, x)) table.append(list_of({nb::borrow(value)}));
     object filler = g["MeridexInterpolator"]("interpolator_type"_a = "prev",
                                              "missing_val_identifier"_a = marker,
                                              "default_value"_a = default_value,
@@ -143,10 +161,13 @@ object impute_list(const Globals &g, handle x, handle default_value, handle mark
     return g["np"].attr("asarray")(filler.attr("transform")(table)).attr("ravel")();
 }
 
-// Fills each listed column with previous values. The defaults pair with the
-// listed columns in ascending column order: the k-th default serves the k-th
-// listed column counted from the left, whatever the order of the list. Every
-// listed index must name a column, once. The result is a numpy matrix.
+// Fills each listed column with previous values. A column is listed when its
+// number is in `indices` (a membership test), so an entry that names no column
+// (-1, a number past the last column) fills nothing and a repeated entry fills
+// its column once. The defaults pair with the listed columns in ascending
+// column order: the k-th default serves the k-th listed column counted from the
+// left, whatever the order of the list; defaults left over are not used. The
+// result is a numpy matrix.
 object impute_multi_array(const Globals &g, handle X, handle defaults, handle indices, handle marker) {
     if (!has_attr(indices, "__len__") || !has_attr(defaults, "__len__") || is_str(indices) ||
         is_str(defaults))
@@ -157,21 +178,17 @@ object impute_multi_array(const Globals &g, handle X, handle defaults, handle in
                            "for interpolation");
     object np = g["np"];
     g["check_table"](X, "one_dimensional"_a = false, "numbers_only"_a = false);
-    object table = np.attr("array")(X);
+    object table = np.attr("array")(pandas_cells(g, X));
     if (to_int64(table.attr("ndim")) != 2)
         raise(ValueError(), "Expected 2D array, got " + std::to_string(to_int64(table.attr("ndim"))) +
                                 "D array instead");
     int64_t columns = to_int64(item(table.attr("shape"), 1));
     std::vector<int64_t> listed;
-    for (handle index : indices) {
-        int64_t j = to_int64(index);
-        if (j < 0 || j >= columns)
-            raise_message(g, IndexError(), "KORVEXTSLIBS0480E", {nb::borrow(index), py_int(columns)});
-        if (std::find(listed.begin(), listed.end(), j) != listed.end())
-            raise_message(g, ValueError(), "KORVEXTSLIBS0481E", {nb::borrow(index)});
-        listed.push_back(j);
+    for (int64_t j = 0; j < columns; ++j) {
+        int found = PySequence_Contains(indices.ptr(), py_int(j).ptr());
+        if (found < 0) rethrow();
+        if (found) listed.push_back(j);
     }
-    std::sort(listed.begin(), listed.end());
     // Filled columns are floats; a table with none filled keeps its element type.
     object dtype = listed.empty() ? table.attr("dtype")
                                   : np.attr("result_type")(table.attr("dtype"), np.attr("float64"));
@@ -204,7 +221,8 @@ const char *const kSearchDoc =
 const char *const kExamineDoc =
     "Tell whether ``X`` has missing cells, and check each column's missing share.\n\n"
     "    Parameters\n    ----------\n"
-    "    X : numpy.ndarray of shape (n_rows, n_columns) or None\n"
+    "    X : numpy.ndarray of shape (n_rows, n_columns), pandas.DataFrame or None\n"
+    "        In a frame, pandas' missing value (pd.NA) counts as NaN.\n"
     "    missing_val_identifier : float\n        NaN, or the marker of a missing cell.\n"
     "    imputation_threshold : float\n        Largest admissible share of missing cells in a column.\n"
     "    only_detect : bool, default True\n        Only tell whether a cell is missing.\n\n"
@@ -223,6 +241,7 @@ const char *const kSkipDoc =
 const char *const kListDoc =
     "Fill the missing entries of a sequence with the previous observed value.\n\n"
     "    Parameters\n    ----------\n    x : iterable of numbers\n"
+    "        A pandas series' missing value (pd.NA) counts as missing.\n"
     "    default_value : number, default 0\n        Value of missing entries before the first observed one.\n"
     "    missing_val_identifier : float, default nan\n"
     "    ts_icol_loc : int or list, default -1\n\n"
@@ -231,17 +250,17 @@ const char *const kListDoc =
 const char *const kMultiDoc =
     "Fill chosen columns of a table with previous values.\n\n"
     "    Parameters\n    ----------\n    X : numpy.ndarray of shape (n_rows, n_columns)\n"
-    "        The table (not changed).\n"
+    "        The table (not changed); a pandas frame's pd.NA counts as missing.\n"
     "    default_values : sequence\n"
     "        One default per entry of ``impute_column_indices``; the k-th default serves\n"
     "        the k-th listed column counted from the left.\n"
-    "    impute_column_indices : sequence of int\n        Columns to fill, each once.\n"
+    "    impute_column_indices : sequence of int\n"
+    "        Columns to fill; an entry that names no column (-1 is not the last column)\n"
+    "        fills nothing, and a repeated entry fills its column once.\n"
     "    missing_val_identifier : float, default nan\n\n"
     "    Returns\n    -------\n    numpy.matrix of shape (n_rows, n_columns)\n"
     "        float64 when a column is filled.\n\n"
-    "    Raises\n    ------\n    Exception\n        When the two sequences differ in length.\n"
-    "    IndexError\n        When an index names no column.\n"
-    "    ValueError\n        When an index is given twice.\n";
+    "    Raises\n    ------\n    Exception\n        When the two sequences differ in length.\n";
 
 }  // namespace
 

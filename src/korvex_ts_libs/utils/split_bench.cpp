@@ -36,7 +36,8 @@ const char *const SPLIT_DOC =
     "test_size : float or int, default 20\n"
     "    The holdout size: a fraction of the rows (a float below 1, at most 1/3)\n"
     "    or a row count (at most a third of the rows). Replaced by the row count\n"
-    "    of `test_dataset` when that is given. The holdout holds at least one row.\n"
+    "    of `test_dataset` when that is given. A fraction of less than one row\n"
+    "    gives an empty holdout, with a warning.\n"
     "feature_columns : list, int or str, default -1\n"
     "    The exogenous feature series; -1 means none.\n"
     "timestamp_column : int, float or str, default -1\n"
@@ -178,10 +179,14 @@ object rows(handle array, int64_t start, int64_t stop, bool copy = false) {
     return copy ? part.attr("copy")() : part;
 }
 
-// The number of holdout rows that test_size asks for (at least one).
+// The number of holdout rows that test_size asks for.
 int64_t holdout_rows(const Globals &g, handle test_size, handle n_samples, bool separate) {
     const double third = 1.0 / 3.0;
-    bool bad = compare(test_size, Py_LE, 0.0);
+    // NaN compares false with everything, so it would pass every bound below:
+    // it is the one value that differs from itself.
+    PyObject *differs = PyObject_RichCompare(test_size.ptr(), test_size.ptr(), Py_NE);
+    if (!differs) rethrow();
+    bool bad = truthy(nb::steal(differs)) || compare(test_size, Py_LE, 0.0);
     if (!separate)
         bad = bad || (compare(test_size, Py_LT, 1.0) && compare(test_size, Py_GT, third)) ||
               compare(test_size, Py_GT, double(to_int64(n_samples)) / 3.0);
@@ -199,8 +204,12 @@ int64_t holdout_rows(const Globals &g, handle test_size, handle n_samples, bool 
         import("warnings").attr("warn")(message(g, "KORVEXTSLIBS1310W", {nb::borrow(test_size),
                                                                           count}),
                                         handle(PyExc_UserWarning), "stacklevel"_a = 1);
-    // A fraction of a few rows can come to no row at all: no holdout to split off.
-    if (to_int64(count) < 1) fail();
+    // A fraction of a few rows can come to no row at all: the holdout is empty,
+    // and the caller is told.
+    if (to_int64(count) < 1)
+        import("warnings").attr("warn")(message(g, "KORVEXTSLIBS1311W", {nb::borrow(test_size),
+                                                                          nb::borrow(n_samples)}),
+                                        handle(PyExc_UserWarning), "stacklevel"_a = 1);
     return to_int64(count);
 }
 

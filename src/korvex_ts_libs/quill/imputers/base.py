@@ -1,10 +1,10 @@
 """Bases of the time-series imputers.
 
-``BaseImputer`` gives the estimator conventions every imputer shares (missing
-values allowed in the input). ``TSImputer`` is the base of the interpolation
-and curve imputers: it stores the time column, the missing-value marker and
-the fill switch, learns nothing at fit and runs fit then transform as
-fit_transform. ``FlattenImputer`` imputes a series table through its lag
+``BaseImputer`` gives the estimator conventions the imputers built on these
+bases share (missing values allowed in the input). ``TSImputer`` is the base
+of the interpolation and curve imputers: it stores the time column, the
+missing-value marker and the fill switch, learns nothing at fit and runs fit
+then transform as fit_transform. ``FlattenImputer`` imputes a series table through its lag
 windows: a model imputer fills the windows of ``order`` consecutive rows
 (flattened into rows, each series taken relative to its mean over the
 window's known cells, so that windows of a drifting series compare by their

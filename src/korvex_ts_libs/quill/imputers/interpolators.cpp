@@ -194,7 +194,7 @@ object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::di
     super_(cls, self).attr("fit")(X, y, **fit_params);
     object np = g["np"];
     if (to_int64(item(np.attr("shape")(X), 0)) >= KEPT_ROWS) {
-        object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("values") : nb::borrow(X);
+        object values = is_instance(X, g["pd"].attr("DataFrame")) ? frame_values(g, X) : nb::borrow(X);
         object rows = item(np.attr("asarray")(values), nb::slice(py_int(-KEPT_ROWS), nb::none(), nb::none()));
         if (to_int64(rows.attr("ndim")) == 1) rows = rows.attr("reshape")(-1, 1);
         set_attr(self, "X_last_", np.attr("array")(rows, "copy"_a = true));
@@ -206,7 +206,7 @@ object fit(const Globals &g, handle cls, handle self, handle X, handle y, nb::di
 object cells_of(const Globals &g, handle X) {
     check_table(g, X);
     object np = g["np"];
-    object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : np.attr("asarray")(X);
+    object values = is_instance(X, g["pd"].attr("DataFrame")) ? frame_values(g, X) : np.attr("asarray")(X);
     bool floating = truthy(np.attr("issubdtype")(values.attr("dtype"), np.attr("floating")));
     values = floating ? np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true)
                       : np.attr("array")(values, "copy"_a = true);
@@ -290,7 +290,7 @@ const char *const TRANSFORM_DOC =
     "----------\n"
     "X : array-like, pandas.DataFrame or None\n"
     "    The series table; a one-dimensional input counts as one column. It is\n"
-    "    not changed.\n"
+    "    not changed. In a frame, pandas' missing value (pd.NA) counts as missing.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -377,6 +377,23 @@ bool is_whole(const Globals &g, handle v) {
     return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || is_instance(v, g["np"].attr("integer"));
 }
 
+object frame_values(const Globals &g, handle frame) {
+    object values = frame.attr("to_numpy")();
+    if (!eq(values.attr("dtype").attr("kind"), nb::str("O"))) return values;
+    object np = g["np"];
+    object is_numeric = g["pd"].attr("api").attr("types").attr("is_numeric_dtype");
+    nb::list types;  // each column's numpy type (a nullable type's own)
+    for (handle dtype : frame.attr("dtypes")) {
+        if (!truthy(is_numeric(dtype))) return values;
+        types.append(builtin("getattr")(dtype, "numpy_dtype", dtype));
+    }
+    object common = np.attr("result_type")(*types);
+    if (!truthy(frame.attr("isna")().attr("to_numpy")().attr("any")()))
+        return frame.attr("to_numpy")("dtype"_a = common);
+    return frame.attr("to_numpy")("dtype"_a = np.attr("result_type")(common, np.attr("float64")),
+                                  "na_value"_a = np.attr("nan"));
+}
+
 bool marker_is_number(const Globals &g, handle missing_values) {
     return !truthy(g["np"].attr("isnan")(missing_values));
 }
@@ -390,7 +407,7 @@ void check_table(const Globals &g, handle X) {
 object float_table(const Globals &g, handle X, handle missing_values) {
     check_table(g, X);
     object np = g["np"];
-    object values = is_instance(X, g["pd"].attr("DataFrame")) ? X.attr("to_numpy")() : nb::borrow(X);
+    object values = is_instance(X, g["pd"].attr("DataFrame")) ? frame_values(g, X) : nb::borrow(X);
     object table = np.attr("array")(values, "dtype"_a = np.attr("float64"), "order"_a = "C", "copy"_a = true);
     if (to_int64(table.attr("ndim")) < 2) table = table.attr("reshape")(-1, 1);
     if (marker_is_number(g, missing_values))
@@ -434,7 +451,7 @@ const char *const BEST_DOC =
 const char *const CURVE_TRANSFORM_DOC =
     "Fill `X` with the candidate that best refills hidden known cells.\n\n"
     "Parameters\n----------\nX : array-like, pandas.DataFrame or None\n"
-    "    The series table; not changed.\n\n"
+    "    The series table; not changed. In a frame, pd.NA counts as missing.\n\n"
     "Returns\n-------\nnumpy.ndarray or None\n    The filled float64 table.\n";
 
 const char *const PERFORMANCE_DOC =
@@ -444,9 +461,10 @@ const char *const PERFORMANCE_DOC =
 const char *const GET_X_DOC =
     "Cut a table into its lag windows, one flattened row per window.\n\n"
     "Parameters\n----------\nX : array-like of shape (n, m)\n    The table.\n"
-    "order : int\n    Rows in one window, from 1 to n.\nis_imputed : bool, default False\n"
+    "order : int\n    Rows in one window, at least 1.\nis_imputed : bool, default False\n"
     "    Fill the table first with the candidate the last transform chose.\n\n"
-    "Returns\n-------\nnumpy.ndarray of shape (n - order + 1, order * m)\n";
+    "Returns\n-------\nnumpy.ndarray of shape (n - order + 1, order * m)\n"
+    "    An empty one-dimensional array when `order` exceeds the n rows.\n";
 
 const char *const GET_TS_DOC =
     "Rebuild the table of the last get_X from its lag matrix.\n\n"

@@ -50,13 +50,15 @@ object get_X(const Globals &g, handle self, handle X, handle order, handle is_im
     if (truthy(g["sp"].attr("issparse")(table))) table = table.attr("toarray")();
     set_attr(self, "original_shape", table.attr("shape"));
     int64_t n = to_int64(item(table.attr("shape"), 0)), m = to_int64(item(table.attr("shape"), 1));
-    if (!is_whole(g, order) || to_int64(order) < 1 || to_int64(order) > n)
-        raise_message(g, ValueError(), "KORVEXTSLIBS0322E", {nb::borrow(order), py_int(n)});
+    if (!is_whole(g, order) || to_int64(order) < 1)
+        raise_message(g, ValueError(), "KORVEXTSLIBS0329E", {nb::borrow(order)});
     int64_t k = to_int64(order);
     if (truthy(is_imputed)) {
         object chosen = item(self.attr("default_options"), item(self.attr("selected_options"), 0));
         table = np.attr("asarray")(chosen.attr("fit_transform")(table));
     }
+    // A window longer than the table: no window at all.
+    if (k > n) return np.attr("empty")(0, "dtype"_a = np.attr("float64"));
     if (!eq(table.attr("dtype"), np.attr("dtype")("float64"))) {
         // Other element types keep their type: numpy's window view, copied.
         object windows = np.attr("lib").attr("stride_tricks").attr("sliding_window_view")(

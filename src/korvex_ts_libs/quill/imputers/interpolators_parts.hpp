@@ -16,6 +16,12 @@ void check_table(const Globals &g, handle X);
 // input as one column), with the cells equal to a marker that is not NaN set
 // to NaN. The caller's object is never written.
 object float_table(const Globals &g, handle X, handle missing_values);
+// A data frame's cells as a numpy array. Columns of pandas' nullable types
+// (Float64, Int64, boolean) mark a missing cell with pd.NA; when they leave
+// the cells without a common numpy type and every column is numeric, the
+// cells come in the columns' common numpy type, float64 with NaN in place of
+// pd.NA when a cell is missing. The frame is not changed.
+object frame_values(const Globals &g, handle frame);
 // A whole number: an int (not a bool) or a numpy integer.
 bool is_whole(const Globals &g, handle v);
 // numpy.isnan(missing_values) is false.

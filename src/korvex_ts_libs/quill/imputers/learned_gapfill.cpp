@@ -89,11 +89,15 @@ object fit(const Globals &g, handle self, handle X, nb::dict fit_params) {
     if (lags && (!is_whole(g, order) || to_int64(order) < 1))
         raise_message(g, ValueError(), "KORVEXTSLIBS0325E", {order});
 
+    object table = prepared(g, self, X);
+    object rows = item(table.attr("shape"), 0);
+    if (lags && lt(rows, order))  // no lag window to learn from
+        raise_message(g, ValueError(), "KORVEXTSLIBS0322E", {order, rows});
+
     object base = g["clone"](self.attr("base_imputer"));
     object model = g["clone"](self.attr("base_model"));
     set_attr(self, "_base_imputer", base);
     set_attr(self, "_base_model", model);
-    object table = prepared(g, self, X);
     object mask, first;
     if (lags) {
         mask = np.attr("isnan")(base.attr("get_X")(table, "order"_a = order));
@@ -205,15 +209,16 @@ KVX_MODULE(learned_gapfill, "korvex_ts_libs.quill.imputers.learned_gapfill") {
     import_from(m, "sklearn.utils.validation", {"check_array", "check_is_fitted"});
     import_from(m, "korvex_ts_libs.utils.table_checks", {"check_table"});
     import_from(m, "sklearn.impute", {"SimpleImputer"});
+    import_from(m, "sklearn.impute._base", {"_BaseImputer"});
     import_from(m, "sklearn.base", {"clone"});
     import_as(m, "numpy", "np");
     import_from(m, "sklearn.ensemble", {"RandomForestRegressor"});
-    import_from(m, "korvex_ts_libs.quill.imputers.base", {"TSImputer", "BaseImputer"});
+    import_from(m, "korvex_ts_libs.quill.imputers.base", {"TSImputer"});
     import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
     import_as(m, "pandas", "pd");
     import_as(m, "copy", "copy");
 
-    Class c(m, "PredictiveImputer", {g["BaseImputer"]}, DOC);
+    Class c(m, "PredictiveImputer", {g["_BaseImputer"]}, DOC);
     auto cls = c.ref();
     c.init_storing({arg("time_column", -1), arg("missing_values", g["np"].attr("nan")),
                     arg("enable_fillna", true), arg("order", -1), arg("max_iter", 10), arg("tol", 0.001),

@@ -7,9 +7,6 @@ TEXTS = {
                          "is not the fill imputer.",
     "KORVEXTSLIBS0060E": "Column {0} has more missing values than the imputation threshold allows.",
     "KORVEXTSLIBS0061E": "No candidate imputer was given: give at least one imputer.",
-    "KORVEXTSLIBS0480E": "Function impute_multi_array: the column index {0} names no column of a "
-                         "table of {1} columns.",
-    "KORVEXTSLIBS0481E": "Function impute_multi_array: the column index {0} is given twice.",
     "KORVEXTSLIBS1250W": "The candidate imputers mark missing cells differently; the candidates are "
                          "scored with the first one's marker, {0}.",
     "KORVEXTSLIBS1409E": "imputers must be a list or tuple of imputer objects (each with "

@@ -19,6 +19,8 @@ TEXTS = {
                          "columns needs at least {4} rows of a multiple of {3} values.",
     "KORVEXTSLIBS0327E": "The table has {0} columns but the imputer was fitted on {1}.",
     "KORVEXTSLIBS0328E": "The input has {0} columns but the cached training window has {1}.",
+    "KORVEXTSLIBS0329E": "order {0} must be a whole number of at least 1: the rows in one lag "
+                         "window.",
     "KORVEXTSLIBS0330E": "lookahead_columns is None: give a list of column indices.",
     "KORVEXTSLIBS0331E": "prediction_horizon {0} must be a whole number of at least 1.",
     "KORVEXTSLIBS1251E": "X must be a table: a two-dimensional array-like or a pandas DataFrame "

@@ -26,6 +26,8 @@ TEXTS = {
                          "values.",
     "KORVEXTSLIBS0475E": "Cannot read node-feature data from an object of type {0}: give a "
                          "pandas DataFrame or a numpy ndarray.",
+    "KORVEXTSLIBS0476E": "The node labels {0} and {1} would share the checkpoint file '{2}': "
+                         "give the nodes labels whose texts differ.",
     "KORVEXTSLIBS1300E": "The data is shorter than one batch, so every epoch trains on a block "
                          "of the first batch: blk_size {0} within batchSize {1} (staggered start: "
                          "{2}) needs {3} time points; the training data has {4}.",

@@ -10,8 +10,10 @@ TEXTS = {
                          "off or shift the values.",
     "KORVEXTSLIBS0056E": "This forecaster is not fitted yet: call fit with training data before "
                          "predicting.",
-    "KORVEXTSLIBS0501E": "The time stamps must increase from row to row as whole ticks: row {0} "
-                         "holds {1}, which is not after the previous tick {2}.",
+    "KORVEXTSLIBS0502W": "The time stamps do not increase from row to row as whole ticks: row "
+                         "{0} holds {1}, which is not after the previous tick {2}. The models "
+                         "take the rows in the order given; sort the rows by time stamp if "
+                         "that order is not the time order.",
     "KORVEXTSLIBS0503E": "The prediction horizon of a multi-step sliding window must be at least "
                          "1, not {0}.",
     "KORVEXTSLIBS1202W": "The table holds {0} missing or infinite values in its target and "

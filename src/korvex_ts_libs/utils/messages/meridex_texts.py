@@ -8,12 +8,14 @@ TEXTS = {
                          "type 'fill'.",
     "KORVEXTSLIBS0066E": "imputer_fill_value must be an integer or a floating-point number when "
                          "imputer_fill_type is 'value'.",
-    "KORVEXTSLIBS0360E": "The time-stamp output position {0} is outside the output: give a "
-                         "position from 0 to {1}.",
     "KORVEXTSLIBS0361E": "The time-stamp column {0} holds a value that is not a finite number: "
                          "{1}.",
     "KORVEXTSLIBS0362E": "The time-series package could not be imported, so no interpolator is "
                          "available: {0}",
+    "KORVEXTSLIBS0363W": "The value columns {0} of X hold no known value, so there is nothing "
+                         "to fill them from: they come back as the interpolator leaves them "
+                         "(NaN, or its default value). Give each value column at least one "
+                         "known value.",
     "KORVEXTSLIBS1150E": "The {0} model of the target at position {1} could not be trained on {2} "
                          "rows, so it cannot forecast: give more rows or choose another algorithm.",
 }

@@ -20,10 +20,8 @@ TEXTS = {
                          "estimator alone: windowing and centring are done by the regressor.",
     "KORVEXTSLIBS0090E": "supporting_features must be a numpy array: one row per future step, "
                          "one column per exogenous column.",
-    "KORVEXTSLIBS0008W": "supporting_features ignored: the model has {1} exogenous columns "
-                         "to take future values for over the horizon of {0} steps.",
-    "KORVEXTSLIBS0444E": "supporting_features has {0} columns; the model has {1} exogenous "
-                         "columns.",
+    "KORVEXTSLIBS0008W": "supporting_features ignored: it must have {0} rows (one per "
+                         "forecast step) and {1} columns (one per exogenous column).",
     "KORVEXTSLIBS0445E": "The regressor is not fitted on a table with {0} columns: the new rows "
                          "have {1}.",
     "KORVEXTSLIBS0446E": "The window pipeline has {0} steps; a window transformer, an imputer "
@@ -32,6 +30,10 @@ TEXTS = {
                          "next value.",
     "KORVEXTSLIBS0453E": "The estimator predicts {0} values per row; the model has {1} target "
                          "columns.",
+    "KORVEXTSLIBS0455E": "The values of the training table are too large for the window "
+                         "pipeline: the largest magnitude is {0}, and sums of squares of "
+                         "values above {1} overflow over its rows. Scale the table down "
+                         "before fitting. The pipeline reported: {2}",
     "KORVEXTSLIBS0454E": "The window rows have {0} columns, fewer than the {1} feature columns "
                          "of one time step.",
     # row-levelling transformers

@@ -26,6 +26,11 @@ TEXTS = {
     "KORVEXTSLIBS0053E": "Prediction intervals need the auto-ensemble regressor "
                          "(EnsembleRegressor) as the final step.",
     "KORVEXTSLIBS0055E": "The forecast could not be made from the given rows: {0}",
+    "KORVEXTSLIBS0243E": "The window values are too large for the regressor: the largest "
+                         "magnitude is {0}, and sums of squares of values above {1} overflow "
+                         "over the window rows. Scale the table down before fitting, or choose "
+                         "a data_transformation_scheme such as 'log'. The regressor reported: "
+                         "{2}",
     "KORVEXTSLIBS0240E": "Predictions must be one- or two-dimensional.",
     "KORVEXTSLIBS0241E": "Window rows must be two-dimensional.",
     "KORVEXTSLIBS0242E": "No look-back history was stored.",

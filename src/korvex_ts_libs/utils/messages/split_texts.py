@@ -11,8 +11,7 @@ TEXTS = {
     "KORVEXTSLIBS0068E": "learning_type '{0}' is not supported: use 'forecasting'.",
     "KORVEXTSLIBS0069E": "No dataset was given.",
     "KORVEXTSLIBS0070E": "test_size {0} does not fit {1} rows: give a fraction above 0 and at "
-                         "most 1/3, or a row count above 0 and at most a third of the rows, "
-                         "that leaves at least one holdout row.",
+                         "most 1/3, or a row count above 0 and at most a third of the rows.",
     "KORVEXTSLIBS0071E": "The time stamps of column '{0}'{1} do not advance: their mean interval "
                          "is zero.",
     "KORVEXTSLIBS0072E": "No valid target column: give target_columns as positions or labels of "
@@ -34,4 +33,7 @@ TEXTS = {
                          "by the size tier.",
     "KORVEXTSLIBS1310W": "test_size {0} is 1 or more, so it is a row count: the holdout takes "
                          "{1} rows. Give a fraction below 1 for a share of the rows.",
+    "KORVEXTSLIBS1311W": "test_size {0} of {1} rows comes to less than one row, so the holdout "
+                         "is empty: y_test has no rows and X_test holds only the lookback_window "
+                         "rows. Give a larger fraction or a row count for a holdout.",
 }

@@ -12,6 +12,9 @@ TEXTS = {
     "KORVEXTSLIBS0205E": "inverse_transform got predictions for {0} rows, but the transform "
                          "they belong to produced {1} rows: the counts must be equal, or one "
                          "of them 1.",
+    "KORVEXTSLIBS0209E": "lookback_win {0}: lag {1} in the lag list at position {2} is below "
+                         "1; lag indices are 1 or more (lag 1 is the row just before the "
+                         "window end point).",
     # The causal input adapters: event aligner, sliding windows, PCA embedder.
     "KORVEXTSLIBS1320E": "{0} must be a numpy array; got {1}.",
     "KORVEXTSLIBS1321E": "{0} and {1} must have the same length; they have {2} and {3} "

@@ -2,12 +2,15 @@
 //
 // Grid point k (k = 0 .. n - 1) lies at t0 + k * r, computed by that one
 // multiplication and addition (T is int64_t for integral stamps with an
-// integral step, double otherwise). Only the occupied grid points are ever
+// integral step, double otherwise). Int64 grids compute it modulo 2^64, which
+// is exact for every grid whose times fit int64 (the caller keeps them so),
+// also where k * r alone would not fit. Only the occupied grid points are ever
 // materialised: the cost is O(events + emitted points), whatever the span.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace kvx::kernels {
@@ -16,12 +19,21 @@ template <typename T> struct EventGrid {
     T t0;
     T r;
     int64_t n;  // number of grid points, >= 1
-    T at(int64_t k) const { return t0 + static_cast<T>(k) * r; }
+    T at(int64_t k) const {
+        if constexpr (std::is_same_v<T, int64_t>)
+            return static_cast<int64_t>(static_cast<uint64_t>(t0) +
+                                        static_cast<uint64_t>(k) * static_cast<uint64_t>(r));
+        else
+            return t0 + static_cast<T>(k) * r;
+    }
 };
 
 // The stock bucket rules, for a stamp t:
 //   t < t0 -> 0; t >= at(n - 1) -> n - 1; otherwise q = (t - t0) / (at(1) - t0)
 //   Causal: floor(q) (the grid point at or before t); Nearest: q rounded half to even.
+// For int64 grids q is taken exactly (integer quotient and remainder of the
+// distance from t0, as unsigned 64-bit numbers), which is what the floating
+// quotient gives wherever that one is exact.
 enum class BucketRule { Causal, Nearest };
 
 template <typename T>
@@ -38,7 +50,8 @@ struct BucketGroups {
 BucketGroups group_by_bucket(const int64_t *bucket, size_t n);
 
 // Position within `cand` (m >= 1 event positions) of the candidate whose stamp
-// is nearest to grid_time; the first of equally near candidates wins.
+// is nearest to grid_time; the first of equally near candidates wins (int64
+// distances are taken as unsigned 64-bit numbers, so none overflows).
 template <typename T>
 size_t nearest_candidate(const T *t, const int64_t *cand, size_t m, T grid_time);
 

@@ -17,9 +17,13 @@
 // number and a set compared with an identical set gives exactly 0; the result
 // does not depend on the thread count.
 //
+// Finite sets give finite results at any size: when squared distances could
+// overflow, the rows of every set of the call are scaled by one power of two
+// 2^-k and the kernel parameters by 4^k (the same kernel values in exact
+// arithmetic; sets of ordinary size are used as given, and power-of-two
+// scaling changes no rounding, so their results stay as they are).
 // Non-finite data never looks close: every pair that involves a set holding a
-// NaN or an infinite value (or values so large that a squared norm overflows)
-// gets NaN, and so do that set's within-set terms.
+// NaN or an infinite value gets NaN, and so do that set's within-set terms.
 #pragma once
 
 #include <cstddef>

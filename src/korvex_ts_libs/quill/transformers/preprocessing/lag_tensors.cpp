@@ -54,10 +54,24 @@ void adjust_indices(handle self, handle target_columns, handle feature_columns) 
 
 }  // namespace
 
+void check_lag_lists(const Globals &g, handle lookback_win) {
+    if (!is_list(lookback_win)) return;
+    int64_t position = 0;
+    for (handle entry : lookback_win) {
+        if (is_list(entry))
+            for (handle lag : entry)
+                if ((PyLong_Check(lag.ptr()) || PyFloat_Check(lag.ptr())) && lt(lag, nb::int_(1)))
+                    raise_message(g, ValueError(), "KORVEXTSLIBS0209E",
+                                  {nb::str(lookback_win), nb::borrow(lag), nb::int_(position)});
+        ++position;
+    }
+}
+
 void time_tensor_window_check(const Globals &g, handle self) {
     object lookback_win = state(self, "lookback_win");
     if (is_list(lookback_win) && length(lookback_win) != length(state(self, "feature_col_index")))
         raise(Exception(), "1 or more feature columns should have mapping lookback window");
+    check_lag_lists(g, lookback_win);
     if (has_state(self, "lookback_win_min")) {
         object minimum = self.attr("lookback_win_min");
         if (!lt(minimum, g["get_max_lookback"](lookback_win)))

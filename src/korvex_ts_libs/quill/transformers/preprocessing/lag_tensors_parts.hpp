@@ -71,6 +71,9 @@ bool kept_method(handle self, const char *name);
 // The bodies of TimeTensorTransformer's checks (lag_tensors.cpp).
 void time_tensor_meta_check(const Globals &g, handle self, handle data_shape);
 void time_tensor_window_check(const Globals &g, handle self);
+// Lag indices of the lag lists in `lookback_win` are 1 or more: lag l reads the
+// row l steps before the window end point (KORVEXTSLIBS0209E otherwise).
+void check_lag_lists(const Globals &g, handle lookback_win);
 
 // A validated table and its window geometry.
 struct Prepared {

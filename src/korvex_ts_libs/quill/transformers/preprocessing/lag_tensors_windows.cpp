@@ -134,6 +134,7 @@ std::pair<object, object> flatten_current(const Globals &g, handle self, handle 
     std::vector<int64_t> tc = window_columns(self, "target_col_index", p);
     std::vector<int64_t> ac = window_columns(self, "look_ahead_fcol_index", p);
     object lookback_win = state(self, "lookback_win");
+    check_lag_lists(g, lookback_win);
     if (!p.windowed)
         return {flatten_unwindowed(g, p, lookback_win, fc), flatten_targets(g, p, fc, tc)};
 

@@ -6,9 +6,6 @@
 // call and the counts, runs and eigenvector flag pass unconverted.
 #include <kvx/runtime.hpp>
 
-#include <cctype>
-#include <string>
-
 using namespace kvx;
 
 namespace {
@@ -19,21 +16,13 @@ bool is_count(handle k) {
     return PyLong_Check(k.ptr()) || (PyIndex_Check(k.ptr()) && !PySequence_Check(k.ptr()));
 }
 
-std::string lower(std::string text) {
-    for (char &ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return text;
-}
-
-// The InitializationStrategies member named by init_strategy: "random", "zero" or
-// "plusplus" in any case; None means "plusplus". Other names and types are refused.
-const char *strategy_member(const Globals &g, handle init_strategy) {
-    if (is_none(init_strategy)) return "PlusPlus";
-    if (!is_str(init_strategy)) raise_message(g, TypeError(), "KORVEXTSLIBS0541E", {nb::str(Py_TYPE(init_strategy.ptr())->tp_name)});
-    std::string name = lower(to_str(init_strategy));
-    if (name == "random") return "Random";
-    if (name == "zero") return "Zero";
-    if (name == "plusplus") return "PlusPlus";
-    raise_message(g, ValueError(), "KORVEXTSLIBS0540E", {nb::borrow(init_strategy)});
+// The InitializationStrategies member named by init_strategy: a value equal to
+// "random" or "zero" (exact, case-sensitive) selects Random or Zero; any other
+// value ("plusplus", None, "Random", ...) selects PlusPlus.
+const char *strategy_member(handle init_strategy) {
+    if (eq(init_strategy, nb::str("random"))) return "Random";
+    if (eq(init_strategy, nb::str("zero"))) return "Zero";
+    return "PlusPlus";
 }
 
 object k_shape(handle tsc) {
@@ -45,7 +34,7 @@ object fit(const Globals &g, handle multi_chronoseq, handle k_clusters, handle n
     object tsc = multi_chronoseq.attr("_tsc");
     multi_chronoseq.attr("cache")();
     bool single = is_count(k_clusters);
-    const char *member = strategy_member(g, init_strategy);
+    const char *member = strategy_member(init_strategy);
     object model_class = g["WaveClusterModel"];
     if (single) {
         object run = k_shape(tsc).attr("WaveCluster").attr("run");
@@ -70,15 +59,14 @@ const char *const kFitDoc =
     "num_runs : int\n    Seeded restarts per number of clusters; the best is kept.\n"
     "use_eigen : bool, default True\n    Centroids from the leading eigenvector of the aligned members\n"
     "    (False: their mean).\n"
-    "init_strategy : {'plusplus', 'random', 'zero'}, default 'plusplus'\n    How the clusters start\n"
-    "    (any case; None means 'plusplus').\n\n"
+    "init_strategy : str, default 'plusplus'\n    How the clusters start: 'random' or 'zero' (exact, case-sensitive);\n"
+    "    any other value means 'plusplus'.\n\n"
     "Returns\n-------\n"
     "WaveClusterModel\n    The clustering.\n\n"
     "Raises\n------\n"
-    "ValueError\n    For an unknown init_strategy, series of unequal length, missing values, or a\n"
-    "    number of clusters outside 1..number of series.\n"
-    "TypeError\n    For an init_strategy that is not text, or a k_clusters that is neither an\n"
-    "    integer nor indexable.";
+    "ValueError\n    For series of unequal length, missing values, or a number of clusters\n"
+    "    outside 1..number of series.\n"
+    "TypeError\n    For a k_clusters that is neither an integer nor indexable.";
 
 }  // namespace
 
@@ -86,7 +74,6 @@ KVX_MODULE(wavecluster, "korvex_ts_libs.deps.corvid.ml.clustering.wavecluster") 
     Globals g(m);
     import_from(m, "korvex_ts_libs.deps.corvid.data_structures.ml.clustering.WaveClusterModel",
                 {"WaveClusterModel"});
-    import_from(m, "korvex_ts_libs.utils.messages.messages", {"Messages"});
 
     def(m, "fit",
         {arg("multi_chronoseq"), arg("k_clusters"), arg("num_runs"), arg("use_eigen", true),

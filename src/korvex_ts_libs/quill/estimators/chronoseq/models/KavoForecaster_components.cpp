@@ -32,23 +32,39 @@ template <typename... P> std::vector<Param> with_columns(std::vector<Param> befo
     return before;
 }
 
-// The inner regressor `param` is cloned and the clone fitted, stored as
-// `fitted`: the model given as parameter (the shared class default or the
-// caller's) is never fitted itself. A model that is no scikit-learn estimator
-// is deep-copied.
-object fit_inner(const Globals &g, handle self, const char *param, const char *fitted, handle x,
-                 handle y) {
-    object model = g["clone"](self.attr(param), "safe"_a = false);
+// The inner regressor `param` is fitted in place: the object the caller gave
+// is the fitted one. An object stored by a version that fitted a copy kept the
+// copy as `fitted`; that stale copy is dropped.
+object fit_inner(handle self, const char *param, const char *fitted, handle x, handle y) {
+    object model = self.attr(param);
     model.attr("fit")(x, y);
-    self.attr(fitted) = model;
+    if (has_attr_safe(self, fitted)) del_attr(self, fitted);
     return model;
 }
 
-// The fitted inner regressor. An object stored by a version that fitted the
-// parameter itself has no fitted copy: its parameter is the fitted model.
+// The fitted inner regressor: the parameter itself, or the fitted copy of an
+// object stored by a version that kept one.
 object fitted_inner(handle self, const char *param, const char *fitted) {
     if (has_attr(self, fitted)) return self.attr(fitted);
     return self.attr(param);
+}
+
+// __init__ of a component with an inner regressor `name` after the three
+// column parameters: every argument is stored as given, except that an
+// instance built without the regressor gets a LinearRegression of its own, so
+// fitting one instance never changes another. The signature's default object
+// itself is never stored nor fitted.
+void init_with_inner(Class &c, const Globals &g, const char *name, const char *doc) {
+    object shared = g["LinearRegression"]();
+    c.def("__init__", with_columns({}, arg(name, shared)),
+          [g, shared, name](handle self, handle time_column, handle feature_columns,
+                            handle target_columns, handle model) {
+              self.attr("time_column") = time_column;
+              self.attr("feature_columns") = feature_columns;
+              self.attr("target_columns") = target_columns;
+              set_attr(self, name, model.is(shared) ? object(g["clone"](model)) : nb::borrow(model));
+          },
+          doc);
 }
 
 // Number of input columns of x: its second dimension, 1 for a vector.
@@ -141,10 +157,10 @@ object poly_predict(handle self, handle x) {
 
 object fourier_fit(const Globals &g, handle self) {
     object period = self.attr("period"), terms = self.attr("terms");
-    // No more harmonics than the period has steps; the parameter itself stays
-    // as given.
+    // No more harmonics than the period has steps: a larger `terms` is lowered
+    // to `period`, and stays lowered.
     object used = lt(period, terms) ? period : terms;
-    self.attr("terms_") = used;
+    if (!used.is(terms)) self.attr("terms") = used;
     object np = g["np"];
     self.attr("p_") =
         ((np.attr("arange")(used) + nb::int_(1)) / period).attr("astype")(np.attr("float64"));
@@ -195,7 +211,7 @@ object difference_fit(const Globals &g, handle self, handle x_in, handle y_in) {
     object feat = differences(xv);
     auto [target, tv] = empty_f64({(Py_ssize_t)rows});
     for (int64_t r = 0; r < rows; ++r) tv.f64()[r] = y.p()[r] - xv.f64()[r * cols];
-    fit_inner(g, self, "model", "model_", feat, target);
+    fit_inner(self, "model", "model_", feat, target);
     self.attr("n_features_in_") = count(cols);
     return nb::borrow(self);
 }
@@ -226,7 +242,7 @@ object with_mean(const Globals &g, handle x_in) {
 
 object mean_regressor_fit(const Globals &g, handle self, handle x, handle y) {
     object feat = with_mean(g, x);
-    fit_inner(g, self, "model", "model_", feat, y);
+    fit_inner(self, "model", "model_", feat, y);
     self.attr("n_features_in_") = item(feat.attr("shape"), 1) - nb::int_(1);
     return nb::borrow(self);
 }
@@ -238,8 +254,8 @@ object mean_regressor_predict(const Globals &g, handle self, handle x) {
 
 // ---- TrendEstimator ---------------------------------------------------------
 
-object trend_fit(const Globals &g, handle self, handle x, handle y) {
-    fit_inner(g, self, "base_model", "base_model_", x, y);
+object trend_fit(handle self, handle x, handle y) {
+    fit_inner(self, "base_model", "base_model_", x, y);
     self.attr("n_features_in_") = feature_count(x);
     return nb::borrow(self);
 }
@@ -295,10 +311,10 @@ const char *const kTrendDoc =
     "Trend given by a regressor of the time index.\n\n"
     "Parameters\n----------\n" KAVO_TIME_PARAMS
     "base_model : estimator, default=LinearRegression()\n"
-    "    The regressor of the signal on the time index.\n";
+    "    The regressor of the signal on the time index, fitted in place; without\n"
+    "    it each instance gets a LinearRegression of its own.\n";
 const char *const kTrendFitDoc =
-    "Fit a copy of `base_model` (stored as ``base_model_``) of `y` on the time\n"
-    "index `x`; `base_model` itself is left unfitted.\n\n"
+    "Fit `base_model` (in place) of `y` on the time index `x`.\n\n"
     "Parameters\n----------\n"
     "x : array-like of shape (n_samples, 1)\n    Time index.\n"
     "y : array-like of shape (n_samples,)\n    Signal values.\n\n"
@@ -313,10 +329,10 @@ const char *const kFourierDoc =
     "Fourier terms (sine and cosine pairs) of a time value for a cycle length.\n\n"
     "Parameters\n----------\n"
     "period : number\n    The cycle length.\n" KAVO_TIME_PARAMS
-    "terms : int, default=3\n    Number of harmonics (at most `period` are used).\n";
+    "terms : int, default=3\n    Number of harmonics; fit lowers it to `period` when larger.\n";
 const char *const kFourierFitDoc =
-    "Settle the harmonics: ``terms_``, their frequencies ``p_``, ``total_dims_``\n"
-    "and ``feature_names_``.\n\n"
+    "Settle the harmonics: `terms` (lowered to `period` when larger), their\n"
+    "frequencies ``p_``, ``total_dims_`` and ``feature_names_``.\n\n"
     "Parameters\n----------\n"
     "x, y : ignored\n\n"
     "Returns\n-------\nself\n";
@@ -331,10 +347,10 @@ const char *const kDifferenceDoc =
     "Regresses the change from the first column on the differences of neighbouring columns.\n\n"
     "Parameters\n----------\n" KAVO_TIME_PARAMS
     "model : estimator, default=LinearRegression()\n"
-    "    The inner regressor.\n";
+    "    The inner regressor, fitted in place; without it each instance gets a\n"
+    "    LinearRegression of its own.\n";
 const char *const kDifferenceFitDoc =
-    "Fit a copy of `model` (stored as ``model_``) of ``y - x[:, 0]`` on\n"
-    "``x[:, j] - x[:, j + 1]``; `model` itself is left unfitted.\n\n"
+    "Fit `model` (in place) of ``y - x[:, 0]`` on ``x[:, j] - x[:, j + 1]``.\n\n"
     "Parameters\n----------\n"
     "x : array-like of shape (n_samples, n_lags)\n"
     "    Lag rows, newest first; at least two columns.\n"
@@ -350,10 +366,10 @@ const char *const kMeanRegDoc =
     "Regresses on the columns and their row mean.\n\n"
     "Parameters\n----------\n" KAVO_TIME_PARAMS
     "model : estimator, default=LinearRegression()\n"
-    "    The inner regressor.\n";
+    "    The inner regressor, fitted in place; without it each instance gets a\n"
+    "    LinearRegression of its own.\n";
 const char *const kMeanRegFitDoc =
-    "Fit a copy of `model` (stored as ``model_``) on `x` with its row mean\n"
-    "appended; `model` itself is left unfitted.\n\n"
+    "Fit `model` (in place) on `x` with its row mean appended.\n\n"
     "Parameters\n----------\n"
     "x : array-like of shape (n_samples, n_features)\n"
     "y : array-like of shape (n_samples,)\n\n"
@@ -392,10 +408,8 @@ void define_components(handle m, const Globals &g) {
     poly.finish();
 
     Class trend(m, "TrendEstimator", {base}, kTrendDoc);
-    trend.init_storing(with_columns({}, arg("base_model", g["LinearRegression"]())))
-        .def("fit", {arg("x"), arg("y")},
-             [g](handle self, handle x, handle y) { return trend_fit(g, self, x, y); },
-             kTrendFitDoc)
+    init_with_inner(trend, g, "base_model", nullptr);
+    trend.def("fit", {arg("x"), arg("y")}, &trend_fit, kTrendFitDoc)
         .def("predict", {arg("x")}, &trend_predict, kTrendPredictDoc);
     tags(trend, true);
     trend.finish();
@@ -409,8 +423,8 @@ void define_components(handle m, const Globals &g) {
     fourier.finish();
 
     Class difference(m, "GeneralizedDifferenceRegressor", {base}, kDifferenceDoc);
-    difference.init_storing(with_columns({}, arg("model", g["LinearRegression"]())))
-        .def("fit", {arg("x"), arg("y")},
+    init_with_inner(difference, g, "model", nullptr);
+    difference.def("fit", {arg("x"), arg("y")},
              [g](handle self, handle x, handle y) { return difference_fit(g, self, x, y); },
              kDifferenceFitDoc)
         .def("predict", {arg("x")},
@@ -420,8 +434,8 @@ void define_components(handle m, const Globals &g) {
     difference.finish();
 
     Class mean_reg(m, "GeneralizedMeanRegressor", {base}, kMeanRegDoc);
-    mean_reg.init_storing(with_columns({}, arg("model", g["LinearRegression"]())))
-        .def("fit", {arg("x"), arg("y")},
+    init_with_inner(mean_reg, g, "model", nullptr);
+    mean_reg.def("fit", {arg("x"), arg("y")},
              [g](handle self, handle x, handle y) { return mean_regressor_fit(g, self, x, y); },
              kMeanRegFitDoc)
         .def("predict", {arg("x")},

@@ -29,10 +29,8 @@ const char *kDoc =
 
 bool is_auto(handle v) { return is_str(v) && eq(v, nb::str("auto")); }
 
-// Whole numbers of any integer type; True and False are flags, not look-backs.
-bool is_whole(const Globals &g, handle v) {
-    return !PyBool_Check(v.ptr()) && is_instance(v, g["numbers"].attr("Integral"));
-}
+// Whole numbers of any integer type, True and False among them.
+bool is_whole(const Globals &g, handle v) { return is_instance(v, g["numbers"].attr("Integral")); }
 
 void check_lookback(const Globals &g, handle v) {
     if (!is_auto(v) && !is_whole(g, v)) raise_message(g, Exception(), "KORVEXTSLIBS0086E");

@@ -2,8 +2,10 @@
 //
 // The per-target model at position k of `trained_models` belongs to entry k of
 // `target_columns` and always sees its target column followed by the exogenous
-// columns. Nothing a call computes is stored on the forecaster, so a fitted
-// forecaster may serve predictions from several threads at once.
+// columns. A call stores nothing on the forecaster but `ret_ans`, the per-target
+// results of the last sliding-window prediction, assigned once that call's
+// answer is assembled; so a fitted forecaster may serve predictions from several
+// threads at once, each call returning its own answer.
 #include "MKavoForecaster_parts.hpp"
 
 namespace mkavo {
@@ -217,8 +219,11 @@ object sequential_predict(const Globals &g, handle self, handle X, handle suppor
             parts.push_back(predict_one(self, X, idx, column_list(t, exo), supporting));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            raise_with_context(g, Exception(), "KORVEXTSLIBS0055E", {nb::str(e.value())},
-                               e.value());
+            // Before fit there is no model to look up: a NotFittedError, which
+            // is an Exception too, carries the text.
+            const bool unfitted = length(self.attr("trained_models")) == 0;
+            raise_with_context(g, unfitted ? g["NotFittedError"] : nb::borrow(Exception()),
+                               "KORVEXTSLIBS0055E", {nb::str(e.value())}, e.value());
         }
     }
     return joined(self, parts);
@@ -244,7 +249,12 @@ object parallel_predict(const Globals &g, handle self, handle X, handle supporti
 }
 
 object predict(const Globals &g, handle self, handle X_in, handle supporting, handle type) {
-    require_fitted(g, self);
+    // The forecast of given rows in the calling process reports a missing
+    // model per target (KORVEXTSLIBS0055E); every other road is refused here.
+    const bool sequential_rows = !is_none(X_in) && to_int64(self.attr("n_jobs")) <= 1 &&
+                                 (is_none(type) || (is_str(type) && eq(type.attr("lower")(),
+                                                      g["Score"].attr("PREDICT_FORECAST"))));
+    if (!sequential_rows || length(self.attr("trained_models")) > 0) require_fitted(g, self);
     object X = nb::borrow(X_in);
     if (!is_none(X)) {
         X = as_table(g, self, X, false);
@@ -292,12 +302,15 @@ object sliding_results(const Globals &g, handle self, handle X, const char *meth
 
 }  // namespace
 
-// One column per target, one row per row of X.
+// One column per target, one row per row of X. `ret_ans` is given the
+// per-target results of this call once the answer is assembled.
 object parallel_predict_sliding_window(const Globals &g, handle self, handle X) {
     object parts = sliding_results(g, self, X, "predict_sliding_window", none());
     nb::list cols;
     for (handle p : parts) cols.append(np_of().attr("asarray")(p).attr("reshape")(-1));
-    return np_of().attr("column_stack")(cols);
+    object out = np_of().attr("column_stack")(cols);
+    self.attr("ret_ans") = parts;
+    return out;
 }
 
 // One row per window; the targets of step 1, then those of step 2, and so on:
@@ -313,7 +326,9 @@ object parallel_predict_multi_step_sliding_window(const Globals &g, handle self,
     object stacked = np_of().attr("stack")(blocks, "axis"_a = -1);
     object shape = stacked.attr("shape");
     const int64_t width = to_int64(shape[1]) * to_int64(shape[2]);
-    return stacked.attr("reshape")(shape[0], nb::int_(width));
+    object out = stacked.attr("reshape")(shape[0], nb::int_(width));
+    self.attr("ret_ans") = parts;
+    return out;
 }
 
 object predict_sliding_window(handle self, handle X) {

@@ -95,7 +95,9 @@ const char *kSetParamsDoc =
     "attr : str, default 'steps'\n    Accepted and ignored.\n"
     "**params : dict\n"
     "    Own parameters, or '<step name>__<parameter>' for a step; a look-back key also\n"
-    "    reaches the first step.\n\n"
+    "    reaches the first step. The estimator and its steps keep deep copies of the\n"
+    "    values (made before anything changes); the look-back handed to the first\n"
+    "    step is the given object itself.\n\n"
     "Returns\n-------\nself : object\n";
 
 const char *kRecursiveMultiStepDoc =
@@ -249,7 +251,7 @@ KVX_MODULE(quill_estimators, "korvex_ts_libs.quill.estimators.chronoseq.models.q
     c.def("get_params", {arg("deep", true)},
           [cls](handle self, handle deep) { return get_params(cls, self, deep); }, kGetParamsDoc);
     c.def("set_params", {arg("attr", "steps"), star_kwargs("params")},
-          [](handle self, handle, nb::dict params) { return set_params(self, params); },
+          [g](handle self, handle, nb::dict params) { return set_params(g, self, params); },
           kSetParamsDoc);
     // -- multi-step sliding-window prediction
     c.def("predit_recursive_multi_step", {arg("X")},

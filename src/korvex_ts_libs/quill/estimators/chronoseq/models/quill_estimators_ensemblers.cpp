@@ -76,7 +76,7 @@ const char *kSetParamsDoc =
     "**params : dict\n"
     "    Own parameters, or '<step name>__<parameter>' for a step. The steps built\n"
     "    from changed settings (search budgets and graph, columns, horizon) are\n"
-    "    built again at the next fit.\n\n"
+    "    built again at the next fit and keep the step parameters set for them.\n\n"
     "Returns\n"
     "-------\n"
     "self : object\n";
@@ -160,8 +160,8 @@ void ensembler_init(const Globals &g, const EnsemblerConfig &cfg, handle self,
         g["check_columns"](a.feature_columns, none(), "feature_columns");
     if (!has_attr(a.target_columns, "__len__"))
         g["check_columns"](a.target_columns, none(), "target_columns");
-    // Constructor arguments are stored unchanged so that parameter listing,
-    // cloning and rebuilding give the same object again.
+    // Constructor arguments are stored unchanged (the job count aside) so that
+    // parameter listing, cloning and rebuilding give the same object again.
     self.attr("dag_granularity") = a.dag_granularity;
     self.attr("execution_platform") = a.execution_platform;
     self.attr("execution_time_per_pipeline") = a.execution_time_per_pipeline;
@@ -171,9 +171,11 @@ void ensembler_init(const Globals &g, const EnsemblerConfig &cfg, handle self,
     self.attr("max_samples_for_pred_interval") = a.max_samples_for_pred_interval;
     self.attr("ensemble_type") = a.ensemble_type;
     self.attr("store_lookback_history") = a.store_lookback_history;
-    self.attr("n_jobs") = a.n_jobs;
 
+    // The listed job count is the one worked out for the search (the given
+    // object itself when it is unchanged, so that cloning gives it again).
     object jobs = search_jobs(g, cfg, a);
+    self.attr("n_jobs") = eq(jobs, a.n_jobs) ? nb::borrow(a.n_jobs) : jobs;
     object transformer = make_transformer(g, cfg, a);
     object regressor = make_regressor(g, cfg, a, jobs);
     nb::list steps;
@@ -219,15 +221,71 @@ const char *const kWindowSettings[] = {"feature_columns", "target_columns", "pre
 // The settings named in set_params are remembered on the estimator; the
 // next fit builds the steps that depend on them again.
 constexpr const char *kChanged = "_changed_settings";
+// The step parameters the caller set, by step name ("<step name>__<parameter>",
+// and the look-back that every look-back key hands the first step): a step
+// built again at fit receives them after it is built.
+constexpr const char *kStepSettings = "_step_settings";
 
-object ensembler_set_params(ClassRef cls, handle self, nb::dict params) {
-    super_(cls, self).attr("set_params")(**params);
+// The step of `steps` whose name prefixes `key`, or -1 for an own key.
+Py_ssize_t step_of_key(handle steps, const std::string &key) {
+    Py_ssize_t i = 0;
+    for (handle pair : steps) {
+        if (key.rfind(to_str(item(pair, 0)) + "__", 0) == 0) return i;
+        ++i;
+    }
+    return -1;
+}
+
+nb::dict settings_of(nb::dict settings, handle step_name) {
+    if (!settings.contains(step_name)) settings[step_name] = nb::dict();
+    return nb::borrow<nb::dict>(settings[step_name]);
+}
+
+void record_settings(const Globals &g, handle self, handle steps_before, nb::dict params) {
     nb::set changed = has_attr_safe(self, kChanged)
                           ? nb::borrow<nb::set>(builtin("set")(self.attr(kChanged)))
                           : nb::set();
-    for (auto [k, v] : params) changed.add(k);
+    // A copy, so that a copied estimator does not share it.
+    nb::dict settings;
+    if (has_attr_safe(self, kStepSettings))
+        for (auto [name, values] : nb::borrow<nb::dict>(self.attr(kStepSettings)))
+            settings[name] = builtin("dict")(values);
+    for (auto [k, v] : params) {
+        std::string key = to_str(k);
+        Py_ssize_t i = step_of_key(steps_before, key);
+        if (i >= 0) {
+            object name = item(item(steps_before, i), 0);
+            settings_of(settings, name)[nb::str(key.substr(to_str(name).size() + 2).c_str())] =
+                g["copy"].attr("deepcopy")(v);
+            continue;
+        }
+        changed.add(k);
+        // A later own setting replaces a step setting of the same name.
+        for (auto [name, values] : settings)
+            if (nb::borrow<nb::dict>(values).contains(k)) PyDict_DelItem(values.ptr(), k.ptr());
+        if (key.rfind("lookback_win", 0) == 0 && length(steps_before) > 0)
+            settings_of(settings, item(item(steps_before, 0), 0))["lookback_win"] = v;
+    }
     set_attr(self, kChanged, changed);
+    set_attr(self, kStepSettings, settings);
+}
+
+object ensembler_set_params(const Globals &g, ClassRef cls, handle self, nb::dict params) {
+    object steps_before = builtin("list")(self.attr("steps"));
+    super_(cls, self).attr("set_params")(**params);
+    record_settings(g, self, steps_before, params);
     return nb::borrow(self);
+}
+
+// A step built again receives the step parameters the caller set for it.
+object with_step_settings(handle self, handle step_name, object step) {
+    if (!has_attr_safe(self, kStepSettings)) return step;
+    nb::dict settings = nb::borrow<nb::dict>(self.attr(kStepSettings));
+    if (settings.contains(step_name)) {
+        nb::dict mine = nb::borrow<nb::dict>(settings[step_name]);
+        if (length(mine) > 0) step.attr("set_params")(**mine);
+    }
+    return step;
 }
 
 bool any_changed(handle changed, const char *const *names, size_t n) {
@@ -272,11 +330,15 @@ void rebuild_changed_steps(const Globals &g, const EnsemblerConfig &cfg, ClassRe
         nb::list steps = nb::borrow<nb::list>(builtin("list")(self.attr("steps")));
         bool rebuilt = false;
         if (any_changed(changed, kWindowSettings, std::size(kWindowSettings))) {
-            steps[0] = nb::make_tuple(nb::str(cfg.step_name), make_transformer(g, cfg, a));
+            object transformer =
+                with_step_settings(self, nb::str(cfg.step_name), make_transformer(g, cfg, a));
+            steps[0] = nb::make_tuple(nb::str(cfg.step_name), transformer);
             rebuilt = true;
         }
         if (any_changed(changed, kSearchSettings, std::size(kSearchSettings))) {
-            steps[length(steps) - 1] = make_regressor(g, cfg, a, search_jobs(g, cfg, a));
+            object pair = make_regressor(g, cfg, a, search_jobs(g, cfg, a));
+            with_step_settings(self, item(pair, 0), item(pair, 1));
+            steps[length(steps) - 1] = pair;
             rebuilt = true;
         }
         if (rebuilt) {
@@ -347,8 +409,8 @@ void define_ensembler(handle m, const Globals &g, const EnsemblerConfig cfg) {
                                   look_ahead_fcolumns, kwarg});
               });
     c.def("set_params", {arg("attr", "steps"), star_kwargs("params")},
-          [cls](handle self, handle, nb::dict params) {
-              return ensembler_set_params(cls, self, params);
+          [g, cls](handle self, handle, nb::dict params) {
+              return ensembler_set_params(g, cls, self, params);
           },
           kSetParamsDoc);
     c.def("name", {}, [cfg](handle) { return std::string(cfg.class_name); }, kNameDoc);

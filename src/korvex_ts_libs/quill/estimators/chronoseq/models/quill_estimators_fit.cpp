@@ -3,6 +3,10 @@
 // encoding, default split, regressor), the transformation display and scoring.
 #include "quill_estimators_parts.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace quill {
 
 // ---------------------------------------------------------------------------
@@ -90,6 +94,44 @@ object split_module() {
     return import(name);
 }
 
+// The largest magnitude among the finite values of `a`; 0 for what is not
+// numeric.
+double largest_finite(handle a) {
+    try {
+        object np = numpy();
+        object v = as_f64(a);
+        return nb::cast<double>(np.attr("max")(np.attr("abs")(item(v, np.attr("isfinite")(v))),
+                                               "initial"_a = 0.0));
+    } catch (nb::python_error &) {
+        return 0.0;
+    }
+}
+
+// Fits the regressor on the window rows. A failure on rows whose values are
+// so large that sums of their squares over the rows overflow is reported as
+// such (the regressor would name infinities or NaN that the table does not
+// hold).
+void fit_regressor(const Globals &g, handle est, handle Xt, handle yt) {
+    try {
+        est.attr("fit")(Xt, yt);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RuntimeError) &&
+            !e.matches(PyExc_ArithmeticError))
+            throw;
+        const double rows = std::max<double>(1.0, (double)length(Xt));
+        const double safe = std::sqrt(std::numeric_limits<double>::max() / rows);
+        const double largest = std::max(largest_finite(Xt), largest_finite(yt));
+        if (!(largest > safe)) throw;
+        auto fmt = [](double v) { return nb::str("{:.3g}").attr("format")(nb::float_(v)); };
+        object exc = ValueError()(message(g, "KORVEXTSLIBS0243E",
+                                          {fmt(largest), fmt(safe), nb::str(e.value())}));
+        PyException_SetCause(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyException_SetContext(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(ValueError().ptr(), exc.ptr());
+        throw nb::python_error();
+    }
+}
+
 }  // namespace
 
 object fit(const Globals &g, handle self, handle X_in, handle y) {
@@ -129,7 +171,7 @@ object fit(const Globals &g, handle self, handle X_in, handle y) {
     }
     object est = state("estimator");
     set_input_dimension(g, est, Xt);
-    est.attr("fit")(Xt, yt);
+    fit_regressor(g, est, Xt, yt);
     state.set("is_automate_run", nb::bool_(true));
     object shape = plain ? object(X_in.attr("shape")) : object(np_of(g).attr("shape")(X_in));
     if (length(shape) == 2)

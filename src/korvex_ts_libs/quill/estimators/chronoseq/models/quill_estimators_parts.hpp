@@ -198,7 +198,7 @@ void validate_steps(const Globals &g, handle steps);
 object data_fit_transform(handle self, handle X, handle y);
 void init_transformer_and_estimator(const Globals &g, handle self);
 object get_params(ClassRef cls, handle self, handle deep);
-object set_params(handle self, nb::dict params);
+object set_params(const Globals &g, handle self, nb::dict params);
 object text_form(handle self);
 
 // look-back history, fitting, scoring (fit)

@@ -346,16 +346,19 @@ object get_params(ClassRef cls, handle self, handle deep) {
     return params;
 }
 
-object set_params(handle self, nb::dict params) {
-    // The given objects themselves are stored and handed on, as scikit-learn
-    // estimators do; own keys are those left after the step keys.
-    nb::dict own = nb::borrow<nb::dict>(builtin("dict")(params));
+object set_params(const Globals &g, handle self, nb::dict params) {
+    // What the estimator keeps and hands to its steps are deep copies, made of
+    // the whole dictionary before anything changes, so later changes to the
+    // caller's objects do not reach them; only the look-back handed to the
+    // first step is the caller's object itself.
+    nb::dict copies = nb::borrow<nb::dict>(g["copy"].attr("deepcopy")(params));
+    nb::dict own = nb::borrow<nb::dict>(builtin("dict")(copies));
     object steps = self.attr("steps");
     // Keys "<step name>__<parameter>" go to that step.
     for (handle pair : steps) {
         std::string prefix = to_str(item(pair, 0)) + "__";
         nb::dict step_params;
-        for (auto [k, v] : params) {
+        for (auto [k, v] : copies) {
             std::string key = to_str(k);
             if (key.rfind(prefix, 0) != 0) continue;
             if (own.contains(k)) PyDict_DelItem(own.ptr(), k.ptr());

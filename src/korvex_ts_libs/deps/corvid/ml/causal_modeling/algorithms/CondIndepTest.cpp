@@ -14,8 +14,8 @@
 // thread pool on every call, which costs milliseconds a test.
 //
 // Argument checks are explicit (they hold under python -O) and raise the texts
-// below as a TypeError (a value of the wrong kind) or a ValueError (one out of
-// range). A float table whose tested columns
+// below as an assertion error that is also a TypeError (a value of the wrong
+// kind) or a ValueError (one out of range). A float table whose tested columns
 // have no row without a missing value is refused before it reaches
 // LinearCorrelation, which cannot handle it.
 #include <kvx/runtime.hpp>
@@ -35,9 +35,14 @@ const char *const kBadX = "x should be an integer index less than total number o
 const char *const kBadY = "y should be an integer index less than total number of vars";
 const char *const kBadZ = "z should be a list of integers";
 const char *const kBadTau = "tau_max should be at least 1";
+const char *const kNotNdarray = "Expects a numpy ndarray";
 
-[[noreturn]] void fail_type(const char *text) { raise(PyExc_TypeError, text); }
-[[noreturn]] void fail(const char *text) { raise(PyExc_ValueError, text); }
+[[noreturn]] void fail_type(const char *text) {
+    raise(assertion_kind(nb::handle(PyExc_TypeError)), text);
+}
+[[noreturn]] void fail(const char *text) {
+    raise(assertion_kind(nb::handle(PyExc_ValueError)), text);
+}
 
 // An int or a numpy integer, never a bool.
 bool is_integer(const Globals &g, handle v) {
@@ -143,7 +148,7 @@ object arrow_table(const Globals &g, handle array, int64_t cols) {
 }
 
 object call_linear_correlation(const Globals &g, handle array, handle x, handle y, handle z) {
-    if (!is_instance(array, g["np"].attr("ndarray"))) fail_type("Expects a numpy ndarray");
+    if (!is_instance(array, g["np"].attr("ndarray"))) fail_type(kNotNdarray);
     int64_t cols = to_int64(item(array.attr("shape"), 1));
     check_complete_row(g, array, x, y, z);
     object table = arrow_table(g, array, cols);
@@ -212,7 +217,8 @@ KVX_MODULE(CondIndepTest, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorit
         .def("set_data", {arg("data_array")},
              [g](handle self, handle data) { set_data(g, self, data); },
              "Keep a T x N array (the array itself) as the data of later tests.\n\n"
-             "Raises\n------\nTypeError\n    Not a numpy ndarray.\nValueError\n    Not two-dimensional.\n")
+             "Raises\n------\nAssertionTypeError\n    Not a numpy ndarray (an AssertionError and a TypeError).\n"
+             "AssertionValueError\n    Not two-dimensional (an AssertionError and a ValueError).\n")
         .def("run_test", {arg("x"), arg("y"), arg("z"), arg("tau_max", 1)},
              [g](handle self, handle x, handle y, handle z, handle tau) {
                  return run_test(g, self, x, y, z, tau);
@@ -222,8 +228,8 @@ KVX_MODULE(CondIndepTest, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorit
              "z : list or tuple of int\n    Conditioning series.\ntau_max : int, default 1\n"
              "    The lag.\n\nReturns\n-------\nfloat\n"
              "    LinearCorrelation's p-value of the lagged design.\n\n"
-             "Raises\n------\nTypeError\n    An index, z or tau_max of the wrong kind.\n"
-             "ValueError\n    An index or tau_max out of range.\n"
+             "Raises\n------\nAssertionTypeError\n    An index, z or tau_max of the wrong kind.\n"
+             "AssertionValueError\n    An index or tau_max out of range.\n"
              "ValueError\n    Too few time points for the test, or no time point at which "
              "every tested series has a value.\n")
         .def("call_pnb_linear_correlation", {arg("array_tested"), arg("x"), arg("y"), arg("z")},
@@ -233,7 +239,8 @@ KVX_MODULE(CondIndepTest, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorit
              "p-value of LinearCorrelation on a table of the array's columns named \"0\", "
              "\"1\", ... (an Arrow record batch)\n\nParameters\n----------\narray_tested : numpy.ndarray\n"
              "x, y : str\n    Tested column names.\nz : list of str\n    Conditioning names.\n\n"
-             "Raises\n------\nValueError\n    A float table whose tested columns have no row "
+             "Raises\n------\nAssertionTypeError\n    array_tested is not a numpy ndarray.\n"
+             "ValueError\n    A float table whose tested columns have no row "
              "without a missing value.\n");
     c.finish();
 }

@@ -3,9 +3,10 @@
 // The object holds one data set (handed to its test object at construction)
 // and searches the parents of each selected target in two phases (see
 // brindle_utils_phases.cpp). Every p-value comes from the test object through
-// _pval. A test that is undefined on the data (a constant or collinear design
-// column: numpy.linalg.LinAlgError) counts as independence, with one printed
-// line; every other error of a test reaches the caller.
+// _pval. A test that fails with an ordinary exception (too few time points for
+// its degrees of freedom, a lag it refuses, an error of its library) counts as
+// independence, p = 1.0, with one printed line whatever the verbosity; an
+// interrupt or an exit goes through.
 #include "brindle_utils_parts.hpp"
 
 using namespace kvx;
@@ -93,12 +94,11 @@ void init(handle self, handle dataset, handle cond_ind_test, handle phase1_alpha
     set_attr(self, "pvalues_of_edges", none());
 }
 
-object pval(const Globals &g, handle self, handle parent, handle target, handle cond,
-            handle tau_max) {
+object pval(handle self, handle parent, handle target, handle cond, handle tau_max) {
     try {
         return self.attr("cond_ind_test").attr("run_test")(parent, target, cond, tau_max);
     } catch (nb::python_error &e) {
-        if (!e.matches(g["np"].attr("linalg").attr("LinAlgError"))) throw;
+        if (!e.matches(PyExc_Exception)) throw;
         brindle::print_format("exception found: {}. skipping test.", {builtin("str")(e.value())});
         return nb::float_(1.0);
     }
@@ -178,8 +178,8 @@ KVX_MODULE(brindle_utils,
                  return brindle::run_phase1_single(self, j, alpha, tau);
              })
         .def("_pval", {arg("parent"), arg("target"), arg("cond"), arg("tau_max")},
-             [g](handle self, handle p, handle t, handle cond, handle tau) {
-                 return pval(g, self, p, t, cond, tau);
+             [](handle self, handle p, handle t, handle cond, handle tau) {
+                 return pval(self, p, t, cond, tau);
              })
         .def("_assoc", {arg("parent"), arg("target"), arg("cond"), arg("alpha"), arg("tau_max")},
              [](handle self, handle p, handle t, handle cond, handle alpha, handle tau) {

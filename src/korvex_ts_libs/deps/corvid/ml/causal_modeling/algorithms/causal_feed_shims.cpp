@@ -42,7 +42,7 @@ void fail(const Globals &g, handle kind, handle self, const char *id, std::vecto
 
 void require_ndarray(const Globals &g, handle self, handle obj, const char *what) {
     if (!is_ndarray(g, obj))
-        fail(g, TypeError(), self, "KORVEXTSLIBS1320E",
+        fail(g, assertion_kind(TypeError()), self, "KORVEXTSLIBS1320E",
              {nb::str(what), builtin("type")(obj).attr("__name__")});
 }
 
@@ -50,14 +50,14 @@ void require_same_length(const Globals &g, handle self, const char *a_name, hand
                          const char *b_name, handle b) {
     const Py_ssize_t na = length(a), nb_ = length(b);
     if (na != nb_)
-        fail(g, ValueError(), self, "KORVEXTSLIBS1321E",
+        fail(g, assertion_kind(ValueError()), self, "KORVEXTSLIBS1321E",
              {nb::str(a_name), nb::str(b_name), py_int(na), py_int(nb_)});
 }
 
 void require_pad_shape(const Globals &g, handle self, handle pad, handle shape, const char *what) {
     object pad_shape = g["np"].attr("shape")(pad);
     if (!eq(pad_shape, shape))
-        fail(g, ValueError(), self, "KORVEXTSLIBS1324E",
+        fail(g, assertion_kind(ValueError()), self, "KORVEXTSLIBS1324E",
              {nb::str(what), builtin("tuple")(shape), pad_shape});
 }
 
@@ -129,6 +129,12 @@ KVX_MODULE(causal_feed_shims,
                    {"load", "Method to loadparameters"}});
 
     // --- staticPCAEmbedder
+    // transform before fit or load: an AssertionError that is also scikit-learn's
+    // NotFittedError (a ValueError), so callers that catch any of them keep working
+    Class nf(m, "_NotFittedAssertionError",
+             {assertion_kind(ValueError()), import("sklearn.exceptions").attr("NotFittedError")},
+             "The embedder has no fitted parameters yet (call fit() or load() first).");
+    nf.finish();
     Class p(m, "staticPCAEmbedder", {g["embedder"]}, "\n    Implements linear PCA projection\n    ");
     p.def("__init__", {arg("orig_dim"), arg("proj_dim"), arg("standardize", true), arg("verbose", true)},
           [g](handle self, handle o, handle pd, handle st, handle v) { pca_init(g, self, o, pd, st, v); })
@@ -142,8 +148,7 @@ KVX_MODULE(causal_feed_shims,
         .def("transform", {arg("X")},
              [g](handle self, handle X) {
                  if (is_none(self.attr("pcaobj")))
-                     fail(g, import("sklearn.exceptions").attr("NotFittedError"), self,
-                          "KORVEXTSLIBS1333E");
+                     fail(g, g["_NotFittedAssertionError"], self, "KORVEXTSLIBS1333E");
                  return pca_flatten_fit_transform(g, self, X, nb::bool_(false));
              },
              "Performs PCA transform using previously fitted parameters\n\nParameters\n----------\n"
@@ -223,7 +228,8 @@ KVX_MODULE(causal_feed_shims,
     w.constant("PADDING_MODE_NOPADDING", nb::str("nopadding"))
         .constant("PADDING_MODE_HEADPADDING", nb::str("headpadding"))
         .constant("PADDING_MODE_TAILPADDING", nb::str("tailnopadding"))
-        .constant("PADDING_INDEX_MARKER", py_int(-1));
+        .constant("PADDING_INDEX_MARKER", py_int(-1))
+        .constant("MAX_WINDOW_SLOTS", py_int(1000000000));
     w.def("__init__", {arg("wlen"), arg("step", 1), arg("padding_mode", "nopadding"), arg("verbose", true)},
           [](handle self, handle wlen, handle step, handle mode, handle verbose) {
               set_attr(self, "verbose", verbose);
@@ -256,8 +262,10 @@ KVX_MODULE(causal_feed_shims,
              "or TimeSeries\n    Samples along the first axis.\nzeroobj : list or array, optional\n"
              "    Padding object of one sample (float64 zeros by default).\ndropz, drop_non_head, "
              "drop_non_tail : bool\n    Drop windows of padding only, with padding in the first "
-             "slot, in the last slot. A slot is padding when the windower padded it or, when "
-             "``zeroobj`` is given, when it equals ``zeroobj`` in every feature.\n\nReturns\n"
-             "-------\nnumpy.ndarray\n    [windows, wlen, ...sample shape].\n");
+             "slot, in the last slot. A slot is padding when the windower padded it or when it "
+             "equals the padding object in every feature.\n\nReturns\n"
+             "-------\nnumpy.ndarray\n    [windows, wlen, ...sample shape].\n\nRaises\n------\n"
+             "ValueError\n    When the windows would hold more than MAX_WINDOW_SLOTS slots in all "
+             "(checked before\n    anything is allocated).\n");
     w.finish();
 }

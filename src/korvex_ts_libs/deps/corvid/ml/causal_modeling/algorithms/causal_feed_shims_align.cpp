@@ -10,6 +10,7 @@
 #include <kvx/kernels/event_grid.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 using namespace kvx;
@@ -121,7 +122,7 @@ int64_t bucket_nearest(handle grid, handle timestamp) {
 
 object reconcile_nearest(const Globals &g, handle target, handle candidates, handle timestamps) {
     require_ndarray(g, none(), timestamps, "the candidates' time stamps");
-    if (length(candidates) == 0) fail(g, ValueError(), none(), "KORVEXTSLIBS1322E");
+    if (length(candidates) == 0) fail(g, assertion_kind(ValueError()), none(), "KORVEXTSLIBS1322E");
     require_same_length(g, none(), "the candidates", candidates, "their time stamps", timestamps);
     object np = g["np"];
     return np.attr("argmin")(np.attr("abs")(sub(target, timestamps)));
@@ -165,7 +166,7 @@ object aligner_transform(const Globals &g, handle self, handle events, handle ti
 
 object aligner_transform_ts(const Globals &g, handle self, handle event_ts, handle drop_n) {
     if (!is_instance(event_ts, timeseries_class(g)))
-        fail(g, TypeError(), self, "KORVEXTSLIBS1323E", {builtin("type")(event_ts).attr("__name__")});
+        fail(g, assertion_kind(TypeError()), self, "KORVEXTSLIBS1323E", {builtin("type")(event_ts).attr("__name__")});
     object aux = event_ts.attr("to_df")("convert_dates"_a = false).attr("to_numpy")();
     object timestamps = item(aux, nb::make_tuple(nb::slice(none(), none(), none()), py_int(0)));
     object events = item(aux, nb::make_tuple(nb::slice(none(), none(), none()),
@@ -199,19 +200,33 @@ template <typename T> K::EventGrid<T> make_grid(const View &v, handle r, int64_t
         return {t[0], to_double(r), n_grid};
 }
 
-// Check order and finiteness; the number of grid points (as a double, to test it first).
+// Check that the stamps are finite and in ascending order.
 template <typename T>
-double span_points(const Globals &g, handle self, const View &v, int64_t n, double r) {
+void check_stamps(const Globals &g, handle self, const View &v, int64_t n) {
     const T *t = reinterpret_cast<const T *>(v.data);
     for (int64_t i = 0; i < n; ++i) {
         if constexpr (std::is_same_v<T, double>)
             if (!std::isfinite(t[i]))
                 fail(g, ValueError(), self, "KORVEXTSLIBS0522E", {py_int(i), nb::float_(t[i])});
         if (i > 0 && t[i] < t[i - 1])
-            fail(g, ValueError(), self, "KORVEXTSLIBS0521E",
+            fail(g, assertion_kind(ValueError()), self, "KORVEXTSLIBS0521E",
                  {py_int(i), nb::cast(t[i]), nb::cast(t[i - 1])});
     }
-    return std::ceil(static_cast<double>(t[n - 1] - t[0]) / r) + 1.0;
+}
+
+// The number of grid points, ceil((last stamp - first stamp) / r) + 1, or 0
+// when the grid cannot be indexed. Integer grids are counted exactly (in 128
+// bits) and must keep every grid time, up to the first one at or after the
+// last stamp, within int64; other grids hold fewer than 9e18 points.
+int64_t grid_points(const int64_t *t, int64_t n, int64_t r) {
+    const __int128 span = static_cast<__int128>(t[n - 1]) - t[0];  // >= 0: stamps ascend
+    const __int128 last = (span + r - 1) / r;
+    if (last >= INT64_MAX || t[0] + last * r > INT64_MAX) return 0;
+    return static_cast<int64_t>(last) + 1;
+}
+int64_t grid_points(const double *t, int64_t n, double r) {
+    const double points = std::ceil((t[n - 1] - t[0]) / r) + 1.0;
+    return points < 9.0e18 ? static_cast<int64_t>(points) : 0;
 }
 
 // Grid positions and winners of the occupied grid points.
@@ -275,13 +290,12 @@ object int64_array(const std::vector<int64_t> &values) {
 template <typename T>
 object run(const Globals &g, handle self, Input &in) {
     View v = view(in.stamps_c);
-    const double r = to_double(self.attr("time_resolution"));
-    double points = span_points<T>(g, self, v, in.n, r);
-    if (!(points < 9.0e18))
-        fail(g, ValueError(), self, "KORVEXTSLIBS0523E",
-             {py_int(in.n), item(in.stamps, 0), item(in.stamps, -1), self.attr("time_resolution"),
-              nb::float_(points), self.attr("MAX_ALIGNED_POINTS")});
-    auto grid = make_grid<T>(v, self.attr("time_resolution"), static_cast<int64_t>(points));
+    check_stamps<T>(g, self, v, in.n);
+    auto grid = make_grid<T>(v, self.attr("time_resolution"), 0);
+    grid.n = grid_points(reinterpret_cast<const T *>(v.data), in.n, grid.r);
+    if (grid.n == 0)
+        fail(g, ValueError(), self, "KORVEXTSLIBS0534E",
+             {item(in.stamps, 0), item(in.stamps, -1), self.attr("time_resolution")});
     std::vector<int64_t> occ, winner;
     int64_t ndropped = 0;
     occupy<T>(g, self, in, v, grid, occ, winner, ndropped);
@@ -349,7 +363,7 @@ object align(const Globals &g, handle self, handle event_list, handle timestamp_
     if (ndim >= 2) {
         if (in.n > 0) require_pad_shape(g, self, in.pad, item(in.events, 0).attr("shape"), "event");
     } else if (is_list(in.pad) || is_ndarray(g, in.pad)) {
-        fail(g, TypeError(), self, "KORVEXTSLIBS1325E", {builtin("repr")(in.pad)});
+        fail(g, assertion_kind(TypeError()), self, "KORVEXTSLIBS1325E", {builtin("repr")(in.pad)});
     }
 
     if (!is_none(drop_n)) {

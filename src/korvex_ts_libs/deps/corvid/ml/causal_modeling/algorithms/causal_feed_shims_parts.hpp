@@ -21,12 +21,15 @@ bool is_ndarray(const Globals &g, handle obj);
 // heading when self is None).
 [[noreturn]] void fail(const Globals &g, handle kind, handle self, const char *id,
                        std::vector<object> fill_ins = {});
-// TypeError unless `obj` is a numpy array: "<what> must be a numpy array; got <type>."
+// The checks the adapters state as assertions raise the runtime's assertion
+// kinds (an AssertionError that is also a TypeError or a ValueError), and run
+// under python -O too.
+// AssertionTypeError unless `obj` is a numpy array: "<what> must be a numpy array; got <type>."
 void require_ndarray(const Globals &g, handle self, handle obj, const char *what);
-// ValueError unless `a` and `b` have the same length.
+// AssertionValueError unless `a` and `b` have the same length.
 void require_same_length(const Globals &g, handle self, const char *a_name, handle a,
                          const char *b_name, handle b);
-// ValueError unless the padding object's shape is that of one `what` ("event", "sample").
+// AssertionValueError unless the padding object's shape is that of one `what` ("event", "sample").
 void require_pad_shape(const Globals &g, handle self, handle pad, handle shape, const char *what);
 
 // Rows of `d` (first axis) laid out as the int64 index array `idx`, with the

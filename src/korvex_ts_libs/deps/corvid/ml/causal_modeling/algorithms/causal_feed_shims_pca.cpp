@@ -163,20 +163,26 @@ void pca_init(const Globals &g, handle self, handle orig_dim, handle proj_dim, h
 object pca_flatten_fit_transform(const Globals &g, handle self, handle X_in, handle do_fit) {
     object np = g["np"];
     if (!is_ndarray(g, X_in) && !is_list(X_in))
-        fail(g, TypeError(), self, "KORVEXTSLIBS1330E", {builtin("type")(X_in).attr("__name__")});
+        fail(g, assertion_kind(TypeError()), self, "KORVEXTSLIBS1330E", {builtin("type")(X_in).attr("__name__")});
     object X = is_list(X_in) ? np.attr("asarray")(X_in) : nb::borrow(X_in);
     if (length(X.attr("shape")) < 2)
-        fail(g, ValueError(), self, "KORVEXTSLIBS1331E", {py_int(length(X.attr("shape")))});
+        fail(g, assertion_kind(ValueError()), self, "KORVEXTSLIBS1331E", {py_int(length(X.attr("shape")))});
     object shape = X.attr("shape");
+    const bool fit = truthy(do_fit);
+    // proj_dim components make the last axis of every embedding: a whole number of at least 1.
+    object proj_dim = self.attr("proj_dim");
+    if (fit && (PyBool_Check(proj_dim.ptr()) ||
+                !(PyLong_Check(proj_dim.ptr()) || is_instance(proj_dim, np.attr("integer"))) ||
+                lt(proj_dim, py_int(1))))
+        fail(g, ValueError(), self, "KORVEXTSLIBS0533E", {builtin("repr")(proj_dim)});
     // Fitting learns orig_dim features; a whole-number orig_dim is held to that.
     object orig_dim = self.attr("orig_dim");
-    if (truthy(do_fit) && !PyBool_Check(orig_dim.ptr()) &&
+    if (fit && !PyBool_Check(orig_dim.ptr()) &&
         (PyLong_Check(orig_dim.ptr()) || is_instance(orig_dim, np.attr("integer"))) &&
         !eq(item(shape, -1), orig_dim))
         fail(g, ValueError(), self, "KORVEXTSLIBS1332E", {item(shape, -1), orig_dim});
     object flat_x = np.attr("reshape")(X, list_of({py_int(-1), item(shape, -1)}));
     object scaler = self.attr("stdscaler");
-    const bool fit = truthy(do_fit);
     object flat_xs = flat_x;
     if (!is_none(scaler)) {
         if (fit) {

@@ -3,10 +3,10 @@
 // fit builds the window index array (input rows, -1 at pad slots) in the
 // window_slots kernel, gathers the samples into that layout, and drops
 // windows by their padding slots: the windower's own pad slots (index -1)
-// and, when the caller gives a padding object, the slots that equal it in
-// every feature, such as the empty grid points of the event aligner. With the
-// default padding object only the windower's own slots count, so real
-// samples of zeros are never taken for padding.
+// and the slots whose input row equals the padding object in every feature
+// (the caller's `zeroobj`, or float64 zeros when none is given), such as the
+// empty grid points of the event aligner. A fit that would make more than
+// MAX_WINDOW_SLOTS window slots is refused before anything is allocated.
 #include "causal_feed_shims_parts.hpp"
 
 #include <kvx/kernels/window_slots.hpp>
@@ -84,16 +84,16 @@ object keep_mask(const Globals &g, handle idx, int64_t slot) {
 void require_windows(const Globals &g, handle self, handle d, handle zeroobj) {
     require_ndarray(g, self, d, "d");
     const int64_t ndim = to_int64(d.attr("ndim"));
-    if (ndim != 3) fail(g, ValueError(), self, "KORVEXTSLIBS1327E", {py_int(ndim)});
+    if (ndim != 3) fail(g, assertion_kind(ValueError()), self, "KORVEXTSLIBS1327E", {py_int(ndim)});
     const Py_ssize_t values = length(zeroobj);
     if (values != to_int64(item(d.attr("shape"), 2)))
-        fail(g, ValueError(), self, "KORVEXTSLIBS1328E", {py_int(values), item(d.attr("shape"), 2)});
+        fail(g, assertion_kind(ValueError()), self, "KORVEXTSLIBS1328E", {py_int(values), item(d.attr("shape"), 2)});
 }
 
 // A slot of a window of wlen slots, counted from either end: |slot| < wlen.
 void require_slot(const Globals &g, handle self, int64_t slot, int64_t wlen) {
     if ((slot < 0 ? -slot : slot) >= wlen)
-        fail(g, ValueError(), self, "KORVEXTSLIBS1329E",
+        fail(g, assertion_kind(ValueError()), self, "KORVEXTSLIBS1329E",
              {py_int(slot), py_int(wlen), py_int(1 - wlen), py_int(wlen - 1)});
 }
 
@@ -106,11 +106,58 @@ object mark_value_padding(const Globals &g, handle self, handle x, handle index,
     require_pad_shape(g, self, pad, tuple_slice(x.attr("shape"), 1), "sample");
     nb::list sample_axes;
     for (int64_t a = 1; a < to_int64(x.attr("ndim")); ++a) sample_axes.append(py_int(a));
-    object row_is_pad = np.attr("all")(np.attr("equal")(x, pad),
-                                       "axis"_a = builtin("tuple")(sample_axes));
+    // `==` rather than np.equal: values that cannot be compared with the
+    // padding object (texts against numbers) are unequal, not an error
+    object row_is_pad = np.attr("all")(x.attr("__eq__")(pad), "axis"_a = builtin("tuple")(sample_axes));
     // index -1 reads the appended entry: the windower's own pad slots stay -1
     row_is_pad = np.attr("append")(row_is_pad, true);
     return np.attr("where")(item(row_is_pad, index), -1, index);
+}
+
+struct Padding {
+    int64_t head = 0, tail = 0;  // pad slots before and after the samples
+};
+
+// The pad slots of the padding mode, compared with the constants of the
+// windower class itself: wlen - 1 before the samples (head) or after them
+// (tail). A mode equal to none of the three constants pads nothing, with a
+// warning that names the modes that pad.
+Padding padding_of(const Globals &g, handle cls, handle self, int64_t wlen) {
+    object mode = self.attr("padding_mode");
+    object head = cls.attr("PADDING_MODE_HEADPADDING"), tail = cls.attr("PADDING_MODE_TAILPADDING");
+    const bool at_head = eq(mode, head), at_tail = eq(mode, tail);
+    if (!at_head && !at_tail && !eq(mode, cls.attr("PADDING_MODE_NOPADDING")))
+        import("warnings").attr("warn")(message(
+            g, "KORVEXTSLIBS0531W", {builtin("repr")(mode), builtin("repr")(head), builtin("repr")(tail)}));
+    return {at_head ? wlen - 1 : 0, at_tail ? wlen - 1 : 0};
+}
+
+// A non-negative 128-bit count as a Python int.
+object py_count(unsigned __int128 v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v > 0);
+    PyObject *r = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (!r) rethrow();
+    return nb::steal(r);
+}
+
+// The number of windows of a fit. More than MAX_WINDOW_SLOTS window slots in
+// all is refused before anything is allocated; the count is exact for any
+// wlen and step, so a window length near the int64 limit is refused too.
+int64_t windows_within_cap(const Globals &g, handle self, int64_t nsamples, const Padding &p,
+                           int64_t wlen, int64_t step) {
+    const __int128 length = static_cast<__int128>(p.head) + nsamples + p.tail;
+    const __int128 windows = length < wlen ? 0 : (length - wlen) / step + 1;
+    object slots = py_count(static_cast<unsigned __int128>(windows * wlen));
+    object cap = self.attr("MAX_WINDOW_SLOTS");
+    if (lt(cap, slots))
+        fail(g, ValueError(), self, "KORVEXTSLIBS0532E",
+             {py_int(nsamples), py_int(wlen), py_int(step), builtin("repr")(self.attr("padding_mode")),
+              py_count(static_cast<unsigned __int128>(windows)), slots, cap});
+    return static_cast<int64_t>(windows);
 }
 
 }  // namespace
@@ -179,26 +226,19 @@ object windows_fit(const Globals &g, handle cls, handle self, handle x_in, handl
 
     const int64_t wlen = whole_at_least_one(g, self, "wlen", self.attr("wlen"));
     const int64_t step = whole_at_least_one(g, self, "step", self.attr("wstep"));
-    object mode = self.attr("padding_mode");
-    object head_mode = cls.attr("PADDING_MODE_HEADPADDING"), tail_mode = cls.attr("PADDING_MODE_TAILPADDING");
-    object none_mode = cls.attr("PADDING_MODE_NOPADDING");
-    if (!eq(mode, head_mode) && !eq(mode, tail_mode) && !eq(mode, none_mode))
-        fail(g, ValueError(), self, "KORVEXTSLIBS0526E",
-             {builtin("repr")(mode), builtin("repr")(none_mode), builtin("repr")(head_mode),
-              builtin("repr")(tail_mode)});
     const int64_t nsamples = length(x);
-    const int64_t head = eq(mode, head_mode) ? wlen - 1 : 0, tail = eq(mode, tail_mode) ? wlen - 1 : 0;
-    const int64_t nw = K::window_count(head + nsamples + tail, wlen, step);
+    const Padding pad = padding_of(g, cls, self, wlen);
+    const int64_t nw = windows_within_cap(g, self, nsamples, pad, wlen, step);
     auto [index, iv] = empty_like_dtype({static_cast<Py_ssize_t>(nw), static_cast<Py_ssize_t>(wlen)},
                                         np.attr("int64"));
     int64_t *ip = reinterpret_cast<int64_t *>(iv.data);
-    without_gil([&] { K::window_index(nsamples, head, tail, wlen, step, ip); });
+    if (nw > 0) without_gil([&] { K::window_index(nsamples, pad.head, pad.tail, wlen, step, ip); });
     set_attr(self, "_fitted_index_array", index);
 
     object d = self.attr("_grep_data_by_index")(x, self.attr("_fitted_index_array"), "zeroobj"_a = z);
     // The rules judge padding by `judged`, kept row for row with the windows.
     object judged = index;
-    if (!is_none(zeroobj) && (truthy(dropz) || truthy(drop_non_head) || truthy(drop_non_tail)))
+    if (truthy(dropz) || truthy(drop_non_head) || truthy(drop_non_tail))
         judged = mark_value_padding(g, self, x, index, z);
     struct Rule {
         handle flag;

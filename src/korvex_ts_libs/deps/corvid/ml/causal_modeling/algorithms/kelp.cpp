@@ -59,7 +59,17 @@ void import_series_modules(handle m) {
     }
 }
 
-void init(handle self, handle num_nodes, handle num_features, handle dim_stats, handle A,
+// The default of A, made once with the class: each estimator built without A
+// gets a list of its own equal to it, so changing one estimator's rates leaves
+// the others and the default as they are.
+object default_rates() {
+    nb::list rates;
+    for (double a : {0.0, 0.01, 0.05, 0.1, 0.99}) rates.append(nb::float_(a));
+    return rates;
+}
+
+void init(handle defaults, handle self, handle num_nodes, handle num_features, handle dim_stats,
+          handle A,
           handle dim_iid_stats, handle dim_rec_stats, handle dim_final_stats,
           handle dim_rec_stats_feedback, handle mu1, handle mu2, handle batch_size,
           handle block_size, handle max_iters, handle learning_rate, handle learning_rate_gamma,
@@ -68,7 +78,7 @@ void init(handle self, handle num_nodes, handle num_features, handle dim_stats, 
     set_attr(self, "num_nodes", num_nodes);
     set_attr(self, "num_features", num_features);
     set_attr(self, "dim_stats", dim_stats);
-    set_attr(self, "A", A);
+    set_attr(self, "A", A.is(defaults) ? builtin("list")(A) : nb::borrow(A));
     auto resolved = [&](handle dim) { return is_none(dim) ? dim_stats : dim; };
     set_attr(self, "dim_iid_stats", resolved(dim_iid_stats));
     set_attr(self, "dim_rec_stats", resolved(dim_rec_stats));
@@ -109,8 +119,8 @@ const char *const kKelpDoc =
     "num_nodes : int\n    Number of nodes; one network per node.\n"
     "num_features : int\n    Values per node and time point.\n"
     "dim_stats : int, default 20\n    Size of each statistics vector given as None below.\n"
-    "A : sequence of float, default (0.0, 0.01, 0.05, 0.1, 0.99)\n"
-    "    One moving-average rate per time scale.\n"
+    "A : list of float, default [0.0, 0.01, 0.05, 0.1, 0.99]\n"
+    "    One moving-average rate per time scale (a new list per estimator built without A).\n"
     "dim_iid_stats : int, optional\n    Size of phi[i](t).\n"
     "dim_rec_stats : int, optional\n    Size of each time scale's part of u[i](t).\n"
     "dim_final_stats : int, optional\n    Size of o[i](t).\n"
@@ -185,16 +195,29 @@ KVX_MODULE(kelp, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp"
     adapter.finish();
 
     Class c(m, "Kelp", {g["CausalityEstimator"]}, kKelpDoc);
+    object rates = default_rates();
     c.def("__init__",
-          {arg("num_nodes"), arg("num_features"), arg("dim_stats", 20),
-           arg("A", nb::make_tuple(0.0, 0.01, 0.05, 0.1, 0.99)), arg_none("dim_iid_stats"),
+          {arg("num_nodes"), arg("num_features"), arg("dim_stats", 20), arg("A", rates),
+           arg_none("dim_iid_stats"),
            arg_none("dim_rec_stats"), arg_none("dim_final_stats"),
            arg_none("dim_rec_stats_feedback"), arg("mu1", 0.0), arg("mu2", 0.0),
            arg("batch_size", 50), arg("block_size", 20), arg("max_iters", 1000),
            arg("learning_rate", 0.001), arg("learning_rate_gamma", 0.99),
            arg("learning_rate_update_gap", 4), arg("staggering_train_window", 1),
            arg("stopping_threshold", 1e-5), arg("train_verbosity_level", 0)},
-          &init)
+          [rates](handle self, handle num_nodes, handle num_features, handle dim_stats, handle A,
+                  handle dim_iid_stats, handle dim_rec_stats, handle dim_final_stats,
+                  handle dim_rec_stats_feedback, handle mu1, handle mu2, handle batch_size,
+                  handle block_size, handle max_iters, handle learning_rate,
+                  handle learning_rate_gamma, handle learning_rate_update_gap,
+                  handle staggering_train_window, handle stopping_threshold,
+                  handle train_verbosity_level) {
+              init(rates, self, num_nodes, num_features, dim_stats, A, dim_iid_stats,
+                   dim_rec_stats, dim_final_stats, dim_rec_stats_feedback, mu1, mu2, batch_size,
+                   block_size, max_iters, learning_rate, learning_rate_gamma,
+                   learning_rate_update_gap, staggering_train_window, stopping_threshold,
+                   train_verbosity_level);
+          })
         .def("fit", {arg("data"), arg_none("labels"), arg_none("labels_kind")},
              [g](handle self, handle data, handle labels, handle kind) {
                  return fit(g, self, data, labels, kind);
@@ -212,8 +235,8 @@ KVX_MODULE(kelp, "korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms.kelp"
         .def("save_models", {arg("trained_model_dir")},
              [g](handle self, handle dir) { save_models(g, self, dir); },
              "Write one checkpoint file per node into the directory (created when missing).\n\n"
-             "Node n goes to \"model_<n>.pickle\" (an escaped name for labels that are not "
-             "safe file names).\nAll files are written under temporary names inside the "
+             "Node n goes to \"model_<n>.pickle\" (an escaped name for labels that cannot make one "
+             "file name).\nAll files are written under temporary names inside the "
              "directory first, then renamed\ninto place, so a failure leaves the directory as it "
              "was.")
         .def("load_models", {arg("trained_model_dir")},

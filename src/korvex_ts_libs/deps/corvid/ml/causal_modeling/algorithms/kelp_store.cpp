@@ -2,14 +2,15 @@
 //
 // A checkpoint directory holds one file per node, a torch serialisation of
 // {"state_dict": ..., "hidden_state": ...}, named "model_{}.pickle" with the
-// node label's text form ("model_sensor_3.pickle", "model_0.pickle") when that
-// text is a safe file-name part: letters, digits, "_", "-" and "." (not
-// leading), at most 200 characters. Any other label, and labels of one node
-// list that share their text (3 and "3"), are written as "~" + the type name
-// + "~" + the percent-encoded text ("model_~str~a%2Fb.pickle",
-// "model_~int~3.pickle"), an over-long part by its SHA-256, so labels never
-// reach outside the directory and two labels never share a file. Loading looks
-// for the name saving gives and then for the other form.
+// node label's text form ("model_sensor_3.pickle", "model_0.pickle",
+// "model_a b.pickle") whenever that name is one file name: the text holds no
+// "/" and no NUL, and the name fits the file system's 255 bytes. Any other
+// label, and labels of one node list that share their text (3 and "3"), are
+// written as "~" + the percent-encoded type name + "~" + the percent-encoded
+// text ("model_~str~a%2Fb.pickle", "model_~int~3.pickle"), an over-long part by
+// its SHA-256, so a label never reaches outside the directory and two labels
+// never share a file. Loading looks for the name saving gives and then for the
+// other form, so stores holding either form load.
 //
 // Saving writes every file under a temporary name inside the directory, then
 // renames them all into place: a failure leaves the directory as it was (and
@@ -17,9 +18,6 @@
 // onto the estimator's device.
 #include "kelp_parts.hpp"
 
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 using namespace kvx;
@@ -29,58 +27,73 @@ namespace kelp {
 
 namespace {
 
-bool plain_label(std::string_view s) {
-    if (s.empty() || s.size() > 200 || s.front() == '.') return false;
-    for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-' || c == '.';
-        if (!ok) return false;
+constexpr Py_ssize_t kNameMax = 255;  // bytes of one file name
+
+// Whether `file`, made from the label's text, is one file name of the directory.
+bool one_file_name(const Globals &g, handle text, handle file) {
+    for (const char *c : {"/", "\0"})
+        if (PySequence_Contains(text.ptr(), nb::str(c, 1).ptr()) != 0) return false;
+    try {
+        return length(g["os"].attr("fsencode")(file)) <= kNameMax;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;  // not encodable as a file name
+        return false;
     }
-    return true;
 }
 
-// The label's text as "model_{}.pickle" formats it.
-std::string label_text(handle name) { return to_str(nb::str("{}").attr("format")(name)); }
-
-std::string escaped_name(handle name) {
-    std::string kind = to_str(builtin("type")(name).attr("__name__"));
-    std::string quoted =
-        to_str(import("urllib.parse").attr("quote")(builtin("str")(name), "safe"_a = ""));
-    std::string part = "~" + kind + "~" + quoted;
-    if (part.size() > 200)
-        part = "~sha256~" + to_str(import("hashlib")
-                                       .attr("sha256")(nb::str(part.c_str()).attr("encode")())
-                                       .attr("hexdigest")());
-    return "model_" + part + ".pickle";
+object escaped_name(handle name) {
+    object quote = import("urllib.parse").attr("quote");
+    object kind = quote(builtin("type")(name).attr("__name__"), "safe"_a = "");
+    object text = quote(builtin("str")(name), "safe"_a = "");
+    object part = nb::str("~{}~{}").attr("format")(kind, text);
+    if (length(part) > 200)
+        part = nb::str("~sha256~{}").attr("format")(
+            import("hashlib").attr("sha256")(part.attr("encode")()).attr("hexdigest")());
+    return nb::str("model_{}.pickle").attr("format")(part);
 }
 
 struct Checkpoint {
     object name;
-    std::string file;       // the name saving gives
-    std::string fallback;   // the other form, looked for when loading; empty when none
+    object file;                 // the name saving gives
+    std::vector<object> others;  // further names loading looks for, in order
 };
 
-// The file of every label of the node list, in list order.
-std::vector<Checkpoint> checkpoints(handle names) {
-    std::vector<Checkpoint> out;
-    std::unordered_map<std::string, int> uses;
-    for (handle name : names) {
-        std::string text = label_text(name);
-        out.push_back({nb::borrow(name), text, ""});
-        if (plain_label(text)) ++uses[text];
+// The file of every label of the node list, in list order. Two different labels
+// (type and text) that would still share a file are refused before any file is
+// touched.
+std::vector<Checkpoint> checkpoints(const Globals &g, handle names) {
+    nb::list labels = nb::list(names);
+    nb::dict kinds_of_text;  // text -> {(type, text)}
+    for (handle name : labels) {
+        object text = nb::str("{}").attr("format")(name);
+        object key = nb::make_tuple(builtin("type")(name), text);
+        if (!truthy(kinds_of_text.attr("__contains__")(text))) kinds_of_text[text] = nb::set();
+        item(kinds_of_text, text).attr("add")(key);
     }
-    for (Checkpoint &c : out) {
-        std::string text = c.file;
-        std::string escaped = escaped_name(c.name);
-        if (!plain_label(text)) {
-            c.file = escaped;
-        } else if (uses[text] > 1) {
-            c.file = escaped;
-            c.fallback = "model_" + text + ".pickle";
-        } else {
-            c.file = "model_" + text + ".pickle";
-            c.fallback = escaped;
+    std::vector<Checkpoint> out;
+    nb::dict claimed;  // file -> (label, key)
+    for (handle name : labels) {
+        object text = nb::str("{}").attr("format")(name);
+        object key = nb::make_tuple(builtin("type")(name), text);
+        object plain = nb::str("model_{}.pickle").attr("format")(text);
+        object escaped = escaped_name(name);
+        bool valid = one_file_name(g, text, plain);
+        Checkpoint c{nb::borrow(name), escaped, {}};
+        if (valid && length(item(kinds_of_text, text)) == 1) {
+            c.file = plain;
+            c.others.push_back(escaped);
+        } else if (valid) {
+            c.others.push_back(plain);
         }
+        if (truthy(claimed.attr("__contains__")(c.file))) {
+            object first = item(claimed, c.file);
+            if (!eq(item(first, 1), key))
+                raise_message(g, ValueError(), "KORVEXTSLIBS0476E",
+                              {builtin("repr")(item(first, 0)), builtin("repr")(name), c.file});
+        } else {
+            claimed[c.file] = nb::make_tuple(name, key);
+        }
+        out.push_back(std::move(c));
     }
     return out;
 }
@@ -95,12 +108,11 @@ void save_models(const Globals &g, handle self, handle trained_model_dir) {
 
     // Everything to write, gathered before the disk is touched.
     std::vector<std::pair<object, object>> files;
-    for (const Checkpoint &c : checkpoints(self.attr("nodename_list"))) {
+    for (const Checkpoint &c : checkpoints(g, self.attr("nodename_list"))) {
         nb::dict model_data;
         model_data["state_dict"] = item(states, c.name);
         model_data["hidden_state"] = item(hidden, c.name);
-        files.emplace_back(path.attr("join")(trained_model_dir, nb::str(c.file.c_str())),
-                           model_data);
+        files.emplace_back(path.attr("join")(trained_model_dir, c.file), model_data);
     }
 
     bool created = !truthy(path.attr("exists")(trained_model_dir));
@@ -114,8 +126,10 @@ void save_models(const Globals &g, handle self, handle trained_model_dir) {
     }
     std::vector<object> written;
     try {
+        // Temporary names of one short form, whatever the length of a label.
+        object pattern = path.attr("join")(trained_model_dir, "model.pickle");
         for (auto &[file, model_data] : files) {
-            written.push_back(temporary_beside(file));
+            written.push_back(temporary_beside(pattern));
             torch.attr("save")(model_data, written.back());
         }
         for (size_t k = 0; k < files.size(); ++k) os.attr("replace")(written[k], files[k].first);
@@ -139,10 +153,10 @@ void load_models(const Globals &g, handle self, handle trained_model_dir) {
     object KelpNet = lazy(g, "KelpNet");
     object device = nb::none();
     nb::dict models, hidden;
-    for (const Checkpoint &c : checkpoints(self.attr("nodename_list"))) {
-        object file = path.attr("join")(trained_model_dir, nb::str(c.file.c_str()));
-        if (!c.fallback.empty() && !truthy(path.attr("exists")(file))) {
-            object other = path.attr("join")(trained_model_dir, nb::str(c.fallback.c_str()));
+    for (const Checkpoint &c : checkpoints(g, self.attr("nodename_list"))) {
+        object file = path.attr("join")(trained_model_dir, c.file);
+        for (size_t k = 0; k < c.others.size() && !truthy(path.attr("exists")(file)); ++k) {
+            object other = path.attr("join")(trained_model_dir, c.others[k]);
             if (truthy(path.attr("exists")(other))) file = other;
         }
         if (device.is_none()) device = self.attr("device");

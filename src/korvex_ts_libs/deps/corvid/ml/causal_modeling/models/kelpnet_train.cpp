@@ -10,8 +10,9 @@
 // every weight except the input part of lin_xr2phi, and group soft-thresholding
 // by lambda2 * lr of each node's block of input columns (the block scaled by
 // max(g - tau, 0) / max(g, 1e-8), g its Frobenius norm). The loss record holds
-// the block loss and the objective (block loss + lambda1 * L1 + lambda2 * sum of
-// the group norms) per epoch, in the default floating type.
+// the block loss and the objective (block loss + lambda1 * L1 + lambda2 * the
+// sum of the Euclidean norms of the input columns, one per input channel) per
+// epoch, in the default floating type.
 #include "kelpnet_parts.hpp"
 
 #include <algorithm>
@@ -267,9 +268,11 @@ object train(const Globals &g, handle model, handle data, handle device, handle 
                 loss1 = l1 * to_double(
                                  torch.attr("stack")(foreach_norm(shrunk, 1)).attr("sum")().attr(
                                      "item")());
-            if (l2 != 0.0)
-                loss2 = l2 * to_double(group_norms(g, inp, num_nodes, nf).attr("sum")().attr(
-                                 "item")());
+            if (l2 != 0.0)  // one norm per input channel (column), not per node group
+                loss2 = l2 * to_double(torch.attr("linalg")
+                                           .attr("vector_norm")(inp, "dim"_a = 0)
+                                           .attr("sum")()
+                                           .attr("item")());
             total = R(R(R(0.0 + loss1) + loss2));
         }
         if ((e + 1) % gap == 0) adam.lr *= gamma;  // the step schedule

@@ -75,25 +75,25 @@ object create_input_feed_list(const Globals &g, handle input_descr, handle X) {
         int64_t n_steps = to_int64(steps), cardinality = to_int64(card);
         for (int64_t t = 0; t < n_steps; ++t) {
             object column = item(x, nb::make_tuple(slice_all, py_int(t)));
-            // Symbols must be whole numbers inside the vocabulary; NaN,
-            // fractions and out-of-range values are refused, not cast.
-            object fcol = np.attr("asarray")(column, "dtype"_a = np.attr("float64"));
-            double lo = nb::cast<double>(fcol.attr("min")());
-            double hi = nb::cast<double>(fcol.attr("max")());
-            bool whole = truthy(np.attr("all")(np.attr("equal")(fcol, np.attr("floor")(fcol))));
-            if (!(lo >= 0 && hi < (double)cardinality) || !whole) {
-                std::string range = std::isnan(lo) || std::isnan(hi)
-                                        ? "nan,nan"
-                                        : to_str(builtin("repr")(lo)) + "," +
-                                              to_str(builtin("repr")(hi));
-                if (!std::isnan(lo) && !std::isnan(hi) && whole)
-                    range = std::to_string((int64_t)lo) + "," + std::to_string((int64_t)hi);
+            // A symbol is its value truncated toward zero (2.9 is 2, -0.5 is 0),
+            // which must lie in the vocabulary. The check runs on the truncated
+            // floats, so NaN, infinities and values beyond any integer type are
+            // refused, never cast into the vocabulary.
+            object values = np.attr("asarray")(column, "dtype"_a = np.attr("float64"));
+            object whole = np.attr("trunc")(values);
+            double lo = nb::cast<double>(whole.attr("min")());
+            double hi = nb::cast<double>(whole.attr("max")());
+            if (!(lo >= 0 && hi < (double)cardinality)) {
+                auto text = [](double v) {
+                    object f = nb::float_(v);
+                    return to_str(std::isfinite(v) ? builtin("int")(f) : builtin("repr")(f));
+                };
                 raise(RuntimeError(), "ERROR: interpreting input data segment " +
                                           std::to_string(c) + " as discrete symbol seq.(range=[" +
-                                          range + "] but vocab is [0," +
+                                          text(lo) + "," + text(hi) + "] but vocab is [0," +
                                           std::to_string(cardinality - 1) + "])");
             }
-            object symbols = fcol.attr("astype")(np.attr("int64"));
+            object symbols = whole.attr("astype")(np.attr("int64"));
             set_item(onehot, nb::make_tuple(row_index, py_int(t), symbols), nb::float_(1.0));
         }
         feeds.append(onehot);
