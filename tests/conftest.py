@@ -25,3 +25,35 @@ def capped_run():
         assert done.returncode == 0, "the child ended with %d:\n%s" % (done.returncode, done.stderr[-3000:])
         return json.loads(done.stdout.splitlines()[-1])
     return run
+
+
+@pytest.fixture
+def process_unchanged():
+    """Fails a test after which the dictionaries of numpy, pandas, pickle, sys
+    and builtins, or of the numpy and pandas classes a stored file names, do
+    not hold the very objects they held before it (a file read must not rebind
+    anything for the whole process). What changed is put back first; sys.last_*,
+    which the test runner sets when a test fails, are not counted."""
+    import builtins
+    import pickle
+
+    import numpy as np
+    import pandas as pd
+
+    watched = [np, pd, pickle, sys, builtins, np.ndarray, np.dtype, pd.DataFrame, pd.Series, pd.Index,
+               pd.Timestamp, pd.api.extensions.ExtensionDtype]
+    before = [dict(vars(w)) for w in watched]
+    yield
+    missing = object()
+    changed = []
+    for w, saved in zip(watched, before):
+        now = vars(w)
+        for key in sorted(saved.keys() | now.keys()):
+            if saved.get(key, missing) is now.get(key, missing) or (w is sys and key.startswith("last_")):
+                continue
+            changed.append("%s.%s" % (w.__name__, key))
+            if key in saved:
+                setattr(w, key, saved[key])
+            else:
+                delattr(w, key)
+    assert not changed, "the process was changed: %s" % changed

@@ -224,6 +224,18 @@ def test_a_pickled_corpus_runs_nothing_it_names(tmp_path):
     assert not (tmp_path / "trapped").exists()
 
 
+def test_a_pickled_corpus_changes_nothing_in_the_process(tmp_path, process_unchanged):
+    # numpy reached through a pandas module, then given a state that rebinds numpy.pi
+    with bz2.open(tmp_path / cl.Dense10Dataset.PICKLE_FILE_NAME, "wb") as f:
+        f.write(b"cpandas.core.dtypes.common\nnp\n(dS'pi'\nF3.0\nsb.")
+    with pytest.raises(pickle.UnpicklingError, match="refers to pandas.core.dtypes.common.np"):
+        cl.Dense10Dataset(str(tmp_path), allow_pickle=True)
+    # a later refusal is still a plain refusal
+    write_pickled(tmp_path, cl.Dense10Dataset, {"temporalEvents": {"etype": [os.system], "ts": [1.0]}})
+    with pytest.raises(pickle.UnpicklingError, match="refers to posix.system"):
+        cl.Dense10Dataset(str(tmp_path), allow_pickle=True)
+
+
 def incidents(rows):
     return pd.DataFrame(rows, columns=["FIRSTOCCURRENCE", "ENTITYTYPE", "VEXOCAUSETYPE",
                                        "EVENTID", "NOTE"])

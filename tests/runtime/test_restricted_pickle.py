@@ -41,6 +41,11 @@ PLAIN = [
     np.zeros(2, dtype={"names": ["a"], "formats": ["i4"], "offsets": [4], "itemsize": 12}),
     np.zeros((2, 2), dtype="M8[ns]"),
     np.dtype([("a", "f8"), ("b", "i4")]),
+    # pandas' time scalars among other values: NaT, durations, time stamps
+    pd.Series([pd.NaT, pd.Timedelta("1h"), pd.Timestamp("2020-01-01"), None], dtype=object),
+    {"nat": pd.NaT, "span": pd.Timedelta(5), "stamp": pd.Timestamp("2020-01-01", tz="UTC"), "na": pd.NA},
+    [pd.NaT, pd.Timedelta("1D"), pd.Timestamp("2020-01-01")],
+    pd.Timedelta("2D"),
 ]
 
 
@@ -65,6 +70,20 @@ def test_plain_data_round_trips_in_every_protocol(protocol, tmp_path):
     _same(PLAIN[0], restricted_load(path))           # a PathLike
     with open(path, "rb") as fh:                     # an open binary file
         _same(PLAIN[0], restricted_load(fh))
+
+
+@pytest.mark.parametrize("now, before", [
+    (b"cpandas\nDataFrame\n", b"cpandas.core.frame\nDataFrame\n"),
+    (b"cpandas\nIndex\n", b"cpandas.core.indexes.numeric\nInt64Index\n"),
+    (b"cpandas._libs.internals\n_unpickle_block\n", b"cpandas.core.internals.blocks\nnew_block\n"),
+    (b"cpandas\nCategorical\n", b"cpandas.core.arrays.categorical\nCategorical\n"),
+])
+def test_names_of_earlier_pandas_versions_load(now, before):
+    # earlier versions named a class by the module defining it, or by a name pandas has since moved
+    frame = pd.DataFrame({"a": [1, 2], "c": pd.Categorical(["x", "y"])}, index=pd.Index([10, 20]))
+    data = pickle.dumps(frame, protocol=0)
+    assert now in data
+    _same(frame, restricted_load(data.replace(now, before)))
 
 
 class _Runs:

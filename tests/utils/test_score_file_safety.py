@@ -1,6 +1,6 @@
 """The saved-pipeline file against damage and unusual targets: verified
-reads, a size limit, device-like targets, file objects and temporary files
-left by killed saves."""
+reads that say why a file cannot be loaded, content large against its file,
+device-like targets, file objects and temporary files left by killed saves."""
 import gzip
 import io
 import os
@@ -66,14 +66,75 @@ def test_no_bit_flip_loads_changed_content(saved):
     assert outcomes <= {"ok", "KORVEXTSLIBS0001E"} and "KORVEXTSLIBS0001E" in outcomes
 
 
-def test_content_beyond_the_load_limit_fails_cleanly(saved, monkeypatch):
-    size = len(gzip.decompress(saved.read_bytes()))
-    monkeypatch.setattr(Score, "_LOAD_LIMIT", size)
-    assert Score.load(str(saved)) == OBJ
-    monkeypatch.setattr(Score, "_LOAD_LIMIT", size - 1)
-    with pytest.raises(Exception, match="KORVEXTSLIBS0001E") as info:
-        Score.load(str(saved))
-    assert "KORVEXTSLIBS0309E" in str(info.value.__context__)
+def _crc_flipped(b):
+    return b[:-8] + bytes([b[-8] ^ 1]) + b[-7:]
+
+
+@pytest.mark.parametrize("damage, why", [
+    (_crc_flipped, "KORVEXTSLIBS0310E: It cannot be read as one intact gzip stream (BadGzipFile: CRC check failed"),
+    (lambda b: b[:len(b) // 2], "KORVEXTSLIBS0310E: It cannot be read as one intact gzip stream (EOFError: "),
+    (lambda b: gzip.decompress(b), "KORVEXTSLIBS0310E: It cannot be read as one intact gzip stream (BadGzipFile: "),
+    (lambda b: gzip.compress(b"no pickle"), "KORVEXTSLIBS0311E: Its content cannot be unpickled (UnpicklingError: "),
+    (lambda b: gzip.compress(b"\x80\x04cno_such_module\nEst\n."),
+     "KORVEXTSLIBS0311E: Its content cannot be unpickled (ModuleNotFoundError: No module named 'no_such_module')"),
+], ids=["checksum", "cut short", "not gzip", "not a pickle", "a class that is gone"])
+def test_the_error_says_why_the_file_cannot_be_loaded(saved, caplog, damage, why):
+    saved.write_bytes(damage(saved.read_bytes()))
+    with caplog.at_level("ERROR", logger="korvex_ts_libs.utils.score"):
+        with pytest.raises(Exception) as info:
+            Score.load(str(saved))
+    text = str(info.value)
+    assert text.startswith("KORVEXTSLIBS0001E: Could not read a pipeline from the file '%s'. " % saved)
+    assert why in text and [r.getMessage() for r in caplog.records] == [text]
+    assert info.value.__context__ is not None
+
+
+# A file whose content is large against its size is read without holding the
+# content: a gzip of a gigabyte of zeros (about 1 MB) is refused for what it
+# holds, and a large pipeline costs about its own size, in a child whose
+# address space is capped.
+BIG_CONTENT = textwrap.dedent("""
+    import gzip, json, os, sys, tracemalloc
+    sys.path.insert(0, sys.argv[1])
+    from korvex_ts_libs.utils.score import Score
+    from score_fakes import Est
+    from fuzzing import cap_memory
+    cap_memory()
+    tracemalloc.start()
+    got = Score.load(os.path.join(sys.argv[2], "large"))
+    out = {"large peak MiB": tracemalloc.get_traced_memory()[1] >> 20}
+    tracemalloc.stop()
+    out["large"] = got == Est(parts=[bytes([i % 251]) * 65536 for i in range(1024)])
+    del got
+    zeros = os.path.join(sys.argv[2], "zeros")
+    with gzip.GzipFile(zeros, "wb") as f:
+        for _ in range(1024):
+            f.write(bytes(1 << 20))
+    out["zeros file"] = os.path.getsize(zeros)
+    try:
+        Score.load(zeros)
+        out["zeros"] = "loaded"
+    except Exception as e:
+        out["zeros"] = [str(e), type(e.__context__).__name__]
+    print(json.dumps(out))
+""")
+
+
+def test_content_large_against_its_file_is_read_in_bounded_memory(tmp_path):
+    assert Score.save(Est(parts=[bytes([i % 251]) * 65536 for i in range(1024)]), str(tmp_path / "large"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    tests = os.path.dirname(here)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    run = subprocess.run([sys.executable, "-c", BIG_CONTENT, here, str(tmp_path)], capture_output=True,
+                         text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    got = __import__("json").loads(run.stdout.splitlines()[-1])
+    assert got["zeros file"] < 2 << 20
+    text, context = got["zeros"]
+    assert "KORVEXTSLIBS0311E: Its content cannot be unpickled (UnpicklingError: invalid load key, '\\x00')" in text
+    assert context == "UnpicklingError"
+    # 64 MiB of content in 1024 parts: the parts, not the content and the parts
+    assert got["large"] and got["large peak MiB"] < 96, got
 
 
 def test_save_into_a_fifo_writes_through(tmp_path):

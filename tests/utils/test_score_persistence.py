@@ -181,7 +181,8 @@ def test_load_unreadable_file(tmp_path, caplog, content):
         with pytest.raises(Exception) as info:
             Score.load(str(path))
     assert type(info.value) is Exception
-    assert str(info.value) == expected_text("KORVEXTSLIBS0001E", path)
+    # the catalogue text, then why (the gzip stream or its content)
+    assert str(info.value).startswith(expected_text("KORVEXTSLIBS0001E", path) + " KORVEXTSLIBS031")
     assert records(caplog, logging.ERROR) == [str(info.value)]
     # The read failure stays attached as the error being handled.
     assert info.value.__context__ is not None

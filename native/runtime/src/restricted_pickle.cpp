@@ -1,22 +1,25 @@
 // Reading pickles that may hold plain data only.
 //
-// Several stored forms of the system (corpora, identifier datasets, encoder
-// dictionaries, score files, older parameter files) were pickles. They are read
-// here without running what a hostile file could ask for:
+// Several stored forms of the system (corpora, alert lists, identifier
+// datasets, encoder dictionaries, similarity-index caches, ground truth, older
+// parameter files) were pickles. They are read here without running what a
+// hostile file could ask for, or letting it change the process:
 //
 // - the file is read whole first and unpickled from memory, by the pure-Python
 //   unpickler, whose memo is a dict: what it builds is bounded by the bytes
 //   it was given (the C unpickler sizes its memo by the indices a file names);
-// - a global is looked up only when it names plain data: the builtin
-//   containers, datetime values, numpy arrays, dtypes and scalars, and pandas
-//   frames, series, indexes, arrays, dtypes and time values. Anything else is
-//   refused before its module is imported;
-// - REDUCE may call only the functions the picklers of those types name (array
-//   and index reconstructors, unpickle helpers) and a few plain constructors,
-//   each checked so that it cannot allocate more than the file could describe.
-//   Classes are otherwise made only through __new__ and __setstate__ (NEWOBJ,
-//   BUILD), as the types themselves pickle.
-#include "kvx/runtime.hpp"
+// - a global is looked up only when a table of exact names admits it
+//   (restricted_pickle_globals.cpp): the builtin containers, datetime values,
+//   numpy arrays, dtypes and scalars, and pandas frames, series, indexes,
+//   arrays, dtypes, time values and the helpers their pickles call. Anything
+//   else is refused before its module is imported; a module is never handed out;
+// - REDUCE (and INST/OBJ) may call only those constructors and helpers, each
+//   checked: a helper handed a class must be handed the kind it makes, and the
+//   calls together may not allocate more than the file could describe;
+// - classes are otherwise made empty through __new__ (NEWOBJ) and given their
+//   stored state (BUILD), as the types themselves pickle; only an object this
+//   load has just made, and nothing else holds, is given a state.
+#include "restricted_pickle.hpp"
 
 #include <array>
 #include <string_view>
@@ -38,68 +41,21 @@ constexpr const char *DAMAGED_DTYPE = "a damaged numpy dtype in a plain-data pic
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Globals admitted by exact (module, name).
-bool plain_global(const std::string &mod, const std::string &name) {
-    static const std::array<std::pair<const char *, const char *>, 32> allowed = {{
-        {"builtins", "list"},       {"builtins", "tuple"},      {"builtins", "dict"},
-        {"builtins", "set"},        {"builtins", "frozenset"},  {"builtins", "bytearray"},
-        {"builtins", "bytes"},      {"builtins", "str"},        {"builtins", "int"},
-        {"builtins", "float"},      {"builtins", "bool"},       {"builtins", "complex"},
-        {"builtins", "slice"},      {"builtins", "object"},     {"collections", "OrderedDict"},
-        {"collections", "defaultdict"}, {"copyreg", "_reconstructor"}, {"_codecs", "encode"},
-        {"datetime", "datetime"},   {"datetime", "date"},       {"datetime", "time"},
-        {"datetime", "timedelta"},  {"datetime", "timezone"},   {"zoneinfo", "ZoneInfo"},
-        {"builtins", "getattr"},    {"numpy", "ndarray"},
-        {"numpy", "dtype"},         {"numpy._core.multiarray", "_reconstruct"},
-        {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "_reconstruct"},
-        {"numpy.core.multiarray", "scalar"},  {"numpy._core.numeric", "_frombuffer"},
-    }};
-    for (auto &[m, n] : allowed)
-        if (mod == m && name == n) return true;
-    if (mod == "numpy.core.numeric" && name == "_frombuffer") return true;
-    // pandas' text columns are arrow arrays: rebuilt from stored buffers, then validated
-    if (mod == "pyarrow.lib" &&
-        (name == "_restore_array" || name == "type_for_alias" || name == "py_buffer" || name == "chunked_array"))
-        return true;
-    // numpy 2's per-kind dtype classes (numpy.dtypes.Float64DType, ...)
-    if (mod == "numpy.dtypes" && name.size() > 5 && name.substr(name.size() - 5) == "DType") return true;
-    return false;
-}
-
-// pandas modules whose classes and unpickle helpers are plain data.
-bool pandas_module(const std::string &mod) {
-    static const std::array<const char *, 14> prefixes = {
-        "pandas.core.frame",        "pandas.core.series",         "pandas.core.indexes.",
-        "pandas.core.arrays.",      "pandas.core.dtypes.",        "pandas.core.internals.",
-        "pandas._libs.tslibs.",     "pandas._libs.internals",     "pandas._libs.arrays",
-        "pandas._libs.missing",     "pandas._libs.interval",      "pandas._libs.sparse",
-        "pandas.tseries.offsets",   "pandas.arrays",
-    };
-    if (mod == "pandas") return true;
-    for (const char *p : prefixes)
-        if (starts_with(mod, p)) return true;
-    return false;
-}
-
-bool unpickle_helper(const std::string &name) {
-    return starts_with(name, "_unpickle") || starts_with(name, "_new_") || starts_with(name, "__pyx_unpickle");
-}
-
-// The object a pandas global names, when it is plain data: a class defined in
-// one of the admitted modules, an unpickle helper of one, or a constant (NA, NaT).
-object pandas_global(const std::string &mod, const std::string &name) {
-    if (!pandas_module(mod) || (starts_with(name, "__") && !starts_with(name, "__pyx_unpickle"))) return object();
-    object obj;
-    try {
-        obj = import(mod.c_str()).attr(name.c_str());
-    } catch (nb::python_error &) {
-        return object();
+// The bytes one cell of `dtype` takes: numpy's item size (a subarray type's
+// covers its shape; an object cell is one reference). A pandas type counts as
+// the numpy type it holds (its subtype or numpy_dtype), else as 8 bytes.
+int64_t cell_bytes(handle dtype) {
+    object np = import("numpy");
+    for (object d : {nb::borrow(dtype), builtin("getattr")(dtype, "subtype", none()),
+                     builtin("getattr")(dtype, "numpy_dtype", none())}) {
+        if (is_none(d)) continue;
+        try {
+            return std::max<int64_t>(1, to_int64(np.attr("dtype")(d).attr("itemsize")));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
-    object where = builtin("getattr")(obj, "__module__", none());
-    const bool own = is_str(where) && pandas_module(to_str(where));
-    if (PyType_Check(obj.ptr())) return own ? obj : object();
-    if (PyCallable_Check(obj.ptr())) return own && unpickle_helper(name) ? obj : object();
-    return obj;  // a constant such as pandas.NA
+    return 8;
 }
 
 // The number of bytes an array of `shape` and `dtype` takes, or -1 when the
@@ -107,12 +63,7 @@ object pandas_global(const std::string &mod, const std::string &name) {
 int64_t array_bytes(handle shape, handle dtype) {
     object dims = is_instance(shape, builtin("int")) ? object(nb::make_tuple(shape)) : nb::borrow(shape);
     if (!is_instance(dims, builtin("tuple"))) return -1;
-    int64_t itemsize = 8;
-    try {
-        itemsize = std::max<int64_t>(1, to_int64(import("numpy").attr("dtype")(dtype).attr("itemsize")));
-    } catch (nb::python_error &) {
-    }
-    __int128 total = itemsize;
+    __int128 total = cell_bytes(dtype);
     for (handle d : dims) {
         if (!is_instance(d, builtin("int"))) return -1;
         int64_t n = to_int64(d);
@@ -123,13 +74,17 @@ int64_t array_bytes(handle shape, handle dtype) {
     return (int64_t)total;
 }
 
+// What the constructor calls of one load may still allocate, together: a
+// multiple of the file, kept on the unpickler and spent by each call.
 struct Budget {
-    int64_t bytes;  // what one constructor call may allocate: a multiple of the file
+    handle unpickler;
 };
 
 void check_alloc(const Budget &b, int64_t want, const char *what) {
-    if (want < 0 || want > b.bytes)
+    const int64_t left = to_int64(b.unpickler.attr("_kvx_budget"));
+    if (want < 0 || want > left)
         refuse(std::string("a plain-data pickle may not ask for a larger ") + what + " than its file could describe");
+    b.unpickler.attr("_kvx_budget") = py_int(left - want);
 }
 
 // A sized argument (a list, text, bytes) is bounded by the file; an iterable
@@ -262,6 +217,101 @@ std::string describe(handle obj) {
     return prefix + (is_str(mod) ? to_str(mod) + "." : std::string()) + to_str(name);
 }
 
+// An attribute of a module already imported, or None (a pandas helper is only
+// ever called after find_class imported its module).
+object loaded(const char *mod, const char *name) {
+    object modules = import("sys").attr("modules");
+    if (!contains_text(modules, mod)) return none();
+    return builtin("getattr")(item(modules, mod), name, none());
+}
+
+// A helper handed a class makes an object of it: it must be handed `base` or
+// a class derived from it.
+void expect_class(handle cls, handle base, const char *what) {
+    if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1)
+        refuse(std::string("a plain-data pickle may make only ") + what + " here; it names " + describe(cls));
+}
+
+// pandas' index helpers (class, arguments): `cls.__new__(cls, **d)` or the
+// class's own constructor from stored values. A dtype given converts the
+// stored values: its cells are held to the budget.
+void check_index_call(const Budget &b, nb::tuple args, const char *index_class) {
+    if (args.size() != 2 || !PyDict_Check(args[1].ptr())) refuse("a damaged pandas index in a plain-data pickle");
+    object pd = item(import("sys").attr("modules"), "pandas");
+    expect_class(args[0], pd.attr(index_class), "a pandas index");
+    handle d = args[1];
+    if (!contains_text(d, "dtype")) return;
+    int64_t cells = 1;
+    for (const char *values : {"data", "left", "right"})
+        if (contains_text(d, values) && has_attr(item(d, values), "__len__"))
+            cells = std::max<int64_t>(cells, (int64_t)length(item(d, values)));
+    check_alloc(b, (int64_t)std::min<__int128>((__int128)cells * cell_bytes(item(d, "dtype")), INT64_MAX), "index");
+}
+
+// The array-backed values __pyx_unpickle_NDArrayBacked may make.
+bool backed_kind(handle cls) {
+    object pd = item(import("sys").attr("modules"), "pandas");
+    object arrays = pd.attr("arrays");
+    for (object kind : {arrays.attr("DatetimeArray"), arrays.attr("TimedeltaArray"), arrays.attr("PeriodArray"),
+                        pd.attr("Categorical"), arrays.attr("StringArray"), arrays.attr("NumpyExtensionArray")})
+        if (PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), kind.ptr()) == 1) return true;
+    return false;
+}
+
+// REDUCE of a pandas class or helper: true when it is one a plain-data pickle
+// may call (checked), false when it is no pandas call at all.
+bool check_pandas_call(const Budget &b, handle func, nb::tuple args) {
+    auto is = [](handle a, handle c) { return a.ptr() == c.ptr(); };
+    object pd = item(import("sys").attr("modules"), "pandas");
+    if (PyType_Check(func.ptr())) {
+        // value types: dtypes, date offsets, time stamps and spans hold a few fields
+        for (object base : {pd.attr("api").attr("extensions").attr("ExtensionDtype"),
+                            pd.attr("tseries").attr("offsets").attr("BaseOffset"), pd.attr("Timestamp"),
+                            pd.attr("Timedelta"), pd.attr("Period"), pd.attr("Interval")})
+            if (PyObject_IsSubclass(func.ptr(), base.ptr()) == 1) return true;
+        // a frame's block manager, from stored blocks and axes
+        object managers = loaded("pandas.core.internals.managers", "BaseBlockManager");
+        if (!is_none(managers) && PyObject_IsSubclass(func.ptr(), managers.ptr()) == 1) {
+            check_manager_call(args);
+            return true;
+        }
+        return false;
+    }
+    struct Helper {
+        const char *mod, *name, *index_class;
+    };
+    static const Helper index_helpers[] = {
+        {"pandas.core.indexes.base", "_new_Index", "Index"},
+        {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", "DatetimeIndex"},
+        {"pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", "TimedeltaIndex"},
+        {"pandas.core.indexes.interval", "_new_IntervalIndex", "IntervalIndex"},
+    };
+    for (const Helper &h : index_helpers)
+        if (is(func, loaded(h.mod, h.name))) {
+            check_index_call(b, args, h.index_class);
+            return true;
+        }
+    if (is(func, loaded("pandas._libs.internals", "_unpickle_block"))) {
+        if (args.size() != 3) refuse(DAMAGED_TABLE);
+        block_placement(block_values(args[0]), args[1], args[2]);
+        return true;
+    }
+    // (class, checksum[, state]): an array-backed value, made empty, then given its state
+    if (is(func, loaded("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"))) {
+        if (args.size() < 2) refuse("a damaged pandas array in a plain-data pickle");
+        if (!backed_kind(args[0]))
+            refuse("a plain-data pickle may make only pandas' time, period, category, text and numpy-backed "
+                   "arrays here; it names " + describe(args[0]));
+        return true;
+    }
+    // scalars from stored numbers: NaT, a duration, a time stamp (pandas checks their fields)
+    for (auto [mod, name] : {std::pair{"pandas._libs.tslibs.nattype", "_nat_unpickle"},
+                             std::pair{"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
+                             std::pair{"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"}})
+        if (is(func, loaded(mod, name))) return true;
+    return false;
+}
+
 // The callable REDUCE is about to call, with its arguments; refuses what is
 // not a plain-data constructor or may allocate beyond the budget.
 void check_reduce(const Budget &b, handle func, nb::tuple args) {
@@ -327,14 +377,20 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
     }
     if (is(func, np.attr("dtype"))) return;
     object core = import("numpy._core.multiarray");
-    if (is(func, core.attr("_reconstruct"))) {
+    if (is(func, core.attr("_reconstruct"))) {  // (array class, shape, dtype): an array of that shape
         if (n != 3) refuse("a damaged array in a plain-data pickle");
-        check_alloc(b, array_bytes(args[1], np.attr("uint8")), "array");
+        expect_class(args[0], np.attr("ndarray"), "an array");
+        check_alloc(b, array_bytes(args[1], args[2]), "array");
         return;
     }
     if (is(func, core.attr("scalar"))) return;
     if (is(func, import("numpy._core.numeric").attr("_frombuffer"))) return;  // bounded by its buffer
-    if (is(func, import("copyreg").attr("_reconstructor"))) return;          // cls and base came through find_class
+    // (class, object, state): object.__new__(class), filled by BUILD
+    if (is(func, import("copyreg").attr("_reconstructor"))) {
+        if (n != 3 || !PyType_Check(args[0].ptr()) || !is(args[1], b_mod.attr("object")))
+            refuse("a plain-data pickle may make an object through copyreg only as object.__new__(class)");
+        return;
+    }
     object modules = import("sys").attr("modules");
     if (contains_text(modules, "pyarrow.lib")) {
         object pa = item(modules, "pyarrow.lib");
@@ -345,31 +401,7 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
         for (const char *f : {"type_for_alias", "py_buffer", "chunked_array"})
             if (is(func, pa.attr(f))) return;  // what they make is validated in check_made
     }
-    // pandas value types: dtypes, date offsets, time stamps and spans hold a few fields
-    if (PyType_Check(func.ptr()) && contains_text(modules, "pandas")) {
-        object pd = item(modules, "pandas");
-        for (object base : {pd.attr("api").attr("extensions").attr("ExtensionDtype"),
-                            pd.attr("tseries").attr("offsets").attr("BaseOffset"), pd.attr("Timestamp"),
-                            pd.attr("Timedelta"), pd.attr("Period"), pd.attr("Interval")})
-            if (PyObject_IsSubclass(func.ptr(), base.ptr()) == 1) return;
-        // a frame's block manager, from stored blocks and axes
-        if (starts_with(to_str(func.attr("__module__")), "pandas.core.internals.")) {
-            if (PyObject_IsSubclass(func.ptr(), import("pandas.core.internals.managers").attr("BaseBlockManager").ptr()) == 1)
-                check_manager_call(args);
-            return;
-        }
-    }
-    // pandas: its unpickle helpers only (classes are made with __new__)
-    object where = builtin("getattr")(func, "__module__", none());
-    object name = builtin("getattr")(func, "__name__", none());
-    if (!PyType_Check(func.ptr()) && is_str(where) && is_str(name) && pandas_module(to_str(where)) &&
-        unpickle_helper(to_str(name))) {
-        if (to_str(name) == "_unpickle_block") {
-            if (n != 3) refuse(DAMAGED_TABLE);
-            block_placement(block_values(args[0]), args[1], args[2]);
-        }
-        return;
-    }
+    if (contains_text(modules, "pandas") && check_pandas_call(b, func, args)) return;
     refuse("a plain-data pickle may not call " + describe(func));
 }
 
@@ -390,8 +422,7 @@ void check_made(const Budget &b, handle made) {
         }
     }
     if (!contains_text(modules, "pandas")) return;
-    if (is_instance(made, item(modules, "pandas").attr("Index")) && 8 * (int64_t)length(made) > b.bytes)
-        refuse("a plain-data pickle may not ask for a larger index than its file could describe");
+    if (is_instance(made, item(modules, "pandas").attr("Index"))) check_alloc(b, 8 * (int64_t)length(made), "index");
 }
 
 // The form numpy has pickled a dtype's state in since 2008 (version 3; 4 adds
@@ -486,8 +517,9 @@ void check_dtype_state(handle dtype, handle state) {
 
 // numpy fills an array of objects from its stored list without holding the list
 // to the stored shape: a short list crashes the interpreter. An array's state
-// (version, shape, dtype, Fortran order, data) is held to its shape first.
-void check_array_state(handle state) {
+// (version, shape, dtype, Fortran order, data) is held to its shape first, and
+// what the shape takes to the budget.
+void check_array_state(const Budget &b, handle state) {
     if (!PyTuple_Check(state.ptr()) || (length(state) != 4 && length(state) != 5))
         refuse("a damaged array in a plain-data pickle");
     const Py_ssize_t at = length(state) - 4;
@@ -495,6 +527,9 @@ void check_array_state(handle state) {
     object np = import("numpy");
     const int64_t cells = PyTuple_Check(shape.ptr()) ? array_bytes(shape, np.attr("uint8")) : -1;
     if (!is_instance(dtype, np.attr("dtype")) || cells < 0) refuse("a damaged array in a plain-data pickle");
+    // stored bytes must fill the array; stored objects are one per cell, and a
+    // cell of a subarray type holds many
+    check_alloc(b, array_bytes(shape, dtype), "array");
     if (!truthy(dtype.attr("hasobject"))) return;  // numpy holds stored bytes to the shape itself
     if (!PyList_Check(data.ptr()) || (int64_t)length(data) != cells)
         refuse("a damaged array in a plain-data pickle: its objects do not fill its shape");
@@ -573,23 +608,65 @@ void settle_backed(handle made) {
 // NEWOBJ / NEWOBJ_EX: cls.__new__(cls, *args, **kwargs). Builtin values and
 // arrays get the checks of their constructors; other admitted classes (pandas,
 // datetime) are made empty or from stored values and filled by BUILD.
-void check_new(const Budget &b, handle cls, nb::tuple args, handle kwargs) {
+void check_new(const Budget &b, handle cls, nb::tuple args, nb::dict kwargs) {
     if (!PyType_Check(cls.ptr())) refuse("a damaged object in a plain-data pickle");
     object b_mod = import("builtins");
     for (const char *t : {"list", "tuple", "set", "frozenset", "dict", "bytes", "bytearray", "str", "int",
                           "float", "bool", "complex"}) {
         object base = b_mod.attr(t);
         if (PyObject_IsSubclass(cls.ptr(), base.ptr()) == 1) {
-            if (!is_none(kwargs) && length(kwargs)) refuse("a damaged object in a plain-data pickle");
+            if (kwargs.size()) refuse("a damaged object in a plain-data pickle");
             check_reduce(b, base, args);
             return;
         }
     }
-    if (PyObject_IsSubclass(cls.ptr(), import("numpy").attr("ndarray").ptr()) == 1) {
-        if (args.size() == 0 && (is_none(kwargs) || !length(kwargs))) return;
-        check_alloc(b, args.size() ? array_bytes(args[0], args.size() > 1 ? object(args[1]) : import("numpy").attr("float64")) : -1,
-                    "array");
+    object np = import("numpy");
+    if (PyObject_IsSubclass(cls.ptr(), np.attr("ndarray").ptr()) == 1) {
+        // ndarray.__new__(cls, shape, dtype=float, buffer=None, offset=0, strides=None, order=None)
+        if (args.size() == 0 && kwargs.size() == 0) return;  // numpy refuses it itself
+        object shape = args.size() > 0 ? object(args[0]) : kwargs.contains("shape") ? object(kwargs["shape"]) : none();
+        object dtype = args.size() > 1   ? object(args[1])
+                       : kwargs.contains("dtype") ? object(kwargs["dtype"])
+                                                  : np.attr("float64");
+        check_alloc(b, is_none(shape) ? -1 : array_bytes(shape, dtype), "array");
+        return;
     }
+    // a pandas class is made empty and given its stored state by BUILD; its
+    // __new__ is often its constructor, which would convert what it is given
+    object where = builtin("getattr")(cls, "__module__", none());
+    if (is_str(where) && starts_with(to_str(where), "pandas") && (args.size() || length(kwargs)))
+        refuse("a plain-data pickle makes a pandas object empty and then gives it its stored state; "
+               "it passes arguments to " + describe(cls));
+}
+
+// What REDUCE, NEWOBJ and INST/OBJ made is kept for BUILD when no one else
+// held it when it was made (one reference, the caller's): a cached or shared
+// object (a numpy builtin dtype, a time zone from its cache, NaT) never takes
+// a stored state.
+void keep_made(handle self, handle made, bool fresh) {
+    if (fresh) set_item(self.attr("_kvx_made"), builtin("id")(made), made);
+}
+
+object call_checked(handle self, handle func, nb::tuple args) {
+    Budget b{self};
+    check_reduce(b, func, args);
+    object made = func(*args);
+    const bool fresh = Py_REFCNT(made.ptr()) == 1;
+    check_made(b, made);
+    settle_backed(made);
+    keep_made(self, made, fresh);
+    return made;
+}
+
+object new_checked(handle self, handle cls, nb::tuple args, nb::dict kwargs) {
+    Budget b{self};
+    check_new(b, cls, args, kwargs);
+    object made = cls.attr("__new__")(cls, *args, **kwargs);
+    const bool fresh = Py_REFCNT(made.ptr()) == 1;
+    check_made(b, made);
+    settle_backed(made);
+    keep_made(self, made, fresh);
+    return made;
 }
 
 object unpickler_class() {
@@ -608,11 +685,8 @@ object unpickler_class() {
                 object mapped_pair = compat.attr("NAME_MAPPING").attr("get")(key, key);
                 std::string mod = to_str(item(mapped_pair, 0)), nm = to_str(item(mapped_pair, 1));
                 mod = to_str(compat.attr("IMPORT_MAPPING").attr("get")(nb::str(mod.c_str()), nb::str(mod.c_str())));
-                if (plain_global(mod, nm)) return import(mod.c_str()).attr(nm.c_str());
-                if (starts_with(mod, "pandas")) {
-                    object obj = pandas_global(mod, nm);
-                    if (obj.is_valid()) return obj;
-                }
+                object obj = plain_pickle::admitted_global(mod, nm);
+                if (obj.is_valid()) return obj;
                 object classes = builtin("getattr")(self, "_kvx_classes", none());
                 if (!is_none(classes)) {
                     object found = classes.attr("get")(nb::str((mod + "." + nm).c_str()));
@@ -631,12 +705,7 @@ object unpickler_class() {
                 object args = stack.attr("pop")();
                 object func = item(stack, -1);
                 if (!PyTuple_Check(args.ptr())) refuse("a damaged call in a plain-data pickle");
-                Budget b{to_int64(self.attr("_kvx_budget"))};
-                check_reduce(b, func, nb::borrow<nb::tuple>(args));
-                object made = func(*nb::borrow<nb::tuple>(args));
-                check_made(b, made);
-                settle_backed(made);
-                set_item(stack, py_int(-1), made);
+                set_item(stack, py_int(-1), call_checked(self, func, nb::borrow<nb::tuple>(args)));
                 return none();
             },
             1, "RestrictedUnpickler.load_reduce"));
@@ -649,12 +718,7 @@ object unpickler_class() {
         object cls = stack.attr("pop")();
         if (!PyTuple_Check(args.ptr()) || !PyDict_Check(kwargs.ptr()))
             refuse("a damaged object in a plain-data pickle");
-        Budget b{to_int64(self.attr("_kvx_budget"))};
-        check_new(b, cls, nb::borrow<nb::tuple>(args), kwargs);
-        object made = cls.attr("__new__")(cls, *nb::borrow<nb::tuple>(args), **nb::borrow<nb::dict>(kwargs));
-        check_made(b, made);
-        settle_backed(made);
-        stack.attr("append")(made);
+        stack.attr("append")(new_checked(self, cls, nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs)));
         return none();
     };
     object load_newobj = make_function(
@@ -664,8 +728,25 @@ object unpickler_class() {
         "load_newobj_ex", "RestrictedUnpickler.load_newobj_ex", READER, {arg("self")},
         body([make_new](handle self) { return make_new(self, true); }, 1, "RestrictedUnpickler.load_newobj_ex"));
 
-    // BUILD: the state of a numpy dtype or array is checked before it is applied,
-    // that of a pandas array-backed value as soon as it is.
+    // INST and OBJ (the instances of protocols 0 and 1): klass(*args), or
+    // klass.__new__(klass) without arguments, checked as REDUCE and NEWOBJ are.
+    object instantiate = make_function(
+        "_instantiate", "RestrictedUnpickler._instantiate", READER, {arg("self"), arg("klass"), arg("args")},
+        body(
+            [](handle self, handle klass, handle args) -> object {
+                nb::tuple call_args = nb::borrow<nb::tuple>(builtin("tuple")(args));
+                const bool plain_new = call_args.size() == 0 && PyType_Check(klass.ptr()) &&
+                                       !has_attr(klass, "__getinitargs__");
+                self.attr("append")(plain_new ? new_checked(self, klass, call_args, nb::dict())
+                                              : call_checked(self, klass, call_args));
+                return none();
+            },
+            3, "RestrictedUnpickler._instantiate"));
+
+    // BUILD: only an object this load made, and no one else held, takes a state
+    // (never a module, a class or a function); the state of a numpy dtype or
+    // array is checked before it is applied, that of a pandas array-backed
+    // value as soon as it is.
     object load_build = make_function(
         "load_build", "RestrictedUnpickler.load_build", READER, {arg("self")},
         body(
@@ -673,9 +754,14 @@ object unpickler_class() {
                 object stack = self.attr("stack");
                 if (length(stack) < 2) refuse("a damaged plain-data pickle");
                 object inst = item(stack, -2);
+                if (self.attr("_kvx_made").attr("get")(builtin("id")(inst)).ptr() != inst.ptr() ||
+                    PyType_Check(inst.ptr()) || PyModule_Check(inst.ptr()) || PyCallable_Check(inst.ptr()))
+                    refuse("a plain-data pickle gives a stored state only to an object it has just made; it gives "
+                           "one to " + describe(inst));
                 object np = import("numpy");
                 if (is_instance(inst, np.attr("dtype"))) check_dtype_state(inst, item(stack, -1));
-                if (is_instance(inst, np.attr("ndarray"))) check_array_state(item(stack, -1));
+                if (is_instance(inst, np.attr("ndarray")))
+                    check_array_state(Budget{self}, item(stack, -1));
                 object modules = import("sys").attr("modules");
                 if (contains_text(modules, "pandas.core.internals.managers") &&
                     is_instance(inst, item(modules, "pandas.core.internals.managers").attr("BaseBlockManager")))
@@ -721,6 +807,7 @@ object unpickler_class() {
     ns["__doc__"] = nb::str("Unpickler of plain data: containers, numbers, texts, numpy arrays, pandas frames.");
     ns["find_class"] = find_class;
     ns["load_reduce"] = load_reduce;
+    ns["_instantiate"] = instantiate;
     ns["dispatch"] = dispatch;
     object made = builtin("type")("RestrictedUnpickler", nb::make_tuple(base), ns);
     cls = made.release().ptr();
@@ -756,10 +843,12 @@ object restricted_load(handle source, handle classes) {
     object pickle = import("pickle");
     object buffer = import("io").attr("BytesIO")(data);
     object u = unpickler_class()(buffer);
-    // One constructor call may allocate what the file could hold many times over,
-    // never more: a 29-byte file cannot ask for gigabytes.
+    // The constructor calls of one load may allocate, together, what the file
+    // could hold many times over, never more: a 29-byte file cannot ask for
+    // gigabytes, nor a small one for the same megabyte many times.
     u.attr("_kvx_budget") = py_int(64 * (int64_t)length(data) + (1 << 20));
     u.attr("_kvx_classes") = nb::borrow(classes);
+    u.attr("_kvx_made") = nb::dict();  // id -> object, for BUILD
     try {
         object value = u.attr("load")();
         // a file object is left just after the pickle, as pickle.load leaves it

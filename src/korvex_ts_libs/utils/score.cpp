@@ -209,11 +209,8 @@ KVX_MODULE(score, "korvex_ts_libs.utils.score") {
                      },
                      kSaveDoc)
         .classmethod("load", {arg("file_path"), arg("verbose", false)},
-                     [g](handle cls, handle path, handle verbose) {
-                         return load(g, cls, path, verbose);
-                     },
+                     [g](handle, handle path, handle verbose) { return load(g, path, verbose); },
                      kLoadDoc)
-        .constant("_LOAD_LIMIT", kLoadLimit)
         .classmethod("get_model_type", {arg("pipeline_obj")},
                      [g](handle cls, handle p) { return get_model_type(g, cls, p); },
                      MODEL_TYPE_DOC)

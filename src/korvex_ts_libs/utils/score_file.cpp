@@ -3,17 +3,20 @@
 // Saving to a path writes a new temporary file beside a regular target (or a
 // missing one) and renames it over the target only once the whole file is
 // written; any other target (a device node, a FIFO) is written straight
-// through, and so is a binary file object. Loading reads and verifies the
-// whole gzip stream (checksum and length of every member), within a size
-// limit, before a single byte is unpickled, and unpickles it with the
-// pure-Python unpickler: its memo is a dict, so what the memo holds is
-// bounded by the file (the C unpickler sizes its memo by the largest index a
-// file names, gigabytes for a few bytes).
+// through, and so is a binary file object. Loading reads the whole gzip
+// stream once in chunks, discarding them, so that every member's checksum and
+// length are verified before a single byte is unpickled; it then unpickles
+// from a second reading of the same open file with the pure-Python unpickler,
+// whose reads never ask for more than the content has left and whose memo is
+// a dict (the C unpickler sizes its memo by the largest index a file names,
+// gigabytes for a few bytes). Memory stays bounded by what is unpickled,
+// whatever the content's size or compression ratio.
 #include "score_parts.hpp"
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace score {
@@ -22,12 +25,14 @@ using namespace nb::literals;
 
 namespace {
 
-// Log the catalogue text of `message_id` (fill-in: the path) at error level
-// and raise it as the generic exception kind. With `handled`, the new error
-// records it as the error that was being handled when it was raised.
+// Log the catalogue text of `message_id` (fill-in: the path), followed by the
+// text of `why` when given, at error level and raise it as the generic
+// exception kind. With `handled`, the new error records it as the error that
+// was being handled when it was raised.
 [[noreturn]] void fail_file(const Globals &g, const char *message_id, handle file_path,
-                            handle handled = handle()) {
+                            handle handled = handle(), handle why = handle()) {
     object text = message(g, message_id, {nb::borrow(file_path)});
+    if (why.is_valid()) text = text + nb::str(" ") + nb::borrow(why);
     g["logger"].attr("error")(text);
     PyObject *previous = nullptr;
     if (handled.is_valid()) {
@@ -192,31 +197,74 @@ void write_file(const Globals &g, handle pipeline_obj, handle file_path) {
         write_through(g, pipeline_obj, file_path, target);
 }
 
-// The whole uncompressed content of the gzip file, read in chunks: every
-// member's checksum and length are verified, and more than `limit` bytes fail.
-object read_verified(const Globals &g, handle file_path, int64_t limit) {
+// The length of the uncompressed content of the gzip stream in `file`, read
+// from its start in chunks that are discarded: every member's checksum and
+// length are verified.
+int64_t verified_length(const Globals &g, handle file) {
     constexpr int64_t chunk = int64_t(1) << 20;
-    object out = import("io").attr("BytesIO")();
-    object gz = g["gzip"].attr("open")(file_path, "rb");
-    try {
-        int64_t total = 0;
-        for (;;) {
-            object part = gz.attr("read")(std::min(chunk, limit - total + 1));
-            int64_t n = length(part);
-            if (n == 0) break;
-            total += n;
-            if (total > limit)
-                raise_message(g, ValueError(), "KORVEXTSLIBS0309E",
-                              {nb::borrow(file_path), nb::int_(limit)});
-            out.attr("write")(part);
-        }
-    } catch (...) {
-        quietly([&] { gz.attr("close")(); });
-        throw;
-    }
-    gz.attr("close")();
-    out.attr("seek")(0);
-    return out;
+    file.attr("seek")(0);
+    object gz = g["gzip"].attr("GzipFile")("fileobj"_a = file, "mode"_a = "rb");
+    int64_t total = 0;
+    closing(gz, [&](handle stream) {
+        for (Py_ssize_t n; (n = length(stream.attr("read")(chunk))) > 0;) total += n;
+    });
+    return total;
+}
+
+// The pure-Python unpickler, naming an unknown opcode as the C one does (its
+// own table lookup fails with a bare KeyError).
+object unpickler_class(const Globals &g) {
+    static PyObject *cls = nullptr;  // made once per process, never freed
+    if (cls) return nb::borrow(cls);
+    object base = g["pickle"].attr("_Unpickler");
+    object missing = make_function(
+        "__missing__", "Opcodes.__missing__", "korvex_ts_libs.utils.score", {arg("self"), arg("key")},
+        body(
+            [](handle, handle key) -> object {
+                const int64_t k = to_int64(key);
+                char shown[8];
+                std::snprintf(shown, sizeof shown, k > 32 && k < 127 ? "%c" : "\\x%02x", (int)k);
+                raise(import("pickle").attr("UnpicklingError"), std::string("invalid load key, '") + shown + "'.");
+            },
+            2, "Opcodes.__missing__"));
+    nb::dict opcodes_ns;
+    opcodes_ns["__missing__"] = missing;
+    object opcodes = builtin("type")("Opcodes", nb::make_tuple(builtin("dict")), opcodes_ns);
+    nb::dict ns;
+    ns["__module__"] = nb::str("korvex_ts_libs.utils.score");
+    ns["dispatch"] = opcodes(base.attr("dispatch"));
+    cls = builtin("type")("Unpickler", nb::make_tuple(base), ns).release().ptr();
+    return nb::borrow(cls);
+}
+
+// The object stored in `file`, unpickled from a fresh reading of its gzip
+// stream, whose `content` bytes are known: a read never asks for more than is
+// left, so a damaged length in the pickle costs no memory.
+object unpickled(const Globals &g, handle file, int64_t content) {
+    file.attr("seek")(0);
+    object gz = g["gzip"].attr("GzipFile")("fileobj"_a = file, "mode"_a = "rb");
+    object read = make_function(
+        "read", "read", "korvex_ts_libs.utils.score", {arg("n", -1)},
+        body(
+            [gz, content](handle n) -> object {
+                const int64_t left = content - to_int64(gz.attr("tell")());
+                const int64_t want = to_int64(n);
+                return gz.attr("read")(want < 0 ? left : std::min(want, left));
+            },
+            1, "read"));
+    object reader = import("types").attr("SimpleNamespace")("read"_a = read, "readline"_a = gz.attr("readline"));
+    object obj;
+    closing(gz, [&](handle) { obj = unpickler_class(g)(reader).attr("load")(); });
+    return obj;
+}
+
+// "<type>: <text>" of the error being handled (without a closing full stop,
+// as it is quoted within a sentence).
+object reason(const nb::python_error &e) {
+    object err = nb::borrow(e.value());
+    std::string text = to_str(builtin("type")(err).attr("__name__")) + ": " + to_str(err);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return nb::str(text.c_str());
 }
 
 }  // namespace
@@ -235,17 +283,24 @@ bool save(const Globals &g, handle pipeline_obj, handle file_path, handle verbos
     return false;
 }
 
-object load(const Globals &g, handle cls, handle file_path, handle verbose) {
+object load(const Globals &g, handle file_path, handle verbose) {
     if (truthy(verbose)) print({nb::str("Loading Model(s) from location "), nb::borrow(file_path)});
     if (!truthy(g["os"].attr("path").attr("isfile")(file_path)))
         fail_file(g, "KORVEXTSLIBS0003E", file_path);
-    object obj;
+    // One open file serves both readings: a save that replaces the path
+    // meanwhile changes neither.
+    object file, obj;
+    int64_t content = -1;
     try {
-        object content = read_verified(g, file_path, to_int64(cls.attr("_LOAD_LIMIT")));
-        obj = g["pickle"].attr("_Unpickler")(content).attr("load")();
+        file = builtin("open")(file_path, "rb");
+        content = verified_length(g, file);
+        obj = unpickled(g, file, content);
+        file.attr("close")();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        fail_file(g, "KORVEXTSLIBS0001E", file_path, e.value());
+        if (file.is_valid()) quietly([&] { file.attr("close")(); });
+        fail_file(g, "KORVEXTSLIBS0001E", file_path, e.value(),
+                  message(g, content < 0 ? "KORVEXTSLIBS0310E" : "KORVEXTSLIBS0311E", {reason(e)}));
     }
     if (is_none(obj)) fail_file(g, "KORVEXTSLIBS0002E", file_path);
     return obj;
@@ -273,10 +328,10 @@ const char *const kSaveDoc =
 
 const char *const kLoadDoc =
     "Read the pipeline or estimator stored in `file_path` by `save`.\n\n"
-    "The whole gzip stream is read and its checksums verified before anything is\n"
-    "unpickled; uncompressed content beyond ``Score._LOAD_LIMIT`` bytes fails.\n"
-    "Memory stays bounded by that content: the memo of the unpickler holds only\n"
-    "the entries the file stores.\n"
+    "The whole gzip stream is read once and its checksums verified before anything\n"
+    "is unpickled, so a damaged or cut file gives no object; it is then unpickled\n"
+    "from a second reading. Content of any size is read, and memory stays bounded\n"
+    "by the object unpickled, whatever the compression ratio.\n"
     "The file is unpickled: unpickling can run arbitrary code, so this trusts its\n"
     "file. Only load files that you wrote yourself or that come from a source you\n"
     "trust.\n\n"
@@ -292,6 +347,8 @@ const char *const kLoadDoc =
     "Exception\n"
     "    KORVEXTSLIBS0003E when the path is not a regular file,\n"
     "    KORVEXTSLIBS0001E when the file is damaged or cannot be read or\n"
-    "    unpickled, and KORVEXTSLIBS0002E when it holds None.\n";
+    "    unpickled (its text goes on to say why: KORVEXTSLIBS0310E for the gzip\n"
+    "    stream, KORVEXTSLIBS0311E for its content), and KORVEXTSLIBS0002E when\n"
+    "    it holds None.\n";
 
 }  // namespace score

@@ -404,10 +404,12 @@ bool dataset_fits_file(handle dataset);
 
 // Unpickles plain data only: containers, numbers, texts, datetime values, numpy
 // arrays and pandas frames, series and indexes. `source` is bytes, a path or a
-// binary file object (read whole). A global naming anything else, a call that
-// could allocate more than a multiple of the file, and a damaged or truncated
-// file all raise pickle.UnpicklingError; nothing a file names is imported or run
-// beyond the plain-data types themselves.
+// binary file object (read whole). A global naming anything else, calls that
+// together could allocate more than a multiple of the file, and a damaged or
+// truncated file all raise pickle.UnpicklingError; nothing a file names is
+// imported or run beyond the plain-data types themselves, and only objects the
+// load has just made are given a stored state (never a module, a class or a
+// shared object).
 object restricted_load(handle source);
 // The same, also admitting the classes of `classes`, a dict from "module.name"
 // to the class: such an object is made empty and filled from its stored state

@@ -17,8 +17,8 @@ TEXTS = {
     "KORVEXTSLIBS0288E": "Cannot name the pipeline: the estimator name {0} contains none of "
                          "'RandomForest', 'SVR' and 'SVM'.",
     # saved-pipeline file
-    "KORVEXTSLIBS0309E": "The file '{0}' holds more than {1} bytes of uncompressed content; "
-                         "it is not read further.",
+    "KORVEXTSLIBS0310E": "It cannot be read as one intact gzip stream ({0}).",
+    "KORVEXTSLIBS0311E": "Its content cannot be unpickled ({0}).",
     # the shared input checks of tables and column lists
     "KORVEXTSLIBS1400E": "{0} must be a table: a two-dimensional array-like of numbers or a "
                          "pandas DataFrame, one row per time step{1}; got {2}.",
