@@ -312,6 +312,22 @@ def test_intervals(table):
                                m.trained_models[1].predict_interval(table[-20:, [0, 3]]))
 
 
+def answers_from_threads(call, inputs, repeats=5):
+    """`call` on each input in a thread of its own, `repeats` times over; the last answers."""
+    got = [None] * len(inputs)
+
+    def run(k):
+        for _ in range(repeats):
+            got[k] = call(inputs[k])
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return got
+
+
 def test_pickle_clone_and_shared_use(table):
     m = MKavoForecaster(target_columns=[0, 1], prediction_win=4, lookback_win=5).fit(table)
     back = pickle.loads(pickle.dumps(m))
@@ -319,18 +335,7 @@ def test_pickle_clone_and_shared_use(table):
     assert clone(m).trained_models == []
     inputs = [table[-30 + k:] for k in range(8)]
     expected = [m.predict(x) for x in inputs]
-    got = [None] * len(inputs)
-
-    def run(k):
-        for _ in range(5):
-            got[k] = m.predict(inputs[k])
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(inputs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for e, g in zip(expected, got):
+    for e, g in zip(expected, answers_from_threads(m.predict, inputs)):
         np.testing.assert_allclose(g, e)
 
 
@@ -339,18 +344,7 @@ def test_concurrent_sliding_windows_get_their_own_answers(table):
                         n_jobs=1).fit(table)
     inputs = [table[-10 - k:] for k in range(6)]
     expected = [m.predict_sliding_window(x) for x in inputs]
-    got = [None] * len(inputs)
-
-    def run(k):
-        for _ in range(5):
-            got[k] = m.predict_sliding_window(inputs[k])
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(inputs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for e, g in zip(expected, got):
+    for e, g in zip(expected, answers_from_threads(m.predict_sliding_window, inputs)):
         np.testing.assert_array_equal(g, e)
     assert len(m.ret_ans[0]) in {len(x) for x in inputs}
 
