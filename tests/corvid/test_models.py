@@ -111,6 +111,22 @@ def test_single_updates_and_skipped_ticks(ctx, tree, series):
     assert abs(model.forecast_at(111) - series[111]) < 1.5
 
 
+@pytest.mark.parametrize("make", [
+    lambda t: t.forecasting.algorithms.arima.RegularARIMAAlgorithm(1, True, False, 4, 0, -1, -1, 0, -1),
+    lambda t: t.forecasting.algorithms.arima.RegularARMAAlgorithm(4, 0, 5, 0, 5),
+])
+def test_four_training_values_are_too_few_for_a_mean(ctx, tree, make):
+    # Four values cannot give a mean and a variance: the model waits (as with two or three)
+    # and trains once it holds enough, near the level; it never forecasts zero.
+    y = 50.0 + np.arange(20) % 3
+    for n in range(4, 21):
+        model = ForecastingModel(ctx, make(tree))
+        model.update_model(list(range(n)), y[:n].tolist())
+        forecast = model.forecast_at(n + 1)
+        assert model.is_initialized() == (n >= 12), n
+        assert math.isnan(forecast) if n < 12 else abs(forecast - 51.0) < 2.0, (n, forecast)
+
+
 @pytest.mark.parametrize("ticks, values, message", [
     ([0, 1, 2], [1.0, 2.0], "3 ticks but 2 values"),
     ("abc", [1.0, 2.0, 3.0], "ticks"),
