@@ -1,9 +1,11 @@
 import json
+import math
 import os
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 # Keep TensorFlow's start-up chatter out of test output.
@@ -25,3 +27,16 @@ def capped_run():
         assert done.returncode == 0, "the child ended with %d:\n%s" % (done.returncode, done.stderr[-3000:])
         return json.loads(done.stdout.splitlines()[-1])
     return run
+
+
+@pytest.fixture(scope="session")
+def half_hourly_demand():
+    """2,259 half-hourly values (47 days and 3 half-hours) of a demand-like series: a daily
+    profile of 48 samples, lower and flatter on two days of each week, little noise. Its
+    season is long and smooth, and the last value opens a low day."""
+    rng = np.random.default_rng(0)
+    t = np.arange(2259)
+    day, weekday = t % 48, (t // 48) % 7 < 5
+    profile = (6000 * np.sin(math.pi * np.clip(day - 12, 0, 30) / 30)
+               + 2000 * np.sin(2 * math.pi * day / 48))
+    return 25000 + np.where(weekday, profile, 0.6 * profile - 2500) + rng.normal(0, 10, t.size)

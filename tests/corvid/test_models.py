@@ -5,6 +5,7 @@ import pickle
 import numpy as np
 import pytest
 
+from korvex_ts_libs.deps.corvid import forecasters
 from korvex_ts_libs.deps.corvid.data_structures.forecasting.ForecastingAlgorithm import (
     ForecastingAlgorithm)
 from korvex_ts_libs.deps.corvid.data_structures.forecasting.ForecastingModel import ForecastingModel
@@ -125,6 +126,24 @@ def test_four_training_values_are_too_few_for_a_mean(ctx, tree, make):
         forecast = model.forecast_at(n + 1)
         assert model.is_initialized() == (n >= 12), n
         assert math.isnan(forecast) if n < 12 else abs(forecast - 51.0) < 2.0, (n, forecast)
+
+
+@pytest.mark.parametrize("one_by_one, seasons", [
+    (False, 2), (False, 5), (False, 20), (True, 2), (True, 0), (True, -1)])
+def test_a_long_season_forecasts_within_the_values_seen(half_hourly_demand, one_by_one, seasons):
+    # A season of 48: the fit must not end where alpha, beta and gamma near 1 follow every
+    # step and the trend runs off (the next day went to twice the range seen), nor train on
+    # three values when the season count is 0 or less and the values come one at a time.
+    y = half_hourly_demand
+    model = forecasters.hws(samples_per_season=48, initial_training_seasons=seasons)
+    if one_by_one:
+        for t, v in enumerate(y.tolist()):
+            model.update_model(t, v)
+    else:
+        model.update_model(np.arange(y.size), y)
+    forecast = np.array([model.forecast_at(y.size - 1 + h) for h in range(1, 49)])
+    margin = (y.max() - y.min()) / 4
+    assert y.min() - margin < forecast.min() and forecast.max() < y.max() + margin
 
 
 @pytest.mark.parametrize("ticks, values, message", [

@@ -243,6 +243,38 @@ HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m
     return st;
 }
 
+bool hw_forecastable(std::int64_t m, double alpha, double beta, double gamma, double phi, bool trend) {
+    // Coefficients of Q, lowest power first (degree m + 1, or 2 without a season).
+    const std::size_t mm = m >= 2 ? static_cast<std::size_t>(m) : 1;
+    const double b = trend ? alpha * beta : 0.0, g = m >= 2 ? gamma * (1.0 - alpha) : 0.0, f = trend ? phi : 0.0;
+    std::vector<double> c(mm + 2, 0.0), next;
+    // (z - phi)(z^m - 1)
+    c[mm + 1] += 1.0;
+    c[mm] -= f;
+    c[1] -= 1.0;
+    c[0] += f;
+    // (u z + v)(1 + z + ... + z^(m-1)), u = alpha + phi b, v = -alpha phi
+    const double u = alpha + f * b, v = -alpha * f;
+    for (std::size_t k = 0; k < mm; ++k) {
+        c[k + 1] += u;
+        c[k] += v;
+    }
+    // g (z - phi)
+    c[1] += g;
+    c[0] -= g * f;
+    // Schur-Cohn: p of degree d has every root inside the unit circle iff |p(0)| < |lead| and
+    // (p(z) - r z^d p(1/z)) / z, r = p(0) / lead, of degree d - 1 has too.
+    for (std::size_t d = c.size() - 1; d > 0; --d) {
+        const double r = c[0] / c[d];
+        if (!(std::fabs(r) < 1.0)) return false;
+        const double lead = c[d] - r * c[0];
+        next.resize(d);
+        for (std::size_t i = 0; i < d; ++i) next[i] = (c[i + 1] - r * c[d - 1 - i]) / lead;
+        c.swap(next);
+    }
+    return true;
+}
+
 void hw_filter(HoltWintersState &st, const double *y, std::size_t n, double *fitted) {
     const bool damped = st.phi != 1.0;
     switch (st.seasonal) {
@@ -346,6 +378,8 @@ void HoltWintersModel::try_train(bool first_batch) {
             block = static_cast<std::size_t>(c.training_sample_count);
         else if (m > 0 && c.training_season_count > 0)
             block = block_of(c.training_season_count, m);
+        else if (m > 0)
+            block = std::max(held, block_of(2, m));  // the first batch, and two seasons at least
         else
             block = held;  // the first batch
     }
@@ -442,11 +476,16 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
     // deviation (level) and that over a season (trend), in [-1, 1].
     const double level_unit = sd, trend_unit = sd / (has_season ? static_cast<double>(m) : 10.0);
     std::vector<double> fitted(std::max(n, n_fit));
-    // Steps ahead of the damped fit: a season, or without one a few steps. Without a season the
-    // trend shapes are compared over those steps too; with one, on one-step errors.
+    // Steps ahead of the damped fit: a season, or without one a few steps. The trend shapes are
+    // compared over the same steps, so that a trend is kept only where it still holds that far
+    // out. With a season this needs a full season of values beyond those the initial state was
+    // decomposed from: forecasts a season ahead from inside them land on values the seasonal
+    // indices were averaged from, where a model that never updates looks best. Shorter blocks
+    // compare one-step errors.
     const std::size_t fit_horizon =
         has_season ? static_cast<std::size_t>(m) : std::clamp<std::size_t>(n_fit / 4, 1, kTrendHorizon);
-    const std::size_t shape_horizon = has_season ? 1 : fit_horizon;
+    const bool season_beyond_init = has_season && n_fit >= (init_seasons + 1) * static_cast<std::size_t>(m);
+    const std::size_t shape_horizon = has_season ? (season_beyond_init ? fit_horizon : 1) : fit_horizon;
 
     // One shape of the model: with a trend (the configured one) or with none (beta = 0 and a
     // zero initial trend: a boundary point of the same recursion, whose forecasts are flat
@@ -455,6 +494,7 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         std::vector<Slot> slots;
         std::vector<double> x;
         double aicc = std::numeric_limits<double>::infinity();
+        bool comparable = false;  // the block is long enough for the criterion
     };
     auto apply = [&](const std::vector<Slot> &slots, const double *p, HoltWintersState &st) {
         st.level = init.level;
@@ -496,6 +536,12 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         HoltWintersState work = init;
         auto objective = [&](const double *p) {
             apply(slots, p, work);
+            // Only forecastable parameters: elsewhere the filter drifts whatever the data, and a
+            // one-step fit may still look best (on a half-hourly series with a daily season,
+            // alpha, beta and gamma near 1 followed every step and forecast 70 000 a day ahead
+            // of values between 20 000 and 29 000).
+            if (!hw_forecastable(has_season ? m : 0, work.alpha, work.beta, work.gamma, work.phi, trend))
+                return std::numeric_limits<double>::infinity();
             double v;
             if (horizon > 1) {
                 v = hw_multi_step_metric(work, y, n_fit, horizon, stride, c.training_error_metric, scale);
@@ -539,6 +585,14 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
             if (i == 0) break;
         }
         if (!std::isfinite(best_f)) {
+            // No grid point is forecastable (with a long season an undamped trend is forecastable
+            // only with small gains): start from the smallest ones.
+            for (std::size_t i = 0; i < dims; ++i)
+                p[i] = slots[i] == Slot::Phi ? phi_axis[0] : len[i] > 1 ? kParamLo : 0.0;
+            best_f = objective(p.data());
+            best = p;
+        }
+        if (!std::isfinite(best_f)) {
             // Every setting diverged: keep the middle of the box.
             for (std::size_t i = 0; i < dims; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
         } else if (best_f > 0.0 && level_unit > 0.0) {
@@ -569,15 +623,17 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
                                        scale);
         }
         const double k = static_cast<double>(dims + (has_season ? static_cast<std::size_t>(m) - 1 : 0) + 1);
-        if (cnt > k + 1.0 && mse > 0.0)
+        fit.comparable = cnt > k + 1.0 && mse > 0.0;
+        if (fit.comparable && std::isfinite(best_f))
             fit.aicc = cnt * std::log(mse) + 2.0 * k + 2.0 * k * (k + 1.0) / (cnt - k - 1.0);
         return fit;
     };
     // The shape of the trend is chosen by AICc among the configured one, a damped trend and
     // no trend, so that a trend is extrapolated only when the block shows it. A damped
-    // configuration never falls back to an undamped trend.
+    // configuration never falls back to an undamped trend. A shape without a forecastable fit
+    // never wins.
     Fit chosen = search(true, c.damped);
-    if (std::isfinite(chosen.aicc)) {
+    if (chosen.comparable) {
         if (!c.damped) {
             Fit damped = search(true, true);
             if (damped.aicc < chosen.aicc) chosen = std::move(damped);
