@@ -582,8 +582,8 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
             apply(slots, p, work);
             // Only forecastable parameters: elsewhere the filter drifts whatever the data, and a
             // one-step fit may still look best (on a half-hourly series with a daily season,
-            // alpha, beta and gamma near 1 followed every step and forecast 70 000 a day ahead
-            // of values between 20 000 and 29 000).
+            // alpha, beta and gamma near 1 followed every step and forecast 59 700 a day ahead
+            // of values between 18 600 and 37 800).
             if (!hw_forecastable(has_season ? m : 0, work.alpha, work.beta, work.gamma, work.phi, trend))
                 return std::numeric_limits<double>::infinity();
             const double stop = sum_limit(c.training_error_metric, bound, max_errors, scale);
@@ -647,10 +647,10 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         }
         fit.x = best;
         // Akaike's criterion (small-sample corrected) of the mean squared error of the
-        // forecasts up to shape_horizon steps ahead from every point (one step with a season),
-        // over the count of fitted values, counting the smoothing parameters, the initial
-        // states and the variance. Without a season a trend fitted to one-step errors follows
-        // the swings of a cycle; carried on over a few steps it misses them.
+        // forecasts up to shape_horizon steps ahead from every point, over the count of fitted
+        // values, counting the smoothing parameters, the initial states and the variance. A
+        // trend fitted to one-step errors follows the swings of a cycle, or every step of a
+        // long season; carried on over a few steps, or a season, it misses them.
         apply(slots, best.data(), work);
         hw_filter(work, y, n_fit, fitted.data());
         double ss = 0.0, cnt = 0.0;
