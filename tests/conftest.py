@@ -1,9 +1,11 @@
 import json
+import math
 import os
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 # Keep TensorFlow's start-up chatter out of test output.
@@ -57,3 +59,16 @@ def process_unchanged():
             else:
                 delattr(w, key)
     assert not changed, "the process was changed: %s" % changed
+
+
+@pytest.fixture(scope="session")
+def half_hourly_demand():
+    """2,259 half-hourly values (47 days and 3 half-hours) of a demand-like series: a daily
+    profile of 48 samples, lower and flatter on two days of each week, little noise. Its
+    season is long and smooth, and the last value opens a low day."""
+    rng = np.random.default_rng(0)
+    t = np.arange(2259)
+    day, weekday = t % 48, (t // 48) % 7 < 5
+    profile = (6000 * np.sin(math.pi * np.clip(day - 12, 0, 30) / 30)
+               + 2000 * np.sin(2 * math.pi * day / 48))
+    return 25000 + np.where(weekday, profile, 0.6 * profile - 2500) + rng.normal(0, 10, t.size)

@@ -5,6 +5,7 @@ import pickle
 import numpy as np
 import pytest
 
+from korvex_ts_libs.deps.corvid import forecasters
 from korvex_ts_libs.deps.corvid.data_structures.forecasting.ForecastingAlgorithm import (
     ForecastingAlgorithm)
 from korvex_ts_libs.deps.corvid.data_structures.forecasting.ForecastingModel import ForecastingModel
@@ -109,6 +110,40 @@ def test_single_updates_and_skipped_ticks(ctx, tree, series):
     assert model.last_time_updated == 110
     assert model._j_fm.skipped_updates == 1
     assert abs(model.forecast_at(111) - series[111]) < 1.5
+
+
+@pytest.mark.parametrize("make", [
+    lambda t: t.forecasting.algorithms.arima.RegularARIMAAlgorithm(1, True, False, 4, 0, -1, -1, 0, -1),
+    lambda t: t.forecasting.algorithms.arima.RegularARMAAlgorithm(4, 0, 5, 0, 5),
+])
+def test_four_training_values_are_too_few_for_a_mean(ctx, tree, make):
+    # Four values cannot give a mean and a variance: the model waits (as with two or three)
+    # and trains once it holds enough, near the level; it never forecasts zero.
+    y = 50.0 + np.arange(20) % 3
+    for n in range(4, 21):
+        model = ForecastingModel(ctx, make(tree))
+        model.update_model(list(range(n)), y[:n].tolist())
+        forecast = model.forecast_at(n + 1)
+        assert model.is_initialized() == (n >= 12), n
+        assert math.isnan(forecast) if n < 12 else abs(forecast - 51.0) < 2.0, (n, forecast)
+
+
+@pytest.mark.parametrize("one_by_one, seasons", [
+    (False, 2), (False, 5), (False, 20), (True, 2), (True, 0), (True, -1)])
+def test_a_long_season_forecasts_within_the_values_seen(half_hourly_demand, one_by_one, seasons):
+    # A season of 48: the fit must not end where alpha, beta and gamma near 1 follow every
+    # step and the trend runs off (the next day went to twice the range seen), nor train on
+    # three values when the season count is 0 or less and the values come one at a time.
+    y = half_hourly_demand
+    model = forecasters.hws(samples_per_season=48, initial_training_seasons=seasons)
+    if one_by_one:
+        for t, v in enumerate(y.tolist()):
+            model.update_model(t, v)
+    else:
+        model.update_model(np.arange(y.size), y)
+    forecast = np.array([model.forecast_at(y.size - 1 + h) for h in range(1, 49)])
+    margin = (y.max() - y.min()) / 4
+    assert y.min() - margin < forecast.min() and forecast.max() < y.max() + margin
 
 
 @pytest.mark.parametrize("ticks, values, message", [

@@ -250,6 +250,19 @@ def test_short_series_fit_or_say_so(mf, options, rows):
     assert not hasattr(tiny, "is_fitted_")
 
 
+@pytest.mark.parametrize("algorithm", ["arima", "arma"])
+@pytest.mark.parametrize("log_transform", [True, False])
+def test_five_rows_are_too_few_for_arima(mf, algorithm, log_transform):
+    # Five rows give a training size of 4: too few for a mean and a variance, so the model
+    # stays untrained and fit says so (it used to report itself trained and forecast 0).
+    f = mf.MeridexForecaster(algorithm, log_transform=log_transform)
+    with pytest.raises(ValueError, match=f"{algorithm} model of the target at position 0 could not be trained on 5 rows"):
+        f.fit(np.array([[50.0], [52.0], [49.0], [51.0], [50.0]]))
+    assert not hasattr(f, "is_fitted_")
+    six = mf.MeridexForecaster(algorithm, prediction_horizon=2, log_transform=log_transform)
+    assert np.abs(six.fit(np.array([[50.0], [52.0], [49.0], [51.0], [50.0], [51.0]])).predict() - 50.5).max() < 2
+
+
 def test_interruption_is_not_swallowed(mf, monkeypatch):
     corvid, builds = fake_corvid(lambda n, k: FakeModel(n, k, fail=KeyboardInterrupt()))
     monkeypatch.setattr(mf, "corvid", corvid)

@@ -242,6 +242,16 @@ def test_presets_forecast(mf, co2):
     assert ids == [None] * 4
 
 
+@pytest.mark.parametrize("options", [
+    {}, {"algorithm": "hw", "samples_per_season": 48}, {"algorithm": "hw", "samples_per_season": 48, "log_transform": False}])
+def test_a_long_season_forecasts_within_the_values_seen(mf, half_hourly_demand, options):
+    y = half_hourly_demand
+    forecast = mf.MeridexForecaster(prediction_horizon=48, **options).fit(y.reshape(-1, 1)).predict()
+    margin = (y.max() - y.min()) / 4
+    assert forecast.shape == (48, 1)
+    assert y.min() - margin < forecast.min() and forecast.max() < y.max() + margin
+
+
 # Stored state with damaged model blobs or blobs of the wrong type, restored
 # (and predicted from) in a child process whose memory is capped: a ValueError
 # or TypeError, never a crash, a memory failure or another kind.

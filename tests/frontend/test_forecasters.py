@@ -267,10 +267,37 @@ def test_hws_without_a_key_set(ctx, call):
     assert ctx.made("HWSAlgorithmBuilder") == [] and ctx.made("RegularFFTPeriodPicker") == []
 
 
-def test_hws_samples_per_season_that_cannot_be_compared(ctx):
-    with pytest.raises(TypeError):
-        forecasters.hws(samples_per_season=None, initial_training_seasons=2,
-                        compute_seasonality=False)
+@pytest.mark.parametrize("kwargs, kind, says", [
+    # a season length that is no number: still the type error, now saying what is accepted
+    ({"samples_per_season": None, "compute_seasonality": False}, TypeError,
+     "samples_per_season is the season length .* a number .* not None \\(a NoneType\\)"),
+    ({"samples_per_season": "12"}, TypeError,
+     "samples_per_season is the season length .* not '12' \\(a str\\)"),
+    ({"is_season_length": True, "number_of_samples": "24"}, TypeError, "number_of_samples is the season"),
+    # training seasons that are not a whole count, or a block that never fills
+    ({"initial_training_seasons": 2.5}, ValueError,
+     "initial_training_seasons is the number of seasons .* whole number .* at most 2083333 seasons "
+     "of 48 samples \\(100000000 values\\), not 2.5"),
+    ({"initial_training_seasons": 10 ** 9}, ValueError, "not 1000000000"),
+    ({"initial_training_seasons": 10 ** 9, "samples_per_season": 0}, ValueError,
+     "at most 50000000 seasons of 2 samples"),
+    ({"initial_training_seasons": "2"}, TypeError, "initial_training_seasons .* not '2'"),
+    ({"initial_training_seasons": None}, TypeError, "initial_training_seasons .* not None"),
+])
+def test_hws_bad_season_settings_say_what_is_accepted(ctx, kwargs, kind, says):
+    settings = {"samples_per_season": 48, "initial_training_seasons": 2}
+    settings.update(kwargs)
+    if "is_season_length" in kwargs:
+        settings = kwargs
+    with pytest.raises(kind, match=says):
+        forecasters.hws(**settings)
+    assert ctx.made("HWSAlgorithmBuilder") == []
+
+
+@pytest.mark.parametrize("seasons", [0, -1, 2.0, np.int64(3), True, 2083333])
+def test_hws_training_seasons_accepted(ctx, seasons):
+    forecasters.hws(samples_per_season=48, initial_training_seasons=seasons)
+    assert settings(ctx)[0]["setTrainingSeasonCount"] == (seasons,)
 
 
 @pytest.mark.parametrize("call", [

@@ -670,7 +670,11 @@ ArimaFit auto_arima(CVecRef y, const OrderBounds &b) {
     }
     if (!best.ok) {
         best = fit_arima(y, {0, d, 0, constant});
-        if (!best.ok) best = fit_arima(y, {0, std::min(d, 1), 0, false});
+        // The last resort needs one parameter fewer: a random walk when the series is
+        // differenced, white noise about zero only where no constant is allowed (the
+        // residual series of the other models). Levels are never forecast as noise about
+        // zero: with too few values for a mean the fit fails and the caller waits for more.
+        if (!best.ok && (d >= 1 || !b.allow_constant)) best = fit_arima(y, {0, std::min(d, 1), 0, false});
     }
     return best;
 }
@@ -946,19 +950,20 @@ void ArimaModel::absorb(const double *ys, std::size_t n) {
 }
 
 void ArimaModel::try_train() {
-    if (static_cast<std::int64_t>(pending_.size()) < required_) return;
-    const std::size_t nt = static_cast<std::size_t>(required_);
-    // Parameters come from the last values of a long block (plenty for ARMA estimates);
-    // the filter still runs over all of it.
-    const std::size_t est = std::min<std::size_t>(nt, kMaxEstimationSample);
-    const Eigen::Map<const Vec> block(pending_.data() + (nt - est), static_cast<Eigen::Index>(est));
-    int nfin = 0;
-    finite_mean(block, &nfin);
-    ArimaFit fit = auto_arima(block, bounds(nfin));
-    if (!fit.ok) {
-        // Too little usable data: try again with twice as much.
-        required_ = std::max<std::int64_t>(required_ * 2, required_ + 8);
-        return;
+    ArimaFit fit;
+    std::size_t nt = 0;
+    while (!fit.ok) {
+        if (static_cast<std::int64_t>(pending_.size()) < required_) return;
+        nt = static_cast<std::size_t>(required_);
+        // Parameters come from the last values of a long block (plenty for ARMA estimates);
+        // the filter still runs over all of it.
+        const std::size_t est = std::min<std::size_t>(nt, kMaxEstimationSample);
+        const Eigen::Map<const Vec> block(pending_.data() + (nt - est), static_cast<Eigen::Index>(est));
+        int nfin = 0;
+        finite_mean(block, &nfin);
+        fit = auto_arima(block, bounds(nfin));
+        // Too little usable data: try again with twice as much, at once when it is held.
+        if (!fit.ok) required_ = std::max<std::int64_t>(required_ * 2, required_ + 8);
     }
     filter_ = ArimaFilter(fit);
     fitted_ = true;

@@ -15,13 +15,16 @@ namespace {
 
 template <SeasonalType S, bool Damped>
 void run(HoltWintersState &st, const double *y, std::size_t n, double *fitted) {
-    const double alpha = st.alpha, beta = st.beta, gamma = st.gamma, phi = Damped ? st.phi : 1.0;
-    double L = st.level, b = st.trend;
+    const double alpha = st.alpha, gamma = st.gamma, phi = Damped ? st.phi : 1.0;
+    // The trend update b' = beta (L' - L) + (1 - beta) phi b, with L' from the same step, is
+    // b' = k1 (d - L) + k2 b (d the deseasonalised value): it no longer waits for L', so each
+    // step's level and trend updates run side by side.
+    const double k1 = alpha * st.beta, k2 = phi * (1.0 - alpha * st.beta);
+    double L = st.level, b = st.trend, bt = Damped ? phi * b : b;  // bt = phi b
     double *s = st.season.data();
     const std::size_t m = static_cast<std::size_t>(st.m);
     std::size_t pos = static_cast<std::size_t>(st.pos);
     for (std::size_t t = 0; t < n; ++t) {
-        const double bt = Damped ? phi * b : b;
         const double base = L + bt;
         const double si = S == SeasonalType::None ? (S == SeasonalType::Multiplicative ? 1.0 : 0.0) : s[pos];
         const double yhat = S == SeasonalType::Multiplicative ? base * si : base + si;
@@ -29,14 +32,17 @@ void run(HoltWintersState &st, const double *y, std::size_t n, double *fitted) {
         const double yt = y[t];
         if (std::isfinite(yt)) {
             const double deseason = S == SeasonalType::Multiplicative ? yt / si : yt - si;
-            const double Ln = alpha * deseason + (1.0 - alpha) * base;
-            b = beta * (Ln - L) + (1.0 - beta) * bt;
+            const double dl = deseason - L;
+            L = alpha * deseason + (1.0 - alpha) * base;
+            const double bn = k1 * dl + k2 * b;
+            bt = Damped ? phi * k1 * dl + phi * k2 * b : bn;
+            b = bn;
             if constexpr (S != SeasonalType::None)
-                s[pos] = gamma * (S == SeasonalType::Multiplicative ? yt / Ln : yt - Ln) + (1.0 - gamma) * si;
-            L = Ln;
+                s[pos] = gamma * (S == SeasonalType::Multiplicative ? yt / L : yt - L) + (1.0 - gamma) * si;
         } else {
             L = base;
             b = bt;
+            bt = Damped ? phi * b : b;
         }
         if constexpr (S != SeasonalType::None)
             if (++pos == m) pos = 0;
@@ -46,38 +52,79 @@ void run(HoltWintersState &st, const double *y, std::size_t n, double *fitted) {
     st.pos = static_cast<std::int64_t>(pos);
 }
 
+// Metrics that are a sum of squared or absolute errors over their count, and their value.
+bool sums_squares(ErrorMetric metric) {
+    return metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::NRMSE;
+}
+bool sums_absolutes(ErrorMetric metric) { return metric == ErrorMetric::MAE || metric == ErrorMetric::MASE; }
+
+double summed_metric(ErrorMetric metric, double sum, double cnt, const MetricScale &scale) {
+    if (cnt == 0) return kNaN;
+    const double v = sum / cnt;
+    switch (metric) {
+    case ErrorMetric::MSE: return v;
+    case ErrorMetric::RMSE: return std::sqrt(v);
+    case ErrorMetric::NRMSE: return scale.range > 0 ? std::sqrt(v) / scale.range : kNaN;
+    case ErrorMetric::MAE: return v;
+    default: return scale.naive_mae > 0 ? v / scale.naive_mae : kNaN;
+    }
+}
+
+// The sum of errors beyond which a summed metric over at most `count` errors exceeds `bound`
+// (the sum grows with every error, so a fit whose sum passes it cannot end below the bound);
+// +inf for the other metrics or no bound.
+double sum_limit(ErrorMetric metric, double bound, double count, const MetricScale &scale) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (!(bound < inf) || !(bound >= 0.0)) return inf;
+    switch (metric) {
+    case ErrorMetric::MSE: return bound * count;
+    case ErrorMetric::RMSE: return bound * bound * count;
+    case ErrorMetric::NRMSE: return scale.range > 0 ? bound * scale.range * bound * scale.range * count : inf;
+    case ErrorMetric::MAE: return bound * count;
+    case ErrorMetric::MASE: return scale.naive_mae > 0 ? bound * scale.naive_mae * count : inf;
+    default: return inf;
+    }
+}
+
 // Metric of y against fitted over [from, to), skipping non-finite pairs.
 double metric_over(ErrorMetric metric, const double *y, const double *fitted, std::size_t from, std::size_t to,
                    const MetricScale &scale) {
-    double acc = 0.0, cnt = 0.0;
-    switch (metric) {
-    case ErrorMetric::MSE:
-    case ErrorMetric::RMSE:
-    case ErrorMetric::NRMSE:
-        for (std::size_t t = from; t < to; ++t) {
-            const double e = y[t] - fitted[t];
-            if (std::isfinite(e)) { acc += e * e; cnt += 1.0; }
-        }
-        if (cnt == 0) return kNaN;
-        acc /= cnt;
-        if (metric == ErrorMetric::MSE) return acc;
-        if (metric == ErrorMetric::RMSE) return std::sqrt(acc);
-        return scale.range > 0 ? std::sqrt(acc) / scale.range : kNaN;
-    case ErrorMetric::MAE:
-    case ErrorMetric::MASE:
-        for (std::size_t t = from; t < to; ++t) {
-            const double e = y[t] - fitted[t];
-            if (std::isfinite(e)) { acc += std::fabs(e); cnt += 1.0; }
-        }
-        if (cnt == 0) return kNaN;
-        if (metric == ErrorMetric::MAE) return acc / cnt;
-        return scale.naive_mae > 0 ? acc / cnt / scale.naive_mae : kNaN;
-    default: {
+    if (!sums_squares(metric) && !sums_absolutes(metric)) {
         MetricAccumulator a;
         for (std::size_t t = from; t < to; ++t) a.add(y[t], fitted[t]);
         return metric_value(metric, a, scale);
     }
+    const bool squares = sums_squares(metric);
+    double acc = 0.0, cnt = 0.0;
+    for (std::size_t t = from; t < to; ++t) {
+        const double e = y[t] - fitted[t];
+        if (std::isfinite(e)) { acc += squares ? e * e : std::fabs(e); cnt += 1.0; }
     }
+    return summed_metric(metric, acc, cnt, scale);
+}
+
+// The metric of the one-step forecasts of y[0, n) as hw_filter makes them (the state ends
+// after the last value, fitted holds the forecasts), or +inf as soon as the errors summed
+// so far pass `stop` (then the state and fitted are left part-way).
+double one_step_metric(HoltWintersState &st, const double *y, std::size_t n, double *fitted, ErrorMetric metric,
+                       const MetricScale &scale, double stop) {
+    if (!(stop < std::numeric_limits<double>::infinity())) {
+        hw_filter(st, y, n, fitted);
+        return metric_over(metric, y, fitted, 0, n, scale);
+    }
+    const bool squares = sums_squares(metric);
+    constexpr std::size_t kChunk = 512;
+    double acc = 0.0, cnt = 0.0;
+    for (std::size_t from = 0; from < n; from += kChunk) {
+        const std::size_t to = std::min(n, from + kChunk);
+        hw_filter(st, y + from, to - from, fitted + from);
+        for (std::size_t t = from; t < to; ++t) {
+            const double e = y[t] - fitted[t];
+            if (std::isfinite(e)) { acc += squares ? e * e : std::fabs(e); cnt += 1.0; }
+        }
+        if (acc > stop) return std::numeric_limits<double>::infinity();
+    }
+    return summed_metric(metric, acc, cnt, scale);
 }
 
 // Metric of the forecasts 1..horizon steps ahead from every stride-th point of y[0, n),
@@ -85,7 +132,7 @@ double metric_over(ErrorMetric metric, const double *y, const double *fitted, st
 // left at the end of y, as hw_filter leaves it.
 template <SeasonalType S>
 double multi_step_metric(HoltWintersState &st, const double *y, std::size_t n, std::size_t horizon,
-                         std::size_t stride, ErrorMetric metric, const MetricScale &scale) {
+                         std::size_t stride, ErrorMetric metric, const MetricScale &scale, double stop) {
     std::vector<double> mult(horizon);  // phi + ... + phi^k
     double pw = 1.0, acc_mult = 0.0;
     for (std::size_t k = 0; k < horizon; ++k) {
@@ -93,8 +140,7 @@ double multi_step_metric(HoltWintersState &st, const double *y, std::size_t n, s
         acc_mult += pw;
         mult[k] = acc_mult;
     }
-    const bool squares = metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::NRMSE;
-    const bool absolutes = metric == ErrorMetric::MAE || metric == ErrorMetric::MASE;
+    const bool squares = sums_squares(metric), absolutes = sums_absolutes(metric);
     MetricAccumulator a;
     double sum = 0.0, cnt = 0.0;
     const std::size_t m = S == SeasonalType::None ? 1 : static_cast<std::size_t>(st.m);
@@ -122,29 +168,23 @@ double multi_step_metric(HoltWintersState &st, const double *y, std::size_t n, s
                 a.add(y[t + k], f);
             }
         }
+        if (sum > stop) return std::numeric_limits<double>::infinity();
         run<S, true>(st, y + t, std::min(stride, n - t), skipped.data());
     }
     if (!squares && !absolutes) return metric_value(metric, a, scale);
-    if (cnt == 0) return kNaN;
-    const double v = sum / cnt;
-    switch (metric) {
-    case ErrorMetric::MSE: return v;
-    case ErrorMetric::RMSE: return std::sqrt(v);
-    case ErrorMetric::NRMSE: return scale.range > 0 ? std::sqrt(v) / scale.range : kNaN;
-    case ErrorMetric::MAE: return v;
-    default: return scale.naive_mae > 0 ? v / scale.naive_mae : kNaN;
-    }
+    return summed_metric(metric, sum, cnt, scale);
 }
 
 double hw_multi_step_metric(HoltWintersState &st, const double *y, std::size_t n, std::size_t horizon,
-                            std::size_t stride, ErrorMetric metric, const MetricScale &scale) {
+                            std::size_t stride, ErrorMetric metric, const MetricScale &scale,
+                            double stop = std::numeric_limits<double>::infinity()) {
     switch (st.seasonal) {
     case SeasonalType::None:
-        return multi_step_metric<SeasonalType::None>(st, y, n, horizon, stride, metric, scale);
+        return multi_step_metric<SeasonalType::None>(st, y, n, horizon, stride, metric, scale, stop);
     case SeasonalType::Additive:
-        return multi_step_metric<SeasonalType::Additive>(st, y, n, horizon, stride, metric, scale);
+        return multi_step_metric<SeasonalType::Additive>(st, y, n, horizon, stride, metric, scale, stop);
     default:
-        return multi_step_metric<SeasonalType::Multiplicative>(st, y, n, horizon, stride, metric, scale);
+        return multi_step_metric<SeasonalType::Multiplicative>(st, y, n, horizon, stride, metric, scale, stop);
     }
 }
 
@@ -241,6 +281,38 @@ HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m
     for (double &v : st.season) v = seasonal == SeasonalType::Multiplicative ? v / sm : v - sm;
     st.pos = 0;
     return st;
+}
+
+bool hw_forecastable(std::int64_t m, double alpha, double beta, double gamma, double phi, bool trend) {
+    // Coefficients of Q, lowest power first (degree m + 1, or 2 without a season).
+    const std::size_t mm = m >= 2 ? static_cast<std::size_t>(m) : 1;
+    const double b = trend ? alpha * beta : 0.0, g = m >= 2 ? gamma * (1.0 - alpha) : 0.0, f = trend ? phi : 0.0;
+    std::vector<double> c(mm + 2, 0.0), next;
+    // (z - phi)(z^m - 1)
+    c[mm + 1] += 1.0;
+    c[mm] -= f;
+    c[1] -= 1.0;
+    c[0] += f;
+    // (u z + v)(1 + z + ... + z^(m-1)), u = alpha + phi b, v = -alpha phi
+    const double u = alpha + f * b, v = -alpha * f;
+    for (std::size_t k = 0; k < mm; ++k) {
+        c[k + 1] += u;
+        c[k] += v;
+    }
+    // g (z - phi)
+    c[1] += g;
+    c[0] -= g * f;
+    // Schur-Cohn: p of degree d has every root inside the unit circle iff |p(0)| < |lead| and
+    // (p(z) - r z^d p(1/z)) / z, r = p(0) / lead, of degree d - 1 has too.
+    for (std::size_t d = c.size() - 1; d > 0; --d) {
+        const double r = c[0] / c[d];
+        if (!(std::fabs(r) < 1.0)) return false;
+        const double lead = c[d] - r * c[0];
+        next.resize(d);
+        for (std::size_t i = 0; i < d; ++i) next[i] = (c[i + 1] - r * c[d - 1 - i]) / lead;
+        c.swap(next);
+    }
+    return true;
 }
 
 void hw_filter(HoltWintersState &st, const double *y, std::size_t n, double *fitted) {
@@ -346,6 +418,8 @@ void HoltWintersModel::try_train(bool first_batch) {
             block = static_cast<std::size_t>(c.training_sample_count);
         else if (m > 0 && c.training_season_count > 0)
             block = block_of(c.training_season_count, m);
+        else if (m > 0)
+            block = std::max(held, block_of(2, m));  // the first batch, and two seasons at least
         else
             block = held;  // the first batch
     }
@@ -442,11 +516,16 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
     // deviation (level) and that over a season (trend), in [-1, 1].
     const double level_unit = sd, trend_unit = sd / (has_season ? static_cast<double>(m) : 10.0);
     std::vector<double> fitted(std::max(n, n_fit));
-    // Steps ahead of the damped fit: a season, or without one a few steps. Without a season the
-    // trend shapes are compared over those steps too; with one, on one-step errors.
+    // Steps ahead of the damped fit: a season, or without one a few steps. The trend shapes are
+    // compared over the same steps, so that a trend is kept only where it still holds that far
+    // out. With a season this needs a full season of values beyond those the initial state was
+    // decomposed from: forecasts a season ahead from inside them land on values the seasonal
+    // indices were averaged from, where a model that never updates looks best. Shorter blocks
+    // compare one-step errors.
     const std::size_t fit_horizon =
         has_season ? static_cast<std::size_t>(m) : std::clamp<std::size_t>(n_fit / 4, 1, kTrendHorizon);
-    const std::size_t shape_horizon = has_season ? 1 : fit_horizon;
+    const bool season_beyond_init = has_season && n_fit >= (init_seasons + 1) * static_cast<std::size_t>(m);
+    const std::size_t shape_horizon = has_season ? (season_beyond_init ? fit_horizon : 1) : fit_horizon;
 
     // One shape of the model: with a trend (the configured one) or with none (beta = 0 and a
     // zero initial trend: a boundary point of the same recursion, whose forecasts are flat
@@ -455,6 +534,7 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         std::vector<Slot> slots;
         std::vector<double> x;
         double aicc = std::numeric_limits<double>::infinity();
+        bool comparable = false;  // the block is long enough for the criterion
     };
     auto apply = [&](const std::vector<Slot> &slots, const double *p, HoltWintersState &st) {
         st.level = init.level;
@@ -494,17 +574,26 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         const std::size_t horizon = trend && damped ? fit_horizon : 1;
         const std::size_t stride = origin_stride(n_fit, horizon, kMultiStepBudget);
         HoltWintersState work = init;
-        auto objective = [&](const double *p) {
+        // Upper bound on the count of errors the objective sums (for stopping early).
+        double max_errors = 0.0;
+        for (std::size_t t = 0; t < n_fit; t += stride) max_errors += static_cast<double>(std::min(horizon, n_fit - t));
+        // The objective at p; with a bound, +inf as soon as it shows it cannot end below it.
+        auto bounded = [&](const double *p, double bound) {
             apply(slots, p, work);
-            double v;
-            if (horizon > 1) {
-                v = hw_multi_step_metric(work, y, n_fit, horizon, stride, c.training_error_metric, scale);
-            } else {
-                hw_filter(work, y, n_fit, fitted.data());
-                v = metric_over(c.training_error_metric, y, fitted.data(), 0, n_fit, scale);
-            }
+            // Only forecastable parameters: elsewhere the filter drifts whatever the data, and a
+            // one-step fit may still look best (on a half-hourly series with a daily season,
+            // alpha, beta and gamma near 1 followed every step and forecast 59 700 a day ahead
+            // of values between 18 600 and 37 800).
+            if (!hw_forecastable(has_season ? m : 0, work.alpha, work.beta, work.gamma, work.phi, trend))
+                return std::numeric_limits<double>::infinity();
+            const double stop = sum_limit(c.training_error_metric, bound, max_errors, scale);
+            const double v =
+                horizon > 1
+                    ? hw_multi_step_metric(work, y, n_fit, horizon, stride, c.training_error_metric, scale, stop)
+                    : one_step_metric(work, y, n_fit, fitted.data(), c.training_error_metric, scale, stop);
             return std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
         };
+        auto objective = [&](const double *p) { return bounded(p, std::numeric_limits<double>::infinity()); };
         std::vector<double> lo(dims), hi(dims);
         for (std::size_t i = 0; i < dims; ++i) {
             const bool offset = slots[i] == Slot::Level || slots[i] == Slot::Trend;
@@ -528,7 +617,7 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
         for (;;) {
             for (std::size_t i = 0; i < dims; ++i)
                 p[i] = slots[i] == Slot::Phi ? phi_axis[idx[i]] : len[i] > 1 ? axis[idx[i]] : 0.0;
-            const double f = objective(p.data());
+            const double f = bounded(p.data(), best_f);  // a point that cannot beat the best stops early
             if (f < best_f) {
                 best_f = f;
                 best = p;
@@ -539,21 +628,29 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
             if (i == 0) break;
         }
         if (!std::isfinite(best_f)) {
+            // No grid point is forecastable (with a long season an undamped trend is forecastable
+            // only with small gains): start from the smallest ones.
+            for (std::size_t i = 0; i < dims; ++i)
+                p[i] = slots[i] == Slot::Phi ? phi_axis[0] : len[i] > 1 ? kParamLo : 0.0;
+            best_f = objective(p.data());
+            best = p;
+        }
+        if (!std::isfinite(best_f)) {
             // Every setting diverged: keep the middle of the box.
             for (std::size_t i = 0; i < dims; ++i) best[i] = 0.5 * (lo[i] + hi[i]);
         } else if (best_f > 0.0 && level_unit > 0.0) {
             NelderMeadOptions opt;
             opt.initial_step = step / 2.0;
             opt.max_evals = c.limit_parameter_search ? 300 : 700;
-            const OptimResult r = nelder_mead(objective, best, lo, hi, opt);
+            const OptimResult r = nelder_mead(bounded, best, lo, hi, opt);
             if (r.f < best_f) best = r.x;
         }
         fit.x = best;
         // Akaike's criterion (small-sample corrected) of the mean squared error of the
-        // forecasts up to shape_horizon steps ahead from every point (one step with a season),
-        // over the count of fitted values, counting the smoothing parameters, the initial
-        // states and the variance. Without a season a trend fitted to one-step errors follows
-        // the swings of a cycle; carried on over a few steps it misses them.
+        // forecasts up to shape_horizon steps ahead from every point, over the count of fitted
+        // values, counting the smoothing parameters, the initial states and the variance. A
+        // trend fitted to one-step errors follows the swings of a cycle, or every step of a
+        // long season; carried on over a few steps, or a season, it misses them.
         apply(slots, best.data(), work);
         hw_filter(work, y, n_fit, fitted.data());
         double ss = 0.0, cnt = 0.0;
@@ -569,15 +666,17 @@ bool HoltWintersModel::train(const double *y, std::size_t n, std::int64_t m, std
                                        scale);
         }
         const double k = static_cast<double>(dims + (has_season ? static_cast<std::size_t>(m) - 1 : 0) + 1);
-        if (cnt > k + 1.0 && mse > 0.0)
+        fit.comparable = cnt > k + 1.0 && mse > 0.0;
+        if (fit.comparable && std::isfinite(best_f))
             fit.aicc = cnt * std::log(mse) + 2.0 * k + 2.0 * k * (k + 1.0) / (cnt - k - 1.0);
         return fit;
     };
     // The shape of the trend is chosen by AICc among the configured one, a damped trend and
     // no trend, so that a trend is extrapolated only when the block shows it. A damped
-    // configuration never falls back to an undamped trend.
+    // configuration never falls back to an undamped trend. A shape without a forecastable fit
+    // never wins.
     Fit chosen = search(true, c.damped);
-    if (std::isfinite(chosen.aicc)) {
+    if (chosen.comparable) {
         if (!c.damped) {
             Fit damped = search(true, true);
             if (damped.aicc < chosen.aicc) chosen = std::move(damped);

@@ -171,6 +171,25 @@ void test_model() {
             CHECK(std::isfinite(short_model->forecast(1)) && std::isfinite(short_model->forecast(12)));
         }
 
+    // A training size too small for a mean and a variance (4 values) leaves the model
+    // uninitialised, as 2 or 3 do: it never trains a zero-mean model on levels near 10. ARMA
+    // alike; 5 values train and forecast near the level.
+    const RegularARIMAAlgorithm arima4(1, true, false, 4, 0, -1, -1, 0, -1), arima5(1, true, false, 5, 0, -1, -1, 0, -1);
+    const RegularARMAAlgorithm arma4(4, 0, 5, 0, 5);
+    for (std::size_t n : {4u, 5u, 11u, 12u, 20u}) {
+        for (const ForecastAlgorithm *a : std::initializer_list<const ForecastAlgorithm *>{&arima4, &arma4}) {
+            auto four = a->make_model();
+            four->update_batch(ticks(0, static_cast<int>(n)), std::span(ys.data(), n));
+            // It trains once twice the failed size is held (12 values).
+            CHECK(four->initialized() == (n >= 12));
+            CHECK(!four->initialized() ? std::isnan(four->forecast(1)) : std::fabs(four->forecast(1) - 10.0) < 5.0);
+        }
+        auto five = arima5.make_model();
+        five->update_batch(ticks(0, static_cast<int>(n)), std::span(ys.data(), n));
+        CHECK(five->initialized() == (n >= 5));
+        if (n >= 5) CHECK(std::fabs(five->forecast(1) - 10.0) < 5.0);
+    }
+
     // Batch feeding after training equals step-by-step feeding.
     auto a = algo.make_model();
     auto b = algo.make_model();

@@ -382,6 +382,65 @@ int main() {
             CHECK(to_blob(*back) == to_blob(*m));
         }
     }
+    // Forecastable parameters: the Schur-Cohn test against the largest modulus among the
+    // eigenvalues of the discount matrix other than its structural 1 (computed beforehand).
+    struct Stability {
+        std::int64_t m;
+        double alpha, beta, gamma, phi;
+        bool trend, stable;
+    };
+    for (const Stability &c : {
+             Stability{12, 0.2, 0.05, 0.1, 1.0, true, true},         // 0.9933
+             Stability{4, 0.9, 0.9, 0.9, 1.0, true, true},           // 0.9924
+             Stability{24, 0.088, 0.509, 0.685, 0.91, true, false},  // 1.0025
+             Stability{48, 0.985, 0.9999, 0.99985, 1.0, true, false},  // 1.00016
+             Stability{48, 0.3, 0.2, 0.9, 1.0, true, false},         // 1.0031
+             Stability{48, 0.004, 0.836, 0.922, 0.97, true, true},   // 0.9950
+             Stability{169, 0.1, 0.1, 0.1, 1.0, true, false},        // 1.00018
+             Stability{169, 0.01, 0.01, 0.01, 1.0, true, true},      // 0.99994
+             Stability{365, 1e-4, 1e-4, 1e-4, 0.98, true, true},     // 0.9999997
+             Stability{24, 0.9999, 0.0, 0.9999, 1.0, false, true},   // 0.99999986
+             Stability{0, 0.5, 0.9, 0.0, 0.9, true, true},           // Holt: 0.6708
+         })
+        CHECK(hw_forecastable(c.m, c.alpha, c.beta, c.gamma, c.phi, c.trend) == c.stable);
+    // A long season (48 half-hours a day, two lower days a week, little noise): a one-step fit
+    // that follows every step (alpha, beta, gamma near 1) is not forecastable, so the fitted
+    // parameters are, and the next day's forecasts stay near the values seen, in one batch, on
+    // a two-season block fed value by value, and with a season count of 0 (the first batch,
+    // two seasons at least) fed value by value.
+    {
+        const std::int64_t n = 2259;
+        std::mt19937 rng(5);
+        std::normal_distribution<double> eps(0.0, 10.0);
+        std::vector<double> y(static_cast<std::size_t>(n));
+        for (std::int64_t t = 0; t < n; ++t) {
+            const double day = static_cast<double>(t % 48);
+            const double profile = 6000.0 * std::sin(M_PI * std::clamp(day - 12.0, 0.0, 30.0) / 30.0) +
+                                   2000.0 * std::sin(2.0 * M_PI * day / 48.0);
+            const bool weekday = (t / 48) % 7 < 5;
+            y[static_cast<std::size_t>(t)] = 25000.0 + (weekday ? profile : 0.6 * profile - 2500.0) + eps(rng);
+        }
+        const auto [lo, hi] = std::minmax_element(y.begin(), y.end());
+        const double margin = (*hi - *lo) / 4.0;
+        for (std::int64_t seasons : {2, 0}) {
+            for (bool one_by_one : {false, true}) {
+                auto m = HWSAlgorithmBuilder().setSamplesPerSeason(48).setTrainingSeasonCount(seasons)
+                             .setForcedInitialization(true).build()->make_model();
+                if (one_by_one)
+                    for (std::int64_t t = 0; t < n; ++t) m->update(t, y[static_cast<std::size_t>(t)]);
+                else
+                    m->update_batch(ticks(n), y);
+                CHECK(m->initialized());
+                const auto &st = static_cast<HoltWintersModel &>(*m).state();
+                CHECK(st.m == 48);
+                CHECK(hw_forecastable(st.m, st.alpha, st.beta, st.gamma, st.phi, st.beta > 0.0));
+                for (std::int64_t h = 1; h <= 48; ++h) {
+                    CHECK(m->forecast(h) > *lo - margin);
+                    CHECK(m->forecast(h) < *hi + margin);
+                }
+            }
+        }
+    }
     // Builder refuses settings that cannot work.
     CHECK_THROWS(ArgumentError, HWSAlgorithmBuilder().setNumHeldOut(-1).build());
     CHECK_THROWS(ArgumentError, seasonal_model(false)->update_batch(ticks(3), std::vector<double>{1.0, 2.0}));

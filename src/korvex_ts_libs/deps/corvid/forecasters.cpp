@@ -166,24 +166,63 @@ object keyword(nb::dict kwargs, const char *key, handle default_value) {
 // sample counts at the same number).
 constexpr int64_t kMaxSeasonLength = 1000000;
 
-// A season length must be a whole number of samples and at most
-// kMaxSeasonLength; a negative one asks for detection. Values that are no
-// number are left to the comparisons below, as before. The message catalogue
-// is imported only to say so: the module's own names stay those it binds.
+// The largest training block, in values, a Holt-Winters model is given: the model holds the
+// block's values until it trains (800 MB at this size).
+constexpr int64_t kMaxTrainingBlock = 100000000;
+
+object messages() { return import("korvex_ts_libs.utils.messages.messages").attr("Messages"); }
+
+// A number the engine's setters take as a count: bool, int, an integer-like (numpy) or a
+// float (numpy floating too).
+bool is_count_like(handle value, bool &integer) {
+    object np = import("numpy");
+    integer = PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+              is_instance(value, np.attr("integer"));
+    return integer || PyFloat_Check(value.ptr()) || is_instance(value, np.attr("floating"));
+}
+
+// A season length must be a whole number of samples and at most kMaxSeasonLength; a
+// negative one asks for detection. Any other value (None, a text) is a TypeError that says
+// so. The message catalogue is imported only to say so: the module's own names stay those
+// it binds.
 void check_season_length(const char *name, handle value) {
     if (PyBool_Check(value.ptr())) return;
-    object np = import("numpy");
-    bool integer = PyLong_Check(value.ptr()) || is_instance(value, np.attr("integer"));
-    bool real = PyFloat_Check(value.ptr()) || is_instance(value, np.attr("floating"));
-    if (!integer && !real) return;
+    bool integer = false;
+    if (!is_count_like(value, integer)) {
+        raise(TypeError(), to_str(messages().attr("get_message")(
+                               nb::str(name), nb::repr(value), nb::int_(kMaxSeasonLength),
+                               nb::str(Py_TYPE(value.ptr())->tp_name),
+                               "message_id"_a = "KORVEXTSLIBS1286E")));
+    }
     bool whole = integer || truthy(builtin("float")(value).attr("is_integer")());
     if (!whole || !truthy(compare(value, nb::int_(kMaxSeasonLength), Py_LE))) {
-        object messages = import("korvex_ts_libs.utils.messages.messages").attr("Messages");
         raise(ValueError(),
-              to_str(messages.attr("get_message")(nb::str(name), nb::repr(value),
-                                                  nb::int_(kMaxSeasonLength),
-                                                  "message_id"_a = "KORVEXTSLIBS1209E")));
+              to_str(messages().attr("get_message")(nb::str(name), nb::repr(value),
+                                                    nb::int_(kMaxSeasonLength),
+                                                    "message_id"_a = "KORVEXTSLIBS1209E")));
     }
+}
+
+// The training seasons must be a whole number (0 or less: the first batch, two seasons at
+// least), and the block they make, with the season length (or the largest season the
+// selector may pick; 2 when that is open), at most kMaxTrainingBlock values: a block that
+// never fills would leave a model fed value by value untrained for ever. Called after the
+// season length passed its own check.
+void check_training_seasons(handle value, handle samples_per_season) {
+    bool integer = false;
+    int64_t season = 2;
+    if (!PyBool_Check(samples_per_season.ptr()) && is_count_like(samples_per_season, integer))
+        season = std::max<int64_t>(2, nb::cast<int64_t>(builtin("int")(samples_per_season)));
+    const int64_t most = kMaxTrainingBlock / season;
+    auto refuse = [&](handle kind) {
+        raise(kind, to_str(messages().attr("get_message")(
+                        nb::repr(value), nb::int_(most), nb::int_(season), nb::int_(kMaxTrainingBlock),
+                        "message_id"_a = "KORVEXTSLIBS1287E")));
+    };
+    if (PyBool_Check(value.ptr())) return;
+    if (!is_count_like(value, integer)) refuse(TypeError());
+    bool whole = integer || truthy(builtin("float")(value).attr("is_integer")());
+    if (!whole || !truthy(compare(value, nb::int_(most), Py_LE))) refuse(ValueError());
 }
 
 object new_selector_handle(const Globals &g) {
@@ -212,6 +251,7 @@ object hws(const Globals &g, nb::dict kwargs) {
         samples_per_season = kwargs["samples_per_season"];
         check_season_length("samples_per_season", samples_per_season);
         training_seasons = kwargs["initial_training_seasons"];
+        check_training_seasons(training_seasons, samples_per_season);
         training_samples = nb::int_(0);
         error_history_length = keyword(kwargs, "error_history_length", nb::int_(1));
         full_history = keyword(kwargs, "use_full_error_history", nb::bool_(true));

@@ -56,7 +56,10 @@ extern const char *const hws =
     "Returns\n-------\n"
     "ForecastingModel\n\n"
     "Raises\n------\n"
-    "ValueError\n    When neither key set is given.";
+    "ValueError\n    When neither key set is given; when the season length is not a whole\n"
+    "    number of samples up to 1,000,000; when `initial_training_seasons` is not a\n"
+    "    whole number or makes a training block of more than 100,000,000 values.\n"
+    "TypeError\n    When the season length or `initial_training_seasons` is not a number.";
 
 extern const char *const arima =
     "Create an ARIMA forecasting model.\n\n"

@@ -31,6 +31,13 @@ TEXTS = {
                          "than half of this machine's memory ({3} GB): ask for fewer steps.",
     "KORVEXTSLIBS1209E": "{0} is the season length of the Holt-Winters model: a whole number of "
                          "samples up to {2} (a negative one asks for detection), not {1}.",
+    "KORVEXTSLIBS1286E": "{0} is the season length of the Holt-Winters model: a number (a whole "
+                         "number of samples up to {2}; a negative one asks for detection), not "
+                         "{1} (a {3}).",
+    "KORVEXTSLIBS1287E": "initial_training_seasons is the number of seasons the Holt-Winters model "
+                         "trains on before it forecasts: a whole number (0 or less: the whole "
+                         "first batch, two seasons at least) of at most {1} seasons of {2} samples "
+                         "({3} values), not {0}.",
     "KORVEXTSLIBS1210E": "The target values reach {0}: the models square and sum them, so they "
                          "take magnitudes up to 1e150 only; scale the series first.",
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace kvx {
@@ -24,6 +25,12 @@ struct OptimResult {
 };
 
 // Minimises f(const double *x) over lo <= x <= hi from x0. Non-finite values count as +inf.
+//
+// An objective that also takes a bound, f(const double *x, double bound), may return +inf
+// as soon as it knows its value is at least the bound. Each trial point is only ever compared
+// with one threshold (a reflection with the worst vertex, an expansion with its reflection,
+// a contraction with the smaller of the two), so the search takes the same steps and ends at
+// the same point as with exact values.
 template <class F>
 OptimResult nelder_mead(F &&f, std::vector<double> x0, const std::vector<double> &lo, const std::vector<double> &hi,
                         const NelderMeadOptions &opt = {}) {
@@ -32,9 +39,13 @@ OptimResult nelder_mead(F &&f, std::vector<double> x0, const std::vector<double>
     auto clampv = [&](std::vector<double> &x) {
         for (std::size_t i = 0; i < d; ++i) x[i] = std::clamp(x[i], lo[i], hi[i]);
     };
-    auto eval = [&](const std::vector<double> &x) {
+    auto eval = [&](const std::vector<double> &x, double bound = std::numeric_limits<double>::infinity()) {
         ++res.evals;
-        const double v = f(x.data());
+        double v;
+        if constexpr (std::is_invocable_v<F &, const double *, double>)
+            v = f(x.data(), bound);
+        else
+            v = f(x.data());
         return std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
     };
     clampv(x0);
@@ -74,11 +85,11 @@ OptimResult nelder_mead(F &&f, std::vector<double> x0, const std::vector<double>
                 for (std::size_t k = 0; k < d; ++k) c[k] += s[i][k] / static_cast<double>(d);
         for (std::size_t k = 0; k < d; ++k) xr[k] = c[k] + (c[k] - s[worst][k]);
         clampv(xr);
-        const double fr = eval(xr);
+        const double fr = eval(xr, fs[worst]);
         if (fr < fs[best]) {
             for (std::size_t k = 0; k < d; ++k) xe[k] = c[k] + 2.0 * (c[k] - s[worst][k]);
             clampv(xe);
-            const double fe = eval(xe);
+            const double fe = eval(xe, fr);
             if (fe < fr) { s[worst] = xe; fs[worst] = fe; }
             else { s[worst] = xr; fs[worst] = fr; }
         } else if (fr < fs[second]) {
@@ -89,7 +100,7 @@ OptimResult nelder_mead(F &&f, std::vector<double> x0, const std::vector<double>
             for (std::size_t k = 0; k < d; ++k)
                 xc[k] = outside ? c[k] + 0.5 * (xr[k] - c[k]) : c[k] + 0.5 * (s[worst][k] - c[k]);
             clampv(xc);
-            const double fc = eval(xc);
+            const double fc = eval(xc, std::min(fr, fs[worst]));
             if (fc < std::min(fr, fs[worst])) {
                 s[worst] = xc;
                 fs[worst] = fc;

@@ -137,6 +137,18 @@ private:
 HoltWintersState hw_initial_state(const double *y, std::size_t n, std::int64_t m, SeasonalType seasonal,
                                   std::size_t max_seasons = 2);
 
+// Whether the smoothing parameters give a forecastable model: every eigenvalue of the
+// discount matrix D = F - g w' of the state-space form (state: level, trend, m seasonal
+// values), except the one at 1 that every seasonal model has (a constant moved between the
+// level and all seasonal values changes no forecast), lies strictly inside the unit circle.
+// Otherwise the influence of old values on the state does not die out and the filter drifts
+// (and its forecasts with it) whatever the data. With the gains of the error-correction form,
+// a = alpha, b = alpha beta, g = gamma (1 - alpha), those eigenvalues are the roots of
+//   Q(z) = (z - phi)(z^m - 1) + (a z + phi b z - a phi)(1 + z + ... + z^(m-1)) + g (z - phi),
+// tested by the Schur-Cohn recursion in O(m^2). Without a trend phi = b = 0; without a season
+// m = 1 and g = 0. The multiplicative model is held to the conditions of its additive twin.
+bool hw_forecastable(std::int64_t m, double alpha, double beta, double gamma, double phi, bool trend);
+
 // Runs the recursion with fixed parameters over y (non-finite values: missing steps) from
 // `state`, which ends as the state after the last value, and writes the one-step
 // predictions to fitted[0..n).
