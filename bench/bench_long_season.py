@@ -38,17 +38,15 @@ Run from the repository root (peers installed for the benchmark only):
         [--detail] [--peer-cache /tmp/long_peers.json]
 """
 import argparse
-import json
 import os
 import sys
 import time
 import warnings
-from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_panel import gmean, mase, meridex, meridex_season, peer  # noqa: E402
+from bench_panel import gmean, mase, meridex, meridex_season, peer, run_panel  # noqa: E402
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
@@ -201,26 +199,8 @@ def main():
         methods.append("SNaive")
     panel = load_panel(set(opts.series.split(",")) if opts.series else None)
     print(f"panel: {len(panel)} series x {ORIGINS} origins; methods: {', '.join(methods)}")
-    cache = {}
-    if opts.peer_cache and os.path.exists(opts.peer_cache):
-        with open(opts.peer_cache) as f:
-            cache = json.load(f)
-
-    def cached(name, meth):
-        return meth in PEERS and meth in cache.get(name, {})
-
-    jobs = [(name, m, h, y, [x for x in methods if not cached(name, x)]) for name, _, m, h, y in panel]
-    with ProcessPoolExecutor(max_workers=max(1, opts.workers)) as pool:
-        results = dict(pool.map(run_series, jobs))
-    for name, *_ in panel:
-        for meth in methods:
-            if cached(name, meth):
-                results[name][meth] = tuple(cache[name][meth])
-            elif meth in PEERS:
-                cache.setdefault(name, {})[meth] = list(results[name][meth])
-    if opts.peer_cache:
-        with open(opts.peer_cache, "w") as f:
-            json.dump(cache, f)
+    results = run_panel([(name, m, h, y) for name, _, m, h, y in panel], methods, run_series,
+                        PEERS, opts.peer_cache, opts.workers)
 
     names = [p[0] for p in panel]
     groups = np.repeat([p[1] for p in panel], ORIGINS)

@@ -256,6 +256,35 @@ def gmean(values):
     return float(math.exp(np.mean(np.log(values))))
 
 
+def run_panel(panel, methods, run_series, peers, peer_cache=None, workers=1):
+    """Results {series: {method: (scores, seconds)}} of `run_series` over the panel's
+    (name, season, horizon, values) rows in worker processes. The results of the methods
+    in `peers` are read from the JSON file `peer_cache` when it holds them, and written
+    back to it."""
+    cache = {}
+    if peer_cache and os.path.exists(peer_cache):
+        with open(peer_cache) as f:
+            cache = json.load(f)
+
+    def cached(name, meth):
+        return meth in peers and meth in cache.get(name, {})
+
+    jobs = [(name, m, h, y, [meth for meth in methods if not cached(name, meth)])
+            for name, m, h, y in panel]
+    with ProcessPoolExecutor(max_workers=max(1, workers)) as pool:
+        results = dict(pool.map(run_series, jobs))
+    for name, *_ in panel:
+        for meth in methods:
+            if cached(name, meth):
+                results[name][meth] = tuple(cache[name][meth])
+            elif meth in peers:
+                cache.setdefault(name, {})[meth] = list(results[name][meth])
+    if peer_cache:
+        with open(peer_cache, "w") as f:
+            json.dump(cache, f)
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--workers", type=int, default=3)
@@ -270,27 +299,7 @@ def main():
             methods.append(needed)
     panel = load_panel(set(opts.series.split(",")) if opts.series else None)
     print(f"panel: {len(panel)} series x {ORIGINS} origins; methods: {', '.join(methods)}")
-    cache = {}
-    if opts.peer_cache and os.path.exists(opts.peer_cache):
-        with open(opts.peer_cache) as f:
-            cache = json.load(f)
-
-    def cached(name, meth):
-        return meth in PEERS and meth in cache.get(name, {})
-
-    jobs = [(name, m, h, y, [meth for meth in methods if not cached(name, meth)])
-            for name, m, h, y in panel]
-    with ProcessPoolExecutor(max_workers=max(1, min(3, opts.workers))) as pool:
-        results = dict(pool.map(run_series, jobs))
-    for name, _, _, _ in panel:
-        for meth in methods:
-            if cached(name, meth):
-                results[name][meth] = tuple(cache[name][meth])
-            elif meth in PEERS:
-                cache.setdefault(name, {})[meth] = list(results[name][meth])
-    if opts.peer_cache:
-        with open(opts.peer_cache, "w") as f:
-            json.dump(cache, f)
+    results = run_panel(panel, methods, run_series, PEERS, opts.peer_cache, min(3, opts.workers))
     names = [p[0] for p in panel]
     case = {meth: [] for meth in methods}
     seconds = {meth: 0.0 for meth in methods}
