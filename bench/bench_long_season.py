@@ -40,18 +40,15 @@ Run from the repository root (peers installed for the benchmark only):
 import argparse
 import os
 import sys
-import time
 import warnings
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_panel import gmean, mase, meridex, meridex_season, peer, run_panel  # noqa: E402
+from bench_panel import ORIGINS, gmean, meridex, meridex_season, peer, run_panel, score_methods  # noqa: E402
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
-
-ORIGINS = 3
 
 
 def _rdata(package, item):
@@ -159,31 +156,8 @@ PEERS = {"SNaive", "HoltWinters", "AutoETS", "AutoTheta"}
 
 
 def run_series(args):
-    """Scores, times and forecasts of every method on one series' rolling origins."""
-    name, m, h, y, methods = args
-    warnings.simplefilter("ignore")
-    out = {}
-    for method in methods:
-        fn = METHODS[method]
-        try:
-            fn(y[: 3 * m + 5], m, min(h, 4))  # warm-up: compilation and imports stay out of the times
-        except Exception:
-            pass
-        scores, spent = [], []
-        for k in range(ORIGINS, 0, -1):
-            origin = len(y) - k * h
-            train, test = y[:origin], y[origin:origin + h]
-            start = time.perf_counter()
-            try:
-                score = mase(train, test, fn(train, m, h), m)
-            except Exception as exc:
-                score = float("nan")
-                print(f"  {name} {method}: {type(exc).__name__}: {str(exc)[:80]}", file=sys.stderr)
-            spent.append(time.perf_counter() - start)
-            scores.append(score if np.isfinite(score) else float("nan"))
-        out[method] = (scores, spent)
-    print(f"  done {name}", file=sys.stderr, flush=True)
-    return name, out
+    """Scores and times of every method on one series' rolling origins."""
+    return score_methods(*args, METHODS)
 
 
 def main():

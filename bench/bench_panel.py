@@ -221,14 +221,13 @@ COUNTERPART = {"default": "AutoETS", "hw m": "AutoETS", "hw preset": "AutoETS", 
                "bats": "AutoTBATS", "auto": "AutoETS"}
 
 
-def run_series(args):
-    """Scores and times of every method on one series' rolling origins."""
-    name, m, h, y, methods = args
+def score_methods(name, m, h, y, methods, table):
+    """Scores and times of the named methods of `table` on one series' rolling origins."""
     warnings.simplefilter("ignore")
     out = {}
     warm = y[: max(3 * max(m, 1) + 5, 30)]
     for method in methods:
-        fn = METHODS[method]
+        fn = table[method]
         try:
             fn(warm, m, min(h, 4))  # warm-up: compilation and imports stay out of the times
         except Exception:
@@ -249,6 +248,11 @@ def run_series(args):
         out[method] = (scores, spent)
     print(f"  done {name}", file=sys.stderr, flush=True)
     return name, out
+
+
+def run_series(args):
+    """Scores and times of every method on one series' rolling origins."""
+    return score_methods(*args, METHODS)
 
 
 def gmean(values):
