@@ -403,8 +403,10 @@ void print(std::initializer_list<object> items) {
 
 object logger(const char *name) { return import("logging").attr("getLogger")(name); }
 
-object message(const Globals &g, const char *message_id, std::vector<object> fill_ins) {
-    object get_message = g["Messages"].attr("get_message");
+namespace {
+
+object message_from(handle messages, const char *message_id, std::vector<object> fill_ins) {
+    object get_message = messages.attr("get_message");
     nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)fill_ins.size()));
     for (size_t i = 0; i < fill_ins.size(); ++i)
         PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t)i, fill_ins[i].inc_ref().ptr());
@@ -413,6 +415,17 @@ object message(const Globals &g, const char *message_id, std::vector<object> fil
     PyObject *r = PyObject_Call(get_message.ptr(), args.ptr(), kw.ptr());
     if (!r) rethrow();
     return nb::steal(r);
+}
+
+}  // namespace
+
+object message(const Globals &g, const char *message_id, std::vector<object> fill_ins) {
+    return message_from(g["Messages"], message_id, std::move(fill_ins));
+}
+
+object catalogue_message(const char *message_id, std::vector<object> fill_ins) {
+    return message_from(import("korvex_ts_libs.utils.messages.messages").attr("Messages"), message_id,
+                        std::move(fill_ins));
 }
 
 void raise_message(const Globals &g, handle kind, const char *message_id,

@@ -17,18 +17,6 @@ using namespace nanobind::literals;
 
 namespace {
 
-object catalogued(const char *message_id, std::vector<object> fill_ins) {
-    object get = import("korvex_ts_libs.utils.messages.messages").attr("Messages").attr("get_message");
-    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)fill_ins.size()));
-    for (size_t i = 0; i < fill_ins.size(); ++i)
-        PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t)i, fill_ins[i].inc_ref().ptr());
-    nb::dict kw;
-    kw["message_id"] = nb::str(message_id);
-    PyObject *r = PyObject_Call(get.ptr(), args.ptr(), kw.ptr());
-    if (!r) rethrow();
-    return nb::steal(r);
-}
-
 bool refused_for_room(int code) { return code == EFBIG || code == ENOSPC || code == EDQUOT; }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +147,7 @@ void rethrow_write_failure(handle target, const nb::python_error &e) {
     // Only the system's own errors (errno and strerror set); an error that
     // already names its output has no strerror.
     if (is_none(code) || is_none(cause) || !refused_for_room((int)to_int64(code))) throw;
-    object named = builtin("OSError")(catalogued("KORVEXTSLIBS1662E", {nb::borrow(target), cause}));
+    object named = builtin("OSError")(catalogue_message("KORVEXTSLIBS1662E", {nb::borrow(target), cause}));
     set_attr(named, "errno", code);
     PyException_SetCause(named.ptr(), err.inc_ref().ptr());
     PyErr_SetObject((PyObject *)Py_TYPE(named.ptr()), named.ptr());
@@ -221,7 +209,7 @@ void check_outputs(handle outputs, handle inputs, bool holds) {
         if (is_none(output)) continue;
         object clash = output_clash(output, inputs, holds);
         if (is_none(clash)) continue;
-        raise(ValueError(), catalogued(holds ? "KORVEXTSLIBS1661E" : "KORVEXTSLIBS1660E",
+        raise(ValueError(), catalogue_message(holds ? "KORVEXTSLIBS1661E" : "KORVEXTSLIBS1660E",
                                        {builtin("str")(output), builtin("str")(clash)}));
     }
 }

@@ -355,6 +355,9 @@ object logger(const char *name);
 // Catalogued messages: Messages.get_message(*fill_ins, message_id=id), read
 // from the module globals at call time, then raise kind(text).
 object message(const Globals &g, const char *message_id, std::vector<object> fill_ins = {});
+// The same text from the catalogue's own module, for runtime code that has no
+// module globals to read it from.
+object catalogue_message(const char *message_id, std::vector<object> fill_ins = {});
 [[noreturn]] void raise_message(const Globals &g, handle kind, const char *message_id,
                                 std::vector<object> fill_ins = {});
 
@@ -481,14 +484,7 @@ template <typename F> object write_hdf5_aside(handle target, F &&fill) {
     return write_aside(target, [&](handle tmp) {
         object sink = hdf5_sink(tmp);
         try {
-            object file = import("h5py").attr("File")(sink, "w");
-            try {
-                fill(file);
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
+            closing(import("h5py").attr("File")(sink, "w"), fill);
         } catch (nb::python_error &) {
             close_hdf5_sink(sink);  // the write failure, when there was one, is the cause
             throw;
