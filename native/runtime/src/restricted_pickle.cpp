@@ -101,7 +101,7 @@ bool materialised(handle v) {
 // children, dictionary) must have the count of buffers and children its type
 // has; their contents are validated in full once the array is made.
 bool arrow_data_form(handle data, int depth) {
-    if (depth > 64 || !PyTuple_Check(data.ptr()) || length(data) != 7) return false;
+    if (depth > 64 || !PyTuple_CheckExact(data.ptr()) || length(data) != 7) return false;
     object pa = item(import("sys").attr("modules"), "pyarrow.lib");
     handle type = item(data, 0), buffers = item(data, 4), children = item(data, 5), dictionary = item(data, 6);
     if (!is_instance(type, pa.attr("DataType"))) return false;
@@ -109,10 +109,10 @@ bool arrow_data_form(handle data, int depth) {
         if (!PyLong_Check(item(data, i).ptr())) return false;
     const int64_t n = to_int64(item(data, 1)), nulls = to_int64(item(data, 2)), offset = to_int64(item(data, 3));
     if (n < 0 || offset < 0 || nulls < -1 || nulls > n) return false;
-    if (!PyList_Check(buffers.ptr()) || (int64_t)length(buffers) != to_int64(type.attr("num_buffers"))) return false;
+    if (!PyList_CheckExact(buffers.ptr()) || (int64_t)length(buffers) != to_int64(type.attr("num_buffers"))) return false;
     for (handle b : buffers)
         if (!is_none(b) && !is_instance(b, pa.attr("Buffer"))) return false;
-    if (!PyList_Check(children.ptr()) || (int64_t)length(children) != to_int64(type.attr("num_fields"))) return false;
+    if (!PyList_CheckExact(children.ptr()) || (int64_t)length(children) != to_int64(type.attr("num_fields"))) return false;
     for (handle c : children)
         if (!arrow_data_form(c, depth + 1)) return false;
     const bool dictionary_type = is_instance(type, pa.attr("DictionaryType"));
@@ -166,8 +166,8 @@ void check_manager_blocks(const std::vector<std::pair<object, object>> &blocks, 
 
 // REDUCE of a manager class: (blocks, axes, ...) as the manager pickles itself.
 void check_manager_call(nb::tuple args) {
-    if (args.size() < 2 || (!PyTuple_Check(args[0].ptr()) && !PyList_Check(args[0].ptr())) ||
-        (!PyList_Check(args[1].ptr()) && !PyTuple_Check(args[1].ptr())))
+    if (args.size() < 2 || (!PyTuple_CheckExact(args[0].ptr()) && !PyList_CheckExact(args[0].ptr())) ||
+        (!PyList_CheckExact(args[1].ptr()) && !PyTuple_CheckExact(args[1].ptr())))
         refuse(DAMAGED_TABLE);
     object block_cls = import("pandas.core.internals.blocks").attr("Block");
     object axes = nb::borrow(args[1]);
@@ -181,23 +181,29 @@ void check_manager_call(nb::tuple args) {
     check_manager_blocks(blocks, length(item(axes, 0)), length(item(axes, ndim - 1)), ndim);
 }
 
-// BUILD of a manager: the state pandas has pickled since 0.14.1.
+// BUILD of a manager: the state pandas has pickled since 0.14.1, (axes,
+// values, items, {"0.14.1": {"axes": [...], "blocks": [{"values", "mgr_locs"}, ...]}}),
+// in exactly the built-in types pandas writes: pandas only asks its parts for
+// keys and items, which other objects (a series indexed by "0.14.1") answer too.
 void check_manager_state(handle state) {
-    if (!PyTuple_Check(state.ptr()) || length(state) < 4 || !PyDict_Check(item(state, 3).ptr())) return;
-    object extra = nb::borrow(item(state, 3));
-    if (!contains_text(extra, "0.14.1")) return;  // pandas refuses it itself
-    object s = item(extra, "0.14.1");
-    if (!PyDict_Check(s.ptr()) || !contains_text(s, "axes") || !contains_text(s, "blocks"))
+    auto exact_dict_with = [](handle d, std::initializer_list<const char *> keys) {
+        if (!PyDict_CheckExact(d.ptr())) return false;
+        for (const char *k : keys)
+            if (!contains_text(d, k)) return false;
+        return true;
+    };
+    auto exact_sequence = [](handle v) { return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()); };
+    if (!PyTuple_CheckExact(state.ptr()) || length(state) < 4 || !exact_dict_with(item(state, 3), {"0.14.1"}))
         refuse(DAMAGED_TABLE);
+    object s = item(item(state, 3), "0.14.1");
+    if (!exact_dict_with(s, {"axes", "blocks"})) refuse(DAMAGED_TABLE);
     object axes = item(s, "axes"), stored = item(s, "blocks");
-    if (!PyList_Check(axes.ptr()) && !PyTuple_Check(axes.ptr())) refuse(DAMAGED_TABLE);
-    if (!PyList_Check(stored.ptr()) && !PyTuple_Check(stored.ptr())) refuse(DAMAGED_TABLE);
+    if (!exact_sequence(axes) || !exact_sequence(stored)) refuse(DAMAGED_TABLE);
     const int64_t ndim = (int64_t)length(axes);
     if (ndim != 1 && ndim != 2) refuse(DAMAGED_TABLE);
     std::vector<std::pair<object, object>> blocks;
     for (handle b : stored) {
-        if (!PyDict_Check(b.ptr()) || !contains_text(b, "values") || !contains_text(b, "mgr_locs"))
-            refuse(DAMAGED_TABLE);
+        if (!exact_dict_with(b, {"values", "mgr_locs"})) refuse(DAMAGED_TABLE);
         object arr = block_values(item(b, "values"));
         blocks.emplace_back(arr, block_placement(arr, item(b, "mgr_locs"), py_int(ndim)));
     }
@@ -236,7 +242,7 @@ void expect_class(handle cls, handle base, const char *what) {
 // class's own constructor from stored values. A dtype given converts the
 // stored values: its cells are held to the budget.
 void check_index_call(const Budget &b, nb::tuple args, const char *index_class) {
-    if (args.size() != 2 || !PyDict_Check(args[1].ptr())) refuse("a damaged pandas index in a plain-data pickle");
+    if (args.size() != 2 || !PyDict_CheckExact(args[1].ptr())) refuse("a damaged pandas index in a plain-data pickle");
     object pd = item(import("sys").attr("modules"), "pandas");
     expect_class(args[0], pd.attr(index_class), "a pandas index");
     handle d = args[1];
@@ -326,6 +332,17 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
             refuse("a plain-data pickle builds containers from stored items only");
         return;
     }
+    // bytes(text, "latin-1") and str(bytes, "latin-1") as the pickler writes them:
+    // any other codec would be looked up (and imported) by a name the file picks,
+    // and a decompressing one could grow a few bytes into gigabytes
+    const bool named_codec = n >= 2 && (is(func, b_mod.attr("bytearray")) || is(func, b_mod.attr("bytes")) ||
+                                        is(func, b_mod.attr("str")));
+    if (named_codec) {
+        const std::string enc = PyUnicode_Check(args[1].ptr()) ? to_str(args[1]) : std::string();
+        if (n > 3 || (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1" && enc != "ascii" &&
+                      enc != "utf-8" && enc != "utf8"))
+            refuse("a plain-data pickle converts between bytes and texts as latin-1, ASCII or UTF-8 only");
+    }
     if (is(func, b_mod.attr("bytearray")) || is(func, b_mod.attr("bytes"))) {
         if (n >= 1 && !PyBytes_Check(args[0].ptr()) && !PyUnicode_Check(args[0].ptr()) && !PyList_Check(args[0].ptr()))
             refuse("a plain-data pickle builds bytes from stored bytes only");
@@ -383,7 +400,13 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
         check_alloc(b, array_bytes(args[1], args[2]), "array");
         return;
     }
-    if (is(func, core.attr("scalar"))) return;
+    // (dtype[, stored bytes or object]): a value of the dtype's item size, which
+    // numpy fills with zeros when no bytes are given: charged like an array
+    if (is(func, core.attr("scalar"))) {
+        if (n < 1 || n > 2 || !is_instance(args[0], np.attr("dtype"))) refuse("a damaged numpy scalar in a plain-data pickle");
+        check_alloc(b, cell_bytes(args[0]), "scalar");
+        return;
+    }
     if (is(func, import("numpy._core.numeric").attr("_frombuffer"))) return;  // bounded by its buffer
     // (class, object, state): object.__new__(class), filled by BUILD
     if (is(func, import("copyreg").attr("_reconstructor"))) {
@@ -419,6 +442,8 @@ void check_made(const Budget &b, handle made) {
                 if (!e.matches(PyExc_Exception)) throw;
                 refuse("a damaged arrow array in a plain-data pickle: " + to_str(nb::borrow(e.value())));
             }
+            // an array of nulls has a length and no buffers: converted, it fills that length
+            check_alloc(b, 8 * (int64_t)std::min<int64_t>(to_int64(builtin("len")(made)), INT64_MAX / 8), "array");
         }
     }
     if (!contains_text(modules, "pandas")) return;
@@ -428,20 +453,20 @@ void check_made(const Budget &b, handle made) {
 // The form numpy has pickled a dtype's state in since 2008 (version 3; 4 adds
 // metadata): numpy's own reader crashes on some others, so nothing else reaches it.
 bool dtype_state_form(handle state) {
-    if (!PyTuple_Check(state.ptr()) || (length(state) != 8 && length(state) != 9)) return false;
-    auto is_int = [](handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    if (!PyTuple_CheckExact(state.ptr()) || (length(state) != 8 && length(state) != 9)) return false;
+    auto is_int = [](handle v) { return PyLong_CheckExact(v.ptr()); };
     handle version = item(state, 0), endian = item(state, 1), subarray = item(state, 2), names = item(state, 3),
            fields = item(state, 4);
     if (!is_int(version) || to_int64(version) != (length(state) == 8 ? 3 : 4)) return false;
     if (!is_str(endian) || to_str(endian).size() != 1 || std::string("<>|=").find(to_str(endian)) == std::string::npos)
         return false;
-    if (!is_none(subarray) && (!PyTuple_Check(subarray.ptr()) || length(subarray) != 2 ||
+    if (!is_none(subarray) && (!PyTuple_CheckExact(subarray.ptr()) || length(subarray) != 2 ||
                                !is_instance(item(subarray, 0), import("numpy").attr("dtype")) ||
-                               !PyTuple_Check(item(subarray, 1).ptr())))
+                               !PyTuple_CheckExact(item(subarray, 1).ptr())))
         return false;
     if (is_none(names) != is_none(fields)) return false;
     if (!is_none(names)) {
-        if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr())) return false;
+        if (!PyTuple_CheckExact(names.ptr()) || !PyDict_CheckExact(fields.ptr())) return false;
         for (handle n : names)
             if (!is_str(n)) return false;
     }
@@ -452,11 +477,11 @@ bool dtype_state_form(handle state) {
     if (length(state) == 8) return true;
     // version 4: metadata, or (metadata, a time type's (unit, count, ...))
     handle extra = item(state, 8);
-    if (is_none(extra) || PyDict_Check(extra.ptr())) return true;
-    if (!PyTuple_Check(extra.ptr()) || length(extra) != 2) return false;
+    if (is_none(extra) || PyDict_CheckExact(extra.ptr())) return true;
+    if (!PyTuple_CheckExact(extra.ptr()) || length(extra) != 2) return false;
     handle meta = item(extra, 0), unit = item(extra, 1);
-    if (!is_none(meta) && !PyDict_Check(meta.ptr())) return false;
-    if (!PyTuple_Check(unit.ptr()) || length(unit) < 2 || length(unit) > 4) return false;
+    if (!is_none(meta) && !PyDict_CheckExact(meta.ptr())) return false;
+    if (!PyTuple_CheckExact(unit.ptr()) || length(unit) < 2 || length(unit) > 4) return false;
     if (!PyBytes_Check(item(unit, 0).ptr()) && !is_str(item(unit, 0))) return false;
     for (Py_ssize_t i = 1; i < length(unit); ++i)
         if (!is_int(item(unit, i))) return false;
@@ -472,7 +497,7 @@ void check_dtype_state(handle dtype, handle state) {
     if (!dtype_state_form(state)) refuse(DAMAGED_DTYPE);
     // a time type's state carries its unit, and only a time type's does
     const std::string kind = to_str(dtype.attr("kind"));
-    const bool timed = length(state) == 9 && PyTuple_Check(item(state, 8).ptr());
+    const bool timed = length(state) == 9 && PyTuple_CheckExact(item(state, 8).ptr());
     if ((kind == "M" || kind == "m") != timed) refuse(DAMAGED_DTYPE);
     object np = import("numpy");
     constexpr int64_t kLayoutFlags = 0x7f;  // all but the aligned-record flag
@@ -520,18 +545,18 @@ void check_dtype_state(handle dtype, handle state) {
 // (version, shape, dtype, Fortran order, data) is held to its shape first, and
 // what the shape takes to the budget.
 void check_array_state(const Budget &b, handle state) {
-    if (!PyTuple_Check(state.ptr()) || (length(state) != 4 && length(state) != 5))
+    if (!PyTuple_CheckExact(state.ptr()) || (length(state) != 4 && length(state) != 5))
         refuse("a damaged array in a plain-data pickle");
     const Py_ssize_t at = length(state) - 4;
     object shape = item(state, at), dtype = item(state, at + 1), data = item(state, at + 3);
     object np = import("numpy");
-    const int64_t cells = PyTuple_Check(shape.ptr()) ? array_bytes(shape, np.attr("uint8")) : -1;
+    const int64_t cells = PyTuple_CheckExact(shape.ptr()) ? array_bytes(shape, np.attr("uint8")) : -1;
     if (!is_instance(dtype, np.attr("dtype")) || cells < 0) refuse("a damaged array in a plain-data pickle");
     // stored bytes must fill the array; stored objects are one per cell, and a
     // cell of a subarray type holds many
     check_alloc(b, array_bytes(shape, dtype), "array");
     if (!truthy(dtype.attr("hasobject"))) return;  // numpy holds stored bytes to the shape itself
-    if (!PyList_Check(data.ptr()) || (int64_t)length(data) != cells)
+    if (!PyList_CheckExact(data.ptr()) || (int64_t)length(data) != cells)
         refuse("a damaged array in a plain-data pickle: its objects do not fill its shape");
 }
 
@@ -639,34 +664,39 @@ void check_new(const Budget &b, handle cls, nb::tuple args, nb::dict kwargs) {
                "it passes arguments to " + describe(cls));
 }
 
-// What REDUCE, NEWOBJ and INST/OBJ made is kept for BUILD when no one else
-// held it when it was made (one reference, the caller's): a cached or shared
-// object (a numpy builtin dtype, a time zone from its cache, NaT) never takes
-// a stored state.
-void keep_made(handle self, handle made, bool fresh) {
-    if (fresh) set_item(self.attr("_kvx_made"), builtin("id")(made), made);
-}
-
-object call_checked(handle self, handle func, nb::tuple args) {
+// What REDUCE, NEWOBJ and INST/OBJ made (of parts `depth` deep) may take a
+// stored state (BUILD) when no one else held it when it was made (one
+// reference, the caller's): a cached or shared object (a numpy builtin dtype, a
+// time zone from its cache, NaT) never takes a stored state.
+object call_checked(handle self, handle func, nb::tuple args, int depth) {
     Budget b{self};
     check_reduce(b, func, args);
     object made = func(*args);
     const bool fresh = Py_REFCNT(made.ptr()) == 1;
     check_made(b, made);
     settle_backed(made);
-    keep_made(self, made, fresh);
+    plain_pickle::made(self, made, depth, fresh);
     return made;
 }
 
-object new_checked(handle self, handle cls, nb::tuple args, nb::dict kwargs) {
+object new_checked(handle self, handle cls, nb::tuple args, nb::dict kwargs, int depth) {
     Budget b{self};
     check_new(b, cls, args, kwargs);
     object made = cls.attr("__new__")(cls, *args, **kwargs);
     const bool fresh = Py_REFCNT(made.ptr()) == 1;
     check_made(b, made);
     settle_backed(made);
-    keep_made(self, made, fresh);
+    plain_pickle::made(self, made, depth, fresh);
     return made;
+}
+
+// A function or method of any kind (Python, builtin, bound, compiled), told by
+// its type (a half-made pandas object answers attribute lookups by recursing):
+// values that are merely callable (a weekday of a date offset) may take a state.
+bool routine(handle obj) {
+    handle kind = (PyObject *)Py_TYPE(obj.ptr());
+    return PyFunction_Check(obj.ptr()) || PyCFunction_Check(obj.ptr()) || PyMethod_Check(obj.ptr()) ||
+           has_attr(kind, "__code__") || has_attr(kind, "__func__");
 }
 
 object unpickler_class() {
@@ -704,8 +734,9 @@ object unpickler_class() {
                 object stack = self.attr("stack");
                 object args = stack.attr("pop")();
                 object func = item(stack, -1);
-                if (!PyTuple_Check(args.ptr())) refuse("a damaged call in a plain-data pickle");
-                set_item(stack, py_int(-1), call_checked(self, func, nb::borrow<nb::tuple>(args)));
+                if (!PyTuple_CheckExact(args.ptr())) refuse("a damaged call in a plain-data pickle");
+                const int depth = plain_pickle::made_of(self, {args});
+                set_item(stack, py_int(-1), call_checked(self, func, nb::borrow<nb::tuple>(args), depth));
                 return none();
             },
             1, "RestrictedUnpickler.load_reduce"));
@@ -716,9 +747,11 @@ object unpickler_class() {
         object kwargs = with_kwargs ? object(stack.attr("pop")()) : object(nb::dict());
         object args = stack.attr("pop")();
         object cls = stack.attr("pop")();
-        if (!PyTuple_Check(args.ptr()) || !PyDict_Check(kwargs.ptr()))
+        if (!PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr()))
             refuse("a damaged object in a plain-data pickle");
-        stack.attr("append")(new_checked(self, cls, nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs)));
+        const int depth = plain_pickle::made_of(self, {args, kwargs});
+        stack.attr("append")(
+            new_checked(self, cls, nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs), depth));
         return none();
     };
     object load_newobj = make_function(
@@ -734,11 +767,13 @@ object unpickler_class() {
         "_instantiate", "RestrictedUnpickler._instantiate", READER, {arg("self"), arg("klass"), arg("args")},
         body(
             [](handle self, handle klass, handle args) -> object {
+                if (!PyList_Check(args.ptr())) refuse("a damaged object in a plain-data pickle");
+                const int depth = plain_pickle::made_of_items(self, args);
                 nb::tuple call_args = nb::borrow<nb::tuple>(builtin("tuple")(args));
                 const bool plain_new = call_args.size() == 0 && PyType_Check(klass.ptr()) &&
                                        !has_attr(klass, "__getinitargs__");
-                self.attr("append")(plain_new ? new_checked(self, klass, call_args, nb::dict())
-                                              : call_checked(self, klass, call_args));
+                self.attr("append")(plain_new ? new_checked(self, klass, call_args, nb::dict(), depth)
+                                              : call_checked(self, klass, call_args, depth));
                 return none();
             },
             3, "RestrictedUnpickler._instantiate"));
@@ -754,8 +789,9 @@ object unpickler_class() {
                 object stack = self.attr("stack");
                 if (length(stack) < 2) refuse("a damaged plain-data pickle");
                 object inst = item(stack, -2);
-                if (self.attr("_kvx_made").attr("get")(builtin("id")(inst)).ptr() != inst.ptr() ||
-                    PyType_Check(inst.ptr()) || PyModule_Check(inst.ptr()) || PyCallable_Check(inst.ptr()))
+                const int depth = plain_pickle::made_of(self, {item(stack, -1)});
+                if (!plain_pickle::take_state(self, inst) || PyType_Check(inst.ptr()) || PyModule_Check(inst.ptr()) ||
+                    routine(inst))
                     refuse("a plain-data pickle gives a stored state only to an object it has just made; it gives "
                            "one to " + describe(inst));
                 object np = import("numpy");
@@ -767,6 +803,7 @@ object unpickler_class() {
                     is_instance(inst, item(modules, "pandas.core.internals.managers").attr("BaseBlockManager")))
                     check_manager_state(item(stack, -1));
                 base.attr("load_build")(self);
+                plain_pickle::state_given(self, inst, depth);
                 if (is_backed_array(inst) && !backed_array_whole(inst))
                     refuse("a damaged pandas array in a plain-data pickle");
                 // pandas' compiled cached properties take an object's _cache for a dict
@@ -802,6 +839,7 @@ object unpickler_class() {
     dispatch[py_int(0x81)] = load_newobj;
     dispatch[py_int(0x92)] = load_newobj_ex;
     dispatch[py_int('b')] = load_build;
+    plain_pickle::add_nesting_opcodes(dispatch);
     nb::dict ns;
     ns["__module__"] = nb::str(READER);
     ns["__doc__"] = nb::str("Unpickler of plain data: containers, numbers, texts, numpy arrays, pandas frames.");
@@ -848,12 +886,14 @@ object restricted_load(handle source, handle classes) {
     // gigabytes, nor a small one for the same megabyte many times.
     u.attr("_kvx_budget") = py_int(64 * (int64_t)length(data) + (1 << 20));
     u.attr("_kvx_classes") = nb::borrow(classes);
-    u.attr("_kvx_made") = nb::dict();  // id -> object, for BUILD
+    u.attr("_kvx_record") = plain_pickle::new_record();  // depths, and who may take a state
     try {
         object value = u.attr("load")();
         // a file object is left just after the pickle, as pickle.load leaves it
         if (start.is_valid() && lt(buffer.attr("tell")(), py_int(length(data))))
             source.attr("seek")(start + buffer.attr("tell")());
+        u.reset();  // its memo and record: what the value holds is then all that holds its parts
+        plain_pickle::check_nesting(value);
         return value;
     } catch (nb::python_error &e) {
         if (e.matches(pickle.attr("UnpicklingError")) || !e.matches(PyExc_Exception)) throw;

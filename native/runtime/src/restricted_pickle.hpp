@@ -3,6 +3,7 @@
 
 #include "kvx/runtime.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace kvx::plain_pickle {
@@ -11,5 +12,38 @@ namespace kvx::plain_pickle {
 // or pandas' missing value), or an invalid object when it may not name it.
 // Only listed names are imported; names pandas has moved are followed.
 object admitted_global(std::string mod, std::string name);
+
+}  // namespace kvx::plain_pickle
+
+namespace kvx::plain_pickle {
+
+// How deep the values of a plain-data pickle may nest: far beyond any stored
+// form of the system, far below what the interpreter's recursive hashing and
+// comparing of nested values can take.
+constexpr int MAX_DEPTH = 256;
+
+// The record of one load (a capsule kept on the unpickler as _kvx_record).
+object new_record();
+// Adds the opcodes that build containers (tuples, lists, dicts, sets), each
+// refusing a value nested deeper than MAX_DEPTH before it is made or hashed.
+void add_nesting_opcodes(nb::dict dispatch);
+// The depth of a value made of `parts` (1 + the deepest of them), refused past
+// MAX_DEPTH; each part is now placed and no longer takes a stored state.
+int made_of(handle unpickler, std::initializer_list<handle> parts);
+// The same for a value made of the items of the list `items`.
+int made_of_items(handle unpickler, handle items);
+// Records what REDUCE, NEWOBJ, INST or OBJ made, `d` deep; `awaits_state` when
+// it may take one stored state.
+void made(handle unpickler, handle obj, int d, bool awaits_state);
+// Whether `obj` may take a stored state now: it was made by this load, no one
+// else held it, it has not been placed in another value and has had no state.
+// It may not take another.
+bool take_state(handle unpickler, handle obj);
+// After BUILD: `obj` holds a state `d` deep (made_of the state).
+void state_given(handle unpickler, handle obj, int d);
+// Refuses a loaded value whose lists, tuples, dicts and sets nest deeper than
+// MAX_DEPTH (containers filled after they were placed escape the count kept
+// while loading).
+void check_nesting(handle value);
 
 }  // namespace kvx::plain_pickle

@@ -30,6 +30,9 @@ constexpr Entry kPlain[] = {
     {"numpy._core.numeric", "_frombuffer"},     {"numpy.core.numeric", "_frombuffer"},
     {"pyarrow.lib", "_restore_array"}, {"pyarrow.lib", "type_for_alias"},
     {"pyarrow.lib", "py_buffer"},      {"pyarrow.lib", "chunked_array"},
+    // what pandas' DateOffset holds: a relative step, perhaps to a weekday
+    {"dateutil.relativedelta", "relativedelta"}, {"dateutil._common", "weekday"},
+    {"dateutil.relativedelta", "weekday"},
 };
 
 // pandas' frames, series, indexes, arrays, dtypes, block managers, time values
@@ -100,6 +103,7 @@ constexpr Entry kPandas[] = {
     {"pandas._libs.tslibs.nattype", "_nat_unpickle"},
     {"pandas", "NA"},                   {"pandas._libs.missing", "NA"},
     // date offsets, where pandas defines them and where it defined them before
+    {"pandas", "DateOffset"},
     {"pandas._libs.tslibs.offsets", "DateOffset"},   {"pandas.tseries.offsets", "DateOffset"},
     {"pandas._libs.tslibs.offsets", "Day"},          {"pandas.tseries.offsets", "Day"},
     {"pandas._libs.tslibs.offsets", "Hour"},         {"pandas.tseries.offsets", "Hour"},

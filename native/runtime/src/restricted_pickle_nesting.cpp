@@ -1,0 +1,366 @@
+// How deep a plain-data pickle's values nest, and which of its objects may
+// still take a stored state.
+//
+// The interpreter hashes a tuple by hashing its items, recursively and without
+// a depth limit: a tuple nested 200,000 deep used as a dict key or a set member
+// overflows the C stack from a 64-byte file. So every value the reader builds
+// carries its depth (1 + the deepest of what it holds; texts and numbers are
+// 0), worked out from what it is built of before anything hashes it, and a
+// value deeper than MAX_DEPTH refuses the file. Containers filled after they
+// were placed in another value (a list made, memoized, placed, then appended
+// to) can nest deeper than their record says; they cannot be hashed, and the
+// loaded value is measured whole once more before it is handed out.
+//
+// An object made by REDUCE or NEWOBJ that no one else held may take one stored
+// state (BUILD), and only before it is placed in another value: an object
+// changed after its depth was counted into another's would leave that count
+// short, and a second state would undo the checks of the first.
+#include "restricted_pickle.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kvx::plain_pickle {
+
+namespace {
+
+constexpr const char *READER = "korvex_ts_libs._native";
+
+[[noreturn]] void refuse(const std::string &text) {
+    raise(import("pickle").attr("UnpicklingError"), text);
+}
+
+[[noreturn]] void too_deep() {
+    refuse("a plain-data pickle may nest its values at most " + std::to_string(MAX_DEPTH) +
+           " deep; this one nests them deeper");
+}
+
+// What one load has made: the depth of each value deeper than 1 and whether an
+// object still awaits its state. Entries hold their objects, so an address is
+// never reused for another object while it is recorded.
+struct Record {
+    struct Entry {
+        PyObject *obj;
+        int depth;
+        bool awaits_state;
+    };
+    std::unordered_map<PyObject *, Entry> made;
+    ~Record() {
+        for (auto &kv : made) Py_DECREF(kv.second.obj);
+    }
+};
+
+Record &record_of(handle unpickler) {
+    object capsule = unpickler.attr("_kvx_record");
+    void *p = PyCapsule_GetPointer(capsule.ptr(), "kvx.plain_pickle.Record");
+    if (!p) rethrow();
+    return *static_cast<Record *>(p);
+}
+
+// Texts, numbers and None hold nothing.
+bool atom(PyObject *o) {
+    return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+           PyBytes_CheckExact(o) || PyBool_Check(o) || PyComplex_CheckExact(o);
+}
+
+int depth(Record &r, PyObject *o) {
+    if (atom(o)) return 0;
+    auto it = r.made.find(o);
+    return it == r.made.end() ? 1 : it->second.depth;
+}
+
+void note(Record &r, PyObject *o, int d, bool awaits_state) {
+    if (atom(o)) return;
+    auto it = r.made.find(o);
+    if (it == r.made.end()) {
+        if (d < 2 && !awaits_state) return;
+        Py_INCREF(o);
+        r.made.emplace(o, Record::Entry{o, d, awaits_state});
+        return;
+    }
+    it->second.depth = std::max(it->second.depth, d);
+    it->second.awaits_state = awaits_state;
+}
+
+// The depth of a value holding `items` (1 + the deepest), refused past the
+// limit; each item is now placed, so none of them takes a state any more.
+int holding(Record &r, PyObject *const *items, Py_ssize_t n) {
+    int deepest = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = items[i];
+        if (atom(o)) continue;
+        auto it = r.made.find(o);
+        if (it == r.made.end()) {
+            deepest = std::max(deepest, 1);
+            continue;
+        }
+        it->second.awaits_state = false;
+        deepest = std::max(deepest, it->second.depth);
+    }
+    if (deepest + 1 > MAX_DEPTH) too_deep();
+    return deepest + 1;
+}
+
+int holding(Record &r, handle list) { return holding(r, PySequence_Fast_ITEMS(list.ptr()), length(list)); }
+
+object stack_of(handle self) { return self.attr("stack"); }
+
+// The items since the last MARK, the stack before it restored.
+object pop_mark(handle self) {
+    object items = self.attr("pop_mark")();
+    if (!PyList_Check(items.ptr())) refuse("a damaged plain-data pickle");
+    return items;
+}
+
+object pop(handle stack) {
+    if (length(stack) < 1) refuse("a damaged plain-data pickle: its stack runs out");
+    return stack.attr("pop")();
+}
+
+void push(handle self, handle value) { stack_of(self).attr("append")(value); }
+
+// TUPLE, TUPLE1, TUPLE2, TUPLE3
+void load_tuple(handle self) {
+    Record &r = record_of(self);
+    object items = pop_mark(self);
+    const int d = holding(r, items);
+    object t = builtin("tuple")(items);
+    note(r, t.ptr(), d, false);
+    push(self, t);
+}
+
+void load_tuple_n(handle self, Py_ssize_t n) {
+    Record &r = record_of(self);
+    object stack = stack_of(self);
+    if (length(stack) < n) refuse("a damaged plain-data pickle: its stack runs out");
+    object items = stack[nb::slice(length(stack) - n, length(stack))];
+    const int d = holding(r, items);
+    object t = builtin("tuple")(items);
+    note(r, t.ptr(), d, false);
+    stack.attr("__delitem__")(nb::slice(length(stack) - n, length(stack)));
+    push(self, t);
+}
+
+// LIST, FROZENSET, DICT: a value of the items since MARK
+void load_list(handle self) {
+    Record &r = record_of(self);
+    object items = pop_mark(self);
+    note(r, items.ptr(), holding(r, items), false);
+    push(self, items);
+}
+
+void load_frozenset(handle self) {
+    Record &r = record_of(self);
+    object items = pop_mark(self);
+    const int d = holding(r, items);
+    object s = builtin("frozenset")(items);
+    note(r, s.ptr(), d, false);
+    push(self, s);
+}
+
+void set_pairs(handle target, handle items) {
+    const Py_ssize_t n = length(items);
+    if (n % 2) refuse("a damaged plain-data pickle: a key without a value");
+    PyObject *const *kv = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < n; i += 2)
+        if (PyObject_SetItem(target.ptr(), kv[i], kv[i + 1]) < 0) rethrow();
+}
+
+void load_dict(handle self) {
+    Record &r = record_of(self);
+    object items = pop_mark(self);
+    const int d = holding(r, items);
+    object made = nb::dict();
+    set_pairs(made, items);
+    note(r, made.ptr(), d, false);
+    push(self, made);
+}
+
+// APPEND, APPENDS, SETITEM, SETITEMS, ADDITEMS: a container on the stack
+// takes more items, and is as deep as the deepest of them allows.
+object target_of(handle self) {
+    object stack = stack_of(self);
+    if (length(stack) < 1) refuse("a damaged plain-data pickle: its stack runs out");
+    return item(stack, -1);
+}
+
+void load_append(handle self) {
+    Record &r = record_of(self);
+    object value = pop(stack_of(self));
+    object target = target_of(self);
+    object items = nb::make_tuple(value);
+    const int d = holding(r, items);
+    target.attr("append")(value);
+    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+}
+
+void load_appends(handle self) {
+    Record &r = record_of(self);
+    object items = pop_mark(self);
+    object target = target_of(self);
+    const int d = holding(r, items);
+    if (has_attr(target, "extend")) {
+        target.attr("extend")(items);
+    } else {
+        for (handle v : items) target.attr("append")(v);
+    }
+    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+}
+
+void load_setitem(handle self) {
+    Record &r = record_of(self);
+    object stack = stack_of(self);
+    object value = pop(stack);
+    object key = pop(stack);
+    object target = target_of(self);
+    object items = nb::make_tuple(key, value);
+    const int d = holding(r, items);
+    set_pairs(target, items);
+    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+}
+
+void load_setitems(handle self) {
+    Record &r = record_of(self);
+    object items = pop_mark(self);
+    object target = target_of(self);
+    const int d = holding(r, items);
+    set_pairs(target, items);
+    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+}
+
+void load_additems(handle self) {
+    Record &r = record_of(self);
+    object items = pop_mark(self);
+    object target = target_of(self);
+    const int d = holding(r, items);
+    if (PySet_Check(target.ptr())) {
+        target.attr("update")(items);
+    } else {
+        for (handle v : items) target.attr("add")(v);
+    }
+    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+}
+
+// The containers of a loaded value, for the final measure: lists, tuples,
+// dicts (keys and values), sets and frozensets, and what derives from them.
+bool container(PyObject *o) {
+    return PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o);
+}
+
+void children(PyObject *o, std::vector<PyObject *> &out) {
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject *const *items = PySequence_Fast_ITEMS(o);
+        out.assign(items, items + n);
+    } else if (PyDict_Check(o)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            out.push_back(k);
+            out.push_back(v);
+        }
+    } else {
+        Py_ssize_t pos = 0;
+        PyObject *k;
+        Py_hash_t h;
+        while (_PySet_NextEntry(o, &pos, &k, &h)) out.push_back(k);
+    }
+}
+
+}  // namespace
+
+object new_record() {
+    return nb::steal(PyCapsule_New(new Record(), "kvx.plain_pickle.Record", [](PyObject *capsule) {
+        delete static_cast<Record *>(PyCapsule_GetPointer(capsule, "kvx.plain_pickle.Record"));
+    }));
+}
+
+int made_of(handle unpickler, std::initializer_list<handle> parts) {
+    std::vector<PyObject *> items;
+    for (handle p : parts) items.push_back(p.ptr());
+    return holding(record_of(unpickler), items.data(), (Py_ssize_t)items.size());
+}
+
+int made_of_items(handle unpickler, handle items) { return holding(record_of(unpickler), items); }
+
+void made(handle unpickler, handle obj, int d, bool awaits_state) { note(record_of(unpickler), obj.ptr(), d, awaits_state); }
+
+bool take_state(handle unpickler, handle obj) {
+    Record &r = record_of(unpickler);
+    auto it = r.made.find(obj.ptr());
+    if (it == r.made.end() || !it->second.awaits_state) return false;
+    it->second.awaits_state = false;
+    return true;
+}
+
+void state_given(handle unpickler, handle obj, int d) {
+    Record &r = record_of(unpickler);
+    note(r, obj.ptr(), std::max(d, depth(r, obj.ptr())), false);
+}
+
+void check_nesting(handle value) {
+    if (!container(value.ptr())) return;
+    // Heights of containers that more than one value may hold, so that shared
+    // parts are measured once; a container met again on its own path (a list
+    // holding itself) adds nothing.
+    std::unordered_map<PyObject *, int> height;
+    std::unordered_set<PyObject *> on_path;
+    struct Frame {
+        PyObject *obj;
+        std::vector<PyObject *> kids;
+        size_t next = 0;
+        int below = 0;
+    };
+    std::vector<Frame> path;
+    auto enter = [&](PyObject *o) {
+        if ((int)path.size() + 1 > MAX_DEPTH) too_deep();
+        path.push_back(Frame{o, {}});
+        children(o, path.back().kids);
+        on_path.insert(o);
+    };
+    enter(value.ptr());
+    while (!path.empty()) {
+        Frame &top = path.back();
+        if (top.next < top.kids.size()) {
+            PyObject *kid = top.kids[top.next++];
+            if (!container(kid) || on_path.count(kid)) continue;
+            auto known = height.find(kid);
+            if (known != height.end()) {
+                if ((int)path.size() + known->second > MAX_DEPTH) too_deep();
+                top.below = std::max(top.below, known->second);
+                continue;
+            }
+            enter(kid);
+            continue;
+        }
+        const int h = top.below + 1;
+        PyObject *done = top.obj;
+        on_path.erase(done);
+        if (Py_REFCNT(done) > 1) height[done] = h;
+        path.pop_back();
+        if (!path.empty()) path.back().below = std::max(path.back().below, h);
+    }
+}
+
+void add_nesting_opcodes(nb::dict dispatch) {
+    auto op = [&](int code, const char *name, void (*fn)(handle)) {
+        dispatch[py_int(code)] = make_function(
+            name, std::string("RestrictedUnpickler.") + name, READER, {arg("self")},
+            body([fn](handle self) { fn(self); }, 1, std::string("RestrictedUnpickler.") + name));
+    };
+    op('t', "load_tuple", &load_tuple);
+    op(0x85, "load_tuple1", [](handle self) { load_tuple_n(self, 1); });
+    op(0x86, "load_tuple2", [](handle self) { load_tuple_n(self, 2); });
+    op(0x87, "load_tuple3", [](handle self) { load_tuple_n(self, 3); });
+    op('l', "load_list", &load_list);
+    op(0x91, "load_frozenset", &load_frozenset);
+    op('d', "load_dict", &load_dict);
+    op('a', "load_append", &load_append);
+    op('e', "load_appends", &load_appends);
+    op('s', "load_setitem", &load_setitem);
+    op('u', "load_setitems", &load_setitems);
+    op(0x90, "load_additems", &load_additems);
+}
+
+}  // namespace kvx::plain_pickle
