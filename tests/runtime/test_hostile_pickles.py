@@ -4,6 +4,7 @@ in the process is rebound, and the calls of a load together allocate no more
 than its file could describe (the memory cases run in a child whose address
 space is capped)."""
 import pickle
+import struct
 
 import pytest
 
@@ -51,7 +52,9 @@ def test_no_module_is_handed_out():
 MEMORY_ATTACKS = """
     import copyreg, json, pickle, struct
     import numpy as np, pandas as pd
-    from numpy._core.multiarray import _reconstruct
+    import zlib
+    import pyarrow as pa
+    from numpy._core.multiarray import _reconstruct, scalar
     from pandas.core.indexes.base import _new_Index
     from pandas.core.indexes.datetimes import _new_DatetimeIndex
     from pandas.core.indexes.interval import _new_IntervalIndex
@@ -74,6 +77,8 @@ MEMORY_ATTACKS = """
         return b"\\x80\\x02cnumpy\\nndarray\\nq\\x01X\\x01\\x00\\x00\\x00Oq\\x02(" + one * k + b"l."
 
     huge = np.dtype("V1000000000")                     # one cell: about a gigabyte
+    squeeze = zlib.compressobj(1)                      # a gigabyte of zeros in about a megabyte
+    zlib_bomb = b"".join(squeeze.compress(bytes(1 << 26)) for _ in range(16)) + squeeze.flush()
     cases = {
         # calls each within what the file could describe, together far beyond it
         "many arrays": many_arrays(2000, (64 * len(many_arrays(2000, 0)) + (1 << 20)) // 8 - 10),
@@ -94,6 +99,13 @@ MEMORY_ATTACKS = """
             "left": np.zeros(64), "right": np.ones(64), "closed": "right", "dtype": pd.IntervalDtype(huge)})),
         "index made through NEWOBJ": pickled(
             copyreg.__newobj_ex__, (pd.Index, (np.zeros(64, np.int8),), {"dtype": huge}), protocol=4),
+        # values whose size the file names without storing it
+        "scalar of huge bytes": pickled(scalar, (np.dtype("S900000000"),)),
+        "scalar of a huge void": pickled(scalar, (np.dtype("V900000000"),)),
+        "scalar of a huge text": pickled(scalar, (np.dtype("U225000000"),)),
+        "scalar of a huge subarray": pickled(scalar, (np.dtype("(100000000,)f8"),)),
+        "arrow array of nulls": pickle.dumps(pd.array(pa.nulls(10 ** 10), dtype=pd.ArrowDtype(pa.null()))),
+        "text decompressed by a codec": pickled(str, (zlib_bomb, "zlib_codec")),
     }
     cap_memory()
     outcomes = {}
@@ -111,4 +123,149 @@ MEMORY_ATTACKS = """
 
 def test_no_call_allocates_beyond_its_file(capped_run):
     outcomes = capped_run(MEMORY_ATTACKS)
-    assert outcomes == dict.fromkeys(outcomes, "refused") and len(outcomes) == 10, outcomes
+    assert outcomes == dict.fromkeys(outcomes, "refused") and len(outcomes) == 16, outcomes
+
+
+# ---------------------------------------------------------------------------
+# Nesting. The interpreter hashes a tuple by hashing its items, recursively and
+# with no depth limit: a tuple nested deep enough, used where it must be hashed,
+# overflows the C stack. Each file is read in a child, so that a crash fails its
+# case instead of ending the run; the child reads it directly and as a pickled
+# corpus through a public loader.
+
+DEEP = 200_000
+
+
+def _lists_filled_after_they_were_placed(n):
+    # n empty lists memoized, then each appended to the one before it: every
+    # list was placed while still empty, so counting as they are built sees 2
+    made = b"".join(b"]\x94" for _ in range(n))
+    fill = b"".join(b"j" + struct.pack("<I", i) + b"j" + struct.pack("<I", i + 1) + b"a0" for i in range(n - 1))
+    return b"\x80\x04" + made + fill + b"j" + struct.pack("<I", 0) + b"."
+
+
+TOO_DEEP = {
+    "dict key set by SETITEM": b"\x80\x02}" + b")" + b"\x85" * DEEP + b"K\x01s.",
+    "dict key in MARK ... DICT": b"\x80\x02(" + b")" + b"\x85" * DEEP + b"K\x01d.",
+    "set member": b"\x80\x04\x8f(" + b")" + b"\x85" * DEEP + b"\x90.",
+    "frozenset member": b"\x80\x04(" + b")" + b"\x85" * DEEP + b"\x91.",
+    "plain value": b"\x80\x02)" + b"\x85" * DEEP + b".",
+    "lists nested as values": b"\x80\x02" + b"]" * 300 + b"a" * 299 + b".",
+    "lists filled after they were placed": _lists_filled_after_they_were_placed(300),
+}
+
+READ_IN_CHILD = """
+    import bz2, json, os, pickle, sys, tempfile
+    from korvex_ts_libs._testing.runtime_probe import restricted_load
+    from korvex_ts_libs.deps.corvid.ml.causal_modeling.algorithms import corpus_loaders as cl
+    with open(sys.argv[1], "rb") as f:
+        data = f.read()
+
+    def outcome(load):
+        try:
+            load()
+            return "loaded"
+        except pickle.UnpicklingError as e:
+            return "refused: " + str(e)
+
+    root = tempfile.mkdtemp()
+    with bz2.open(os.path.join(root, cl.CloudDataset.PICKLE_FILE_NAME), "wb") as f:
+        f.write(data)
+    print(json.dumps([outcome(lambda: restricted_load(data)),
+                      outcome(lambda: cl.CloudDataset(root, allow_pickle=True))]))
+"""
+
+
+@pytest.mark.parametrize("case", list(TOO_DEEP))
+def test_values_nested_too_deep_are_refused_before_anything_hashes_them(case, capped_run, tmp_path):
+    path = tmp_path / "deep.pickle"
+    path.write_bytes(TOO_DEEP[case])
+    direct, through_loader = capped_run(READ_IN_CHILD, path)
+    assert direct == through_loader == "refused: a plain-data pickle may nest its values at most 256 deep; " \
+                                       "this one nests them deeper"
+
+
+def _nested(depth, make):
+    value = 1
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    {_nested(50, lambda v: (v,)): "a tuple nested 50 deep as a key"},
+    {frozenset([_nested(50, lambda v: (v,))])},
+    _nested(200, lambda v: [v]),
+])
+def test_values_nested_within_the_limit_load(value):
+    for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+        assert restricted_load(pickle.dumps(value, protocol=protocol)) == value
+
+
+def test_shared_parts_are_measured_once():
+    # each level holds the one below twice: 2**60 paths through 60 levels
+    loaded = restricted_load(pickle.dumps(_nested(60, lambda v: (v, v)), protocol=2))
+    for _ in range(60):
+        assert loaded[0] is loaded[1]
+        loaded = loaded[0]
+    assert loaded == 1
+
+
+def test_a_value_that_holds_itself_loads():
+    value = [1, {"k": None}]
+    value.append(value)
+    value[1]["k"] = value
+    loaded = restricted_load(pickle.dumps(value, protocol=2))
+    assert loaded[2] is loaded and loaded[1]["k"] is loaded
+
+
+# ---------------------------------------------------------------------------
+# Stored states. Only an object the load has just made takes a state, once, and
+# only before it is placed in another value.
+
+def _made_then_given(cls, state, between=b""):
+    """A protocol-2 pickle: cls.__new__(cls), memoized as 0, `between`, then BUILD with `state`."""
+    body = pickle.dumps(state, protocol=2)[2:-1].replace(b"q\x00", b"q\xff")
+    return b"\x80\x02c%s\n%s\n)\x81q\x00" % (cls.__module__.encode(), cls.__qualname__.encode()) + between + body + b"b."
+
+
+def _forged_manager_states():
+    import numpy as np
+    import pandas as pd
+    from pandas.core.internals.managers import BlockManager, SingleBlockManager
+
+    far = {"axes": [["a"], [0]], "blocks": [{"values": np.zeros((1, 1)), "mgr_locs": [10 ** 12]}]}
+    far_1d = {"axes": [["a"]], "blocks": [{"values": np.zeros(1), "mgr_locs": [10 ** 12]}]}
+    answers_like_a_dict = pd.Series([far], index=["0.14.1"], dtype=object)
+    return {
+        "a series in place of the dict": _made_then_given(BlockManager, (0, 0, 0, answers_like_a_dict)),
+        "a series in place of the dict, one block": _made_then_given(
+            SingleBlockManager, (0, 0, 0, pd.Series([far_1d], index=["0.14.1"], dtype=object))),
+        "a block past the items": _made_then_given(BlockManager, (0, 0, 0, {"0.14.1": far})),
+        "a block past the items, one block": _made_then_given(SingleBlockManager, (0, 0, 0, {"0.14.1": far_1d})),
+        "a list in place of the state": _made_then_given(BlockManager, [0, 0, 0, {"0.14.1": far}]),
+        "no state pandas reads": _made_then_given(BlockManager, (0, 0, 0, {})),
+    }
+
+
+def test_forged_block_manager_states_are_refused(capped_run, tmp_path):
+    for case, data in _forged_manager_states().items():
+        path = tmp_path / "manager.pickle"
+        path.write_bytes(data)
+        direct, through_loader = capped_run(READ_IN_CHILD, path)
+        assert direct.startswith("refused: a damaged pandas table") and through_loader == direct, case
+
+
+def test_an_object_takes_one_state_and_only_before_it_is_placed():
+    import pandas as pd
+
+    frame = pd.DataFrame({"a": [1.0, 2.0]})
+    state = frame.__getstate__()
+    assert restricted_load(_made_then_given(pd.DataFrame, state)).equals(frame)
+    # a second state after the first passed the checks
+    twice = _made_then_given(pd.DataFrame, state)[:-1] + b"h\x00" + pickle.dumps(state, protocol=2)[2:-1] + b"b."
+    with pytest.raises(pickle.UnpicklingError, match="only to an object it has just made"):
+        restricted_load(twice)
+    # placed in a tuple (g 0, TUPLE1, POP) before its state arrives
+    with pytest.raises(pickle.UnpicklingError, match="only to an object it has just made"):
+        restricted_load(_made_then_given(pd.DataFrame, state, between=b"h\x00\x850"))

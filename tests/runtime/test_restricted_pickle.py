@@ -46,6 +46,11 @@ PLAIN = [
     {"nat": pd.NaT, "span": pd.Timedelta(5), "stamp": pd.Timestamp("2020-01-01", tz="UTC"), "na": pd.NA},
     [pd.NaT, pd.Timedelta("1D"), pd.Timestamp("2020-01-01")],
     pd.Timedelta("2D"),
+    # numpy scalars as stored, and pandas' offsets
+    {"f": np.float64(1.5), "b": np.bytes_(b"abc"), "s": np.str_("x"), "i": np.int32(7),
+     "t": np.datetime64("2024-01-01")},
+    pd.DateOffset(months=1),
+    pd.offsets.MonthEnd(2),
 ]
 
 
@@ -70,6 +75,13 @@ def test_plain_data_round_trips_in_every_protocol(protocol, tmp_path):
     _same(PLAIN[0], restricted_load(path))           # a PathLike
     with open(path, "rb") as fh:                     # an open binary file
         _same(PLAIN[0], restricted_load(fh))
+
+
+@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+def test_an_offset_to_a_weekday_round_trips(protocol):
+    # its weekday pickles from protocol 2 on only
+    offset = pd.DateOffset(weekday=0, days=3)
+    _same(offset, restricted_load(pickle.dumps(offset, protocol=protocol)))
 
 
 @pytest.mark.parametrize("now, before", [
