@@ -185,7 +185,7 @@ korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_p
   KERNELS window_search)
 korvex_module(korvex_ts_libs.deps.corvid.ml.causal_modeling.examples.ops_alert_pipeline.triage_console
   SOURCES ${ALERTS}/triage_console.cpp ${ALERTS}/triage_console_incidents.cpp
-          ${ALERTS}/word_tokens.cpp)
+          ${ALERTS}/triage_console_files.cpp ${ALERTS}/word_tokens.cpp)
 
 # Operators of the transformers, imputers and regressors.
 set(TARN ${P}/tarn)

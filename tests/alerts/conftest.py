@@ -151,3 +151,42 @@ def file_tree():
         return {str(p.relative_to(folder)): (os.readlink(p) if p.is_symlink() else p.read_bytes())
                 for p in sorted(folder.rglob("*")) if p.is_symlink() or p.is_file()}
     return tree
+
+
+@pytest.fixture
+def special_file():
+    """``special_file(kind, path)``: at ``path``, a character device node with the null
+    device's numbers ("node"), a FIFO ("fifo") or a folder ("folder"); the test is skipped
+    where device nodes may not be made. A FIFO gets a reader that never blocks, so that a
+    program writing into it fails the test instead of hanging it;
+    ``special_file.intact(kind, path)`` is true while the same kind stands there and
+    nothing reached a FIFO."""
+    import stat
+    readers = []
+    kinds = {"node": stat.S_ISCHR, "fifo": stat.S_ISFIFO, "folder": stat.S_ISDIR}
+
+    def make(kind, path):
+        if kind == "node":
+            try:
+                os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            except PermissionError:
+                pytest.skip("making a device node takes root")
+        elif kind == "fifo":
+            os.mkfifo(path)
+            readers.append(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        else:
+            os.mkdir(path)
+
+    def intact(kind, path):
+        for fd in readers:
+            try:
+                if os.read(fd, 1 << 16):
+                    return False
+            except BlockingIOError:
+                pass
+        return kinds[kind](os.lstat(path).st_mode)
+
+    make.intact = intact
+    yield make
+    for fd in readers:
+        os.close(fd)

@@ -341,9 +341,17 @@ def test_obsolete_form_only_on_request(Enc, tmp_path, capsys):
     assert capsys.readouterr().out == ""
     with pytest.raises(FileNotFoundError):
         enc.load(str(tmp_path / "missing.json"))
-    (tmp_path / "bad.json").write_text("{not json")
-    with pytest.raises(ValueError):
-        enc.load(str(tmp_path / "bad.json"))
+    # Text that is not JSON is named by its file, read from a path or an open file.
+    bad = tmp_path / "bad.json"
+    bad.write_text("{not json")
+    named = ('KORVEXTSLIBS1668E: ERROR: the file "%s" is not valid JSON: Expecting property name '
+             'enclosed in double quotes: line 1 column 2 (char 1)' % bad)
+    with pytest.raises(json.JSONDecodeError) as e:
+        enc.load(str(bad))
+    assert str(e.value) == named
+    with open(bad, "rb") as fh, pytest.raises(json.JSONDecodeError) as e:
+        enc.load(fh)
+    assert str(e.value) == named
     # JSON nested deeper than the reader goes, from a path or a handle
     (tmp_path / "deep.json").write_text("[" * 100000 + "]" * 100000)
     for source in (str(tmp_path / "deep.json"), io.StringIO("{\"a\": " * 50000 + "1" + "}" * 50000)):

@@ -204,6 +204,21 @@ def test_a_package_directory_holding_an_input_is_refused(bv, inputs, tmp_path, m
     assert file_tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("force", [False, True])
+def test_a_package_directory_where_a_device_stands_is_refused(bv, inputs, tmp_path, monkeypatch,
+                                                              special_file, capsys, force):
+    monkeypatch.chdir(tmp_path)
+    special_file("node", "pkg")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(SystemExit) as e:
+        bv.main(argv(pathlib.Path("runs"), "pkg", *(["-f"] if force else [])))
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and err.startswith("usage: bundle_vectorizer")
+    assert ('bundle_vectorizer: error: KORVEXTSLIBS1665E: ERROR: the output "pkg" is not a '
+            'regular file') in err
+    assert sorted(os.listdir(tmp_path)) == before and special_file.intact("node", "pkg")
+
+
 def test_checkpoints_of_the_trainers_older_layout_are_found(bv, inputs, tmp_path):
     # "<run dir>-<step>" names a checkpoint that earlier trainers wrote inside the run dir.
     older = tmp_path / "exp" / "checkpoints"

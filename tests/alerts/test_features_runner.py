@@ -556,6 +556,48 @@ def test_an_output_that_is_an_input_is_refused(hfr, alerts, dicts_fn, tmp_path, 
     assert file_tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("what, output, text", [
+    ("node", "out.h5", 'KORVEXTSLIBS1665E: ERROR: the output "out.h5" is not a regular file'),
+    ("fifo", "out.h5", 'KORVEXTSLIBS1665E: ERROR: the output "out.h5" is not a regular file'),
+    ("folder", "sub", 'KORVEXTSLIBS1666E: ERROR: the output "sub" is a folder'),
+    (None, "nodir/out.h5", 'KORVEXTSLIBS1667E: ERROR: the output "nodir/out.h5" cannot be '
+     'written: "nodir" is not an existing folder.'),
+])
+def test_an_output_no_file_may_replace_is_a_usage_error(hfr, alerts, tmp_path, monkeypatch,
+                                                        special_file, capsys, what, output,
+                                                        text):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "alerts0.json").write_text(json.dumps(small_alerts(alerts, [0, 60, 120])))
+    (tmp_path / "fof.txt").write_text("alerts0.json\n")
+    if what:
+        special_file(what, output)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(SystemExit) as stop:
+        hfr.main(["-i", "fof.txt", "-o", output, "-t", "60", "-win", "3", "-v", "v4", "-tfield",
+                  "time"])
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and err.startswith("usage: halyard_features_cli_runner")
+    assert "halyard_features_cli_runner: error: " + text in err
+    # nothing beside it: no "<output>.dicts.json", no temporary file
+    assert sorted(os.listdir(tmp_path)) == before
+    assert what is None or special_file.intact(what, output)
+
+
+def test_a_malformed_alert_file_is_named(hfr, alerts, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    text = json.dumps(small_alerts(alerts, [0, 60]))[:-1] + ', {"id": "c",}]'
+    (tmp_path / "alerts0.json").write_text(text)
+    (tmp_path / "fof.txt").write_text("alerts0.json\n")
+    with pytest.raises(json.JSONDecodeError) as decoder:
+        json.loads(text)
+    rc, _, err = run_main(hfr, ["-i", "fof.txt", "-o", "f.h5", "-t", 60, "-win", 3, "-v", "v4",
+                                "-tfield", "time"])
+    assert rc == 1 and err.splitlines()[-1] == (
+        'halyard_features_cli_runner: JSONDecodeError: KORVEXTSLIBS1668E: ERROR: the file '
+        '"alerts0.json" is not valid JSON: %s' % decoder.value)
+    assert sorted(os.listdir(tmp_path)) == ["alerts0.json", "fof.txt"]
+
+
 def test_a_full_disk_keeps_earlier_outputs(alerts, tmp_path, run_with_file_limit, file_tree):
     (tmp_path / "alerts.json").write_text(json.dumps(alerts))
     (tmp_path / "fof.txt").write_text("alerts.json\n")

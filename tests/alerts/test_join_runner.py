@@ -268,6 +268,42 @@ def test_an_output_that_is_an_input_is_refused(tjc, tmp_path, feature_file, monk
         assert file_tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("what, output, text", [
+    ("node", "pool", 'KORVEXTSLIBS1665E: ERROR: the output "pool" is not a regular file'),
+    ("folder", "pool", 'KORVEXTSLIBS1666E: ERROR: the output "pool" is a folder'),
+])
+def test_an_output_no_file_may_replace_is_refused(tjc, tmp_path, feature_file, monkeypatch,
+                                                  special_file, capsys, what, output, text):
+    monkeypatch.chdir(tmp_path)
+    feature_file(tmp_path / "a.h5", seed=1)
+    feature_file(tmp_path / "b.h5", seed=2)
+    (tmp_path / "fof.txt").write_text("a.h5\nb.h5\n")
+    special_file(what, output)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(SystemExit) as stop:
+        tjc.main(["-i", "fof.txt", "-o", output])
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and "trait_join_console: error: " + text in err
+    # The library function refuses it too, before it reads a feature file.
+    with pytest.raises(ValueError) as e:
+        tjc.merge_feature_files(["a.h5", "missing.h5"], output)
+    assert str(e.value).startswith(text) and isinstance(e.value, OSError)
+    assert sorted(os.listdir(tmp_path)) == before          # no "pool.dicts.json"
+    assert special_file.intact(what, output)
+
+
+def test_a_malformed_dictionaries_file_is_named(tjc, tmp_path, feature_file, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    feature_file(tmp_path / "a.h5", seed=1)
+    (tmp_path / "a.h5.dicts.json").write_text('{"event": {"up": 0 "down": 1}}')
+    (tmp_path / "fof.txt").write_text("a.h5\n")
+    with pytest.raises(json.JSONDecodeError) as e:
+        tjc.merge_feature_files(["a.h5"], "pool.h5")
+    assert str(e.value) == ('KORVEXTSLIBS1668E: ERROR: the file "a.h5.dicts.json" is not valid '
+                            'JSON: Expecting \',\' delimiter: line 1 column 20 (char 19)')
+    assert not (tmp_path / "pool.h5").exists()
+
+
 def test_a_full_disk_keeps_earlier_outputs(tmp_path, feature_file, run_with_file_limit,
                                            file_tree):
     feature_file(tmp_path / "a.h5", counts=(300, 60, 60), W=8, seed=1)

@@ -901,6 +901,40 @@ def test_program_refuses_a_cache_file_that_is_an_input(asi, fakes, planted, pack
     assert file_tree(tmp_path) == before and FakeWindowed.made == []
 
 
+@pytest.mark.parametrize("what, output, text", [
+    ("node", "out.cache", 'KORVEXTSLIBS1665E: ERROR: the output "out.cache" is not a regular '
+     'file'),
+    ("fifo", "out.cache", 'KORVEXTSLIBS1665E: ERROR: the output "out.cache" is not a regular '
+     'file'),
+    ("folder", "sub", 'KORVEXTSLIBS1666E: ERROR: the output "sub" is a folder'),
+])
+def test_program_refuses_a_cache_file_no_file_may_replace(asi, fakes, planted, package_config,
+                                                          tmp_path, monkeypatch, special_file,
+                                                          capsys, what, output, text):
+    monkeypatch.chdir(tmp_path)
+    special_file(what, output)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(SystemExit) as e:
+        asi.main(["-i", "planted.json", "-o", output, "-config", "pkg/config.json",
+                  "-filters", "datacenter:dc0", "-tfield", "time"])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and "alert_similarity_index: error: " + text in err
+    assert sorted(os.listdir(tmp_path)) == before and FakeWindowed.made == []
+    assert special_file.intact(what, output)
+
+
+def test_program_names_a_malformed_alert_file(asi, fakes, package_config, tmp_path,
+                                              monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "alerts.json").write_text('[{"id": 1, "time": {"epoch_time": 3}}\n{"id": 2}]')
+    assert asi.main(["-i", "alerts.json", "-o", "out.cache", "-config", "pkg/config.json",
+                     "-filters", "datacenter:dc0", "-tfield", "time"]) == 1
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        'alert_similarity_index: JSONDecodeError: KORVEXTSLIBS1668E: ERROR: the file '
+        '"alerts.json" is not valid JSON: Expecting \',\' delimiter: line 2 column 1 (char 38)')
+    assert not (tmp_path / "out.cache").exists()
+
+
 # The stand-in windowed service of the child processes below: one row per alert, its "vec".
 CHILD_SERVICE = """
 import numpy as np

@@ -297,6 +297,26 @@ def test_a_location_info_file_that_is_an_input_is_refused(rtc, data, capsys, fil
         assert file_tree(data) == before
 
 
+@pytest.mark.parametrize("what, info, text", [
+    ("node", "where.txt", 'KORVEXTSLIBS1665E: ERROR: the output "where.txt" is not a regular '
+     'file'),
+    (None, "nodir/where.txt", 'KORVEXTSLIBS1667E: ERROR: the output "nodir/where.txt" cannot be '
+     'written: "nodir" is not an existing folder.'),
+])
+def test_a_location_info_file_no_file_may_replace_is_refused(rtc, data, capsys, special_file,
+                                                             what, info, text):
+    if what:
+        special_file(what, info)
+    before = sorted(os.listdir(data))
+    with pytest.raises(SystemExit) as e:
+        rtc.main(TINY + ["-infofn_exploc", info])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and err.startswith("usage: recon_train_console ")
+    assert "recon_train_console: error: " + text in err
+    assert sorted(os.listdir(data)) == before          # no run or log folder made
+    assert what is None or special_file.intact(what, info)
+
+
 def test_a_full_disk_keeps_earlier_outputs(data, run_with_file_limit, file_tree):
     # A first run leaves a checkpoint and a log; the second continues from it.
     first = run_with_file_limit("recon_train_console", TINY, 1 << 30, data)

@@ -460,6 +460,39 @@ def test_an_output_that_is_an_input_is_refused(program, tmp_path, file_tree, cap
     assert FakeIndex.made == []
 
 
+@pytest.mark.parametrize("what, extra, output, text", [
+    ("node", [], "{out}/results_INC1_dc01.json", 'KORVEXTSLIBS1665E: ERROR: the output "{out}/'
+     'results_INC1_dc01.json" is not a regular file'),
+    ("folder", [], "{out}/results_INC1_dc01.json", 'KORVEXTSLIBS1666E: ERROR: the output "{out}/'
+     'results_INC1_dc01.json" is a folder'),
+    ("node", ["-profile", "{tmp}/prof.out"], "{tmp}/prof.out", 'KORVEXTSLIBS1665E: ERROR: the '
+     'output "{tmp}/prof.out" is not a regular file'),
+    (None, ["-profile", "{tmp}/nodir/prof.out"], None, 'KORVEXTSLIBS1667E: ERROR: the output '
+     '"{tmp}/nodir/prof.out" cannot be written: "{tmp}/nodir" is not an existing folder.'),
+])
+def test_an_output_no_file_may_replace_is_refused(program, tmp_path, special_file, capsys, what,
+                                                  extra, output, text):
+    out = program.work / "out"
+    out.mkdir()
+    fill = dict(out=out, tmp=tmp_path)
+    if what:
+        special_file(what, output.format(**fill))
+    (program.work / "tasks.txt").write_text("INC1 dc01\n")
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    with pytest.raises(SystemExit) as e:
+        program("INC1 dc01\n", *[x.format(**fill) for x in extra])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and "triage_console: error: " + text.format(**fill) in err
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == before and FakeIndex.made == []
+    assert what is None or special_file.intact(what, output.format(**fill))
+
+
+def test_a_profile_in_the_output_directory_it_makes_is_written(program):
+    profile = program.work / "out" / "prof.out"
+    assert program("INC1 dc01\n", "-profile", str(profile)) == 0
+    assert sorted(os.listdir(program.work / "out")) == ["prof.out", "results_INC1_dc01.json"]
+
+
 # The stand-in index of the child processes below: alert "a0" scored from two windows.
 CHILD_INDEX = """
 class FakeIndex:

@@ -156,6 +156,23 @@ def test_corpus_file_errors(tmp_path):
         cl.CloudDataset(str(tmp_path))
 
 
+@pytest.mark.parametrize("raw, kind, text", [
+    (bz2.compress(b'[{"et": [1], "ts": [1]},, ]'), ValueError,
+     'is not valid JSON: Expecting value: line 1 column 25 (char 24)'),
+    (bz2.compress(b'[{"et": [1], "ts": [1]}]')[:-8], EOFError,
+     'is not a whole bzip2-compressed file: Compressed file ended before the end-of-stream '
+     'marker was reached.'),
+    (b'[{"et": [1], "ts": [1]}]', OSError,
+     'is not a whole bzip2-compressed file: Invalid data stream.'),
+])
+def test_a_corpus_file_that_cannot_be_read_is_named(tmp_path, raw, kind, text):
+    path = tmp_path / cl.Sparse5Dataset.FILE_NAME
+    path.write_bytes(raw)
+    with pytest.raises(kind) as e:
+        cl.Sparse5Dataset(str(tmp_path))
+    assert str(e.value).endswith('ERROR: the file "%s" %s' % (path, text))
+
+
 def test_a_pickled_object_is_never_loaded(tmp_path):
     class Trap:
         def __reduce__(self):

@@ -3,6 +3,7 @@ exhaust its memory: every one is refused with pickle.UnpicklingError, nothing
 in the process is rebound, and the calls of a load together allocate no more
 than its file could describe (the memory cases run in a child whose address
 space is capped)."""
+import os
 import pickle
 import struct
 
@@ -55,6 +56,7 @@ MEMORY_ATTACKS = """
     import zlib
     import pyarrow as pa
     from numpy._core.multiarray import _reconstruct, scalar
+    from numpy._core.numeric import _frombuffer
     from pandas.core.indexes.base import _new_Index
     from pandas.core.indexes.datetimes import _new_DatetimeIndex
     from pandas.core.indexes.interval import _new_IntervalIndex
@@ -104,6 +106,8 @@ MEMORY_ATTACKS = """
         "scalar of a huge void": pickled(scalar, (np.dtype("V900000000"),)),
         "scalar of a huge text": pickled(scalar, (np.dtype("U225000000"),)),
         "scalar of a huge subarray": pickled(scalar, (np.dtype("(100000000,)f8"),)),
+        "buffer read as huge cells": pickled(_frombuffer, (bytes(64), huge, (1,), "C")),
+        "lazy range index": pickled(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 10 ** 12})),
         "arrow array of nulls": pickle.dumps(pd.array(pa.nulls(10 ** 10), dtype=pd.ArrowDtype(pa.null()))),
         "text decompressed by a codec": pickled(str, (zlib_bomb, "zlib_codec")),
     }
@@ -123,7 +127,7 @@ MEMORY_ATTACKS = """
 
 def test_no_call_allocates_beyond_its_file(capped_run):
     outcomes = capped_run(MEMORY_ATTACKS)
-    assert outcomes == dict.fromkeys(outcomes, "refused") and len(outcomes) == 16, outcomes
+    assert outcomes == dict.fromkeys(outcomes, "refused") and len(outcomes) == 18, outcomes
 
 
 # ---------------------------------------------------------------------------
@@ -269,3 +273,17 @@ def test_an_object_takes_one_state_and_only_before_it_is_placed():
     # placed in a tuple (g 0, TUPLE1, POP) before its state arrives
     with pytest.raises(pickle.UnpicklingError, match="only to an object it has just made"):
         restricted_load(_made_then_given(pd.DataFrame, state, between=b"h\x00\x850"))
+
+
+def test_a_time_zone_is_never_read_from_a_path_the_file_names(tmp_path):
+    import pandas as pd
+
+    fifo = tmp_path / "zone"
+    os.mkfifo(fifo)   # pandas would block reading it
+    for made in ([pd.DatetimeTZDtype, ("ns", "dateutil/%s" % fifo)], [pd.Timestamp, ("2020-01-01", None, "dateutil/x")]):
+        class Reduces:
+            def __reduce__(self, made=made):
+                return tuple(made)
+
+        with pytest.raises(pickle.UnpicklingError, match="names a file: dateutil/"):
+            restricted_load(pickle.dumps(Reduces(), protocol=2))

@@ -46,6 +46,16 @@ PLAIN = [
     {"nat": pd.NaT, "span": pd.Timedelta(5), "stamp": pd.Timestamp("2020-01-01", tz="UTC"), "na": pd.NA},
     [pd.NaT, pd.Timedelta("1D"), pd.Timestamp("2020-01-01")],
     pd.Timedelta("2D"),
+    # every index kind, and object, nullable and categorical columns
+    pd.DataFrame({"o": [{"k": 1}, None], "f": pd.array([1.5, None], dtype="Float64"),
+                  "b": pd.array([True, None], dtype="boolean"), "s": pd.array(["x", None], dtype="string"),
+                  "c": pd.Categorical(["u", "v"], categories=["v", "u"], ordered=True)},
+                 index=pd.CategoricalIndex(["p", "q"])),
+    pd.Series([1, 2], index=pd.IntervalIndex.from_breaks([0, 1, 3])),
+    pd.Series([1, 2], index=pd.timedelta_range("1h", periods=2)),
+    pd.Series([1, 2], index=pd.period_range("2020-01", periods=2, freq="M")),
+    pd.Series([1, 2], index=pd.RangeIndex(5, 9, 2)),
+    pd.Series([1, 2], index=pd.Index([1.5, 2.5])),
     # numpy scalars as stored, and pandas' offsets
     {"f": np.float64(1.5), "b": np.bytes_(b"abc"), "s": np.str_("x"), "i": np.int32(7),
      "t": np.datetime64("2024-01-01")},

@@ -524,7 +524,11 @@ std::pair<object, View> empty_f64(std::vector<Py_ssize_t> shape) {
 object temporary_beside(handle target) {
     object os = import("os"), path = os.attr("path");
     object where = path.attr("dirname")(path.attr("abspath")(target));
-    object prefix = nb::str(".{}.").attr("format")(path.attr("basename")(target));
+    // At most 200 bytes of the target's name, so that the temporary's name (15
+    // bytes longer) fits wherever the target's does.
+    object name = os.attr("fsencode")(path.attr("basename")(target));
+    if (length(name) > 200) name = name[nb::slice(0, 200, 1)];
+    object prefix = nb::str(".{}.").attr("format")(os.attr("fsdecode")(name));
     auto [fd, tmp] = unpack<2>(import("tempfile").attr("mkstemp")("dir"_a = where, "prefix"_a = prefix,
                                                                   "suffix"_a = ".part"));
     os.attr("close")(fd);
@@ -546,6 +550,75 @@ void remove_quietly(handle path) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
+}
+
+// ---------------------------------------------------------------------------
+// JSON files
+
+namespace {
+
+// Raises `err` (an exception object) chained to `cause`.
+[[noreturn]] void raise_chained(object err, handle cause) {
+    PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
+
+// The whole content of an open file, read from where it stands.
+object read_whole(handle file) { return file.attr("read")(); }
+
+}  // namespace
+
+object parse_json(handle text, handle name, handle object_hook) {
+    object json = import("json");
+    object hook = object_hook.is_valid() ? nb::borrow(object_hook) : none();
+    try {
+        return json.attr("loads")(text, "object_hook"_a = hook);
+    } catch (nb::python_error &e) {
+        object err = nb::borrow(e.value());
+        object decode_error = json.attr("JSONDecodeError");
+        if (e.matches(decode_error))
+            // The class adds the position: "...: line L column C (char P)".
+            raise_chained(decode_error(catalogue_message("KORVEXTSLIBS1668E",
+                                                         {builtin("str")(name), err.attr("msg")}),
+                                       err.attr("doc"), err.attr("pos")),
+                          err);
+        if (e.matches(PyExc_UnicodeDecodeError))
+            raise_chained(builtin("ValueError")(catalogue_message(
+                              "KORVEXTSLIBS1668E", {builtin("str")(name), builtin("str")(err)})),
+                          err);
+        throw;
+    }
+}
+
+object read_json(handle file, handle name, handle object_hook) {
+    return parse_json(read_whole(file), name, object_hook);
+}
+
+object load_json(handle path, handle object_hook) {
+    object data;
+    closing(builtin("open")(path, "rb"), [&](handle f) { data = read_whole(f); });
+    return parse_json(data, path, object_hook);
+}
+
+object load_json_bz2(handle path, handle object_hook) {
+    object data;
+    closing(import("bz2").attr("open")(path, "rb"), [&](handle f) {
+        try {
+            data = read_whole(f);
+        } catch (nb::python_error &e) {
+            // A damaged stream is an OSError without errno, a truncated one an
+            // EOFError; the system's own errors (errno set) stay as they are.
+            object err = nb::borrow(e.value());
+            const bool damaged = (e.matches(PyExc_OSError) && is_none(err.attr("errno"))) ||
+                                 e.matches(PyExc_EOFError);
+            if (!damaged) throw;
+            raise_chained(builtin("type")(err)(catalogue_message(
+                              "KORVEXTSLIBS1669E", {builtin("str")(path), builtin("str")(err)})),
+                          err);
+        }
+    });
+    return parse_json(data, path, object_hook);
 }
 
 int report_failure(const char *program, const nb::python_error &e) {

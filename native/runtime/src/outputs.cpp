@@ -1,9 +1,12 @@
 // What the programs need of their outputs: a write refused for want of room
 // named by its output, HDF5 files written through a sink that never fails
-// under the library, and outputs that would destroy an input refused.
+// under the library, outputs that would destroy an input refused, and nothing
+// ever written into or put in the place of a device, a FIFO, a socket or a
+// folder.
 #include "kvx/runtime.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -135,6 +138,90 @@ object sink_class() {
 // The real path of a path, and whether something stands there.
 object real_path(handle p) { return import("os").attr("path").attr("realpath")(p); }
 
+// ---------------------------------------------------------------------------
+// What stands where an output goes
+
+// Raises kind(text), kind named in the message catalogue's module, with errno
+// `code` (0: none) and chained to `cause` when one is given. The text carries
+// no strerror, so rethrow_write_failure passes such an error on as it is.
+[[noreturn]] void refuse_output(const char *kind, const char *message_id,
+                                std::vector<object> fill_ins, int code, handle cause = handle()) {
+    object err = import("korvex_ts_libs.utils.messages.messages")
+                     .attr(kind)(catalogue_message(message_id, std::move(fill_ins)));
+    if (code) set_attr(err, "errno", py_int(code));
+    if (cause.is_valid()) PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
+
+// The folder an output goes into, as given ("." for a bare name).
+object folder_of(handle output) {
+    object folder = import("os").attr("path").attr("dirname")(import("os").attr("fspath")(output));
+    return length(folder) > 0 ? folder : object(nb::str("."));
+}
+
+bool is_folder(handle path) { return truthy(import("os").attr("path").attr("isdir")(path)); }
+
+[[noreturn]] void no_such_folder(handle output, int code, handle cause = handle()) {
+    refuse_output("NoSuchFolderError", "KORVEXTSLIBS1667E",
+                  {builtin("str")(output), builtin("str")(folder_of(output))}, code, cause);
+}
+
+[[noreturn]] void a_folder(handle output, handle cause = handle()) {
+    refuse_output("IsAFolderError", "KORVEXTSLIBS1666E", {builtin("str")(output)}, EISDIR, cause);
+}
+
+// What stands at `output` (its link, never what the link points at): a device,
+// a FIFO or a socket is refused, a folder unless `folder_ok`; with
+// `folder_must_exist`, nothing standing there and no folder for it is refused.
+// Errors other than a missing path (a folder that may not be searched, a name
+// too long) are left to the write, which meets them with its own error.
+void check_standing(handle output, bool folder_ok, bool folder_must_exist) {
+    object st;
+    int missing = 0;
+    try {
+        st = import("os").attr("lstat")(output);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        object code = nb::borrow(e.value()).attr("errno");
+        if (is_none(code)) throw;
+        missing = (int)to_int64(code);
+        if (missing != ENOENT && missing != ENOTDIR) return;
+    }
+    if (st.is_valid()) {
+        const auto mode = (mode_t)to_int64(st.attr("st_mode"));
+        if (S_ISDIR(mode)) {
+            if (!folder_ok) a_folder(output);
+        } else if (!S_ISREG(mode) && !S_ISLNK(mode)) {
+            refuse_output("NotARegularFileError", "KORVEXTSLIBS1665E", {builtin("str")(output)}, 0);
+        }
+        return;
+    }
+    if (folder_must_exist && !is_folder(folder_of(output))) no_such_folder(output, missing);
+}
+
+// Called while the error `e` of creating the temporary file for `target` or
+// renaming it onto `target` is handled: a folder that is not there (ENOENT,
+// ENOTDIR) and a folder standing at `target` are named as such; any other
+// failure of the system (a refusal for want of room, a folder that may not be
+// written, a name too long) is its kind of OSError with its errno, whose text
+// names `target` and the cause (KORVEXTSLIBS1662E). Anything else is thrown on.
+[[noreturn]] void rethrow_place_failure(handle target, const nb::python_error &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    object err = nb::borrow(e.value()), code = err.attr("errno"), cause = err.attr("strerror");
+    if (is_none(code) || is_none(cause)) throw;
+    const int c = (int)to_int64(code);
+    if ((c == ENOENT || c == ENOTDIR) && !is_folder(folder_of(target)))
+        no_such_folder(target, c, err);
+    if ((c == EISDIR || c == ENOTEMPTY || c == EEXIST) && is_folder(target)) a_folder(target, err);
+    object text = catalogue_message("KORVEXTSLIBS1662E", {nb::borrow(target), cause});
+    object named = builtin("type")(err)(text);
+    set_attr(named, "errno", code);
+    PyException_SetCause(named.ptr(), err.inc_ref().ptr());
+    PyErr_SetObject((PyObject *)Py_TYPE(named.ptr()), named.ptr());
+    throw nb::python_error();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -204,23 +291,71 @@ object output_clash(handle output, handle inputs, bool holds) {
     return none();
 }
 
-void check_outputs(handle outputs, handle inputs, bool holds) {
+void check_outputs(handle outputs, handle inputs, OutputPlace place) {
+    const bool holds = place == OutputPlace::Directory;
     for (handle output : outputs) {
         if (is_none(output)) continue;
         object clash = output_clash(output, inputs, holds);
-        if (is_none(clash)) continue;
-        raise(ValueError(), catalogue_message(holds ? "KORVEXTSLIBS1661E" : "KORVEXTSLIBS1660E",
-                                       {builtin("str")(output), builtin("str")(clash)}));
+        if (!is_none(clash))
+            raise(ValueError(), catalogue_message(holds ? "KORVEXTSLIBS1661E" : "KORVEXTSLIBS1660E",
+                                                  {builtin("str")(output), builtin("str")(clash)}));
+        check_output_place(output, place);
     }
 }
 
-void guard_outputs(handle parser, handle outputs, handle inputs, bool holds) {
+void guard_outputs(handle parser, handle outputs, handle inputs, OutputPlace place) {
     try {
-        check_outputs(outputs, inputs, holds);
+        check_outputs(outputs, inputs, place);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         parser.attr("error")(builtin("str")(nb::borrow(e.value())));
         throw;  // error() exits; a parser that returned leaves the refusal standing
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Where an output goes
+
+void check_output_place(handle output, OutputPlace place) {
+    check_standing(output, place == OutputPlace::Directory, place == OutputPlace::File);
+}
+
+object temporary_for(handle target) {
+    check_output_place(target);
+    try {
+        return temporary_beside(target);
+    } catch (nb::python_error &e) {
+        rethrow_place_failure(target, e);
+    }
+}
+
+void put_in_place(const std::vector<std::pair<handle, handle>> &moves) {
+    auto remove_from = [&](size_t first) {
+        for (size_t k = first; k < moves.size(); ++k) remove_quietly(moves[k].first);
+    };
+    // Every target is checked before the first rename, just before it.
+    for (const auto &[tmp, target] : moves) {
+        if (is_none(tmp)) continue;
+        try {
+            check_standing(target, false, false);
+        } catch (...) {
+            remove_from(0);
+            throw;
+        }
+    }
+    object replace = import("os").attr("replace");
+    for (size_t k = 0; k < moves.size(); ++k) {
+        const auto &[tmp, target] = moves[k];
+        if (is_none(tmp)) continue;
+        try {
+            replace(tmp, target);
+        } catch (nb::python_error &e) {
+            remove_from(k);
+            rethrow_place_failure(target, e);
+        } catch (...) {
+            remove_from(k);
+            throw;
+        }
     }
 }
 

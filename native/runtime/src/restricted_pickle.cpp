@@ -270,11 +270,17 @@ bool check_pandas_call(const Budget &b, handle func, nb::tuple args) {
     auto is = [](handle a, handle c) { return a.ptr() == c.ptr(); };
     object pd = item(import("sys").attr("modules"), "pandas");
     if (PyType_Check(func.ptr())) {
-        // value types: dtypes, date offsets, time stamps and spans hold a few fields
+        // value types: dtypes, date offsets, time stamps and spans hold a few fields;
+        // pandas reads a time zone named "dateutil/<path>" from that path
         for (object base : {pd.attr("api").attr("extensions").attr("ExtensionDtype"),
                             pd.attr("tseries").attr("offsets").attr("BaseOffset"), pd.attr("Timestamp"),
                             pd.attr("Timedelta"), pd.attr("Period"), pd.attr("Interval")})
-            if (PyObject_IsSubclass(func.ptr(), base.ptr()) == 1) return true;
+            if (PyObject_IsSubclass(func.ptr(), base.ptr()) == 1) {
+                for (handle a : args)
+                    if (is_str(a) && starts_with(to_str(a), "dateutil/"))
+                        refuse("a plain-data pickle names time zones by key only; it names a file: " + to_str(a));
+                return true;
+            }
         // a frame's block manager, from stored blocks and axes
         object managers = loaded("pandas.core.internals.managers", "BaseBlockManager");
         if (!is_none(managers) && PyObject_IsSubclass(func.ptr(), managers.ptr()) == 1) {

@@ -104,7 +104,12 @@ int holding(Record &r, PyObject *const *items, Py_ssize_t n) {
 
 int holding(Record &r, handle list) { return holding(r, PySequence_Fast_ITEMS(list.ptr()), length(list)); }
 
-object stack_of(handle self) { return self.attr("stack"); }
+// The unpickler's stack: a list, always (pop_mark puts a list back).
+object stack_of(handle self) {
+    object stack = self.attr("stack");
+    if (!PyList_CheckExact(stack.ptr())) refuse("a damaged plain-data pickle");
+    return stack;
+}
 
 // The items since the last MARK, the stack before it restored.
 object pop_mark(handle self) {
@@ -114,32 +119,48 @@ object pop_mark(handle self) {
 }
 
 object pop(handle stack) {
-    if (length(stack) < 1) refuse("a damaged plain-data pickle: its stack runs out");
-    return stack.attr("pop")();
+    const Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (n < 1) refuse("a damaged plain-data pickle: its stack runs out");
+    object top = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 1));
+    if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) rethrow();
+    return top;
 }
 
-void push(handle self, handle value) { stack_of(self).attr("append")(value); }
+void push(handle stack, handle value) {
+    if (PyList_Append(stack.ptr(), value.ptr()) < 0) rethrow();
+}
+
+object tuple_of(PyObject *const *items, Py_ssize_t n) {
+    object t = nb::steal(PyTuple_New(n));
+    if (!t.is_valid()) rethrow();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(items[i]);
+        PyTuple_SET_ITEM(t.ptr(), i, items[i]);
+    }
+    return t;
+}
 
 // TUPLE, TUPLE1, TUPLE2, TUPLE3
 void load_tuple(handle self) {
     Record &r = record_of(self);
     object items = pop_mark(self);
     const int d = holding(r, items);
-    object t = builtin("tuple")(items);
+    object t = tuple_of(PySequence_Fast_ITEMS(items.ptr()), length(items));
     note(r, t.ptr(), d, false);
-    push(self, t);
+    push(stack_of(self), t);
 }
 
 void load_tuple_n(handle self, Py_ssize_t n) {
     Record &r = record_of(self);
     object stack = stack_of(self);
-    if (length(stack) < n) refuse("a damaged plain-data pickle: its stack runs out");
-    object items = stack[nb::slice(length(stack) - n, length(stack))];
-    const int d = holding(r, items);
-    object t = builtin("tuple")(items);
+    const Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
+    if (size < n) refuse("a damaged plain-data pickle: its stack runs out");
+    PyObject *const *items = PySequence_Fast_ITEMS(stack.ptr()) + (size - n);
+    const int d = holding(r, items, n);
+    object t = tuple_of(items, n);
     note(r, t.ptr(), d, false);
-    stack.attr("__delitem__")(nb::slice(length(stack) - n, length(stack)));
-    push(self, t);
+    if (PyList_SetSlice(stack.ptr(), size - n, size, nullptr) < 0) rethrow();
+    push(stack, t);
 }
 
 // LIST, FROZENSET, DICT: a value of the items since MARK
@@ -147,7 +168,7 @@ void load_list(handle self) {
     Record &r = record_of(self);
     object items = pop_mark(self);
     note(r, items.ptr(), holding(r, items), false);
-    push(self, items);
+    push(stack_of(self), items);
 }
 
 void load_frozenset(handle self) {
@@ -156,7 +177,7 @@ void load_frozenset(handle self) {
     const int d = holding(r, items);
     object s = builtin("frozenset")(items);
     note(r, s.ptr(), d, false);
-    push(self, s);
+    push(stack_of(self), s);
 }
 
 void set_pairs(handle target, handle items) {
@@ -174,72 +195,72 @@ void load_dict(handle self) {
     object made = nb::dict();
     set_pairs(made, items);
     note(r, made.ptr(), d, false);
-    push(self, made);
+    push(stack_of(self), made);
 }
 
 // APPEND, APPENDS, SETITEM, SETITEMS, ADDITEMS: a container on the stack
 // takes more items, and is as deep as the deepest of them allows.
 object target_of(handle self) {
     object stack = stack_of(self);
-    if (length(stack) < 1) refuse("a damaged plain-data pickle: its stack runs out");
-    return item(stack, -1);
+    const Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (n < 1) refuse("a damaged plain-data pickle: its stack runs out");
+    return nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 1));
+}
+
+// The container on top of the stack takes `items` (a list or tuple) through
+// fill(container), refused first when they nest too deep.
+template <typename Fill> void fill_target(handle self, handle items, Fill &&fill) {
+    Record &r = record_of(self);
+    object target = target_of(self);
+    const int d = holding(r, items);
+    fill(target);
+    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
 }
 
 void load_append(handle self) {
-    Record &r = record_of(self);
     object value = pop(stack_of(self));
-    object target = target_of(self);
-    object items = nb::make_tuple(value);
-    const int d = holding(r, items);
-    target.attr("append")(value);
-    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+    fill_target(self, nb::make_tuple(value), [&](handle target) {
+        if (PyList_CheckExact(target.ptr())) {
+            push(target, value);
+        } else {
+            target.attr("append")(value);
+        }
+    });
 }
 
 void load_appends(handle self) {
-    Record &r = record_of(self);
     object items = pop_mark(self);
-    object target = target_of(self);
-    const int d = holding(r, items);
-    if (has_attr(target, "extend")) {
-        target.attr("extend")(items);
-    } else {
-        for (handle v : items) target.attr("append")(v);
-    }
-    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+    fill_target(self, items, [&](handle target) {
+        if (has_attr(target, "extend")) {
+            target.attr("extend")(items);
+        } else {
+            for (handle v : items) target.attr("append")(v);
+        }
+    });
 }
 
 void load_setitem(handle self) {
-    Record &r = record_of(self);
     object stack = stack_of(self);
     object value = pop(stack);
     object key = pop(stack);
-    object target = target_of(self);
     object items = nb::make_tuple(key, value);
-    const int d = holding(r, items);
-    set_pairs(target, items);
-    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+    fill_target(self, items, [&](handle target) { set_pairs(target, items); });
 }
 
 void load_setitems(handle self) {
-    Record &r = record_of(self);
     object items = pop_mark(self);
-    object target = target_of(self);
-    const int d = holding(r, items);
-    set_pairs(target, items);
-    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+    fill_target(self, items, [&](handle target) { set_pairs(target, items); });
 }
 
 void load_additems(handle self) {
-    Record &r = record_of(self);
     object items = pop_mark(self);
-    object target = target_of(self);
-    const int d = holding(r, items);
-    if (PySet_Check(target.ptr())) {
-        target.attr("update")(items);
-    } else {
-        for (handle v : items) target.attr("add")(v);
-    }
-    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+    fill_target(self, items, [&](handle target) {
+        if (PySet_Check(target.ptr())) {
+            target.attr("update")(items);
+        } else {
+            for (handle v : items) target.attr("add")(v);
+        }
+    });
 }
 
 // The containers of a loaded value, for the final measure: lists, tuples,

@@ -103,19 +103,55 @@ KVX_MODULE(runtime_probe, "korvex_ts_libs._testing.runtime_probe") {
         },
         "An HDF5 file of 1-d datasets written through the runtime's write_hdf5_beside, for its tests.");
 
-    def(m, "write_text", {arg("target"), arg("text")},
-        [](handle target, handle text) {
+    def(m, "write_text", {arg("target"), arg("text"), arg_none("during")},
+        [](handle target, handle text, handle during) {
             write_beside(target, [&](handle tmp) {
                 closing(builtin("open")(tmp, "w"), [&](handle f) { f.attr("write")(text); });
+                if (!is_none(during)) during();
             });
         },
-        "A text file written through the runtime's write_beside, for its tests.");
+        "A text file written through the runtime's write_beside, for its tests; ``during()`` "
+        "is called once the text is written, before the file is put in place.");
 
-    def(m, "check_outputs", {arg("outputs"), arg("inputs"), arg("holds", false)},
-        [](handle outputs, handle inputs, handle holds) {
-            check_outputs(outputs, inputs, truthy(holds));
+    def(m, "write_texts", {arg("targets"), arg("texts"), arg_none("during")},
+        [](handle targets, handle texts, handle during) {
+            std::vector<object> tmps, names;
+            std::vector<std::pair<handle, handle>> moves;
+            for (handle target : targets) names.push_back(nb::borrow(target));
+            try {
+                for (size_t k = 0; k < names.size(); ++k)
+                    tmps.push_back(write_aside(names[k], [&](handle tmp) {
+                        closing(builtin("open")(tmp, "w"),
+                                [&](handle f) { f.attr("write")(item(texts, k)); });
+                    }));
+                if (!is_none(during)) during();
+            } catch (...) {
+                for (handle tmp : tmps) remove_quietly(tmp);
+                throw;
+            }
+            for (size_t k = 0; k < tmps.size(); ++k) moves.emplace_back(tmps[k], names[k]);
+            put_in_place(moves);
         },
-        "The runtime's refusal of outputs that are inputs, for its tests.");
+        "Text files written aside and put in place together (write_aside, put_in_place), for "
+        "the runtime's tests; ``during()`` is called once all are written.");
+
+    def(m, "check_outputs", {arg("outputs"), arg("inputs"), arg("holds", false),
+                             arg("new_folder", false)},
+        [](handle outputs, handle inputs, handle holds, handle new_folder) {
+            check_outputs(outputs, inputs,
+                          truthy(holds)        ? OutputPlace::Directory
+                          : truthy(new_folder) ? OutputPlace::FileInNewFolder
+                                               : OutputPlace::File);
+        },
+        "The runtime's refusal of outputs that are inputs or that no file may be written to, "
+        "for its tests.");
+
+    def(m, "load_json", {arg("path"), arg("bzip2", false)},
+        [](handle path, handle bzip2) {
+            return truthy(bzip2) ? load_json_bz2(path) : load_json(path);
+        },
+        "The JSON value of a file (bzip2-compressed with ``bzip2``) read through the runtime's "
+        "reader, for its tests.");
 
     if (std::getenv("KVX_PROBE_BAD_ARITY"))
         def(m, "bad", {arg("a"), arg("b")}, [](handle a) { return nb::borrow(a); });

@@ -394,7 +394,9 @@ template <typename F> void closing(object f, F &&fn) {
 
 // A new, closed, empty file in the directory of `target` (so renaming it onto
 // `target` replaces it in one step), with the permissions a new file gets
-// under the process's umask. Returns its path.
+// under the process's umask: ".<name>.<random>.part", <name> the target's name
+// cut to 200 bytes, so that it fits wherever the target's name does. Returns
+// its path.
 object temporary_beside(handle target);
 void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 
@@ -404,6 +406,24 @@ void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 // damaged or crafted file may declare a shape its file never held (unwritten
 // chunks read as fill values); reading it whole would allocate that much.
 bool dataset_fits_file(handle dataset);
+
+// JSON read from a user's files. parse_json is json.loads of `text` (str, or
+// bytes in UTF-8, -16 or -32) with `object_hook` (none: plain dicts), where
+// text that is not JSON raises a json.JSONDecodeError (a ValueError) whose
+// message names `name` and keeps the decoder's message and position
+// (KORVEXTSLIBS1668E: ... : line L column C (char P)); bytes that are no text
+// raise a ValueError with the same text and the codec's reason. Text nested
+// deeper than the parser goes is its RecursionError, as it is.
+object parse_json(handle text, handle name, handle object_hook = handle());
+// The JSON value of the file `path`, read whole; errors name `path`.
+object load_json(handle path, handle object_hook = handle());
+// The same of a bzip2-compressed file: a damaged or truncated stream is the
+// decompressor's error kind (OSError, EOFError) with a text that names `path`
+// (KORVEXTSLIBS1669E).
+object load_json_bz2(handle path, handle object_hook = handle());
+// The JSON value of the open file `file` (text or binary), read whole from where
+// it stands; errors name `name`.
+object read_json(handle file, handle name, handle object_hook = handle());
 
 // Unpickles plain data only: containers, numbers, texts, datetime values, numpy
 // arrays and pandas frames, series and indexes. `source` is bytes, a path or a
@@ -430,39 +450,66 @@ object restricted_load(handle source, const std::vector<std::string> &classes);
 // error; any other error is thrown on as it is.
 [[noreturn]] void rethrow_write_failure(handle target, const nb::python_error &e);
 
+// What an output's path may name, for check_outputs and the writers.
+enum class OutputPlace {
+    File,             // a file, written whole into a folder that exists
+    FileInNewFolder,  // a file in a folder the program makes before it writes the file
+    Directory,        // a directory replaced whole (it may hold none of the inputs)
+};
+
+// Refuses an output no file may be written to, before anything is written;
+// links are never followed (a link standing there is replaced, whatever it
+// points at). A device, a FIFO or a socket is refused (NotARegularFileError,
+// KORVEXTSLIBS1665E), a folder too unless `place` is Directory (IsAFolderError,
+// EISDIR, 1666E), and with `place` File an output whose folder does not exist
+// (NoSuchFolderError, ENOENT or ENOTDIR, 1667E). Each error names the output as
+// given; each kind, from the message catalogue's module, is a ValueError and the
+// fitting OSError.
+void check_output_place(handle output, OutputPlace place = OutputPlace::File);
+
+// A new temporary file beside `target` for write_aside, once check_output_place
+// admits `target`. When the system refuses to make it, the error names
+// `target`: a folder that does not exist (NoSuchFolderError, 1667E), any other
+// cause (a full disk, a folder that may not be written) its own kind of
+// OSError and errno with the text of KORVEXTSLIBS1662E.
+object temporary_for(handle target);
+
+// Puts written temporary files in place: moves are (temporary, target) pairs
+// (a None temporary is skipped), renamed in order once every target has been
+// checked again just before (so none is put in place when one is refused): a
+// device, a FIFO, a socket or a folder standing at a target is never replaced.
+// When a check or a rename fails, every temporary not yet renamed is removed,
+// and the error names its target as temporary_for's errors do.
+void put_in_place(const std::vector<std::pair<handle, handle>> &moves);
+
 // The first half of write_beside, for a program that puts several files in
 // place together once all of them are written: fill(path) writes a temporary
-// file beside `target`, whose path is returned; the caller renames it onto
-// `target` (os.replace) or removes it (remove_quietly). When fill fails the
-// temporary file is removed and a refused write names `target`
+// file beside `target` (temporary_for), whose path is returned; the caller puts
+// it in place (put_in_place) or removes it (remove_quietly). When fill fails
+// the temporary file is removed and a refused write names `target`
 // (rethrow_write_failure).
 template <typename F> object write_aside(handle target, F &&fill) {
-    object tmp;
+    object tmp = temporary_for(target);
     try {
-        tmp = temporary_beside(target);
         fill(tmp);
         return tmp;
     } catch (nb::python_error &e) {
-        if (tmp.is_valid()) remove_quietly(tmp);
+        remove_quietly(tmp);
         rethrow_write_failure(target, e);
     } catch (...) {
-        if (tmp.is_valid()) remove_quietly(tmp);
+        remove_quietly(tmp);
         throw;
     }
 }
 
 // Writes `target` whole or not at all: fill(path) writes a temporary file
-// beside it, which then replaces `target` (a link standing there is replaced,
-// never followed); when fill or the rename fails the temporary file is removed,
-// `target` stays as it was, and a refused write names `target`.
+// beside it, which then replaces `target` (put_in_place: a link standing there
+// is replaced, never followed; a device, a FIFO, a socket or a folder never);
+// when fill or the rename fails the temporary file is removed, `target` stays
+// as it was, and the error names `target`.
 template <typename F> void write_beside(handle target, F &&fill) {
     object tmp = write_aside(target, std::forward<F>(fill));
-    try {
-        import("os").attr("replace")(tmp, target);
-    } catch (nb::python_error &e) {
-        remove_quietly(tmp);
-        rethrow_write_failure(target, e);
-    }
+    put_in_place({{tmp, target}});
 }
 
 // An HDF5 file's bytes on their way to `path`: a file object for h5py's
@@ -498,12 +545,7 @@ template <typename F> object write_hdf5_aside(handle target, F &&fill) {
 // writing fails.
 template <typename F> void write_hdf5_beside(handle target, F &&fill) {
     object tmp = write_hdf5_aside(target, std::forward<F>(fill));
-    try {
-        import("os").attr("replace")(tmp, target);
-    } catch (nb::python_error &e) {
-        remove_quietly(tmp);
-        rethrow_write_failure(target, e);
-    }
+    put_in_place({{tmp, target}});
 }
 
 // Outputs that are inputs. The first of `inputs` (paths; None is skipped) that
@@ -511,12 +553,14 @@ template <typename F> void write_hdf5_beside(handle target, F &&fill) {
 // resolved, or the same file on disk; with `holds`, for an output directory
 // that is replaced whole, also an input inside it. None when there is none.
 object output_clash(handle output, handle inputs, bool holds = false);
-// A ValueError naming the first of `outputs` that is (or, with `holds`,
-// holds) one of `inputs`, and that input (KORVEXTSLIBS1660E, 1661E).
-void check_outputs(handle outputs, handle inputs, bool holds = false);
+// A ValueError naming the first of `outputs` that is (or, for a Directory,
+// holds) one of `inputs`, and that input (KORVEXTSLIBS1660E, 1661E); then
+// check_output_place of each output.
+void check_outputs(handle outputs, handle inputs, OutputPlace place = OutputPlace::File);
 // The same for a program: the argument parser's usage line with that text and
 // exit status 2 (SystemExit), before anything is written.
-void guard_outputs(handle parser, handle outputs, handle inputs, bool holds = false);
+void guard_outputs(handle parser, handle outputs, handle inputs,
+                   OutputPlace place = OutputPlace::File);
 
 // A program's report of a failed run: "<program>: <Kind>: <text>" on
 // sys.stderr, and the exit status 1. Anything that is not an ordinary

@@ -77,3 +77,29 @@ class AssertionTypeError(AssertionError, TypeError):
     It is an AssertionError and a TypeError, so callers that catch either keep
     working. The check runs whatever the interpreter's ``-O`` setting.
     """
+
+
+class NotARegularFileError(ValueError, OSError):
+    """An output path where a device, a FIFO or a socket stands.
+
+    No output is written into such a file or put in its place. It is a ValueError (a refused
+    argument) and an OSError (a file that cannot be written), so callers that catch either
+    keep working.
+    """
+
+
+class IsAFolderError(ValueError, IsADirectoryError):
+    """An output file named by the path of a folder (errno EISDIR).
+
+    It is a ValueError (a refused argument) and an IsADirectoryError, so callers that catch
+    either keep working.
+    """
+
+
+class NoSuchFolderError(ValueError, FileNotFoundError):
+    """An output in a folder that does not exist (errno ENOENT, or ENOTDIR when a part of the
+    path is no folder).
+
+    It is a ValueError (a refused argument) and a FileNotFoundError, so callers that catch
+    either keep working.
+    """

@@ -46,12 +46,7 @@ constexpr double kWindowStart = 1420070400.0, kWindowEnd = 1435708800.0;
 // An event type with this many kept rows or fewer is rare and dropped.
 constexpr int64_t kRareCount = 10;
 
-object read_corpus(const Globals &g, handle path) {
-    object file = g["bz2"].attr("open")(path, "rt", "encoding"_a = "utf-8");
-    object value;
-    closing(file, [&](handle f) { value = g["json"].attr("load")(f, "object_hook"_a = g["_table"]); });
-    return value;
-}
+object read_corpus(const Globals &g, handle path) { return load_json_bz2(path, g["_table"]); }
 
 // A stored text of a time (ISO 8601) or None for a missing one.
 object iso_or_none(const Globals &g, handle value) {

@@ -132,7 +132,9 @@ void save_models(const Globals &g, handle self, handle trained_model_dir) {
             written.push_back(temporary_beside(pattern));
             torch.attr("save")(model_data, written.back());
         }
-        for (size_t k = 0; k < files.size(); ++k) os.attr("replace")(written[k], files[k].first);
+        std::vector<std::pair<handle, handle>> moves;
+        for (size_t k = 0; k < files.size(); ++k) moves.emplace_back(written[k], files[k].first);
+        put_in_place(moves);
     } catch (...) {
         for (handle tmp : written) remove_quietly(tmp);
         if (created) {

@@ -65,15 +65,7 @@ object filter_argdict(const Globals &g, handle dict_to_filter, handle func) {
 }
 
 object load_alerts(handle fn, handle verbose_flag) {
-    object f = builtin("open")(fn, "encoding"_a = "utf-8");
-    object alerts;
-    try {
-        alerts = import("json").attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    object alerts = load_json(fn);
     if (truthy(verbose_flag))
         print({nb::str("INFO: Loaded ") + nb::str(builtin("str")(py_int(length(alerts)))) +
                nb::str(" alerts from ") + nb::str(builtin("str")(fn))});

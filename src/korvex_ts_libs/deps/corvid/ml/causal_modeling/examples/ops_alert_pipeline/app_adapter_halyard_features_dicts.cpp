@@ -70,7 +70,7 @@ object read_json_file(const Globals &g, handle self, handle path) {
         throw;
     }
     try {
-        return g["json"].attr("loads")(data);
+        return parse_json(data, path);
     } catch (python_error &e) {
         // The obsolete serialised form starts with the protocol marker 0x80.
         if (length(data) > 0 && to_int64(item(data, 0)) == 0x80)
@@ -226,7 +226,9 @@ void load(const Globals &g, handle self, handle f, handle allow_pickle) {
     object dicts;
     try {
         if (has_attr(f, "read")) {
-            dicts = g["json"].attr("load")(f);
+            // named in errors by its file name, or else as it prints
+            object name = builtin("getattr")(f, "name", none());
+            dicts = read_json(f, is_none(name) ? builtin("repr")(f) : name);
         } else if (is_str(f)) {
             std::string name = nb::cast<std::string>(f);
             bool json_name = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;

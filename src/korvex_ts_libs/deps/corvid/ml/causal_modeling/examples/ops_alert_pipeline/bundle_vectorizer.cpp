@@ -540,7 +540,7 @@ int64_t run_main(const Globals &g, handle argv) {
     inputs.append(a.attr("modelfn"));
     for (handle file : checkpoint_files(g, stored_checkpoint(g, a.attr("modelfn"))))
         inputs.append(file);
-    guard_outputs(parser, nb::make_tuple(a.attr("package_dir")), inputs, true);
+    guard_outputs(parser, nb::make_tuple(a.attr("package_dir")), inputs, OutputPlace::Directory);
     Progress progress(g, true);
     // SIGTERM ends the run as an error would (SystemExit with status 143), so
     // the temporary directory goes; the caller's handler is put back after.

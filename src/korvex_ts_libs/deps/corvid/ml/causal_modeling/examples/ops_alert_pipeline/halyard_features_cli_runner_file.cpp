@@ -77,10 +77,7 @@ void write_outputs(const Globals &g, handle D, handle alerts_ofn, handle fe, han
             print({nb::str("INFO: Saving...")});
             write_datasets(g, D, h5file);
         });
-        if (!is_none(dicts_tmp)) g["os"].attr("replace")(dicts_tmp, dicts_ofn);
-        dicts_tmp = none();
-        g["os"].attr("replace")(h5_tmp, alerts_ofn);
-        h5_tmp = none();
+        put_in_place({{dicts_tmp, dicts_ofn}, {h5_tmp, alerts_ofn}});
     } catch (...) {
         remove_quietly(dicts_tmp);
         remove_quietly(h5_tmp);

@@ -240,8 +240,7 @@ object read_alert_file(const Globals &g, handle entry, bool allow_pickle) {
     if (pkl) {
         value = restricted_load(entry);
     } else {
-        object f = builtin("open")(entry, "rb");
-        closing(f, [&](handle fh) { value = g["json"].attr("load")(fh); });
+        value = load_json(entry);
     }
     object what = none();
     if (!is_list(value)) {

@@ -98,15 +98,7 @@ object encode_info(const Globals &g, handle value) {
 object read_dicts(const Globals &g, handle path) {
     object dicts_fn = nb::str(path) + nb::str(".dicts.json");
     if (!truthy(path_fn(g, "exists")(dicts_fn))) return none();
-    object f = builtin("open")(dicts_fn, "encoding"_a = "utf-8");
-    try {
-        object value = g["json"].attr("load")(f);
-        f.attr("close")();
-        return value;
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
+    return load_json(dicts_fn);
 }
 
 // The input's window shapes, descriptor, dictionaries and identifier lists;
@@ -262,10 +254,7 @@ void merge_feature_files(const Globals &g, handle paths, handle outfn, bool allo
                 });
             });
         pool_tmp = write_hdf5_aside(outfn, [&](handle pool) { write_pool(g, pool, inputs); });
-        g["os"].attr("replace")(pool_tmp, outfn);
-        pool_tmp = none();
-        if (!is_none(dicts_tmp)) g["os"].attr("replace")(dicts_tmp, dicts_fn);
-        dicts_tmp = none();
+        put_in_place({{pool_tmp, outfn}, {dicts_tmp, dicts_fn}});
     } catch (...) {
         remove_quietly(pool_tmp);
         remove_quietly(dicts_tmp);

@@ -4,7 +4,8 @@
 // leave-one-alert-out search and scores every alert of the window by how
 // similar the incidents near the best-matching past windows are to the
 // incident at hand; one JSON result file per task, written only inside the
-// output directory. The incident helpers are in triage_console_incidents.cpp.
+// output directory. The incident helpers are in triage_console_incidents.cpp,
+// the ground truth and the result files in triage_console_files.cpp.
 #include "triage_console_parts.hpp"
 
 #include <cmath>
@@ -103,102 +104,6 @@ object make_parser(const Globals &g) {
 }
 
 // ---------------------------------------------------------------------------
-// Ground truth: JSON; the earlier pickled list of entries only with
-// allow_pickle, and then read as plain data
-
-bool pickled(handle raw) {
-    return length(raw) >= 2 && static_cast<unsigned char>(PyBytes_AS_STRING(raw.ptr())[0]) == 0x80;
-}
-
-object load_ground_truth(const Globals &g, handle fn, bool allow_pickle) {
-    object f = builtin("open")(fn, "rb");
-    object raw;
-    try {
-        raw = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    bool from_pickle = pickled(raw);
-    if (from_pickle && !allow_pickle)
-        raise_message(g, ValueError(), "KORVEXTSLIBS1501E", {nb::borrow(fn)});
-    object data;
-    if (from_pickle) {
-        data = restricted_load(raw);  // anything but plain data: pickle.UnpicklingError
-    } else {
-        try {
-            data = g["json"].attr("loads")(raw);
-        } catch (nb::python_error &e) {
-            // JSON and UTF-8 decoding errors, and nesting too deep for the parser
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-            raise_message(g, ValueError(), "KORVEXTSLIBS0662E",
-                          {nb::borrow(fn), str_of(e.value())});
-        }
-    }
-    nb::dict gt;
-    int64_t entries = 0;
-    if (is_instance(data, builtin("dict"))) {
-        for (auto [k, v] : nb::borrow<nb::dict>(data)) {
-            nb::list hits;
-            if (is_list(v)) {
-                for (handle a : v) hits.append(a);
-            } else {
-                hits.append(v);
-            }
-            entries += (int64_t)length(hits);
-            gt[str_of(k)] = hits;
-        }
-    } else if (is_list(data) || (from_pickle && PyTuple_Check(data.ptr()))) {
-        for (handle entry : data) {
-            if (!(is_list(entry) || PyTuple_Check(entry.ptr())) || length(entry) < 3)
-                raise_message(g, ValueError(), "KORVEXTSLIBS0663E",
-                              {py_int(entries), nb::borrow(fn), builtin("repr")(entry)});
-            ++entries;
-            object key = str_of(item(entry, 0));
-            if (!gt.contains(key)) gt[key] = nb::list();
-            gt[key].attr("append")(item(entry, 2));
-        }
-    } else {
-        raise_message(g, ValueError(), "KORVEXTSLIBS0662E",
-                      {nb::borrow(fn), nb::str("neither a list nor an object")});
-    }
-    say(nb::str("INFO: Loaded ") + str_of(py_int(entries)) +
-        nb::str(" entries from ground-truth file ") + str_of(fn));
-    say(nb::str("INFO: Early-stopping due to no hits ACTIVE!"));
-    return gt;
-}
-
-// ---------------------------------------------------------------------------
-// Result files: only ever inside the output directory
-
-object result_path(const Globals &g, handle outdir, handle incident, handle datacenter) {
-    if (!plain_token(g, incident) || !plain_token(g, datacenter))
-        raise_message(g, ValueError(), "KORVEXTSLIBS0661E",
-                      {builtin("repr")(incident), builtin("repr")(datacenter),
-                       nb::borrow(outdir)});
-    object name = nb::str("results_") + nb::borrow(incident) + nb::str("_") +
-                  nb::borrow(datacenter) + nb::str(".json");
-    object path = path_fn(g, "join")(outdir, name);
-    object parent = path_fn(g, "realpath")(path_fn(g, "dirname")(path_fn(g, "abspath")(path)));
-    if (!eq(parent, path_fn(g, "realpath")(outdir)) ||
-        !eq(path_fn(g, "basename")(path), name))
-        raise_message(g, ValueError(), "KORVEXTSLIBS0661E",
-                      {builtin("repr")(incident), builtin("repr")(datacenter),
-                       nb::borrow(outdir)});
-    return path;
-}
-
-// Written beside `path` (so inside the output directory) and renamed over it:
-// a link already standing at `path` is replaced, never followed, and a failed
-// write leaves no partial result.
-void write_result(handle path, handle text) {
-    write_beside(path, [&](handle tmp) {
-        closing(builtin("open")(tmp, "w", "encoding"_a = "ascii"), [&](handle f) { f.attr("write")(text); });
-    });
-}
-
-// ---------------------------------------------------------------------------
 // The program
 
 struct Run {
@@ -267,18 +172,26 @@ void read_options(const Globals &g, handle args, Run &run) {
 }
 
 // The outputs of a run (its result files, the profile) may be none of the
-// files it reads: a usage error (exit status 2) before anything is written.
+// files it reads, and no device, FIFO, socket or folder; the profile's folder
+// must exist unless it is the output directory, which the run makes when it is
+// missing: a usage error (exit status 2) before anything is written.
 void guard_outputs_of(const Globals &g, handle parser, handle a, const Run &run) {
-    nb::list outputs, inputs;
+    nb::list results, inputs;
     for (handle task : run.tasks) {
         auto [incident, datacenter] = unpack<2>(task);
-        outputs.append(result_path(g, a.attr("outdir"), incident, datacenter));
+        results.append(result_path(g, a.attr("outdir"), incident, datacenter));
     }
-    outputs.append(a.attr("profilefn"));
     for (const char *dest : {"taskfn", "incfn", "alertfn", "cachefn", "gt_fn"})
         inputs.append(a.attr(dest));
     inputs.append(run.packfn);
-    guard_outputs(parser, outputs, inputs);
+    guard_outputs(parser, results, inputs, OutputPlace::FileInNewFolder);
+    object profile = a.attr("profilefn");
+    object real = path_fn(g, "realpath");
+    const bool in_outdir =
+        !is_none(profile) &&
+        eq(real(path_fn(g, "dirname")(path_fn(g, "abspath")(profile))), real(a.attr("outdir")));
+    guard_outputs(parser, nb::make_tuple(profile), inputs,
+                  in_outdir ? OutputPlace::FileInNewFolder : OutputPlace::File);
 }
 
 void start_up(const Globals &g, handle parser, handle args, Run &run) {
@@ -333,19 +246,6 @@ void start_up(const Globals &g, handle parser, handle args, Run &run) {
     say(nb::str("INFO: Using MMD alphas = %s").attr("__mod__")(nb::make_tuple(run.mmd_alphas)));
 }
 
-object read_json(const Globals &g, handle fn) {
-    object f = builtin("open")(fn);
-    object value;
-    try {
-        value = g["json"].attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return value;
-}
-
 object index_class(const Globals &g) {
     if (!g.has("SearchAndRankWindowedEmbeddings")) {
         object mod = import((std::string(kPipeline) + "alert_similarity_index").c_str());
@@ -373,7 +273,7 @@ void set_up(const Globals &g, handle args, Run &run) {
     object config = package_config(g, run.packfn);
     object secondary = none();
     object static_cfg = nb::borrow(args).attr("experimental_static_emb_config");
-    if (!is_none(static_cfg)) secondary = read_json(g, static_cfg);
+    if (!is_none(static_cfg)) secondary = load_json(static_cfg);
     nb::dict kw;
     kw["embedding_mdl_config"] = config;
     kw["alertfn"] = run.alertfn;

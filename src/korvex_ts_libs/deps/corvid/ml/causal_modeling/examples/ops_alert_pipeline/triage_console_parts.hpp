@@ -1,6 +1,7 @@
 // What the sources of the triage runner share: the incident-table helpers
 // (task file, host names, description similarity, alert scoring) of
-// triage_console_incidents.cpp, used by the program in triage_console.cpp.
+// triage_console_incidents.cpp and the ground-truth and result files of
+// triage_console_files.cpp, used by the program in triage_console.cpp.
 #pragma once
 
 #include <kvx/runtime.hpp>
@@ -55,5 +56,13 @@ object return_similarity_scores(const Globals &g, handle index_of_interest, hand
 object compute_dropped_score(const Globals &g, handle r, handle index, handle before,
                              handle after, handle df_select, handle verbose);
 
+// Incident id -> list of hit alert ids, from a JSON ground-truth file (with
+// `allow_pickle`, also from a pickled list of entries, read as plain data).
+object load_ground_truth(const Globals &g, handle fn, bool allow_pickle);
+// The path of a task's result file, directly inside `outdir`
+// (KORVEXTSLIBS0661E when the task's names would place it elsewhere).
+object result_path(const Globals &g, handle outdir, handle incident, handle datacenter);
+// A result file written whole or not at all (write_beside).
+void write_result(handle path, handle text);
 
 }  // namespace kvx_triage
