@@ -52,3 +52,22 @@ def outcome(load, expected=(ValueError, TypeError)):
                 return kind.__name__
         return "unexpected %s: %s" % (type(e).__name__, str(e)[:200])
     return "ok"
+
+
+def peak_memory(reset=False):
+    """The most memory this process has held resident, in bytes, since it
+    started or since the last call with reset=True, which starts the peak
+    anew from what is resident now (Linux). Where the peak cannot be reset,
+    it goes on from the earlier one, so a growth measured from it is never
+    larger than the real one."""
+    if reset:
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) << 10
+    return 0

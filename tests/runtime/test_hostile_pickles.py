@@ -206,13 +206,23 @@ def test_values_nested_within_the_limit_load(value):
         assert restricted_load(pickle.dumps(value, protocol=protocol)) == value
 
 
-def test_shared_parts_are_measured_once():
-    # each level holds the one below twice: 2**60 paths through 60 levels
-    loaded = restricted_load(pickle.dumps(_nested(60, lambda v: (v, v)), protocol=2))
-    for _ in range(60):
-        assert loaded[0] is loaded[1]
-        loaded = loaded[0]
-    assert loaded == 1
+@pytest.mark.parametrize("make", [lambda v: (v, v), lambda v: [v, v], lambda v: {"a": v, "b": v}])
+def test_a_part_held_twice_weighs_twice(make):
+    # each level holds the one below twice: hashing or walking the top visits
+    # 2**levels parts, which a few bytes a level must not buy
+    shared = _nested(12, make)
+    loaded = restricted_load(pickle.dumps(shared, protocol=2))
+    assert loaded == shared
+    with pytest.raises(pickle.UnpicklingError, match="more work to hash or walk"):
+        restricted_load(pickle.dumps(_nested(40, make), protocol=2))
+
+
+def test_a_key_that_takes_too_long_to_hash_is_refused(capped_run, tmp_path):
+    # (x, x) forty deep as a dict key: 2**40 hashes, a hang
+    path = tmp_path / "heavy.pickle"
+    path.write_bytes(b"\x80\x02}N" + b"2\x86" * 40 + b"Ns.")
+    direct, through_loader = capped_run(READ_IN_CHILD, path, timeout=60)
+    assert direct == through_loader and "more work to hash or walk" in direct
 
 
 def test_a_value_that_holds_itself_loads():

@@ -39,6 +39,19 @@ constexpr const char *DAMAGED_DTYPE = "a damaged numpy dtype in a plain-data pic
     raise(import("pickle").attr("UnpicklingError"), text);
 }
 
+// The text of an error or a name for a refusal: a file's texts may hold lone
+// surrogates (escaped here), and an error's text may quote a half-made object
+// whose own text fails.
+std::string printable(handle obj) {
+    try {
+        object text = builtin("str")(obj);
+        return to_str(text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "?";
+    }
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The bytes one cell of `dtype` takes: numpy's item size (a subarray type's
@@ -278,7 +291,7 @@ bool check_pandas_call(const Budget &b, handle func, nb::tuple args) {
             if (PyObject_IsSubclass(func.ptr(), base.ptr()) == 1) {
                 for (handle a : args)
                     if (is_str(a) && starts_with(to_str(a), "dateutil/"))
-                        refuse("a plain-data pickle names time zones by key only; it names a file: " + to_str(a));
+                        refuse("a plain-data pickle names time zones by key only; it names a file: " + printable(a));
                 return true;
             }
         // a frame's block manager, from stored blocks and axes
@@ -344,7 +357,7 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
     const bool named_codec = n >= 2 && (is(func, b_mod.attr("bytearray")) || is(func, b_mod.attr("bytes")) ||
                                         is(func, b_mod.attr("str")));
     if (named_codec) {
-        const std::string enc = PyUnicode_Check(args[1].ptr()) ? to_str(args[1]) : std::string();
+        const std::string enc = PyUnicode_Check(args[1].ptr()) ? printable(args[1]) : std::string();
         if (n > 3 || (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1" && enc != "ascii" &&
                       enc != "utf-8" && enc != "utf8"))
             refuse("a plain-data pickle converts between bytes and texts as latin-1, ASCII or UTF-8 only");
@@ -373,7 +386,7 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
     if (is(func, import("_codecs").attr("encode"))) {
         if (n != 2 || !PyUnicode_Check(args[0].ptr()) || !PyUnicode_Check(args[1].ptr()))
             refuse("a plain-data pickle encodes stored texts only");
-        std::string enc = to_str(args[1]);
+        std::string enc = printable(args[1]);
         if (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1")
             refuse("a plain-data pickle encodes stored texts as latin-1 only");
         return;
@@ -410,6 +423,12 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
     // numpy fills with zeros when no bytes are given: charged like an array
     if (is(func, core.attr("scalar"))) {
         if (n < 1 || n > 2 || !is_instance(args[0], np.attr("dtype"))) refuse("a damaged numpy scalar in a plain-data pickle");
+        // a scalar holding objects is made from its stored object only: numpy
+        // fills one of an object subarray or record type from nothing
+        if (truthy(args[0].attr("hasobject")) &&
+            (n != 2 || to_str(args[0].attr("kind")) != "O" || !is_none(args[0].attr("subdtype")) ||
+             !is_none(args[0].attr("names"))))
+            refuse("a damaged numpy scalar in a plain-data pickle");
         check_alloc(b, cell_bytes(args[0]), "scalar");
         return;
     }
@@ -446,7 +465,7 @@ void check_made(const Budget &b, handle made) {
                 made.attr("validate")("full"_a = true);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                refuse("a damaged arrow array in a plain-data pickle: " + to_str(nb::borrow(e.value())));
+                refuse("a damaged arrow array in a plain-data pickle: " + printable(nb::borrow(e.value())));
             }
             // an array of nulls has a length and no buffers: converted, it fills that length
             check_alloc(b, 8 * (int64_t)std::min<int64_t>(to_int64(builtin("len")(made)), INT64_MAX / 8), "array");
@@ -474,7 +493,14 @@ bool dtype_state_form(handle state) {
     if (!is_none(names)) {
         if (!PyTuple_CheckExact(names.ptr()) || !PyDict_CheckExact(fields.ptr())) return false;
         for (handle n : names)
-            if (!is_str(n)) return false;
+            if (!is_str(n) || PyDict_Contains(fields.ptr(), n.ptr()) != 1) return false;
+        // each field (and title) a dtype at an offset, as numpy writes them
+        object dtype_class = import("numpy").attr("dtype");
+        for (handle f : nb::borrow<nb::dict>(fields).values()) {
+            if (!PyTuple_CheckExact(f.ptr()) || (length(f) != 2 && length(f) != 3) ||
+                !is_instance(item(f, 0), dtype_class) || !is_int(item(f, 1)) || to_int64(item(f, 1)) < 0)
+                return false;
+        }
     }
     for (int i = 5; i < 8; ++i)
         if (!is_int(item(state, i))) return false;
@@ -578,6 +604,12 @@ bool backed_array_whole(handle obj) {
     object arr = builtin("getattr")(obj, "_ndarray", none());
     object dtype = builtin("getattr")(obj, "_dtype", none());
     if (!is_instance(arr, np.attr("ndarray")) || is_none(dtype)) return false;
+    // time values sit in a table's blocks as two dimensions; the others have one
+    const int64_t ndim = to_int64(arr.attr("ndim"));
+    const bool timed = is_instance(obj, pd.attr("arrays").attr("DatetimeArray")) ||
+                       is_instance(obj, pd.attr("arrays").attr("TimedeltaArray")) ||
+                       is_instance(obj, pd.attr("arrays").attr("PeriodArray"));
+    if (ndim < 1 || ndim > (timed ? 2 : 1)) return false;
     object adt = arr.attr("dtype");
     const std::string kind = to_str(adt.attr("kind"));
     object arrays = pd.attr("arrays");
@@ -670,29 +702,29 @@ void check_new(const Budget &b, handle cls, nb::tuple args, nb::dict kwargs) {
                "it passes arguments to " + describe(cls));
 }
 
-// What REDUCE, NEWOBJ and INST/OBJ made (of parts `depth` deep) may take a
+// What REDUCE, NEWOBJ and INST/OBJ made (measuring `measure`) may take a
 // stored state (BUILD) when no one else held it when it was made (one
 // reference, the caller's): a cached or shared object (a numpy builtin dtype, a
 // time zone from its cache, NaT) never takes a stored state.
-object call_checked(handle self, handle func, nb::tuple args, int depth) {
+object call_checked(handle self, handle func, nb::tuple args, plain_pickle::Measure measure) {
     Budget b{self};
     check_reduce(b, func, args);
     object made = func(*args);
     const bool fresh = Py_REFCNT(made.ptr()) == 1;
     check_made(b, made);
     settle_backed(made);
-    plain_pickle::made(self, made, depth, fresh);
+    plain_pickle::made(self, made, measure, fresh);
     return made;
 }
 
-object new_checked(handle self, handle cls, nb::tuple args, nb::dict kwargs, int depth) {
+object new_checked(handle self, handle cls, nb::tuple args, nb::dict kwargs, plain_pickle::Measure measure) {
     Budget b{self};
     check_new(b, cls, args, kwargs);
     object made = cls.attr("__new__")(cls, *args, **kwargs);
     const bool fresh = Py_REFCNT(made.ptr()) == 1;
     check_made(b, made);
     settle_backed(made);
-    plain_pickle::made(self, made, depth, fresh);
+    plain_pickle::made(self, made, measure, fresh);
     return made;
 }
 
@@ -719,8 +751,8 @@ object unpickler_class() {
                 if (!is_str(module) || !is_str(name)) refuse("a damaged global in a plain-data pickle");
                 object key = nb::make_tuple(module, name);
                 object mapped_pair = compat.attr("NAME_MAPPING").attr("get")(key, key);
-                std::string mod = to_str(item(mapped_pair, 0)), nm = to_str(item(mapped_pair, 1));
-                mod = to_str(compat.attr("IMPORT_MAPPING").attr("get")(nb::str(mod.c_str()), nb::str(mod.c_str())));
+                std::string mod = printable(item(mapped_pair, 0)), nm = printable(item(mapped_pair, 1));
+                mod = printable(compat.attr("IMPORT_MAPPING").attr("get")(nb::str(mod.c_str()), nb::str(mod.c_str())));
                 object obj = plain_pickle::admitted_global(mod, nm);
                 if (obj.is_valid()) return obj;
                 object classes = builtin("getattr")(self, "_kvx_classes", none());
@@ -741,8 +773,8 @@ object unpickler_class() {
                 object args = stack.attr("pop")();
                 object func = item(stack, -1);
                 if (!PyTuple_CheckExact(args.ptr())) refuse("a damaged call in a plain-data pickle");
-                const int depth = plain_pickle::made_of(self, {args});
-                set_item(stack, py_int(-1), call_checked(self, func, nb::borrow<nb::tuple>(args), depth));
+                const plain_pickle::Measure measure = plain_pickle::made_of(self, {args});
+                set_item(stack, py_int(-1), call_checked(self, func, nb::borrow<nb::tuple>(args), measure));
                 return none();
             },
             1, "RestrictedUnpickler.load_reduce"));
@@ -755,9 +787,9 @@ object unpickler_class() {
         object cls = stack.attr("pop")();
         if (!PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr()))
             refuse("a damaged object in a plain-data pickle");
-        const int depth = plain_pickle::made_of(self, {args, kwargs});
+        const plain_pickle::Measure measure = plain_pickle::made_of(self, {args, kwargs});
         stack.attr("append")(
-            new_checked(self, cls, nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs), depth));
+            new_checked(self, cls, nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs), measure));
         return none();
     };
     object load_newobj = make_function(
@@ -774,12 +806,12 @@ object unpickler_class() {
         body(
             [](handle self, handle klass, handle args) -> object {
                 if (!PyList_Check(args.ptr())) refuse("a damaged object in a plain-data pickle");
-                const int depth = plain_pickle::made_of_items(self, args);
+                const plain_pickle::Measure measure = plain_pickle::made_of_items(self, args);
                 nb::tuple call_args = nb::borrow<nb::tuple>(builtin("tuple")(args));
                 const bool plain_new = call_args.size() == 0 && PyType_Check(klass.ptr()) &&
                                        !has_attr(klass, "__getinitargs__");
-                self.attr("append")(plain_new ? new_checked(self, klass, call_args, nb::dict(), depth)
-                                              : call_checked(self, klass, call_args, depth));
+                self.attr("append")(plain_new ? new_checked(self, klass, call_args, nb::dict(), measure)
+                                              : call_checked(self, klass, call_args, measure));
                 return none();
             },
             3, "RestrictedUnpickler._instantiate"));
@@ -795,7 +827,7 @@ object unpickler_class() {
                 object stack = self.attr("stack");
                 if (length(stack) < 2) refuse("a damaged plain-data pickle");
                 object inst = item(stack, -2);
-                const int depth = plain_pickle::made_of(self, {item(stack, -1)});
+                const plain_pickle::Measure measure = plain_pickle::made_of(self, {item(stack, -1)});
                 if (!plain_pickle::take_state(self, inst) || PyType_Check(inst.ptr()) || PyModule_Check(inst.ptr()) ||
                     routine(inst))
                     refuse("a plain-data pickle gives a stored state only to an object it has just made; it gives "
@@ -809,7 +841,7 @@ object unpickler_class() {
                     is_instance(inst, item(modules, "pandas.core.internals.managers").attr("BaseBlockManager")))
                     check_manager_state(item(stack, -1));
                 base.attr("load_build")(self);
-                plain_pickle::state_given(self, inst, depth);
+                plain_pickle::state_given(self, inst, measure);
                 if (is_backed_array(inst) && !backed_array_whole(inst))
                     refuse("a damaged pandas array in a plain-data pickle");
                 // pandas' compiled cached properties take an object's _cache for a dict
@@ -890,9 +922,10 @@ object restricted_load(handle source, handle classes) {
     // The constructor calls of one load may allocate, together, what the file
     // could hold many times over, never more: a 29-byte file cannot ask for
     // gigabytes, nor a small one for the same megabyte many times.
-    u.attr("_kvx_budget") = py_int(64 * (int64_t)length(data) + (1 << 20));
+    const int64_t budget = 64 * (int64_t)length(data) + (1 << 20);
+    u.attr("_kvx_budget") = py_int(budget);
     u.attr("_kvx_classes") = nb::borrow(classes);
-    u.attr("_kvx_record") = plain_pickle::new_record();  // depths, and who may take a state
+    u.attr("_kvx_record") = plain_pickle::new_record(budget);  // depths, and who may take a state
     try {
         object value = u.attr("load")();
         // a file object is left just after the pickle, as pickle.load leaves it
@@ -906,7 +939,7 @@ object restricted_load(handle source, handle classes) {
         if (e.matches(PyExc_MemoryError)) throw;
         // Truncated or damaged files end in assorted errors of the unpickler.
         object err = nb::borrow(e.value());
-        refuse("not a readable pickle (" + to_str(builtin("type")(err).attr("__name__")) + ": " + to_str(err) + ")");
+        refuse("not a readable pickle (" + printable(builtin("type")(err).attr("__name__")) + ": " + printable(err) + ")");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "kvx/runtime.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -22,25 +23,36 @@ namespace kvx::plain_pickle {
 // comparing of nested values can take.
 constexpr int MAX_DEPTH = 256;
 
-// The record of one load (a capsule kept on the unpickler as _kvx_record).
-object new_record();
+// What a value measures: how deep it nests, and its weight, what hashing it
+// or walking it item by item may take (parts held twice count twice).
+struct Measure {
+    int depth;
+    int64_t weight;
+};
+
+// The record of one load (a capsule kept on the unpickler as _kvx_record):
+// no value may weigh more than `budget`, and the hashing the load does and the
+// arguments of its calls may together weigh no more.
+object new_record(int64_t budget);
 // Adds the opcodes that build containers (tuples, lists, dicts, sets), each
-// refusing a value nested deeper than MAX_DEPTH before it is made or hashed.
+// refusing a value nested deeper than MAX_DEPTH or weighing too much before it
+// is made or hashed.
 void add_nesting_opcodes(nb::dict dispatch);
-// The depth of a value made of `parts` (1 + the deepest of them), refused past
-// MAX_DEPTH; each part is now placed and no longer takes a stored state.
-int made_of(handle unpickler, std::initializer_list<handle> parts);
+// What a value made of `parts` (one or two: a call's arguments and keywords, or
+// a state) measures, refused past the limits; the weight of what the parts hold
+// now is charged. Each part is now placed and no longer takes a stored state.
+Measure made_of(handle unpickler, std::initializer_list<handle> parts);
 // The same for a value made of the items of the list `items`.
-int made_of_items(handle unpickler, handle items);
-// Records what REDUCE, NEWOBJ, INST or OBJ made, `d` deep; `awaits_state` when
-// it may take one stored state.
-void made(handle unpickler, handle obj, int d, bool awaits_state);
+Measure made_of_items(handle unpickler, handle items);
+// Records what REDUCE, NEWOBJ, INST or OBJ made, measuring `m`; `awaits_state`
+// when it may take one stored state.
+void made(handle unpickler, handle obj, Measure m, bool awaits_state);
 // Whether `obj` may take a stored state now: it was made by this load, no one
 // else held it, it has not been placed in another value and has had no state.
 // It may not take another.
 bool take_state(handle unpickler, handle obj);
-// After BUILD: `obj` holds a state `d` deep (made_of the state).
-void state_given(handle unpickler, handle obj, int d);
+// After BUILD: `obj` holds a state measuring `m` (made_of the state).
+void state_given(handle unpickler, handle obj, Measure m);
 // Refuses a loaded value whose lists, tuples, dicts and sets nest deeper than
 // MAX_DEPTH (containers filled after they were placed escape the count kept
 // while loading).

@@ -36,16 +36,26 @@ constexpr const char *READER = "korvex_ts_libs._native";
            " deep; this one nests them deeper");
 }
 
-// What one load has made: the depth of each value deeper than 1 and whether an
-// object still awaits its state. Entries hold their objects, so an address is
-// never reused for another object while it is recorded.
+// What one load has made: the depth and weight of each value deeper than 1,
+// and whether an object still awaits its state. Entries hold their objects, so
+// an address is never reused for another object while it is recorded.
+//
+// A value's weight is what hashing it or walking it item by item may take: 1
+// for a text, a number or None, 1 + the weights of its items for a container
+// (a part held twice counts twice, as hashing visits it twice), 1 + the weights
+// of its arguments and state for an object made by a call. A value may weigh no
+// more than `cap`, and the work of the hashing the load itself does (keys, set
+// members) and of the calls it makes (their arguments) comes out of `budget`:
+// both are a multiple of the file, as the calls' allocations are.
 struct Record {
     struct Entry {
         PyObject *obj;
         int depth;
+        int64_t weight;
         bool awaits_state;
     };
     std::unordered_map<PyObject *, Entry> made;
+    int64_t cap = 0, budget = 0;
     ~Record() {
         for (auto &kv : made) Py_DECREF(kv.second.obj);
     }
@@ -58,11 +68,20 @@ Record &record_of(handle unpickler) {
     return *static_cast<Record *>(p);
 }
 
+[[noreturn]] void too_heavy() {
+    refuse("a plain-data pickle may not build values that take more work to hash or walk than its file "
+           "could describe");
+}
+
 // Texts, numbers and None hold nothing.
 bool atom(PyObject *o) {
     return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
            PyBytes_CheckExact(o) || PyBool_Check(o) || PyComplex_CheckExact(o);
 }
+
+// What a value not recorded weighs: a tuple of texts and numbers its length
+// and 1; anything else 1.
+int64_t plain_weight(PyObject *o) { return PyTuple_CheckExact(o) ? 1 + PyTuple_GET_SIZE(o) : 1; }
 
 int depth(Record &r, PyObject *o) {
     if (atom(o)) return 0;
@@ -70,39 +89,114 @@ int depth(Record &r, PyObject *o) {
     return it == r.made.end() ? 1 : it->second.depth;
 }
 
-void note(Record &r, PyObject *o, int d, bool awaits_state) {
+int64_t weight(Record &r, PyObject *o) {
+    if (atom(o)) return 1;
+    auto it = r.made.find(o);
+    return it == r.made.end() ? plain_weight(o) : it->second.weight;
+}
+
+void note(Record &r, PyObject *o, Measure m, bool awaits_state) {
     if (atom(o)) return;
+    if (m.weight > r.cap) too_heavy();
     auto it = r.made.find(o);
     if (it == r.made.end()) {
-        if (d < 2 && !awaits_state) return;
+        if (m.depth < 2 && !awaits_state && m.weight == plain_weight(o)) return;
         Py_INCREF(o);
-        r.made.emplace(o, Record::Entry{o, d, awaits_state});
+        r.made.emplace(o, Record::Entry{o, m.depth, m.weight, awaits_state});
         return;
     }
-    it->second.depth = std::max(it->second.depth, d);
+    it->second.depth = std::max(it->second.depth, m.depth);
+    it->second.weight = std::max(it->second.weight, m.weight);
     it->second.awaits_state = awaits_state;
 }
 
-// The depth of a value holding `items` (1 + the deepest), refused past the
-// limit; each item is now placed, so none of them takes a state any more.
-int holding(Record &r, PyObject *const *items, Py_ssize_t n) {
-    int deepest = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *o = items[i];
-        if (atom(o)) continue;
-        auto it = r.made.find(o);
-        if (it == r.made.end()) {
-            deepest = std::max(deepest, 1);
-            continue;
-        }
-        it->second.awaits_state = false;
-        deepest = std::max(deepest, it->second.depth);
-    }
-    if (deepest + 1 > MAX_DEPTH) too_deep();
-    return deepest + 1;
+void charge(Record &r, int64_t work) {
+    if (work > r.budget) too_heavy();
+    r.budget -= work;
 }
 
-int holding(Record &r, handle list) { return holding(r, PySequence_Fast_ITEMS(list.ptr()), length(list)); }
+// What a value holding `items` measures (1 + the deepest, 1 + their weights),
+// refused past the limits; each item is now placed, so none of them takes a
+// state any more. With `hashed` 1 every item is hashed next, with 2 every
+// other one from the first (a dict's keys): their weights are charged.
+Measure holding(Record &r, PyObject *const *items, Py_ssize_t n, int hashed = 0) {
+    int deepest = 0;
+    int64_t total = 1, hashing = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = items[i];
+        int d = 0;
+        int64_t w = 1;
+        if (!atom(o)) {
+            auto it = r.made.find(o);
+            if (it == r.made.end()) {
+                d = 1;
+                w = plain_weight(o);
+            } else {
+                it->second.awaits_state = false;
+                d = it->second.depth;
+                w = it->second.weight;
+            }
+        }
+        deepest = std::max(deepest, d);
+        total += w;
+        if (total > r.cap) too_heavy();
+        if (hashed && i % hashed == 0) hashing += w;
+    }
+    if (deepest + 1 > MAX_DEPTH) too_deep();
+    if (hashing) charge(r, hashing);
+    return Measure{deepest + 1, total};
+}
+
+// What the callee of REDUCE or NEWOBJ, or a state's BUILD, may walk of
+// `parts`: the items of a tuple given, and lists, dicts and sets as they hold
+// their items now (each once: one may hold itself), all they hold; tuples,
+// frozensets and made objects by their recorded weight. Charged, and the weight
+// of what is made of them.
+int64_t walked(Record &r, std::initializer_list<PyObject *> parts) {
+    std::vector<PyObject *> todo;
+    std::unordered_set<PyObject *> seen;
+    for (PyObject *p : parts) {
+        if (PyTuple_CheckExact(p)) {
+            todo.insert(todo.end(), PySequence_Fast_ITEMS(p), PySequence_Fast_ITEMS(p) + PyTuple_GET_SIZE(p));
+        } else {
+            todo.push_back(p);
+        }
+    }
+    int64_t total = 1;
+    while (!todo.empty()) {
+        PyObject *o = todo.back();
+        todo.pop_back();
+        const bool open = PyList_Check(o) || PyDict_Check(o) || (PyAnySet_Check(o) && !PyFrozenSet_Check(o));
+        if (open) {
+            if (!seen.insert(o).second) continue;
+            total += 1;
+            if (PyList_Check(o)) {
+                todo.insert(todo.end(), PySequence_Fast_ITEMS(o), PySequence_Fast_ITEMS(o) + PyList_GET_SIZE(o));
+            } else if (PyDict_Check(o)) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(o, &pos, &k, &v)) {
+                    todo.push_back(k);
+                    todo.push_back(v);
+                }
+            } else {
+                Py_ssize_t pos = 0;
+                PyObject *k;
+                Py_hash_t h;
+                while (_PySet_NextEntry(o, &pos, &k, &h)) todo.push_back(k);
+            }
+        } else {
+            total += weight(r, o);
+        }
+        if (total > r.budget || total > r.cap) too_heavy();
+    }
+    charge(r, total);
+    return total;
+}
+
+Measure holding(Record &r, handle list, int hashed = 0) {
+    return holding(r, PySequence_Fast_ITEMS(list.ptr()), length(list), hashed);
+}
 
 // The unpickler's stack: a list, always (pop_mark puts a list back).
 object stack_of(handle self) {
@@ -144,9 +238,9 @@ object tuple_of(PyObject *const *items, Py_ssize_t n) {
 void load_tuple(handle self) {
     Record &r = record_of(self);
     object items = pop_mark(self);
-    const int d = holding(r, items);
+    const Measure m = holding(r, items);
     object t = tuple_of(PySequence_Fast_ITEMS(items.ptr()), length(items));
-    note(r, t.ptr(), d, false);
+    note(r, t.ptr(), m, false);
     push(stack_of(self), t);
 }
 
@@ -156,9 +250,9 @@ void load_tuple_n(handle self, Py_ssize_t n) {
     const Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
     if (size < n) refuse("a damaged plain-data pickle: its stack runs out");
     PyObject *const *items = PySequence_Fast_ITEMS(stack.ptr()) + (size - n);
-    const int d = holding(r, items, n);
+    const Measure m = holding(r, items, n);
     object t = tuple_of(items, n);
-    note(r, t.ptr(), d, false);
+    note(r, t.ptr(), m, false);
     if (PyList_SetSlice(stack.ptr(), size - n, size, nullptr) < 0) rethrow();
     push(stack, t);
 }
@@ -174,9 +268,9 @@ void load_list(handle self) {
 void load_frozenset(handle self) {
     Record &r = record_of(self);
     object items = pop_mark(self);
-    const int d = holding(r, items);
+    const Measure m = holding(r, items, 1);
     object s = builtin("frozenset")(items);
-    note(r, s.ptr(), d, false);
+    note(r, s.ptr(), m, false);
     push(stack_of(self), s);
 }
 
@@ -191,10 +285,10 @@ void set_pairs(handle target, handle items) {
 void load_dict(handle self) {
     Record &r = record_of(self);
     object items = pop_mark(self);
-    const int d = holding(r, items);
+    const Measure m = holding(r, items, 2);
     object made = nb::dict();
     set_pairs(made, items);
-    note(r, made.ptr(), d, false);
+    note(r, made.ptr(), m, false);
     push(stack_of(self), made);
 }
 
@@ -208,18 +302,20 @@ object target_of(handle self) {
 }
 
 // The container on top of the stack takes `items` (a list or tuple) through
-// fill(container), refused first when they nest too deep.
-template <typename Fill> void fill_target(handle self, handle items, Fill &&fill) {
+// fill(container), refused first when they nest too deep or weigh too much;
+// `hashed` as for holding.
+template <typename Fill> void fill_target(handle self, handle items, int hashed, Fill &&fill) {
     Record &r = record_of(self);
     object target = target_of(self);
-    const int d = holding(r, items);
+    const Measure m = holding(r, items, hashed);
     fill(target);
-    note(r, target.ptr(), std::max(d, depth(r, target.ptr())), false);
+    PyObject *t = target.ptr();
+    note(r, t, Measure{std::max(m.depth, depth(r, t)), weight(r, t) + m.weight - 1}, false);
 }
 
 void load_append(handle self) {
     object value = pop(stack_of(self));
-    fill_target(self, nb::make_tuple(value), [&](handle target) {
+    fill_target(self, nb::make_tuple(value), 0, [&](handle target) {
         if (PyList_CheckExact(target.ptr())) {
             push(target, value);
         } else {
@@ -230,7 +326,7 @@ void load_append(handle self) {
 
 void load_appends(handle self) {
     object items = pop_mark(self);
-    fill_target(self, items, [&](handle target) {
+    fill_target(self, items, 0, [&](handle target) {
         if (has_attr(target, "extend")) {
             target.attr("extend")(items);
         } else {
@@ -244,17 +340,17 @@ void load_setitem(handle self) {
     object value = pop(stack);
     object key = pop(stack);
     object items = nb::make_tuple(key, value);
-    fill_target(self, items, [&](handle target) { set_pairs(target, items); });
+    fill_target(self, items, 2, [&](handle target) { set_pairs(target, items); });
 }
 
 void load_setitems(handle self) {
     object items = pop_mark(self);
-    fill_target(self, items, [&](handle target) { set_pairs(target, items); });
+    fill_target(self, items, 2, [&](handle target) { set_pairs(target, items); });
 }
 
 void load_additems(handle self) {
     object items = pop_mark(self);
-    fill_target(self, items, [&](handle target) {
+    fill_target(self, items, 1, [&](handle target) {
         if (PySet_Check(target.ptr())) {
             target.attr("update")(items);
         } else {
@@ -291,21 +387,32 @@ void children(PyObject *o, std::vector<PyObject *> &out) {
 
 }  // namespace
 
-object new_record() {
-    return nb::steal(PyCapsule_New(new Record(), "kvx.plain_pickle.Record", [](PyObject *capsule) {
+object new_record(int64_t budget) {
+    auto *r = new Record();
+    r->cap = r->budget = budget;
+    return nb::steal(PyCapsule_New(r, "kvx.plain_pickle.Record", [](PyObject *capsule) {
         delete static_cast<Record *>(PyCapsule_GetPointer(capsule, "kvx.plain_pickle.Record"));
     }));
 }
 
-int made_of(handle unpickler, std::initializer_list<handle> parts) {
+Measure made_of(handle unpickler, std::initializer_list<handle> parts) {
+    Record &r = record_of(unpickler);
     std::vector<PyObject *> items;
     for (handle p : parts) items.push_back(p.ptr());
-    return holding(record_of(unpickler), items.data(), (Py_ssize_t)items.size());
+    const int d = holding(r, items.data(), (Py_ssize_t)items.size()).depth;
+    if (parts.size() == 1) return Measure{d, walked(r, {items[0]})};
+    return Measure{d, walked(r, {items[0], items[1]})};
 }
 
-int made_of_items(handle unpickler, handle items) { return holding(record_of(unpickler), items); }
+Measure made_of_items(handle unpickler, handle items) {
+    Record &r = record_of(unpickler);
+    const int d = holding(r, items).depth;
+    return Measure{d, walked(r, {items.ptr()})};
+}
 
-void made(handle unpickler, handle obj, int d, bool awaits_state) { note(record_of(unpickler), obj.ptr(), d, awaits_state); }
+void made(handle unpickler, handle obj, Measure m, bool awaits_state) {
+    note(record_of(unpickler), obj.ptr(), m, awaits_state);
+}
 
 bool take_state(handle unpickler, handle obj) {
     Record &r = record_of(unpickler);
@@ -315,9 +422,10 @@ bool take_state(handle unpickler, handle obj) {
     return true;
 }
 
-void state_given(handle unpickler, handle obj, int d) {
+void state_given(handle unpickler, handle obj, Measure m) {
     Record &r = record_of(unpickler);
-    note(r, obj.ptr(), std::max(d, depth(r, obj.ptr())), false);
+    PyObject *o = obj.ptr();
+    note(r, o, Measure{std::max(m.depth, depth(r, o)), weight(r, o) + m.weight}, false);
 }
 
 void check_nesting(handle value) {
