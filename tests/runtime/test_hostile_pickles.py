@@ -297,3 +297,65 @@ def test_a_time_zone_is_never_read_from_a_path_the_file_names(tmp_path):
 
         with pytest.raises(pickle.UnpicklingError, match="names a file: dateutil/"):
             restricted_load(pickle.dumps(Reduces(), protocol=2))
+
+
+# Files that crashed the interpreter, while loading or on the loaded value's
+# first use; each is read in a child and its value, if any, used once.
+CRASHED = {
+    "a scalar of an object subarray, from nothing":
+        b"\x80\x02cnumpy._core.multiarray\nscalar\ncnumpy\ndtype\nX\x05\x00\x00\x00(2,)OK\x00K\x01\x87R\x85R.",
+    "a record field that is no dtype":
+        b"\x80\x02cnumpy\ndtype\nX\x02\x00\x00\x00V8\x89\x88\x87R(K\x03X\x01\x00\x00\x00|N(X\x01\x00\x00\x00st}"
+        b"X\x01\x00\x00\x00sNK\x00\x86sK\x08K\x01K\x10tb.",
+    "an array of such a record, given objects":
+        b"\x80\x02cnumpy._core.multiarray\n_reconstruct\ncnumpy\nndarray\nK\x00\x85C\x01b\x87R(K\x01K\x01\x85"
+        b"cnumpy\ndtype\nX\x03\x00\x00\x00V16\x89\x88\x87R(K\x03X\x01\x00\x00\x00|N(X\x01\x00\x00\x00oX\x01\x00"
+        b"\x00\x00st}X\x01\x00\x00\x00ocnumpy\ndtype\nX\x01\x00\x00\x00O\x89\x88\x87RK\x00\x86sX\x01\x00\x00"
+        b"\x00sNK\x08\x86sK\x10K\x01K\x1btb\x89]Natb.",
+    "a categorical of no dimension in a block":
+        b"\x80\x02cpandas._libs.internals\n_unpickle_block\ncpandas._libs.arrays\n__pyx_unpickle_NDArrayBacked\n"
+        b"cpandas\nCategorical\nJ\x1f\x06\xf1\x04N\x87Rcpandas\nCategoricalDtype\n]X\x01\x00\x00\x00aa\x85R"
+        b"cnumpy._core.numeric\n_frombuffer\n(C\x01\x00X\x02\x00\x00\x00i1)X\x01\x00\x00\x00CtR\x86b"
+        b"cbuiltins\nslice\nK\x00K\x01K\x01\x87RK\x01\x87R.",
+    "a categorical of no dimension":
+        b"\x80\x02cpandas._libs.arrays\n__pyx_unpickle_NDArrayBacked\ncpandas\nCategorical\nJ\x1f\x06\xf1\x04N"
+        b"\x87Rcpandas\nCategoricalDtype\n]X\x01\x00\x00\x00aa\x85Rcnumpy._core.numeric\n_frombuffer\n"
+        b"(C\x01\x00X\x02\x00\x00\x00i1)X\x01\x00\x00\x00CtR\x86b.",
+}
+
+USE_IN_CHILD = """
+    import json, pickle, sys
+    import numpy as np
+    from korvex_ts_libs._testing.runtime_probe import restricted_load
+    with open(sys.argv[1], "rb") as f:
+        data = f.read()
+    try:
+        value = restricted_load(data)
+        repr(value), len(value) if hasattr(value, "__len__") else None
+        if isinstance(value, np.dtype):
+            np.zeros(2, value), value == np.dtype("f8")
+        print(json.dumps("loaded"))
+    except pickle.UnpicklingError as e:
+        print(json.dumps("refused: " + str(e)))
+"""
+
+
+@pytest.mark.parametrize("case", list(CRASHED))
+def test_files_that_crashed_the_interpreter_are_refused(case, capped_run, tmp_path):
+    path = tmp_path / "crashed.pickle"
+    path.write_bytes(CRASHED[case])
+    assert capped_run(USE_IN_CHILD, path).startswith("refused: a damaged")
+
+
+@pytest.mark.parametrize("data", [
+    # an error text quoting the file's text, a lone surrogate in it
+    b"\x80\x04\x8c\x0bpyarrow.lib\x8c\x0etype_for_alias\x93\x8c\x03\xed\xb3\xbf\x85R.",
+    # an error text quoting a half-made series, whose own text fails
+    b"\x80\x02cpandas._libs.arrays\n__pyx_unpickle_NDArrayBacked\ncpandas.arrays\nTimedeltaArray\n"
+    b"J\x1f\x06\xf1\x04N\x87Rcpandas\nSeries\n)\x81b.",
+    # a global named with a lone surrogate
+    b"\x80\x04\x8c\x03\xed\xb3\xbf\x8c\x01x\x93.",
+])
+def test_a_refusal_whose_text_quotes_the_file_is_still_a_refusal(data):
+    with pytest.raises(pickle.UnpicklingError):
+        restricted_load(data)
