@@ -365,24 +365,25 @@ bool container(PyObject *o) {
     return PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o);
 }
 
-void children(PyObject *o, std::vector<PyObject *> &out) {
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        PyObject *const *items = PySequence_Fast_ITEMS(o);
-        out.assign(items, items + n);
-    } else if (PyDict_Check(o)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            out.push_back(k);
-            out.push_back(v);
+// The next item of `o` from `pos` on (a dict gives its keys and values in
+// turn), or nullptr when there is none. Nothing runs between two calls, so the
+// container does not change while it is read.
+PyObject *next_child(PyObject *o, Py_ssize_t &pos, bool &value_next, PyObject *&value) {
+    if (PyList_Check(o) || PyTuple_Check(o))
+        return pos < PySequence_Fast_GET_SIZE(o) ? PySequence_Fast_ITEMS(o)[pos++] : nullptr;
+    if (PyDict_Check(o)) {
+        if (value_next) {
+            value_next = false;
+            return value;
         }
-    } else {
-        Py_ssize_t pos = 0;
         PyObject *k;
-        Py_hash_t h;
-        while (_PySet_NextEntry(o, &pos, &k, &h)) out.push_back(k);
+        if (!PyDict_Next(o, &pos, &k, &value)) return nullptr;
+        value_next = true;
+        return k;
     }
+    PyObject *k;
+    Py_hash_t h;
+    return _PySet_NextEntry(o, &pos, &k, &h) ? k : nullptr;
 }
 
 }  // namespace
@@ -437,22 +438,21 @@ void check_nesting(handle value) {
     std::unordered_set<PyObject *> on_path;
     struct Frame {
         PyObject *obj;
-        std::vector<PyObject *> kids;
-        size_t next = 0;
+        Py_ssize_t pos = 0;
+        bool value_next = false;
+        PyObject *value = nullptr;
         int below = 0;
     };
     std::vector<Frame> path;
     auto enter = [&](PyObject *o) {
         if ((int)path.size() + 1 > MAX_DEPTH) too_deep();
-        path.push_back(Frame{o, {}});
-        children(o, path.back().kids);
+        path.push_back(Frame{o});
         on_path.insert(o);
     };
     enter(value.ptr());
     while (!path.empty()) {
         Frame &top = path.back();
-        if (top.next < top.kids.size()) {
-            PyObject *kid = top.kids[top.next++];
+        if (PyObject *kid = next_child(top.obj, top.pos, top.value_next, top.value)) {
             if (!container(kid) || on_path.count(kid)) continue;
             auto known = height.find(kid);
             if (known != height.end()) {
