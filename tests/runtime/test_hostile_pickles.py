@@ -3,6 +3,7 @@ exhaust its memory: every one is refused with pickle.UnpicklingError, nothing
 in the process is rebound, and the calls of a load together allocate no more
 than its file could describe (the memory cases run in a child whose address
 space is capped)."""
+import collections
 import os
 import pickle
 import struct
@@ -155,7 +156,6 @@ TOO_DEEP = {
     "frozenset member": b"\x80\x04(" + b")" + b"\x85" * DEEP + b"\x91.",
     "plain value": b"\x80\x02)" + b"\x85" * DEEP + b".",
     "lists nested as values": b"\x80\x02" + b"]" * 300 + b"a" * 299 + b".",
-    "lists filled after they were placed": _lists_filled_after_they_were_placed(300),
 }
 
 READ_IN_CHILD = """
@@ -225,12 +225,72 @@ def test_a_key_that_takes_too_long_to_hash_is_refused(capped_run, tmp_path):
     assert direct == through_loader and "more work to hash or walk" in direct
 
 
-def test_a_value_that_holds_itself_loads():
+def _memo(i):
+    return (b"h" + bytes([i])) if i < 256 else (b"j" + struct.pack("<I", i))
+
+
+def _lists_each_holding_the_one_below_twice(n):
+    # n + 1 empty lists memoized, then from the top down each given the one
+    # below twice, while the one below is still empty: 2**n items to walk
+    made = b"".join(b"]" + (b"q" + bytes([i]) if i < 256 else b"r" + struct.pack("<I", i)) + b"0"
+                    for i in range(n + 1))
+    fill = b"".join(_memo(i) + b"(" + _memo(i - 1) * 2 + b"e0" for i in range(n, 0, -1))
+    return b"\x80\x02" + made + fill + _memo(n) + b"."
+
+
+def test_a_container_filled_after_it_was_placed_is_refused():
+    # counted as it was built, such a value would be too shallow and too light
+    for data in (_lists_filled_after_they_were_placed(300), _lists_each_holding_the_one_below_twice(40)):
+        with pytest.raises(pickle.UnpicklingError, match="fills one it has placed"):
+            restricted_load(data)
     value = [1, {"k": None}]
     value.append(value)
     value[1]["k"] = value
-    loaded = restricted_load(pickle.dumps(value, protocol=2))
-    assert loaded[2] is loaded and loaded[1]["k"] is loaded
+    with pytest.raises(pickle.UnpicklingError, match="fills one it has placed"):
+        restricted_load(pickle.dumps(value, protocol=2))
+
+
+def test_only_lists_dicts_and_sets_take_items():
+    import numpy as np
+    import pandas as pd
+
+    # a series "filled" with ADDITEMS would run Series.add: aligning two
+    # indexes of repeated labels builds their product
+    def body(v):
+        return pickle.dumps(v, protocol=2)[:-1]
+
+    n = 20_000
+    left = pd.Series(np.zeros(n, "i1"), index=pd.Index(np.zeros(n, "i1")))
+    right = pd.Series(np.zeros(n + 1, "i1"), index=pd.Index(np.r_[np.zeros(n, "i1"), 1].astype("i1")))
+    data = (body(left) + b"r\xa0\x86\x01\x000" + body(right) + b"r\xa1\x86\x01\x000"
+            + b"j\xa0\x86\x01\x00(j\xa1\x86\x01\x00\x90.")
+    with pytest.raises(pickle.UnpicklingError, match="adds items to lists, dicts and sets only; it adds them to Series"):
+        restricted_load(data)
+    # the pickler's own forms still load: list, dict, set, OrderedDict and defaultdict items
+    for value in ([1, [2]], {"a": {"b": 1}}, {1, 2}, collections.OrderedDict(a=[1]),
+                  collections.defaultdict(list, a=[1])):
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert restricted_load(pickle.dumps(value, protocol=protocol)) == value
+
+
+def test_copying_a_stored_list_many_times_is_charged(capped_run):
+    # one list of 100,000 references, copied by 2,000 calls of list(): each copy
+    # is a new list of its own
+    outcome = capped_run("""
+        import json, pickle
+        from korvex_ts_libs._testing.runtime_probe import restricted_load
+        from fuzzing import cap_memory
+        n, k = 100_000, 2_000
+        data = (b"\\x80\\x02]q\\x00]q\\x01(" + b"h\\x00" * n + b"e0cbuiltins\\nlist\\nq\\x020"
+                + b"h\\x02h\\x01\\x85R" * k + b".")
+        cap_memory()
+        try:
+            restricted_load(data)
+            print(json.dumps("loaded"))
+        except pickle.UnpicklingError as e:
+            print(json.dumps("refused: " + str(e)))
+    """)
+    assert outcome.startswith("refused: a plain-data pickle may not ask for a larger container"), outcome
 
 
 # ---------------------------------------------------------------------------

@@ -252,6 +252,21 @@ def test_an_output_no_file_may_replace_is_refused_before_anything_is_written(
         assert place.unread() == b""
 
 
+@pytest.mark.parametrize("writer", ["text", "hdf5", "together", "check"])
+def test_an_empty_output_path_is_refused_before_anything_is_written(tmp_path, monkeypatch, writer):
+    # its temporary would have gone beside the working folder, not in it
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    filled = []
+    with pytest.raises(ValueError, match="KORVEXTSLIBS1670E: ERROR: an output is named by an empty path"):
+        if writer in ("text", "together"):
+            writers()[writer]("", during=lambda: filled.append(""))
+        else:
+            writers()[writer]("")
+    assert filled == [] and os.listdir(tmp_path) == ["work"] and os.listdir(work) == []
+
+
 @pytest.mark.parametrize("what", ["node", "fifo", "socket", "folder"])
 @pytest.mark.parametrize("writer", ["text", "together"])
 def test_what_stands_at_an_output_is_checked_again_just_before_it_is_replaced(

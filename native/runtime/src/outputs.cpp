@@ -317,6 +317,9 @@ void guard_outputs(handle parser, handle outputs, handle inputs, OutputPlace pla
 // Where an output goes
 
 void check_output_place(handle output, OutputPlace place) {
+    // an empty path names no file: its temporary would go beside the working folder
+    if (length(import("os").attr("fspath")(output)) == 0)
+        raise(ValueError(), catalogue_message("KORVEXTSLIBS1670E", {}));
     check_standing(output, place == OutputPlace::Directory, place == OutputPlace::File);
 }
 

@@ -349,6 +349,8 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
         is(func, import("collections").attr("OrderedDict"))) {
         if (n > 1 || (n == 1 && !materialised(args[0])))
             refuse("a plain-data pickle builds containers from stored items only");
+        // a copy: the same stored list copied many times over is many lists
+        if (n == 1) check_alloc(b, 16 * (int64_t)length(args[0]), "container");
         return;
     }
     // bytes(text, "latin-1") and str(bytes, "latin-1") as the pickler writes them:
@@ -365,14 +367,18 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
     if (is(func, b_mod.attr("bytearray")) || is(func, b_mod.attr("bytes"))) {
         if (n >= 1 && !PyBytes_Check(args[0].ptr()) && !PyUnicode_Check(args[0].ptr()) && !PyList_Check(args[0].ptr()))
             refuse("a plain-data pickle builds bytes from stored bytes only");
+        if (n >= 1) check_alloc(b, 4 * (int64_t)length(args[0]), "bytes");
         return;
     }
     if (is(func, b_mod.attr("str")) || is(func, b_mod.attr("int")) || is(func, b_mod.attr("float")) ||
         is(func, b_mod.attr("bool")) || is(func, b_mod.attr("complex")) || is(func, b_mod.attr("slice"))) {
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < n; ++i) {
             if (!PyUnicode_Check(args[i].ptr()) && !PyLong_Check(args[i].ptr()) && !PyFloat_Check(args[i].ptr()) &&
                 !PyBytes_Check(args[i].ptr()) && !is_none(args[i]) && !PyComplex_Check(args[i].ptr()))
                 refuse("a plain-data pickle builds numbers and texts from stored values only");
+            if (PyUnicode_Check(args[i].ptr()) || PyBytes_Check(args[i].ptr()))
+                check_alloc(b, 4 * (int64_t)length(args[i]), "text");
+        }
         return;
     }
     if (is(func, import("collections").attr("defaultdict"))) {
@@ -381,6 +387,7 @@ void check_reduce(const Budget &b, handle func, nb::tuple args) {
             !is(args[0], b_mod.attr("str")))
             refuse("a plain-data pickle's defaultdict may make only plain containers and numbers");
         if (n > 1 && !materialised(args[1])) refuse("a plain-data pickle builds containers from stored items only");
+        if (n > 1) check_alloc(b, 16 * (int64_t)length(args[1]), "container");
         return;
     }
     if (is(func, import("_codecs").attr("encode"))) {
@@ -931,8 +938,6 @@ object restricted_load(handle source, handle classes) {
         // a file object is left just after the pickle, as pickle.load leaves it
         if (start.is_valid() && lt(buffer.attr("tell")(), py_int(length(data))))
             source.attr("seek")(start + buffer.attr("tell")());
-        u.reset();  // its memo and record: what the value holds is then all that holds its parts
-        plain_pickle::check_nesting(value);
         return value;
     } catch (nb::python_error &e) {
         if (e.matches(pickle.attr("UnpicklingError")) || !e.matches(PyExc_Exception)) throw;

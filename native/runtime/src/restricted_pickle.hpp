@@ -53,9 +53,4 @@ void made(handle unpickler, handle obj, Measure m, bool awaits_state);
 bool take_state(handle unpickler, handle obj);
 // After BUILD: `obj` holds a state measuring `m` (made_of the state).
 void state_given(handle unpickler, handle obj, Measure m);
-// Refuses a loaded value whose lists, tuples, dicts and sets nest deeper than
-// MAX_DEPTH (containers filled after they were placed escape the count kept
-// while loading).
-void check_nesting(handle value);
-
 }  // namespace kvx::plain_pickle

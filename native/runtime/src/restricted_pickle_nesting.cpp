@@ -1,20 +1,19 @@
-// How deep a plain-data pickle's values nest, and which of its objects may
-// still take a stored state.
+// How deep a plain-data pickle's values nest and what they weigh, and which
+// of its objects may still take a stored state.
 //
 // The interpreter hashes a tuple by hashing its items, recursively and without
 // a depth limit: a tuple nested 200,000 deep used as a dict key or a set member
-// overflows the C stack from a 64-byte file. So every value the reader builds
-// carries its depth (1 + the deepest of what it holds; texts and numbers are
-// 0), worked out from what it is built of before anything hashes it, and a
-// value deeper than MAX_DEPTH refuses the file. Containers filled after they
-// were placed in another value (a list made, memoized, placed, then appended
-// to) can nest deeper than their record says; they cannot be hashed, and the
-// loaded value is measured whole once more before it is handed out.
+// overflows the C stack from a 64-byte file, and a tuple holding the one below
+// it twice, forty deep, takes 2^40 hashes from 60 bytes. So every value the
+// reader builds carries its depth (1 + the deepest of what it holds; texts and
+// numbers are 0) and its weight (what hashing or walking it item by item takes),
+// worked out from what it is built of before anything hashes it.
 //
-// An object made by REDUCE or NEWOBJ that no one else held may take one stored
-// state (BUILD), and only before it is placed in another value: an object
-// changed after its depth was counted into another's would leave that count
-// short, and a second state would undo the checks of the first.
+// Those counts hold only while nothing changes once it is held by another
+// value: each list, dict and set is filled before it is placed in another
+// value (as the pickler writes them; a value that holds itself is refused),
+// and an object made by REDUCE or NEWOBJ that no one else held takes one stored
+// state (BUILD), before it is placed.
 #include "restricted_pickle.hpp"
 
 #include <unordered_map>
@@ -53,6 +52,7 @@ struct Record {
         int depth;
         int64_t weight;
         bool awaits_state;
+        bool placed;  // a list, dict or set held by another value
     };
     std::unordered_map<PyObject *, Entry> made;
     int64_t cap = 0, budget = 0;
@@ -79,9 +79,16 @@ bool atom(PyObject *o) {
            PyBytes_CheckExact(o) || PyBool_Check(o) || PyComplex_CheckExact(o);
 }
 
-// What a value not recorded weighs: a tuple of texts and numbers its length
-// and 1; anything else 1.
-int64_t plain_weight(PyObject *o) { return PyTuple_CheckExact(o) ? 1 + PyTuple_GET_SIZE(o) : 1; }
+// Lists, dicts and sets, which the file may still fill.
+bool open_container(PyObject *o) { return PyList_Check(o) || PyDict_Check(o) || PySet_Check(o); }
+
+// What a value not recorded weighs: a container of texts and numbers 1 and
+// what it holds (a dict's keys and values); anything else 1.
+int64_t plain_weight(PyObject *o) {
+    if (PyTuple_Check(o) || PyList_Check(o) || PyAnySet_Check(o)) return 1 + PyObject_Length(o);
+    if (PyDict_Check(o)) return 1 + 2 * PyDict_GET_SIZE(o);
+    return 1;
+}
 
 int depth(Record &r, PyObject *o) {
     if (atom(o)) return 0;
@@ -102,7 +109,7 @@ void note(Record &r, PyObject *o, Measure m, bool awaits_state) {
     if (it == r.made.end()) {
         if (m.depth < 2 && !awaits_state && m.weight == plain_weight(o)) return;
         Py_INCREF(o);
-        r.made.emplace(o, Record::Entry{o, m.depth, m.weight, awaits_state});
+        r.made.emplace(o, Record::Entry{o, m.depth, m.weight, awaits_state, false});
         return;
     }
     it->second.depth = std::max(it->second.depth, m.depth);
@@ -131,8 +138,13 @@ Measure holding(Record &r, PyObject *const *items, Py_ssize_t n, int hashed = 0)
             if (it == r.made.end()) {
                 d = 1;
                 w = plain_weight(o);
+                if (open_container(o)) {
+                    Py_INCREF(o);
+                    r.made.emplace(o, Record::Entry{o, d, w, false, true});
+                }
             } else {
                 it->second.awaits_state = false;
+                it->second.placed = it->second.placed || open_container(o);
                 d = it->second.depth;
                 w = it->second.weight;
             }
@@ -148,10 +160,10 @@ Measure holding(Record &r, PyObject *const *items, Py_ssize_t n, int hashed = 0)
 }
 
 // What the callee of REDUCE or NEWOBJ, or a state's BUILD, may walk of
-// `parts`: the items of a tuple given, and lists, dicts and sets as they hold
-// their items now (each once: one may hold itself), all they hold; tuples,
-// frozensets and made objects by their recorded weight. Charged, and the weight
-// of what is made of them.
+// `parts`: the items of a tuple given, and lists, dicts and sets, all they hold
+// (each met again costs its visit; one may hold itself); tuples, frozensets and
+// made objects by their recorded weight. Charged, and the weight of what is
+// made of them.
 int64_t walked(Record &r, std::initializer_list<PyObject *> parts) {
     std::vector<PyObject *> todo;
     std::unordered_set<PyObject *> seen;
@@ -166,10 +178,12 @@ int64_t walked(Record &r, std::initializer_list<PyObject *> parts) {
     while (!todo.empty()) {
         PyObject *o = todo.back();
         todo.pop_back();
-        const bool open = PyList_Check(o) || PyDict_Check(o) || (PyAnySet_Check(o) && !PyFrozenSet_Check(o));
-        if (open) {
-            if (!seen.insert(o).second) continue;
-            total += 1;
+        total += 1;  // every visit, also of a list met again
+        if (open_container(o)) {
+            if (!seen.insert(o).second) {
+                if (total > r.budget) too_heavy();
+                continue;
+            }
             if (PyList_Check(o)) {
                 todo.insert(todo.end(), PySequence_Fast_ITEMS(o), PySequence_Fast_ITEMS(o) + PyList_GET_SIZE(o));
             } else if (PyDict_Check(o)) {
@@ -186,7 +200,7 @@ int64_t walked(Record &r, std::initializer_list<PyObject *> parts) {
                 while (_PySet_NextEntry(o, &pos, &k, &h)) todo.push_back(k);
             }
         } else {
-            total += weight(r, o);
+            total += weight(r, o) - 1;
         }
         if (total > r.budget || total > r.cap) too_heavy();
     }
@@ -302,36 +316,50 @@ object target_of(handle self) {
 }
 
 // The container on top of the stack takes `items` (a list or tuple) through
-// fill(container), refused first when they nest too deep or weigh too much;
-// `hashed` as for holding.
-template <typename Fill> void fill_target(handle self, handle items, int hashed, Fill &&fill) {
+// fill(container): it must be of `kind` (a list, a dict or a set, as the
+// pickler fills them) and not yet placed in another value, and is refused
+// first when the items nest too deep or weigh too much; `hashed` as for holding.
+enum class Kind { List, Dict, Set };
+
+bool of_kind(handle target, Kind kind) {
+    PyObject *t = target.ptr();
+    switch (kind) {
+    case Kind::List: return PyList_CheckExact(t);
+    case Kind::Set: return PySet_CheckExact(t);
+    case Kind::Dict:
+        return PyDict_CheckExact(t) || Py_TYPE(t) == (PyTypeObject *)import("collections").attr("OrderedDict").ptr() ||
+               Py_TYPE(t) == (PyTypeObject *)import("collections").attr("defaultdict").ptr();
+    }
+    return false;
+}
+
+template <typename Fill> void fill_target(handle self, handle items, Kind kind, int hashed, Fill &&fill) {
     Record &r = record_of(self);
     object target = target_of(self);
+    if (!of_kind(target, kind))
+        refuse("a plain-data pickle adds items to lists, dicts and sets only; it adds them to " +
+               to_str(builtin("type")(target).attr("__name__")));
+    auto known = r.made.find(target.ptr());
+    if (known != r.made.end() && known->second.placed)
+        refuse("a plain-data pickle fills each list, dict and set before it places it in another value; "
+               "this one fills one it has placed");
+    PyObject *t = target.ptr();
+    const int64_t before = weight(r, t);
     const Measure m = holding(r, items, hashed);
     fill(target);
-    PyObject *t = target.ptr();
-    note(r, t, Measure{std::max(m.depth, depth(r, t)), weight(r, t) + m.weight - 1}, false);
+    note(r, t, Measure{std::max(m.depth, depth(r, t)), before + m.weight - 1}, false);
 }
 
 void load_append(handle self) {
     object value = pop(stack_of(self));
-    fill_target(self, nb::make_tuple(value), 0, [&](handle target) {
-        if (PyList_CheckExact(target.ptr())) {
-            push(target, value);
-        } else {
-            target.attr("append")(value);
-        }
-    });
+    fill_target(self, nb::make_tuple(value), Kind::List, 0, [&](handle target) { push(target, value); });
 }
 
 void load_appends(handle self) {
     object items = pop_mark(self);
-    fill_target(self, items, 0, [&](handle target) {
-        if (has_attr(target, "extend")) {
-            target.attr("extend")(items);
-        } else {
-            for (handle v : items) target.attr("append")(v);
-        }
+    fill_target(self, items, Kind::List, 0, [&](handle target) {
+        const Py_ssize_t end = PyList_GET_SIZE(target.ptr());
+        if (PyList_SetSlice(target.ptr(), end, end, items.ptr()) < 0) rethrow();
     });
 }
 
@@ -340,50 +368,20 @@ void load_setitem(handle self) {
     object value = pop(stack);
     object key = pop(stack);
     object items = nb::make_tuple(key, value);
-    fill_target(self, items, 2, [&](handle target) { set_pairs(target, items); });
+    fill_target(self, items, Kind::Dict, 2, [&](handle target) { set_pairs(target, items); });
 }
 
 void load_setitems(handle self) {
     object items = pop_mark(self);
-    fill_target(self, items, 2, [&](handle target) { set_pairs(target, items); });
+    fill_target(self, items, Kind::Dict, 2, [&](handle target) { set_pairs(target, items); });
 }
 
 void load_additems(handle self) {
     object items = pop_mark(self);
-    fill_target(self, items, 1, [&](handle target) {
-        if (PySet_Check(target.ptr())) {
-            target.attr("update")(items);
-        } else {
-            for (handle v : items) target.attr("add")(v);
-        }
+    fill_target(self, items, Kind::Set, 1, [&](handle target) {
+        for (handle v : items)
+            if (PySet_Add(target.ptr(), v.ptr()) < 0) rethrow();
     });
-}
-
-// The containers of a loaded value, for the final measure: lists, tuples,
-// dicts (keys and values), sets and frozensets, and what derives from them.
-bool container(PyObject *o) {
-    return PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o);
-}
-
-// The next item of `o` from `pos` on (a dict gives its keys and values in
-// turn), or nullptr when there is none. Nothing runs between two calls, so the
-// container does not change while it is read.
-PyObject *next_child(PyObject *o, Py_ssize_t &pos, bool &value_next, PyObject *&value) {
-    if (PyList_Check(o) || PyTuple_Check(o))
-        return pos < PySequence_Fast_GET_SIZE(o) ? PySequence_Fast_ITEMS(o)[pos++] : nullptr;
-    if (PyDict_Check(o)) {
-        if (value_next) {
-            value_next = false;
-            return value;
-        }
-        PyObject *k;
-        if (!PyDict_Next(o, &pos, &k, &value)) return nullptr;
-        value_next = true;
-        return k;
-    }
-    PyObject *k;
-    Py_hash_t h;
-    return _PySet_NextEntry(o, &pos, &k, &h) ? k : nullptr;
 }
 
 }  // namespace
@@ -427,49 +425,6 @@ void state_given(handle unpickler, handle obj, Measure m) {
     Record &r = record_of(unpickler);
     PyObject *o = obj.ptr();
     note(r, o, Measure{std::max(m.depth, depth(r, o)), weight(r, o) + m.weight}, false);
-}
-
-void check_nesting(handle value) {
-    if (!container(value.ptr())) return;
-    // Heights of containers that more than one value may hold, so that shared
-    // parts are measured once; a container met again on its own path (a list
-    // holding itself) adds nothing.
-    std::unordered_map<PyObject *, int> height;
-    std::unordered_set<PyObject *> on_path;
-    struct Frame {
-        PyObject *obj;
-        Py_ssize_t pos = 0;
-        bool value_next = false;
-        PyObject *value = nullptr;
-        int below = 0;
-    };
-    std::vector<Frame> path;
-    auto enter = [&](PyObject *o) {
-        if ((int)path.size() + 1 > MAX_DEPTH) too_deep();
-        path.push_back(Frame{o});
-        on_path.insert(o);
-    };
-    enter(value.ptr());
-    while (!path.empty()) {
-        Frame &top = path.back();
-        if (PyObject *kid = next_child(top.obj, top.pos, top.value_next, top.value)) {
-            if (!container(kid) || on_path.count(kid)) continue;
-            auto known = height.find(kid);
-            if (known != height.end()) {
-                if ((int)path.size() + known->second > MAX_DEPTH) too_deep();
-                top.below = std::max(top.below, known->second);
-                continue;
-            }
-            enter(kid);
-            continue;
-        }
-        const int h = top.below + 1;
-        PyObject *done = top.obj;
-        on_path.erase(done);
-        if (Py_REFCNT(done) > 1) height[done] = h;
-        path.pop_back();
-        if (!path.empty()) path.back().below = std::max(path.back().below, h);
-    }
 }
 
 void add_nesting_opcodes(nb::dict dispatch) {

@@ -26,4 +26,5 @@ TEXTS = {
                          "existing folder. Name an output in a folder that exists.",
     "KORVEXTSLIBS1668E": "ERROR: the file \"{0}\" is not valid JSON: {1}",
     "KORVEXTSLIBS1669E": "ERROR: the file \"{0}\" is not a whole bzip2-compressed file: {1}.",
+    "KORVEXTSLIBS1670E": "ERROR: an output is named by an empty path. Name the file to write.",
 }
