@@ -23,15 +23,8 @@ bool pickled(handle raw) {
 // allow_pickle, and then read as plain data
 
 object load_ground_truth(const Globals &g, handle fn, bool allow_pickle) {
-    object f = builtin("open")(fn, "rb");
     object raw;
-    try {
-        raw = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    closing(builtin("open")(fn, "rb"), [&](handle f) { raw = f.attr("read")(); });
     bool from_pickle = pickled(raw);
     if (from_pickle && !allow_pickle)
         raise_message(g, ValueError(), "KORVEXTSLIBS1501E", {nb::borrow(fn)});
