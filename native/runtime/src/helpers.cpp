@@ -555,19 +555,12 @@ void remove_quietly(handle path) {
 // ---------------------------------------------------------------------------
 // JSON files
 
-namespace {
-
-// Raises `err` (an exception object) chained to `cause`.
-[[noreturn]] void raise_chained(object err, handle cause) {
-    PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
+void raise_chained(handle err, handle cause, handle code) {
+    if (code.is_valid() && !is_none(code)) set_attr(err, "errno", code);
+    if (cause.is_valid()) PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
     PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
 }
-
-// The whole content of an open file, read from where it stands.
-object read_whole(handle file) { return file.attr("read")(); }
-
-}  // namespace
 
 object parse_json(handle text, handle name, handle object_hook) {
     object json = import("json");
@@ -592,12 +585,12 @@ object parse_json(handle text, handle name, handle object_hook) {
 }
 
 object read_json(handle file, handle name, handle object_hook) {
-    return parse_json(read_whole(file), name, object_hook);
+    return parse_json(file.attr("read")(), name, object_hook);
 }
 
 object load_json(handle path, handle object_hook) {
     object data;
-    closing(builtin("open")(path, "rb"), [&](handle f) { data = read_whole(f); });
+    closing(builtin("open")(path, "rb"), [&](handle f) { data = f.attr("read")(); });
     return parse_json(data, path, object_hook);
 }
 
@@ -605,7 +598,7 @@ object load_json_bz2(handle path, handle object_hook) {
     object data;
     closing(import("bz2").attr("open")(path, "rb"), [&](handle f) {
         try {
-            data = read_whole(f);
+            data = f.attr("read")();
         } catch (nb::python_error &e) {
             // A damaged stream is an OSError without errno, a truncated one an
             // EOFError; the system's own errors (errno set) stay as they are.

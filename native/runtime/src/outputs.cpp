@@ -148,10 +148,7 @@ object real_path(handle p) { return import("os").attr("path").attr("realpath")(p
                                 std::vector<object> fill_ins, int code, handle cause = handle()) {
     object err = import("korvex_ts_libs.utils.messages.messages")
                      .attr(kind)(catalogue_message(message_id, std::move(fill_ins)));
-    if (code) set_attr(err, "errno", py_int(code));
-    if (cause.is_valid()) PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
-    throw nb::python_error();
+    raise_chained(err, cause, code ? object(py_int(code)) : object());
 }
 
 // The folder an output goes into, as given ("." for a bare name).
@@ -215,11 +212,7 @@ void check_standing(handle output, bool folder_ok, bool folder_must_exist) {
         no_such_folder(target, c, err);
     if ((c == EISDIR || c == ENOTEMPTY || c == EEXIST) && is_folder(target)) a_folder(target, err);
     object text = catalogue_message("KORVEXTSLIBS1662E", {nb::borrow(target), cause});
-    object named = builtin("type")(err)(text);
-    set_attr(named, "errno", code);
-    PyException_SetCause(named.ptr(), err.inc_ref().ptr());
-    PyErr_SetObject((PyObject *)Py_TYPE(named.ptr()), named.ptr());
-    throw nb::python_error();
+    raise_chained(builtin("type")(err)(text), err, code);
 }
 
 }  // namespace
@@ -234,11 +227,8 @@ void rethrow_write_failure(handle target, const nb::python_error &e) {
     // Only the system's own errors (errno and strerror set); an error that
     // already names its output has no strerror.
     if (is_none(code) || is_none(cause) || !refused_for_room((int)to_int64(code))) throw;
-    object named = builtin("OSError")(catalogue_message("KORVEXTSLIBS1662E", {nb::borrow(target), cause}));
-    set_attr(named, "errno", code);
-    PyException_SetCause(named.ptr(), err.inc_ref().ptr());
-    PyErr_SetObject((PyObject *)Py_TYPE(named.ptr()), named.ptr());
-    throw nb::python_error();
+    raise_chained(builtin("OSError")(catalogue_message("KORVEXTSLIBS1662E", {nb::borrow(target), cause})), err,
+                  code);
 }
 
 object hdf5_sink(handle path) {

@@ -27,6 +27,7 @@
 namespace kvx {
 
 using namespace nanobind::literals;
+using plain_pickle::refuse;
 
 namespace {
 
@@ -35,9 +36,6 @@ constexpr const char *READER = "korvex_ts_libs._native";
 constexpr const char *DAMAGED_TABLE = "a damaged pandas table in a plain-data pickle";
 constexpr const char *DAMAGED_DTYPE = "a damaged numpy dtype in a plain-data pickle";
 
-[[noreturn]] void refuse(const std::string &text) {
-    raise(import("pickle").attr("UnpicklingError"), text);
-}
 
 // The text of an error or a name for a refusal: a file's texts may hold lone
 // surrogates (escaped here), and an error's text may quote a half-made object
@@ -898,6 +896,12 @@ object unpickler_class() {
 }
 
 }  // namespace
+
+namespace plain_pickle {
+
+void refuse(const std::string &text) { raise(import("pickle").attr("UnpicklingError"), text); }
+
+}  // namespace plain_pickle
 
 object restricted_load(handle source) { return restricted_load(source, none()); }
 

@@ -9,6 +9,9 @@
 
 namespace kvx::plain_pickle {
 
+// A refusal: pickle.UnpicklingError(text).
+[[noreturn]] void refuse(const std::string &text);
+
 // The object a plain-data pickle may name as module.name (a class, a function,
 // or pandas' missing value), or an invalid object when it may not name it.
 // Only listed names are imported; names pandas has moved are followed.

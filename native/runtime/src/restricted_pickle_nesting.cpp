@@ -26,10 +26,6 @@ namespace {
 
 constexpr const char *READER = "korvex_ts_libs._native";
 
-[[noreturn]] void refuse(const std::string &text) {
-    raise(import("pickle").attr("UnpicklingError"), text);
-}
-
 [[noreturn]] void too_deep() {
     refuse("a plain-data pickle may nest its values at most " + std::to_string(MAX_DEPTH) +
            " deep; this one nests them deeper");
@@ -164,7 +160,7 @@ Measure holding(Record &r, PyObject *const *items, Py_ssize_t n, int hashed = 0)
 // (each met again costs its visit; one may hold itself); tuples, frozensets and
 // made objects by their recorded weight. Charged, and the weight of what is
 // made of them.
-int64_t walked(Record &r, std::initializer_list<PyObject *> parts) {
+int64_t walked(Record &r, const std::vector<PyObject *> &parts) {
     std::vector<PyObject *> todo;
     std::unordered_set<PyObject *> seen;
     for (PyObject *p : parts) {
@@ -399,8 +395,7 @@ Measure made_of(handle unpickler, std::initializer_list<handle> parts) {
     std::vector<PyObject *> items;
     for (handle p : parts) items.push_back(p.ptr());
     const int d = holding(r, items.data(), (Py_ssize_t)items.size()).depth;
-    if (parts.size() == 1) return Measure{d, walked(r, {items[0]})};
-    return Measure{d, walked(r, {items[0], items[1]})};
+    return Measure{d, walked(r, items)};
 }
 
 Measure made_of_items(handle unpickler, handle items) {

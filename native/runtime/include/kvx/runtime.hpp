@@ -407,6 +407,10 @@ void remove_quietly(handle path);  // unlink; a missing file (or None) is fine
 // chunks read as fill values); reading it whole would allocate that much.
 bool dataset_fits_file(handle dataset);
 
+// Raises the exception object `err`, chained to `cause` (its __cause__) and
+// with errno `code` when they are given (not None).
+[[noreturn]] void raise_chained(handle err, handle cause, handle code = handle());
+
 // JSON read from a user's files. parse_json is json.loads of `text` (str, or
 // bytes in UTF-8, -16 or -32) with `object_hook` (none: plain dicts), where
 // text that is not JSON raises a json.JSONDecodeError (a ValueError) whose
